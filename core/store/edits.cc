@@ -13,6 +13,7 @@
 #include "clauses.h"
 #include "sql.h"
 #include "store/store.h"
+#include "model/text.h"
 #include "text.h"
 
 namespace nimbrel::store {
@@ -116,14 +117,14 @@ std::vector<std::string> Store::idsWhere(const std::vector<std::string>& conds, 
 }
 
 EditResult Store::RenameContext(std::string_view from, std::string_view to) {
-  std::string_view name = trimSpace(to);
-  if (name.empty() || name == from || equalFoldASCII(name, "All contexts")) return EditResult{};
+  std::string_view name = model::TrimSpace(to);
+  if (name.empty() || name == from || model::EqualFoldASCII(name, "All contexts")) return EditResult{};
   auto ids = idsWhere({"deleted = 0 AND context = ?"}, {from});
   return bulk("context", std::string(name), std::string(from), "Rename Context", ids, true);
 }
 
 EditResult Store::RenameCategory(std::string_view from, std::string_view to, std::string_view context) {
-  std::string_view name = trimSpace(to);
+  std::string_view name = model::TrimSpace(to);
   if (name.empty() || name == from) return EditResult{};
   std::vector<std::string> conds{"deleted = 0 AND category = ?"};
   Args args{from};
@@ -137,7 +138,7 @@ EditResult Store::RenameCategory(std::string_view from, std::string_view to, std
 
 EditResult Store::RenameProject(std::string_view category, std::string_view from, std::string_view to,
                                 std::string_view context) {
-  std::string_view name = trimSpace(to);
+  std::string_view name = model::TrimSpace(to);
   if (name.empty() || name == from) return EditResult{};
   std::vector<std::string> conds{"deleted = 0 AND category = ? AND project = ?"};
   Args args{category, from};
@@ -198,7 +199,7 @@ EditResult Store::changeFiles(const std::vector<std::string>& ids, const std::st
 }
 
 EditResult Store::RenameFile(std::string_view id, std::string_view name) {
-  const std::string trimmed(trimSpace(name));
+  const std::string trimmed(model::TrimSpace(name));
   return changeFiles({std::string(id)}, "Rename File", [&](File& f) {
     if (trimmed.empty() || trimmed == f.Name) return false;
     f.Name = trimmed;

@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "sql.h"
+#include "model/text.h"
 #include "text.h"
 
 namespace nimbrel::store {
@@ -37,7 +38,7 @@ const Error& errCannotUndo() {
 }
 
 std::string orDefault(std::string_view value, const std::string& fallback) {
-  std::string_view t = trimSpace(value);
+  std::string_view t = model::TrimSpace(value);
   return t.empty() ? fallback : std::string(t);
 }
 
@@ -288,7 +289,7 @@ EditResult Store::bulk(const std::string& field, const std::string& to, const st
 
 AddTaskResult Store::AddTask(std::string_view name, const Placement& placement,
                              const std::function<void(model::Task&)>& fill) {
-  std::string_view trimmed = trimSpace(name);
+  std::string_view trimmed = model::TrimSpace(name);
   if (trimmed.empty()) return AddTaskResult{model::Task{}, Action{}, Error::New("the task needs a name")};
   settings::Settings s = currentSettings();
   model::Task task;
@@ -311,13 +312,13 @@ EditResult Store::UpdateTask(const model::Task& task) {
     if (!found) return Applied{Action{}, {}, ErrTaskGone()};
     settings::Settings s = currentSettings();
     model::Task row = task;
-    std::string_view name = trimSpace(task.Name);
+    std::string_view name = model::TrimSpace(task.Name);
     row.Name = name.empty() ? stored.Name : std::string(name);
     row.Category = orDefault(task.Category, s.DefaultCategory);
     row.Project = orDefault(task.Project, s.DefaultProject);
     row.Context = s.ValidContext(task.Context);
-    row.Notes = std::string(trimSpace(task.Notes));
-    row.URL = std::string(trimSpace(task.URL));
+    row.Notes = std::string(model::TrimSpace(task.Notes));
+    row.URL = std::string(model::TrimSpace(task.URL));
     row.Normalise();
     row.CreatedAt = stored.CreatedAt;
     row.UpdatedAt = stored.UpdatedAt;

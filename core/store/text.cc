@@ -73,42 +73,6 @@ int collate(void*, int na, const void* a, int nb, const void* b) {
                  std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
 }
 
-bool isSpace(uint32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-// Decodes the code point at s[i] (valid UTF-8 only; anything else reads as
-// one byte that is no space).
-uint32_t decodeAt(std::string_view s, size_t i, size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *len = 1;
-    return b;
-  }
-  int n = (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
-  if (n == 0 || i + static_cast<size_t>(n) > s.size()) {
-    *len = 1;
-    return 0xFFFD;
-  }
-  uint32_t c = b & (0x7F >> n);
-  for (int k = 1; k < n; ++k) {
-    auto cb = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-    if ((cb & 0xC0) != 0x80) {
-      *len = 1;
-      return 0xFFFD;
-    }
-    c = (c << 6) | (cb & 0x3F);
-  }
-  *len = static_cast<size_t>(n);
-  return c;
-}
-
 }  // namespace
 
 std::string Fold(std::string_view text) {
@@ -202,37 +166,6 @@ size_t codePoints(std::string_view s) {
     if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
   }
   return n;
-}
-
-std::string_view trimSpace(std::string_view s) {
-  size_t start = 0;
-  while (start < s.size()) {
-    size_t len = 1;
-    if (!isSpace(decodeAt(s, start, &len))) break;
-    start += len;
-  }
-  size_t end = s.size();
-  while (end > start) {
-    // Step back to the start of the last code point.
-    size_t p = end - 1;
-    while (p > start && (static_cast<unsigned char>(s[p]) & 0xC0) == 0x80 && end - p < 4) --p;
-    size_t len = 1;
-    uint32_t c = decodeAt(s, p, &len);
-    if (p + len != end || !isSpace(c)) break;
-    end = p;
-  }
-  return s.substr(start, end - start);
-}
-
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace nimbrel::store
