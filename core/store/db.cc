@@ -560,6 +560,9 @@ void DB::Optimize() {
 
 base::Result<Stmt> DB::prepare(std::string_view sql) {
   if (db_ == nullptr) return Error::New("the database is closed");
+  if (const auto& fail = testhooks::Get().failPrepare; fail && fail(sql)) {
+    return Error::Typed(std::string("database is locked"), SQLiteFailure{SQLITE_BUSY, FailureClass::kTransient});
+  }
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;
