@@ -26,26 +26,66 @@ namespace {
 
 constexpr size_t kChunk = 500;
 
-constexpr const char* kTaskUpsert =
+constexpr const char* kTaskInsert =
     "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, name, flagged, "
     "completed, deleted, is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, "
     "has_location, created_sort, updated_sort, activity, search) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23) "
-    "ON CONFLICT(id) DO UPDATE SET json = excluded.json, local_updated_at = excluded.local_updated_at, "
-    "context = excluded.context, category = excluded.category, project = excluded.project, "
-    "name = excluded.name, flagged = excluded.flagged, completed = excluded.completed, "
-    "deleted = excluded.deleted, is_event = excluded.is_event, is_recurring = excluded.is_recurring, "
-    "start_date = excluded.start_date, due_date = excluded.due_date, "
-    "recurrence_end = excluded.recurrence_end, latitude = excluded.latitude, "
-    "longitude = excluded.longitude, has_location = excluded.has_location, "
-    "created_sort = excluded.created_sort, updated_sort = excluded.updated_sort, "
-    "activity = excluded.activity, "
-    "base_json = CASE WHEN ?24 THEN excluded.base_json ELSE base_json END, "
-    "sync_attempts = CASE WHEN ?25 THEN 0 ELSE sync_attempts END, "
-    "sync_error = CASE WHEN ?25 THEN NULL ELSE sync_error END, "
-    "next_retry_at = CASE WHEN ?25 THEN 0 ELSE next_retry_at END";
+    "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
 
-constexpr const char* kTaskSearch = "UPDATE tasks SET search = ?1 WHERE id = ?2 AND search != ?1";
+// The stored row: rowid, then the columns of kTaskColumns in order, then the
+// base and the retry state.
+constexpr const char* kTaskCurrent =
+    "SELECT rowid, json, local_updated_at, context, category, project, name, flagged, completed, deleted, "
+    "is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, has_location, "
+    "created_sort, updated_sort, activity, search, base_json, sync_attempts, sync_error IS NOT NULL, "
+    "next_retry_at FROM tasks WHERE id = ?";
+
+// The columns a save derives from the record, in the order of kTaskInsert's
+// parameters from ?2 on (base_json left out).
+const char* const kTaskColumns[] = {
+    "json",         "local_updated_at", "context",   "category",       "project",     "name",
+    "flagged",      "completed",        "deleted",   "is_event",       "is_recurring", "start_date",
+    "due_date",     "recurrence_end",   "latitude",  "longitude",      "has_location", "created_sort",
+    "updated_sort", "activity",         "search",
+};
+constexpr int kTaskColumnCount = sizeof(kTaskColumns) / sizeof(kTaskColumns[0]);
+
+// One derived value.
+struct Value {
+  enum Kind { kText, kInt, kReal } kind = kInt;
+  std::string_view text;
+  int64_t i = 0;
+  double d = 0;
+  static Value Text(std::string_view s) { return {kText, s, 0, 0}; }
+  static Value Int(bool b) { return {kInt, {}, b ? 1 : 0, 0}; }
+  static Value Real(double v) { return {kReal, {}, 0, v}; }
+
+  // Whether column c of st holds this value exactly.
+  bool SameAs(const Stmt& st, int c) const {
+    switch (kind) {
+      case kText:
+        return !st.colNull(c) && st.colText(c) == text;
+      case kInt:
+        return st.colInt(c) == i;
+      case kReal:
+        return st.colDouble(c) == d;
+    }
+    return false;
+  }
+  void Bind(Stmt& st, int n) const {
+    switch (kind) {
+      case kText:
+        st.bindText(n, text);
+        break;
+      case kInt:
+        st.bindInt(n, i);
+        break;
+      case kReal:
+        st.bindDouble(n, d);
+        break;
+    }
+  }
+};
 
 constexpr const char* kTaskFiles =
     "UPDATE files SET context = ?1, task_deleted = ?2 WHERE task_id = ?3 AND (context != ?1 OR task_deleted != ?2)";
@@ -265,13 +305,14 @@ std::vector<RecentProject> DB::RecentProjects(std::string_view where, const Args
 Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool reset) {
   if (tasks.empty()) return Error();
   return Transaction([&]() -> Error {
-    auto up = prepare(kTaskUpsert);
-    if (!up) return up.error();
-    auto search = prepare(kTaskSearch);
-    if (!search) return search.error();
+    auto current = prepare(kTaskCurrent);
+    if (!current) return current.error();
+    auto insert = prepare(kTaskInsert);
+    if (!insert) return insert.error();
     auto files = prepare(kTaskFiles);
     if (!files) return files.error();
-    std::string json, base, text;
+    std::string json, base, text, sql;
+    Value v[kTaskColumnCount];
     for (const model::Task& t : tasks) {
       json.clear();
       t.AppendJSON(json);
@@ -292,41 +333,88 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
       text = taskSearch(t);
       double activity = seconds(t.UpdatedAt);
       if (t.LocalUpdatedAt > t.UpdatedAt) activity = seconds(t.LocalUpdatedAt);
+      v[0] = Value::Text(json);
+      v[1] = Value::Real(seconds(t.LocalUpdatedAt));
+      v[2] = Value::Text(t.Context);
+      v[3] = Value::Text(t.Category);
+      v[4] = Value::Text(t.Project);
+      v[5] = Value::Text(t.Name);
+      v[6] = Value::Int(t.Flagged);
+      v[7] = Value::Int(t.IsCompleted());
+      v[8] = Value::Int(t.Deleted);
+      v[9] = Value::Int(t.IsEvent());
+      v[10] = Value::Int(t.IsRecurring());
+      v[11] = Value::Real(seconds(t.StartDate));
+      v[12] = Value::Real(seconds(t.DueDate));
+      v[13] = Value::Real(seconds(rrule::End(t)));
+      v[14] = Value::Real(t.Latitude);
+      v[15] = Value::Real(t.Longitude);
+      v[16] = Value::Int(t.HasLocation());
+      v[17] = Value::Real(model::SortableDate(t.CreatedAt));
+      v[18] = Value::Real(model::SortableDate(t.UpdatedAt));
+      v[19] = Value::Real(activity);
+      v[20] = Value::Text(text);
 
-      up->bindText(1, t.ID);
-      up->bindText(2, json);
-      if (replaceBase) up->bindText(3, base); else up->bindNull(3);
-      up->bindDouble(4, seconds(t.LocalUpdatedAt));
-      up->bindText(5, t.Context);
-      up->bindText(6, t.Category);
-      up->bindText(7, t.Project);
-      up->bindText(8, t.Name);
-      up->bindInt(9, t.Flagged ? 1 : 0);
-      up->bindInt(10, t.IsCompleted() ? 1 : 0);
-      up->bindInt(11, t.Deleted ? 1 : 0);
-      up->bindInt(12, t.IsEvent() ? 1 : 0);
-      up->bindInt(13, t.IsRecurring() ? 1 : 0);
-      up->bindDouble(14, seconds(t.StartDate));
-      up->bindDouble(15, seconds(t.DueDate));
-      up->bindDouble(16, seconds(rrule::End(t)));
-      up->bindDouble(17, t.Latitude);
-      up->bindDouble(18, t.Longitude);
-      up->bindInt(19, t.HasLocation() ? 1 : 0);
-      up->bindDouble(20, model::SortableDate(t.CreatedAt));
-      up->bindDouble(21, model::SortableDate(t.UpdatedAt));
-      up->bindDouble(22, activity);
-      up->bindText(23, text);
-      up->bindInt(24, replaceBase ? 1 : 0);
-      up->bindInt(25, reset ? 1 : 0);
-      Error err = up->run();
-      up->reset();
-      if (err) return err;
-
-      search->bindText(1, text);
-      search->bindText(2, t.ID);
-      err = search->run();
-      search->reset();
-      if (err) return err;
+      // An existing row is updated in the columns whose values change only:
+      // SQLite rewrites every index (and fires the full-text trigger) for
+      // each column an UPDATE names, whether or not its value differs.
+      current->bindText(1, t.ID);
+      bool exists = false;
+      Error err = current->step(&exists);
+      if (err) {
+        current->reset();
+        return err;
+      }
+      if (exists) {
+        sql = "UPDATE tasks SET ";
+        int changed[kTaskColumnCount];
+        int n = 0;
+        for (int c = 0; c < kTaskColumnCount; ++c) {
+          if (v[c].SameAs(*current, c + 1)) continue;
+          if (n > 0) sql += ", ";
+          sql += kTaskColumns[c];
+          sql += " = ?";
+          changed[n++] = c;
+        }
+        const bool setBase = replaceBase && (current->colNull(22) || current->colText(22) != base);
+        if (setBase) {
+          sql += n > 0 ? ", base_json = ?" : "base_json = ?";
+        }
+        const bool clearRetry = reset && (current->colInt(23) != 0 || current->colInt(24) != 0 ||
+                                          current->colDouble(25) != 0);
+        if (clearRetry) {
+          sql += (n > 0 || setBase) ? ", " : "";
+          sql += "sync_attempts = 0, sync_error = NULL, next_retry_at = 0";
+        }
+        const int64_t rowid = current->colInt(0);
+        if (n > 0 || setBase || clearRetry) {
+          sql += " WHERE rowid = ?";
+          // The values bound below point into json, base, text and t, which
+          // outlive the statement; the current row is read before it is
+          // replaced.
+          auto update = prepare(sql);
+          if (!update) {
+            current->reset();
+            return update.error();
+          }
+          int p = 1;
+          for (int k = 0; k < n; ++k) v[changed[k]].Bind(*update, p++);
+          if (setBase) update->bindText(p++, base);
+          update->bindInt(p, rowid);
+          current->reset();
+          if (Error e = update->run()) return e;
+        } else {
+          current->reset();
+        }
+      } else {
+        current->reset();
+        insert->bindText(1, t.ID);
+        if (replaceBase) insert->bindText(3, base); else insert->bindNull(3);
+        for (int c = 0; c < kTaskColumnCount; ++c) v[c].Bind(*insert, c == 0 ? 2 : c + 3);
+        err = insert->run();
+        insert->reset();
+        if (err) return err;
+      }
 
       files->bindText(1, t.Context);
       files->bindInt(2, t.Deleted ? 1 : 0);
