@@ -134,6 +134,14 @@ TEST(Text, FoldLikeAndPhrase) {
   EXPECT_EQ(FTSPhrase("Äpfel"), "\"apfel\"");
 }
 
+TEST(Text, FromUnix) {
+  EXPECT_EQ(fromUnix(1.5), (Time{1, 500'000'000}));
+  EXPECT_EQ(fromUnix(-3), Time::Epoch());
+  EXPECT_EQ(fromUnix(0), Time::Epoch());
+  EXPECT_EQ(unixSeconds(Time::Epoch()), 0);
+  EXPECT_EQ(unixSeconds(Time{12, 250'000'000}), 12.25);
+}
+
 TEST(Text, LocalizedOrder) {
   EXPECT_LT(CompareLocalized("item 2", "item 10"), 0);
   EXPECT_EQ(CompareLocalized("apple", "Apple"), 0);
