@@ -325,6 +325,26 @@ TEST(Open, FailuresAreClassified) {
   EXPECT_EQ(ClassOf(ErrNewerData()), FailureClass::kNone);
 }
 
+TEST(Open, ResultCodesByClass) {
+  struct {
+    int code;
+    FailureClass cls;
+  } cases[] = {
+      {SQLITE_CORRUPT, FailureClass::kCorrupt},         {SQLITE_NOTADB, FailureClass::kCorrupt},
+      {SQLITE_CORRUPT_INDEX, FailureClass::kCorrupt},   {SQLITE_BUSY, FailureClass::kTransient},
+      {SQLITE_BUSY_SNAPSHOT, FailureClass::kTransient}, {SQLITE_LOCKED, FailureClass::kTransient},
+      {SQLITE_FULL, FailureClass::kTransient},          {SQLITE_PERM, FailureClass::kTransient},
+      {SQLITE_READONLY, FailureClass::kTransient},      {SQLITE_IOERR_FSYNC, FailureClass::kTransient},
+      {SQLITE_CANTOPEN, FailureClass::kTransient},      {SQLITE_NOMEM, FailureClass::kTransient},
+      {SQLITE_ERROR, FailureClass::kOther},             {SQLITE_CONSTRAINT, FailureClass::kOther},
+  };
+  for (const auto& c : cases) {
+    Error err = SQLiteError(nullptr, c.code);
+    EXPECT_EQ(ClassOf(err), c.cls) << c.code;
+    EXPECT_EQ(ClassOf(base::Errorf("cannot open the database: %w", err)), c.cls) << c.code;
+  }
+}
+
 TEST(Open, PlainPathIsNeverAURI) {
   TempDir dir;
   const std::string path = dir / "odd?mode=memory#x.sqlite";
