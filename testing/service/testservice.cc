@@ -69,6 +69,7 @@ constexpr size_t kChunk = 16 * 1024;                 // pull chunks and batches
 constexpr size_t kMaxFormBody = 1 << 20;             // auth posts
 constexpr size_t kMaxJSONBody = size_t{256} << 20;   // upserts and updates
 constexpr size_t kLoggedBody = 1 << 20;              // request log: body kept
+constexpr size_t kLoggedBodies = size_t{64} << 20;   // request log: all bodies kept
 constexpr size_t kLoggedField = 64 * 1024;           // request log: field kept
 constexpr int64_t kMaxArchive = int64_t{1} << 30;    // import uploads
 constexpr uint64_t kMaxArchiveEntry = uint64_t{512} << 20;
@@ -939,10 +940,17 @@ struct Service::Impl {
       if (!tooLarge) body->append(d, n);
       return true;
     });
-    LogUpdate(c.seq, [&](RequestRecord& r) {
-      r.bodyBytes = total;
-      r.body = body->substr(0, kLoggedBody);
-    });
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (RequestRecord* r = EntryLocked(c.seq)) {
+        r->bodyBytes = total;
+        size_t keep = std::min(body->size(), kLoggedBody);
+        if (loggedBodies + keep <= kLoggedBodies) {
+          r->body = body->substr(0, keep);
+          loggedBodies += keep;
+        }
+      }
+    }
     ok = ok && !cut;
     *status = !ok ? 400 : tooLarge ? 413 : 0;
     return ok && !tooLarge;
@@ -1072,6 +1080,9 @@ struct Service::Impl {
   void Serve(Endpoint ep, const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {
     Call c{ep, req, res, reader, 0, std::nullopt};
     c.seq = LogBegin(ep, req);
+    // The service never compresses its replies: drop the offer (it is in the
+    // log) so the server library does not gzip bodies on its own.
+    const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
     c.fault = TakeFault(ep);
     try {
       switch (ep) {
@@ -1404,6 +1415,7 @@ struct Service::Impl {
         if (fd >= 0) ::close(fd);
         return Refuse(500, "cannot store the file");
       }
+      setvbuf(f, nullptr, _IOFBF, 256 * 1024);
       mine = true;
     }
     void Data(std::string_view d) override {
@@ -1903,7 +1915,7 @@ struct Service::Impl {
     v[4].text = words(2);
     v[kTaskName].text = "Task " + std::to_string(i + 1) + ": " + words(4);
     std::string notes = words(100);
-    v[kTaskNotes].text = notes.substr(0, 640);
+    v[kTaskNotes].text = notes.substr(0, 380 + rng() % 120);
     v[9].flag = i % 7 == 0;
     const bool event = i % 10 == 3;
     if (event) {
@@ -1957,6 +1969,7 @@ struct Service::Impl {
   int stalledNow = 0;
   uint64_t resumeGen = 0;
   std::vector<RequestRecord> log;
+  size_t loggedBodies = 0;  // bytes of bodies kept in the log
   uint64_t nextSeq = 1;
   std::unordered_map<const void*, uint64_t> live;
 };
@@ -1967,10 +1980,25 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
 
 Service::~Service() {
   impl_->Stop();
+  std::error_code ec;
   if (impl_->ownDataDir) {
-    std::error_code ec;
     std::filesystem::remove_all(impl_->dataDir, ec);
+    return;
   }
+  // A caller's folder keeps only what the caller put there.
+  std::vector<std::string> files;
+  {
+    std::lock_guard<std::mutex> l(impl_->mu);
+    for (const auto& [email, a] : impl_->accounts) {
+      for (const auto& [id, f] : a->files) {
+        if (!f.blob.empty()) files.push_back(f.blob);
+      }
+    }
+    for (const auto& [t, info] : impl_->tokens) {
+      if (info.kind == TokenKind::kExport) files.push_back(info.path);
+    }
+  }
+  for (const auto& f : files) std::filesystem::remove(f, ec);
 }
 
 base::Error Service::Start() { return impl_->Start(); }
@@ -2187,6 +2215,7 @@ std::vector<RequestRecord> Service::Requests(Endpoint e) const {
 void Service::ClearRequests() {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->log.clear();
+  impl_->loggedBodies = 0;
 }
 
 bool Service::WaitForRequests(size_t n, std::chrono::milliseconds timeout) const {

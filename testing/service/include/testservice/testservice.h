@@ -215,7 +215,8 @@ struct Fault {
   size_t chunkMax = 0;
   uint64_t chunkSeed = 1;
 
-  // How many requests the fault applies to; -1: until cleared.
+  // How many requests the fault applies to (a positive count); -1: until
+  // cleared.
   int times = -1;
 };
 
@@ -223,7 +224,8 @@ struct Options {
   std::string host = "127.0.0.1";
   int port = 0;  // 0: a free port chosen at the first Start
   // Where uploaded bytes and prepared exports are kept. Empty: a private
-  // temporary folder, removed when the service is destroyed.
+  // temporary folder, removed when the service is destroyed; otherwise the
+  // service removes the files it wrote there when it is destroyed.
   std::string dataDir;
   // The service's clock: token and code expiry, and the base of the
   // "updatedAt" stamps. Null: the system clock. Must outlive the service.
@@ -236,7 +238,9 @@ struct Options {
   base::Duration codeLifetime = std::chrono::minutes(10);
   base::Duration downloadTokenLifetime = std::chrono::hours(1);
   base::Duration exportLifetime = std::chrono::hours(1);
-  size_t threads = 32;  // concurrent connections served
+  // Connections served at once; an idle keep-alive connection holds one
+  // until the client closes it or it idles for 5 s.
+  size_t threads = 64;
 };
 
 // One multipart part as received.
@@ -261,7 +265,9 @@ struct RequestRecord {
   // Form fields in order: multipart plain parts or url-encoded pairs.
   std::vector<std::pair<std::string, std::string>> form;
   std::vector<PartRecord> parts;  // multipart parts in order
-  std::string body;               // a non-multipart body's first 1 MiB
+  // A non-multipart body's first 1 MiB, while the log holds less than
+  // 64 MiB of bodies (ClearRequests frees them); bodyBytes always counts.
+  std::string body;
   int64_t bodyBytes = 0;          // request body bytes received
   int status = 0;                 // the reply's status, once done
   int64_t replyBytes = 0;         // reply body bytes written
