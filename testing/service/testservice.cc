@@ -912,7 +912,7 @@ struct Service::Impl {
     c.res.set_content_provider(static_cast<size_t>(size), type,
                                [st](size_t offset, size_t length, httplib::DataSink& sink) {
                                  static thread_local std::string buf;
-                                 buf.resize(std::min<size_t>(length, 256 * 1024));
+                                 buf.resize(std::min<size_t>(length, 64 * 1024));
                                  ssize_t n = ::pread(st->fd, buf.data(), buf.size(), static_cast<off_t>(offset));
                                  if (n <= 0) return false;
                                  return st->shaper.Write(sink, std::string_view(buf.data(), static_cast<size_t>(n))) ==
