@@ -829,6 +829,20 @@ TEST_F(HooksReset, ReadsByIDGoInGroupsOf500) {
   EXPECT_EQ(got.front().ID, "id700");
 }
 
+TEST(Rows, ReadersSwallowFailuresButSelectReportsThem) {
+  auto db = mustOpen("");
+  ASSERT_FALSE(db->SaveTasks({makeTask("a", "one")}, BaseMode::Keep(), true));
+  ASSERT_FALSE(db->exec("UPDATE tasks SET json = '{broken'"));
+  EXPECT_TRUE(db->TasksWhere("1", {}, "rowid", 10).empty());  // an unreadable row is skipped
+  std::vector<Task> out;
+  EXPECT_FALSE(db->selectTasks("1", {}, "rowid", 10, &out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(db->TasksWhere("no_such_column = 1", {}, "rowid", 10).empty());
+  EXPECT_TRUE(db->selectTasks("no_such_column = 1", {}, "rowid", 10, &out));
+  std::vector<File> files;
+  EXPECT_TRUE(db->selectFiles("no_such_column = 1", {}, "rowid", 10, &files));
+}
+
 TEST(Rows, PagedFileReadsGetEveryFile) {
   auto db = mustOpen("");
   std::vector<File> files;
