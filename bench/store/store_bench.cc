@@ -109,7 +109,8 @@ int main() {
         sqlite3* db = nullptr;
         check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
         for (const char* p : {"PRAGMA busy_timeout=5000", "PRAGMA cache_size=-8000", "PRAGMA journal_mode=WAL",
-                              "PRAGMA synchronous=NORMAL", "PRAGMA journal_size_limit=67108864"}) {
+                              "PRAGMA synchronous=NORMAL", "PRAGMA journal_size_limit=67108864",
+                              "PRAGMA wal_autocheckpoint=10000"}) {
           execRaw(db, p);
         }
         sqlite3_close(db);

@@ -296,6 +296,11 @@ Error DB::configure() {
     if (Error err = exec("PRAGMA journal_mode=WAL")) return err;
     if (Error err = exec("PRAGMA synchronous=NORMAL")) return err;
     if (Error err = exec("PRAGMA journal_size_limit=67108864")) return err;
+    // Checkpoint when the WAL holds about 40 MB rather than SQLite's 4 MB: an
+    // edit of a hundred tasks writes about a thousand pages, so the default
+    // would run a checkpoint (scattered writes and two fsyncs) inside nearly
+    // every such edit. The size limit above still trims the file.
+    if (Error err = exec("PRAGMA wal_autocheckpoint=10000")) return err;
   }
   return migrate();
 }

@@ -134,6 +134,14 @@ TEST(Text, FoldLikeAndPhrase) {
   EXPECT_EQ(FTSPhrase("Äpfel"), "\"apfel\"");
 }
 
+TEST(Text, FromUnix) {
+  EXPECT_EQ(fromUnix(1.5), (Time{1, 500'000'000}));
+  EXPECT_EQ(fromUnix(-3), Time::Epoch());
+  EXPECT_EQ(fromUnix(0), Time::Epoch());
+  EXPECT_EQ(unixSeconds(Time::Epoch()), 0);
+  EXPECT_EQ(unixSeconds(Time{12, 250'000'000}), 12.25);
+}
+
 TEST(Text, LocalizedOrder) {
   EXPECT_LT(CompareLocalized("item 2", "item 10"), 0);
   EXPECT_EQ(CompareLocalized("apple", "Apple"), 0);
@@ -315,6 +323,26 @@ TEST(Open, FailuresAreClassified) {
 
   EXPECT_EQ(ClassOf(Error::New("plain")), FailureClass::kNone);
   EXPECT_EQ(ClassOf(ErrNewerData()), FailureClass::kNone);
+}
+
+TEST(Open, ResultCodesByClass) {
+  struct {
+    int code;
+    FailureClass cls;
+  } cases[] = {
+      {SQLITE_CORRUPT, FailureClass::kCorrupt},         {SQLITE_NOTADB, FailureClass::kCorrupt},
+      {SQLITE_CORRUPT_INDEX, FailureClass::kCorrupt},   {SQLITE_BUSY, FailureClass::kTransient},
+      {SQLITE_BUSY_SNAPSHOT, FailureClass::kTransient}, {SQLITE_LOCKED, FailureClass::kTransient},
+      {SQLITE_FULL, FailureClass::kTransient},          {SQLITE_PERM, FailureClass::kTransient},
+      {SQLITE_READONLY, FailureClass::kTransient},      {SQLITE_IOERR_FSYNC, FailureClass::kTransient},
+      {SQLITE_CANTOPEN, FailureClass::kTransient},      {SQLITE_NOMEM, FailureClass::kTransient},
+      {SQLITE_ERROR, FailureClass::kOther},             {SQLITE_CONSTRAINT, FailureClass::kOther},
+  };
+  for (const auto& c : cases) {
+    Error err = SQLiteError(nullptr, c.code);
+    EXPECT_EQ(ClassOf(err), c.cls) << c.code;
+    EXPECT_EQ(ClassOf(base::Errorf("cannot open the database: %w", err)), c.cls) << c.code;
+  }
 }
 
 TEST(Open, PlainPathIsNeverAURI) {
@@ -799,6 +827,20 @@ TEST_F(HooksReset, ReadsByIDGoInGroupsOf500) {
   EXPECT_EQ(seen.size(), 3u);
   // Within a group, row order.
   EXPECT_EQ(got.front().ID, "id700");
+}
+
+TEST(Rows, ReadersSwallowFailuresButSelectReportsThem) {
+  auto db = mustOpen("");
+  ASSERT_FALSE(db->SaveTasks({makeTask("a", "one")}, BaseMode::Keep(), true));
+  ASSERT_FALSE(db->exec("UPDATE tasks SET json = '{broken'"));
+  EXPECT_TRUE(db->TasksWhere("1", {}, "rowid", 10).empty());  // an unreadable row is skipped
+  std::vector<Task> out;
+  EXPECT_FALSE(db->selectTasks("1", {}, "rowid", 10, &out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(db->TasksWhere("no_such_column = 1", {}, "rowid", 10).empty());
+  EXPECT_TRUE(db->selectTasks("no_such_column = 1", {}, "rowid", 10, &out));
+  std::vector<File> files;
+  EXPECT_TRUE(db->selectFiles("no_such_column = 1", {}, "rowid", 10, &files));
 }
 
 TEST(Rows, PagedFileReadsGetEveryFile) {

@@ -175,11 +175,16 @@ std::string taskSearch(const Task& t) {
 
 }  // namespace
 
-std::vector<Task> DB::TasksWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {
-  std::vector<model::Task> out;
+Error DB::selectTasks(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                      std::vector<model::Task>* out) {
   std::string sql = "SELECT json, local_updated_at FROM tasks WHERE ";
   sql.append(where).append(" ORDER BY ").append(orderBy).append(" LIMIT ").append(limitText(limit));
-  readTasks(*this, sql, args, &out);
+  return readTasks(*this, sql, args, out);
+}
+
+std::vector<model::Task> DB::TasksWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {
+  std::vector<model::Task> out;
+  selectTasks(where, args, orderBy, limit, &out);
   return out;
 }
 
@@ -219,11 +224,16 @@ std::map<std::string, Task> DB::TaskBases(const std::vector<std::string>& ids) {
   return out;
 }
 
-std::vector<File> DB::FilesWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {
-  std::vector<model::File> out;
+Error DB::selectFiles(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                      std::vector<model::File>* out) {
   std::string sql = "SELECT json, local_updated_at, pending_upload_path FROM files WHERE ";
   sql.append(where).append(" ORDER BY ").append(orderBy).append(" LIMIT ").append(limitText(limit));
-  readFiles(*this, sql, args, &out);
+  return readFiles(*this, sql, args, out);
+}
+
+std::vector<model::File> DB::FilesWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {
+  std::vector<model::File> out;
+  selectFiles(where, args, orderBy, limit, &out);
   return out;
 }
 

@@ -174,6 +174,14 @@ class DB {
   std::vector<model::File> Files(const std::vector<std::string>& ids);
   std::map<std::string, model::File> FileBases(const std::vector<std::string>& ids);
 
+  // As TasksWhere and FilesWhere, but a failing query is reported (with the
+  // rows read before it failed): for reads whose outcome decides a
+  // destructive step, where "none found" and "could not read" must differ.
+  base::Error selectTasks(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                          std::vector<model::Task>* out);
+  base::Error selectFiles(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                          std::vector<model::File>* out);
+
   // Every file matching where, read in pages of pageSize rows by row number
   // until none is left. Stops at the first failing page (the files read so
   // far are returned with the error).
