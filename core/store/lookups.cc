@@ -45,16 +45,8 @@ Error eachRow(Stmt& st, F&& row) {
 }  // namespace
 
 Error DB::ReadTasks(const std::vector<std::string>& ids, std::vector<model::Task>* out) {
-  return inChunks(ids, [&](size_t n, const Args& args) -> Error {
-    auto st = prepare("SELECT json, local_updated_at FROM tasks WHERE id IN (" + marks(n) + ") ORDER BY rowid");
-    if (!st) return st.error();
-    st->bind(args);
-    return eachRow(*st, [&] {
-      model::Task t;
-      if (st->colNull(0) || t.UnmarshalJSON(st->colText(0))) return;  // an unreadable row is skipped
-      t.LocalUpdatedAt = fromUnix(st->colDouble(1));
-      out->push_back(std::move(t));
-    });
+  return inChunks(ids, [&](size_t n, const Args& args) {
+    return selectTasks("id IN (" + marks(n) + ")", args, "rowid", static_cast<int>(n), out);
   });
 }
 
@@ -73,18 +65,8 @@ Error DB::ReadTaskBases(const std::vector<std::string>& ids, std::map<std::strin
 }
 
 Error DB::ReadFiles(const std::vector<std::string>& ids, std::vector<model::File>* out) {
-  return inChunks(ids, [&](size_t n, const Args& args) -> Error {
-    auto st = prepare("SELECT json, local_updated_at, pending_upload_path FROM files WHERE id IN (" + marks(n) +
-                      ") ORDER BY rowid");
-    if (!st) return st.error();
-    st->bind(args);
-    return eachRow(*st, [&] {
-      model::File f;
-      if (st->colNull(0) || f.UnmarshalJSON(st->colText(0))) return;
-      f.LocalUpdatedAt = fromUnix(st->colDouble(1));
-      f.PendingUploadPath = std::string(st->colText(2));
-      out->push_back(std::move(f));
-    });
+  return inChunks(ids, [&](size_t n, const Args& args) {
+    return selectFiles("id IN (" + marks(n) + ")", args, "rowid", static_cast<int>(n), out);
   });
 }
 
