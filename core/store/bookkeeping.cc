@@ -45,6 +45,11 @@ std::pair<std::vector<std::string>, Args> pendingClause(const std::optional<Posi
   Args args{now.UnixSeconds()};
   if (pos) {
     double at = unixSeconds(pos->At);
+    // The first condition is implied by the second; it gives the index in
+    // (local_updated_at, id) order the start of its range, so a page reads
+    // its own rows rather than every row before it.
+    conds.emplace_back("local_updated_at >= ?");
+    args.emplace_back(at);
     conds.emplace_back("(local_updated_at > ? OR (local_updated_at = ? AND id > ?))");
     args.emplace_back(at);
     args.emplace_back(at);

@@ -29,13 +29,20 @@ std::pair<std::string, Args> searchClause(std::string_view word, std::string_vie
             "ESCAPE '\\'))",
             Args{p, p}};
   }
+  // A common word matches tens of thousands of rows. Looked up by row number
+  // (an OR of the two lists), they would all be read and sorted to find the
+  // first page; the unary + keeps the lists from driving the query, so the
+  // rows are read in the order of the list's index and the page stops early,
+  // and the task side tests row numbers only, which a count answers from an
+  // index without reading the rows.
   std::string p = FTSPhrase(word);
   if (tasks) {
-    return {"(tasks.rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?) OR tasks.id IN (SELECT task_id "
-            "FROM files WHERE deleted = 0 AND rowid IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?)))",
+    return {"(+tasks.rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?) OR +tasks.rowid IN (SELECT "
+            "t.rowid FROM files f JOIN tasks t ON t.id = f.task_id WHERE f.deleted = 0 AND f.rowid IN (SELECT rowid "
+            "FROM files_fts WHERE files_fts MATCH ?)))",
             Args{p, p}};
   }
-  return {"(files.rowid IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?) OR files.task_id IN (SELECT id "
+  return {"(+files.rowid IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?) OR +files.task_id IN (SELECT id "
           "FROM tasks WHERE rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?)))",
           Args{p, p}};
 }
