@@ -14,11 +14,15 @@ std::string joinConditions(const std::vector<std::string>& conds) {
   return out;
 }
 
-std::pair<std::string, Args> searchClause(std::string_view word, std::string_view table) {
-  const bool tasks = table == "tasks";
+bool usesFullText(std::string_view word) {
   // Count what the index will see: folding can merge characters (a letter
   // and its combining accent become one).
-  if (codePoints(Fold(word)) < 3) {
+  return codePoints(Fold(word)) >= 3;
+}
+
+std::pair<std::string, Args> searchClause(std::string_view word, std::string_view table, bool common) {
+  const bool tasks = table == "tasks";
+  if (!usesFullText(word)) {
     std::string p = LikePattern(word);
     if (tasks) {
       return {"(tasks.search LIKE ? ESCAPE '\\' OR tasks.id IN (SELECT task_id FROM files WHERE deleted = 0 AND "
@@ -29,13 +33,21 @@ std::pair<std::string, Args> searchClause(std::string_view word, std::string_vie
             "ESCAPE '\\'))",
             Args{p, p}};
   }
-  // A common word matches tens of thousands of rows. Looked up by row number
-  // (an OR of the two lists), they would all be read and sorted to find the
-  // first page; the unary + keeps the lists from driving the query, so the
-  // rows are read in the order of the list's index and the page stops early,
-  // and the task side tests row numbers only, which a count answers from an
-  // index without reading the rows.
   std::string p = FTSPhrase(word);
+  if (!common) {
+    if (tasks) {
+      return {"(tasks.rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?) OR tasks.id IN (SELECT task_id "
+              "FROM files WHERE deleted = 0 AND rowid IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?)))",
+              Args{p, p}};
+    }
+    return {"(files.rowid IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?) OR files.task_id IN (SELECT id "
+            "FROM tasks WHERE rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?)))",
+            Args{p, p}};
+  }
+  // Looked up from the lists (an OR of the two), tens of thousands of rows
+  // would all be read and sorted to find the first page. The unary + keeps
+  // the lists from driving the query; and the task side tests row numbers
+  // only, which a count answers from an index without reading the rows.
   if (tasks) {
     return {"(+tasks.rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?) OR +tasks.rowid IN (SELECT "
             "t.rowid FROM files f JOIN tasks t ON t.id = f.task_id WHERE f.deleted = 0 AND f.rowid IN (SELECT rowid "

@@ -343,6 +343,10 @@ Error DB::migrate() {
     for (const AddedIndex& idx : kAddedIndexes) {
       if (scalarInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {idx.name}) == 0) {
         if (Error err = exec(idx.sql)) return err;
+        // Beside analysed indexes, one without statistics misleads the
+        // planner for its whole table (it stops choosing the gallery's index
+        // for the gallery's order): give it its own.
+        if (tableExists("sqlite_stat1")) exec(std::string("ANALYZE ") + idx.name);
       }
     }
     return checkCollation();

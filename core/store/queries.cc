@@ -81,9 +81,26 @@ std::vector<std::string_view> splitWords(std::string_view s) {
   return words;
 }
 
-void addSearch(std::string_view search, std::string_view table, std::vector<std::string>* conds, Args* args) {
+// Above this many rows in a word's two trigram lists together, reading the
+// rows that match the rest of a query and testing them against the lists is
+// cheaper than looking every match up (and sorting it).
+constexpr int64_t kCommonWord = 4000;
+
+// Whether a word of the full-text kind matches more than kCommonWord tasks
+// and files (a failing count says no: the lists then drive, as for a rare
+// word).
+bool common(DB& db, std::string_view word) {
+  if (!usesFullText(word)) return false;
+  const std::string p = FTSPhrase(word);
+  return db.scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH ?", {p}) +
+             db.scalarInt("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?", {p}) >
+         kCommonWord;
+}
+
+void addSearch(DB& db, std::string_view search, std::string_view table, std::vector<std::string>* conds,
+               Args* args) {
   for (std::string_view word : splitWords(search)) {
-    auto [cond, a] = searchClause(word, table);
+    auto [cond, a] = searchClause(word, table, common(db, word));
     conds->push_back(std::move(cond));
     for (Arg& v : a) args->push_back(std::move(v));
   }
@@ -120,7 +137,7 @@ std::map<std::string, int64_t> counts(DB& db, const std::string& sql, const Args
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s) const {
+std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s) {
   std::vector<std::string> conds{"deleted = 0"};
   Args args;
   if (!q.Context.empty()) {
@@ -165,11 +182,11 @@ std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, cons
   } else if (q.View == "completed") {
     conds.emplace_back("completed = 1");
   }
-  addSearch(q.Search, "tasks", &conds, &args);
+  addSearch(db_, q.Search, "tasks", &conds, &args);
   return {std::move(conds), std::move(args)};
 }
 
-std::pair<std::vector<std::string>, Args> Store::fileClause(const FileQuery& q) const {
+std::pair<std::vector<std::string>, Args> Store::fileClause(const FileQuery& q) {
   std::vector<std::string> conds{"files.deleted = 0 AND files.task_deleted = 0"};
   Args args;
   if (!q.Context.empty()) {
@@ -180,7 +197,7 @@ std::pair<std::vector<std::string>, Args> Store::fileClause(const FileQuery& q) 
     conds.emplace_back("files.kind = ?");
     args.emplace_back(q.Kind);
   }
-  addSearch(q.Search, "files", &conds, &args);
+  addSearch(db_, q.Search, "files", &conds, &args);
   return {std::move(conds), std::move(args)};
 }
 

@@ -280,6 +280,24 @@ TEST_F(QueryTest, LimitsAndTotals) {
     EXPECT_EQ(page.tasks.size(), want);
     EXPECT_EQ(page.total, 5100);
   }
+
+  // A word in thousands of tasks takes the other way through the trigram
+  // lists; the answer is the same.
+  for (int i = 0; i < 5100; i += 2) many[static_cast<size_t>(i)].Name = "Water lilies";
+  many[1].Flagged = true;
+  ASSERT_FALSE(db_->SaveTasks(many, BaseMode::UseRow(), true));
+  TaskPage water = store_->List(query("", {}, "open", "water", "", 3));
+  EXPECT_EQ(water.total, 5100 + 1);  // and h1, "Water roses"
+  ASSERT_EQ(water.tasks.size(), 3u);
+  EXPECT_EQ(water.tasks[0].ID, "bulk1");  // flagged first
+  EXPECT_EQ(store_->List(query("", {}, "", "water lilies", "", 0)).total, 2550);  // a rare word beside it
+  EXPECT_EQ(store_->List(query("Bulk", {}, "", "WATER", "", 0)).total, 5100);
+  EXPECT_TRUE(store_->Contains("h1", query("", {}, "", "water")));
+  EXPECT_FALSE(store_->Contains("h2", query("", {}, "", "water")));
+  ASSERT_FALSE(db_->SaveFiles({makeFile("fW", "bulk2", "pond.jpg", 40)}, true, nullptr, true));
+  FilePage files = store_->Files(FileQuery{"", "", "water", 0});
+  EXPECT_THAT(idsOf(files.files), ElementsAre("fW"));  // by its task's name
+  EXPECT_EQ(files.total, 1);
 }
 
 TEST_F(QueryTest, ContainsAndTasks) {

@@ -354,9 +354,11 @@ class Store {
   settings::Settings currentSettings() const;
 
   // The conditions (joined with AND) and arguments of a task query; sort and
-  // limit are not used. REQUIRES: mu_ held.
-  std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s) const;
-  std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q) const;
+  // limit are not used. A search word of three or more characters is first
+  // counted in the full-text lists, to choose how they take part.
+  // REQUIRES: mu_ held.
+  std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s);
+  std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q);
   int64_t count(std::string_view table, const std::vector<std::string>& conds, const Args& args);
 
   std::mutex mu_;
