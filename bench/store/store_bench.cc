@@ -81,7 +81,13 @@ int main() {
     plan(*db, "SELECT json, local_updated_at FROM tasks WHERE id IN (?) ORDER BY rowid LIMIT 1");
     plan(*db, "SELECT json, local_updated_at FROM tasks WHERE id IN (?,?,?) ORDER BY rowid LIMIT 3");
     plan(*db, "SELECT json, local_updated_at, pending_upload_path FROM files WHERE id IN (?) ORDER BY rowid LIMIT 1");
-    plan(*db, "UPDATE tasks SET search = ?1 WHERE id = ?2 AND search != ?1");
+    plan(*db, "SELECT rowid, json, local_updated_at, context, category, project, name, flagged, completed, deleted, "
+              "is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, has_location, "
+              "created_sort, updated_sort, activity, search, base_json, sync_attempts, sync_error IS NOT NULL, "
+              "next_retry_at FROM tasks WHERE id = ?");
+    plan(*db, "UPDATE tasks SET json = ?, local_updated_at = ?, flagged = ?, updated_sort = ?, activity = ? "
+              "WHERE rowid = ?");
+    plan(*db, "UPDATE files SET search = ?1 WHERE id = ?2 AND search != ?1");
     plan(*db, "UPDATE files SET context = ?1, task_deleted = ?2 WHERE task_id = ?3 AND (context != ?1 OR "
               "task_deleted != ?2)");
     plan(*db, "SELECT json, local_updated_at, pending_upload_path, rowid FROM files WHERE (deleted = 0 AND task_id IN "
