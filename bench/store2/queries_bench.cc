@@ -417,8 +417,7 @@ int main() {
       // The fixture's words come from a vocabulary of 60, so "paint" is in
       // 44 % of the tasks; a word as rare as most are in real lists:
       nimbrel::store::Query q;
-      q.View = "open";
-      q.Search = "54321";
+      q.Search = "54321";  // in the name of task 54321 only
       for (int i = 0; i < 3; ++i) store.List(q);
       auto s = nimbrel::bench::SampleMicros(20, [&] { store.List(q); });
       std::printf("  (store.search.fts of a rare word, %lld tasks: p50 %.3f ms)\n",
