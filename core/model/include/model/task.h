@@ -67,28 +67,40 @@ struct Task {
   // becomes "{}".
   void Normalise();
 
-  // Same content, ignoring the bookkeeping times and sub-second date
-  // differences.
+  // Same content: CreatedAt, UpdatedAt and LocalUpdatedAt are ignored; the
+  // four dates are compared rounded to the nearest second (a half second
+  // rounds up); NaN never equals anything.
   bool SameContent(const Task& other) const;
 
-  // Lenient decoding: exact key, else case-insensitive; later duplicates
-  // win; unknown keys ignored; then Normalise(). On error the record is
-  // left unchanged.
+  // Reads the record from JSON text (rules in model/record_json.h): keys
+  // missing from the text leave their fields empty, zero or false; then
+  // Normalise(). On error (not a JSON object, a value of the wrong type, a
+  // time that is not RFC 3339) the error is returned and the record is left
+  // unchanged.
   base::Error UnmarshalJSON(std::string_view json);
 
-  // Compact JSON, every key in field order.
+  // Compact JSON, all 29 keys in field order.
   void AppendJSON(std::string& out) const;
   std::string MarshalJSON() const {
     std::string s;
     AppendJSON(s);
     return s;
   }
+
+  friend bool operator==(const Task&, const Task&) = default;
 };
 
+// The JSON held in a file's Metadata text; its keys are capitalised.
 struct FileMetadata {
   double Latitude = 0;
   double Longitude = 0;
   double Altitude = 0;
+
+  // As for Task: missing keys read as 0; on error the record is unchanged.
+  base::Error UnmarshalJSON(std::string_view json);
+  void AppendJSON(std::string& out) const;
+
+  friend bool operator==(const FileMetadata&, const FileMetadata&) = default;
 };
 
 struct ParsedLocation {
@@ -118,28 +130,45 @@ struct File {
   bool IsUploaded() const { return !Hash.empty(); }
   std::string Kind() const;
 
+  // Whether Metadata holds a location, with its values. An empty or
+  // unreadable Metadata text gives no location and zeros; otherwise there is
+  // a location when latitude or longitude is not 0 (NaN counts as not 0).
   ParsedLocation ParsedMetadata() const;
 
+  // Times before the epoch become the epoch.
+  void Normalise();
+
+  // As for Task; "size" and "metadataVersion" take any JSON number (an
+  // integer text as it is, else a double truncated toward zero and held
+  // within the 64-bit range, else 0; null gives 0).
   base::Error UnmarshalJSON(std::string_view json);
+  // Compact JSON in field order; "pendingUploadPath" only when not empty.
   void AppendJSON(std::string& out) const;
   std::string MarshalJSON() const {
     std::string s;
     AppendJSON(s);
     return s;
   }
+
+  friend bool operator==(const File&, const File&) = default;
 };
 
-// Seconds since the epoch of a set time; 64092211200 (4001-01-01) otherwise.
+// Seconds since the epoch (with their fraction) of a set time; unset times
+// give 64092211200 (4001-01-01T00:00:00Z) so that they sort after real ones.
 double SortableDate(Time t);
 
-// Three-way merge: the server copy with every field the local copy changed
-// relative to base; LocalUpdatedAt is local's.
+// Three-way merge: the server copy (its ID, CreatedAt and UpdatedAt kept)
+// with every field the local copy changed relative to base. Texts compare
+// byte-wise, times as instants, doubles by value (NaN always differs). When
+// both sides changed a field the local value wins. LocalUpdatedAt is local's.
 Task Merge(const Task& local, const Task& base, const Task& server);
 
-// "image", "video", "audio", "pdf", "document" or "other" by extension.
+// "image", "video", "audio", "pdf", "document" or "other" by the extension
+// after the name's last dot, in any letter case.
 std::string KindOf(std::string_view name);
 
-// A new UUID version 7, lower-case 8-4-4-4-12.
+// A new UUID version 7 (48-bit millisecond time, then bits from the system's
+// secure random source), lower-case hex 8-4-4-4-12.
 std::string NewID();
 
 }  // namespace nimbrel::model

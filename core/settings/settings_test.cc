@@ -1,0 +1,245 @@
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "base/file.h"
+
+namespace nimbrel::settings {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kDefaultsFile =
+    "{\n"
+    "  \"defaultContext\": \"General\",\n"
+    "  \"defaultCategory\": \"Inbox\",\n"
+    "  \"defaultProject\": \"Inbox\",\n"
+    "  \"inboxCategory\": \"Inbox\",\n"
+    "  \"inboxTextProject\": \"Inbox\",\n"
+    "  \"inboxLinksProject\": \"Links\",\n"
+    "  \"inboxMediaProject\": \"Media\",\n"
+    "  \"inboxEmailsProject\": \"Emails\",\n"
+    "  \"inboxFilesProject\": \"Files\",\n"
+    "  \"inboxEventsProject\": \"Events\",\n"
+    "  \"attachLocation\": true,\n"
+    "  \"indexInSpotlight\": true,\n"
+    "  \"syncInterval\": 60,\n"
+    "  \"recentProjectCount\": 8,\n"
+    "  \"sortOrder\": \"manual\",\n"
+    "  \"viewType\": \"open\",\n"
+    "  \"context\": \"\"\n"
+    "}";
+
+class SettingsFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("nimbrel-settings-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& text) {
+    std::string path = (dir_ / "settings.json").string();
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(SettingsFileTest, LoadWithoutAFileGivesTheDefaults) {
+  Settings s = Load((dir_ / "missing" / "settings.json").string());
+  EXPECT_EQ(s, Defaults());
+  EXPECT_EQ(s.MarshalIndentedJSON(), kDefaultsFile);
+  // A value-initialised record is all zero, not the defaults.
+  EXPECT_EQ(Settings{}.DefaultContext, "");
+  EXPECT_FALSE(Settings{}.AttachLocation);
+}
+
+TEST_F(SettingsFileTest, LoadOverlaysTheFileOnTheDefaults) {
+  struct Case {
+    const char* what;
+    std::string file;
+    void (*want)(Settings&);  // applied to the defaults
+  } cases[] = {
+      {"only a too short sync interval", R"({"syncInterval":5})", [](Settings& s) { s.SyncInterval = 15; }},
+      {"blank default context takes the default", R"({"defaultContext":"   "})", [](Settings&) {}},
+      {"blank context is kept untrimmed", R"({"context":" "})", [](Settings& s) { s.Context = " "; }},
+      {"texts trimmed", R"({"defaultContext":" Work\t","inboxLinksProject":"\u00a0Web "})",
+       [](Settings& s) {
+         s.DefaultContext = "Work";
+         s.InboxLinks = "Web";
+       }},
+      {"negative recent count", R"({"recentProjectCount":-3})", [](Settings& s) { s.RecentCount = 0; }},
+      {"sync interval of exactly 15", R"({"syncInterval":15})", [](Settings& s) { s.SyncInterval = 15; }},
+      {"switches off, fractional interval", R"({"attachLocation":false,"indexInSpotlight":false,"syncInterval":90.5})",
+       [](Settings& s) {
+         s.AttachLocation = false;
+         s.IndexInSpotlight = false;
+         s.SyncInterval = 90.5;
+       }},
+      {"case-insensitive keys, unknown keys and null",
+       R"({"DefaultContext":"Home","RECENTPROJECTCOUNT":3,"theme":{"dark":true},"sortOrder":null})",
+       [](Settings& s) {
+         s.DefaultContext = "Home";
+         s.RecentCount = 3;
+       }},
+      {"a value of the wrong type keeps its default, the rest counts",
+       R"({"syncInterval":"fast","defaultContext":"Work","recentProjectCount":2.5,"viewType":"all"})",
+       [](Settings& s) {
+         s.DefaultContext = "Work";
+         s.ViewType = "all";
+       }},
+      {"malformed JSON counts for nothing", R"({"defaultContext":"Work")", [](Settings&) {}},
+      {"not an object", "[1,2]", [](Settings&) {}},
+      {"empty file", "", [](Settings&) {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings want = Defaults();
+    c.want(want);
+    EXPECT_EQ(Load(write(c.file)), want);
+  }
+  // A path that cannot be read as a file.
+  EXPECT_EQ(Load(dir_.string()), Defaults());
+}
+
+TEST(SettingsTest, Normalised) {
+  Settings s;  // all zero: every choice takes its default
+  s.Context = "  ";
+  s.RecentCount = -3;
+  s.SyncInterval = 14.999;
+  Settings want = Defaults();
+  want.AttachLocation = false;
+  want.IndexInSpotlight = false;
+  want.Context = "  ";
+  want.SyncInterval = 15;
+  want.RecentCount = 0;
+  EXPECT_EQ(s.Normalised(), want);
+
+  Settings keep = Defaults();
+  keep.SortOrder = " nameAscending ";
+  keep.ViewType = "whatever";
+  keep.RecentCount = 0;
+  Settings n = keep.Normalised();
+  EXPECT_EQ(n.SortOrder, "nameAscending");
+  EXPECT_EQ(n.ViewType, "whatever");  // not checked against the list here
+  EXPECT_EQ(n.RecentCount, 0);
+  EXPECT_EQ(n.SyncInterval, 60);
+}
+
+TEST(SettingsTest, ContextsAndInboxProjects) {
+  Settings s = Defaults();
+  s.DefaultContext = "General";
+  struct Case {
+    const char* in;
+    const char* want;
+  } contexts[] = {
+      {" all CONTEXTS ", "General"}, {"All contexts", "General"}, {"", "General"},      {" \t", "General"},
+      {" Work ", "Work"},            {"All context", "All context"}, {"Allcontexts", "Allcontexts"},
+  };
+  for (const auto& c : contexts) EXPECT_EQ(s.ValidContext(c.in), c.want) << c.in;
+
+  EXPECT_EQ(s.ContextForNewTasks(), "General");
+  s.Context = "Home";
+  EXPECT_EQ(s.ContextForNewTasks(), "Home");
+
+  s.InboxText = "T";
+  s.InboxLinks = "L";
+  s.InboxMedia = "M";
+  s.InboxEmails = "E";
+  s.InboxFiles = "F";
+  s.InboxEvents = "V";
+  const std::pair<const char*, const char*> types[] = {
+      {"text", "T"}, {"links", "L"}, {"media", "M"}, {"emails", "E"},
+      {"files", "F"}, {"events", "V"}, {"all", ""},  {"Text", ""},
+  };
+  for (const auto& [type, want] : types) EXPECT_EQ(s.InboxProject(type), want) << type;
+  EXPECT_EQ(s.InboxProjects(), (std::vector<std::string>{"T", "L", "M", "E", "F", "V"}));
+
+  Settings d = Defaults();
+  d.InboxLinks = "Inbox";
+  d.InboxEvents = "Media";
+  EXPECT_EQ(d.InboxProjects(), (std::vector<std::string>{"Inbox", "Media", "Emails", "Files"}));
+}
+
+TEST(SettingsTest, RecordJSON) {
+  EXPECT_EQ(Defaults().MarshalJSON(),
+            R"({"defaultContext":"General","defaultCategory":"Inbox","defaultProject":"Inbox","inboxCategory":"Inbox",)"
+            R"("inboxTextProject":"Inbox","inboxLinksProject":"Links","inboxMediaProject":"Media",)"
+            R"("inboxEmailsProject":"Emails","inboxFilesProject":"Files","inboxEventsProject":"Events",)"
+            R"("attachLocation":true,"indexInSpotlight":true,"syncInterval":60,"recentProjectCount":8,)"
+            R"("sortOrder":"manual","viewType":"open","context":""})");
+
+  // A request body read over the zero record: missing keys stay zero.
+  Settings s;
+  ASSERT_FALSE(s.UnmarshalJSON(R"({"defaultContext":"Work","syncInterval":30.5,"attachLocation":true})"));
+  Settings want;
+  want.DefaultContext = "Work";
+  want.SyncInterval = 30.5;
+  want.AttachLocation = true;
+  EXPECT_EQ(s, want);
+  Settings round;
+  ASSERT_FALSE(round.UnmarshalJSON(Defaults().MarshalJSON()));
+  EXPECT_EQ(round, Defaults());
+
+  // Wrong types leave the record unchanged.
+  for (const char* bad : {R"({"defaultContext":"x","recentProjectCount":"8"})", R"({"attachLocation":1})",
+                          R"({"syncInterval":true})", R"({"recentProjectCount":1.5})", "{"}) {
+    Settings before = Defaults();
+    Settings t = before;
+    EXPECT_TRUE(t.UnmarshalJSON(bad)) << bad;
+    EXPECT_EQ(t, before) << bad;
+  }
+
+  // JSON has no NaN: the writer keeps its output valid.
+  Settings nan = Defaults();
+  nan.SyncInterval = std::nan("");
+  EXPECT_NE(nan.MarshalJSON().find(R"("syncInterval":0,)"), std::string::npos);
+}
+
+TEST_F(SettingsFileTest, SaveCreatesTheDirectoryAndWritesTheExactText) {
+  std::string path = (dir_ / "a" / "b" / "settings.json").string();
+  ASSERT_FALSE(Save(path, Defaults()));
+  auto text = base::ReadFile(path);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, kDefaultsFile);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  struct stat st;
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ / "a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+
+  // A second save replaces the file, and Load reads back what was saved.
+  Settings s = Defaults();
+  s.DefaultContext = "Büro \"2\"";
+  s.Context = " ";
+  s.SyncInterval = 120.25;
+  s.RecentCount = 0;
+  s.IndexInSpotlight = false;
+  ASSERT_FALSE(Save(path, s));
+  EXPECT_EQ(Load(path), s);
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "a" / "b"), fs::directory_iterator()), 1);
+}
+
+TEST_F(SettingsFileTest, SaveReportsTheFailingStep) {
+  std::string blocker = write("{}");  // a file where a directory is needed
+  EXPECT_TRUE(Save(blocker + "/settings.json", Defaults()));
+  fs::create_directories(dir_ / "taken" / "settings.json");  // a directory where the file goes
+  std::string path = (dir_ / "taken" / "settings.json").string();
+  base::Error err = Save(path, Defaults());
+  EXPECT_TRUE(err);
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
+}  // namespace
+}  // namespace nimbrel::settings
