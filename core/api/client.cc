@@ -518,6 +518,7 @@ Error Client::Download(const base::Context& ctx, std::string_view fileID, std::s
   if (!u) return u.error();
   Request r = makeRequest("download a file", Method::kGet, std::move(*u), options_.timeouts.transfer,
                           options_.timeouts);
+  r.followRedirects = true;
   std::string part = dest + ".part";
   FileSink sink(part);
   if (Error e = impl_->transport.Do(ctx, r, sink)) {

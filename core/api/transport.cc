@@ -211,11 +211,10 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  // A request that carries the session token in a header is never sent on
-  // to wherever a redirect points; the redirect comes back as a failure
-  // reply. Requests without it (downloads, whose address authenticates
-  // itself) follow redirects.
-  if (req.bearer.empty()) {
+  // A request that carries the session token (in a header, or in a form) is
+  // never sent on to wherever a redirect points: the redirect comes back as
+  // a failure reply. Downloads, whose address authenticates itself, follow.
+  if (req.followRedirects && req.bearer.empty()) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   } else {

@@ -37,6 +37,9 @@ struct Request {
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
   std::chrono::milliseconds stall{0};    // > 0: below 1 byte/s this long is offline
   std::chrono::milliseconds connect{0};  // > 0: limit on making the connection
+  // Follow redirects (up to 10, http and https only). Only for requests that
+  // carry no secret beyond their own address: never with a bearer token.
+  bool followRedirects = false;
 };
 
 // Receives the body of a successful (2xx) reply.
