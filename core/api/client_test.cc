@@ -5,6 +5,7 @@
 // test instead of stalling it.
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -726,6 +727,7 @@ TEST_F(ClientTest, HundredThousandTasksInRandomChunksArriveAs500FullBatches) {
   shaped.chunkMax = 40'000;
   shaped.chunkSeed = 99;
   svc_.SetFault(Endpoint::kTasksAll, shaped);
+  malloc_trim(0);  // freed heap pages back to the system: what the pull touches shows
   size_t before = 0;
   if (FILE* f = std::fopen("/proc/self/statm", "r")) {
     long pages = 0, res = 0;
@@ -756,7 +758,11 @@ TEST_F(ClientTest, HundredThousandTasksInRandomChunksArriveAs500FullBatches) {
   EXPECT_EQ(next, ids.size());
   // About 100 MB went by; what stays resident is bounded by a batch and a
   // chunk (the stand-in in this process adds its own streaming buffers).
+  // AddressSanitizer keeps freed memory in quarantine, so there the figure
+  // says nothing.
+#ifndef __SANITIZE_ADDRESS__
   EXPECT_LT(peak - before, size_t{48} << 20) << "RSS grew by " << (peak - before) / 1e6 << " MB";
+#endif
   EXPECT_GT(svc_.Requests(Endpoint::kTasksAll)[0].replyBytes, 50'000'000);
   svc_.ClearFaults();
 }

@@ -134,7 +134,7 @@ std::string PathSegment(std::string_view s) {
 }
 
 bool ValidRendition(std::string_view r) {
-  if (r.empty() || r.size() > 64) return false;
+  if (r.empty()) return false;
   for (char c : r) {
     unsigned char u = static_cast<unsigned char>(c);
     if (!(u < 0x80 && (std::isalnum(u) || c == '_' || c == '-'))) return false;

@@ -128,4 +128,16 @@ long MultipartBody::Read(char* buf, size_t n) {
   return static_cast<long>(done);
 }
 
+bool MultipartBody::Rewind() {
+  if (error_) return false;
+  for (Segment& s : segments_) {
+    if (!s.file) continue;
+    if (::lseek(s.fd, 0, SEEK_SET) != 0) return false;
+    if (s.progress != nullptr) s.progress->Restart();
+  }
+  seg_ = 0;
+  off_ = 0;
+  return true;
+}
+
 }  // namespace nimbrel::api::internal

@@ -31,6 +31,8 @@ class ProgressThrottle {
   ProgressThrottle(std::function<void(double)> report, int64_t total, std::chrono::milliseconds interval,
                    std::function<Clock::time_point()> now = nullptr);
   void Add(size_t n);
+  // Counts from zero again (the body is sent anew).
+  void Restart() { sent_ = 0; }
   int64_t sent() const { return sent_; }
 
  private:
@@ -72,6 +74,9 @@ class MultipartBody {
   // the end. A read error of the file returns -1 and sets error().
   long Read(char* buf, size_t n);
   const base::Error& error() const { return error_; }
+  // Goes back to the first byte, so that a request can be sent again on a
+  // fresh connection; false when the file cannot seek (a pipe).
+  bool Rewind();
 
  private:
   struct Segment {

@@ -313,8 +313,22 @@ TEST(Multipart, FieldsThenFileThenClose) {
       "Content-Type: text/plain\r\n\r\n" +
       content + "\r\n--BOUNDARY--\r\n";
   EXPECT_EQ(got, want);
+
+  // Sent again from the first byte after a rewind.
+  ASSERT_TRUE(body.Rewind());
+  std::string again;
+  for (long n; (n = body.Read(buf, sizeof buf)) > 0;) again.append(buf, static_cast<size_t>(n));
+  EXPECT_EQ(again, want);
   close(fd);
   unlink(path);
+
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  MultipartBody piped("B");
+  piped.AddFilePart({}, p[0]);
+  EXPECT_FALSE(piped.Rewind());  // a pipe cannot go back
+  close(p[0]);
+  close(p[1]);
 
   MultipartBody form("B");
   form.AddField("email", "a@b.c");

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <stop_token>
@@ -98,6 +99,14 @@ size_t onRead(char* buf, size_t size, size_t nitems, void* userdata) {
     return CURL_READFUNC_ABORT;
   }
   return static_cast<size_t>(r);
+}
+
+// libcurl rewinds the body when it must send the request again on a fresh
+// connection (a kept-alive one turned out to be closed).
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return t->req->stream->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
 int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -248,6 +257,8 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
       curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
       curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
     } else {
       curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
