@@ -1,0 +1,44 @@
+// The store benchmarks' fixture: 100,000 tasks and 50,000 files, generated
+// from a fixed seed so that every run and every machine measures the same
+// data. Item i is a pure function of the seed and i, so a benchmark can
+// rebuild any task or file without reading the fixture.
+//
+// Distribution: 5 contexts, 50 categories (10 per context, category 0 being
+// the inbox category "Inbox" with the six default inbox projects), 500
+// projects (10 per category), 30 % completed, 10 % flagged, 5 % events of
+// which 20 % repeat, 10 % located, names and notes of about 250 characters
+// of search text (some of it accented); 50,000 files on random tasks, mostly
+// photos, 95 % uploaded, 30 % of the photos located.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "model/task.h"
+
+namespace nimbrel::bench::fixture {
+
+inline constexpr int kTasks = 100'000;
+inline constexpr int kFiles = 50'000;
+inline constexpr int kCategories = 50;
+inline constexpr int kProjects = 500;
+// Changes whenever the generator or the schema changes, so a stale fixture
+// is made again.
+inline constexpr const char* kVersion = "store-fixture-1 schema-3";
+
+std::string ContextName(int c);   // 0..4
+std::string CategoryName(int c);  // 0..49
+std::string ProjectName(int p);   // 0..499; project p is in category p / 10
+
+std::string TaskID(int i);
+model::Task MakeTask(int i);  // 0 <= i < kTasks
+model::File MakeFile(int i);  // 0 <= i < kFiles
+
+// True when path holds a complete fixture of this generator and schema.
+bool Valid(const std::string& path);
+
+// Writes the fixture to path (through a temporary sibling renamed into
+// place). Takes tens of seconds: most of it is the full-text index.
+base::Error Generate(const std::string& path);
+
+}  // namespace nimbrel::bench::fixture

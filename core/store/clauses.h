@@ -1,0 +1,25 @@
+// The store's own clause builders (private to the store). They are the only
+// code besides literal texts that makes SQL; values always go into Args.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "store/db.h"
+
+namespace nimbrel::store {
+
+// Conditions joined with " AND "; "1" when there is none.
+std::string joinConditions(const std::vector<std::string>& conds);
+
+// The condition (and its two arguments) that one search word puts on
+// "tasks" or, for any other table name, "files": the row's own folded text
+// or that of its task (for files) or of one of its live files (for tasks)
+// contains the word. Words whose folded form has three or more characters
+// go through the trigram index; shorter ones, which a trigram phrase never
+// matches, scan the folded column with LIKE.
+std::pair<std::string, Args> searchClause(std::string_view word, std::string_view table);
+
+}  // namespace nimbrel::store

@@ -1,0 +1,635 @@
+// The connection, the schema and its migration, savepoints and meta keys.
+//
+// Design note on opening (DB::open):
+//   1. Create the folder (0700) and the file (0600) when missing, open the
+//      plain path (never a URI: a folder holding '?' or '#' must not open
+//      another file), register LOCALIZED, set the busy time-out and cache.
+//   2. Read user_version. Above 3: ErrNewerData, before anything writes, so
+//      the file stays byte for byte as it was.
+//   3. File only: WAL, synchronous=NORMAL, journal size limit (these cannot
+//      run inside a transaction).
+//   4. Migrate. Everything from the first DROP to "user_version = 3" runs in
+//      ONE transaction: DDL, FTS5 table creation, renames and user_version are
+//      all transactional in SQLite, so a crash or error at any point leaves
+//      the old layout exactly as it was and the next open starts again. The
+//      copy also resumes from a tasks_old/files_old pair left by an older,
+//      step-by-step migration instead of dropping it (it holds the only
+//      complete copy).
+//   5. When the ICU collator behind LOCALIZED changed version since the file
+//      was last opened, REINDEX the indexes that use it.
+//   6. PRAGMA optimize, errors ignored.
+//
+// Transactions are savepoints sp1, sp2 ...; the invariants:
+//   (T1) sp_ == 0 exactly when no transaction of ours is open, and then
+//        SQLite is in autocommit mode: a failed commit is always followed by a
+//        full ROLLBACK, never by later statements joining the open transaction.
+//   (T2) while sp_ > 0 SQLite is not in autocommit mode; when SQLite rolled
+//        the transaction back on its own, every further statement and
+//        savepoint is refused (ErrTransactionLost) until the levels unwind.
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/file.h"
+#include "sql.h"
+#include "store/db.h"
+#include "testing_hooks.h"
+#include "text.h"
+
+namespace nimbrel::store {
+
+using base::Error;
+using base::Errorf;
+
+namespace testhooks {
+Hooks& Get() {
+  static Hooks h;
+  return h;
+}
+}  // namespace testhooks
+
+namespace {
+
+constexpr int kSchemaVersion = 3;
+constexpr size_t kMaxCachedStatements = 512;
+constexpr const char* kCollationKey = "collationVersion";
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS tasks ("
+    "rowid INTEGER PRIMARY KEY, "
+    "id TEXT NOT NULL UNIQUE, "
+    "json BLOB NOT NULL, "
+    "base_json BLOB, "
+    "local_updated_at REAL NOT NULL DEFAULT 0, "
+    "sync_attempts INTEGER NOT NULL DEFAULT 0, "
+    "sync_error TEXT, "
+    "next_retry_at REAL NOT NULL DEFAULT 0, "
+    "context TEXT NOT NULL, "
+    "category TEXT NOT NULL, "
+    "project TEXT NOT NULL, "
+    "name TEXT NOT NULL, "
+    "flagged INTEGER NOT NULL, "
+    "completed INTEGER NOT NULL, "
+    "deleted INTEGER NOT NULL, "
+    "is_event INTEGER NOT NULL, "
+    "is_recurring INTEGER NOT NULL, "
+    "start_date REAL NOT NULL, "
+    "due_date REAL NOT NULL, "
+    "recurrence_end REAL NOT NULL, "
+    "latitude REAL NOT NULL, "
+    "longitude REAL NOT NULL, "
+    "has_location INTEGER NOT NULL, "
+    "created_sort REAL NOT NULL, "
+    "updated_sort REAL NOT NULL, "
+    "activity REAL NOT NULL, "
+    "search TEXT NOT NULL)",
+
+    "CREATE TABLE IF NOT EXISTS files ("
+    "rowid INTEGER PRIMARY KEY, "
+    "id TEXT NOT NULL UNIQUE, "
+    "json BLOB NOT NULL, "
+    "base_json BLOB, "
+    "local_updated_at REAL NOT NULL DEFAULT 0, "
+    "sync_attempts INTEGER NOT NULL DEFAULT 0, "
+    "sync_error TEXT, "
+    "next_retry_at REAL NOT NULL DEFAULT 0, "
+    "pending_upload_path TEXT, "
+    "task_id TEXT NOT NULL, "
+    "name TEXT NOT NULL, "
+    "kind TEXT NOT NULL, "
+    "deleted INTEGER NOT NULL, "
+    "created_sort REAL NOT NULL, "
+    "latitude REAL NOT NULL, "
+    "longitude REAL NOT NULL, "
+    "has_location INTEGER NOT NULL, "
+    "context TEXT NOT NULL DEFAULT '', "
+    "task_deleted INTEGER NOT NULL DEFAULT 0, "
+    "search TEXT NOT NULL)",
+
+    "CREATE INDEX IF NOT EXISTS tasks_list ON tasks "
+    "(deleted, category, project, completed, flagged DESC, created_sort DESC)",
+    "CREATE INDEX IF NOT EXISTS tasks_context ON tasks (deleted, context, category, project, completed)",
+    "CREATE INDEX IF NOT EXISTS tasks_open_manual ON tasks (deleted, completed, flagged DESC, created_sort DESC)",
+    "CREATE INDEX IF NOT EXISTS tasks_name ON tasks (deleted, completed, name COLLATE LOCALIZED)",
+    "CREATE INDEX IF NOT EXISTS tasks_flagged ON tasks (deleted, flagged, completed)",
+    "CREATE INDEX IF NOT EXISTS tasks_events ON tasks (deleted, is_event, is_recurring, start_date)",
+    "CREATE INDEX IF NOT EXISTS tasks_recurring ON tasks (deleted, is_recurring, recurrence_end)",
+    "CREATE INDEX IF NOT EXISTS tasks_location ON tasks (deleted, has_location, latitude, longitude)",
+    "CREATE INDEX IF NOT EXISTS tasks_activity ON tasks (deleted, category, project, activity)",
+    "CREATE INDEX IF NOT EXISTS tasks_changes ON tasks (activity)",
+    "CREATE INDEX IF NOT EXISTS tasks_pending ON tasks (next_retry_at, local_updated_at) "
+    "WHERE local_updated_at > 0",
+    "CREATE INDEX IF NOT EXISTS files_task ON files (task_id, deleted, created_sort)",
+    "CREATE INDEX IF NOT EXISTS files_gallery ON files (deleted, task_deleted, created_sort DESC)",
+    "CREATE INDEX IF NOT EXISTS files_gallery_context ON files (deleted, task_deleted, context, created_sort DESC)",
+    "CREATE INDEX IF NOT EXISTS files_location ON files (deleted, task_deleted, has_location, latitude, longitude)",
+    "CREATE INDEX IF NOT EXISTS files_pending ON files (next_retry_at, local_updated_at) "
+    "WHERE local_updated_at > 0",
+};
+
+// The full-text table and its three triggers for table t, in creation order.
+std::vector<std::string> ftsStatements(const std::string& t) {
+  std::string f = t + "_fts";
+  return {
+      "CREATE VIRTUAL TABLE IF NOT EXISTS " + f + " USING fts5(search, content='" + t +
+          "', content_rowid='rowid', tokenize='trigram')",
+      "CREATE TRIGGER IF NOT EXISTS " + t + "_ai AFTER INSERT ON " + t + " BEGIN INSERT INTO " + f +
+          "(rowid, search) VALUES (new.rowid, new.search); END",
+      "CREATE TRIGGER IF NOT EXISTS " + t + "_ad AFTER DELETE ON " + t + " BEGIN INSERT INTO " + f + "(" + f +
+          ", rowid, search) VALUES ('delete', old.rowid, old.search); END",
+      "CREATE TRIGGER IF NOT EXISTS " + t + "_au AFTER UPDATE OF search ON " + t + " BEGIN INSERT INTO " + f +
+          "(" + f + ", rowid, search) VALUES ('delete', old.rowid, old.search); INSERT INTO " + f +
+          "(rowid, search) VALUES (new.rowid, new.search); END",
+  };
+}
+
+// The indexes an older layout may have under names the new schema reuses.
+const char* const kOldIndexes[] = {
+    "tasks_list",     "tasks_context", "tasks_flagged", "tasks_events", "tasks_location", "tasks_activity",
+    "tasks_pending",  "files_task",    "files_gallery", "files_location", "files_pending",
+};
+
+// "[CREATE TABLE IF]": the first three words of a statement.
+std::string firstWords(std::string_view sql) {
+  std::string out = "[";
+  int words = 0;
+  size_t i = 0;
+  while (i < sql.size() && words < 3) {
+    while (i < sql.size() && sql[i] == ' ') ++i;
+    size_t j = i;
+    while (j < sql.size() && sql[j] != ' ') ++j;
+    if (j > i) {
+      if (words > 0) out.push_back(' ');
+      out.append(sql.substr(i, j - i));
+      ++words;
+    }
+    i = j;
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string parentDir(const std::string& path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return "";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+int traceCallback(unsigned type, void* ctx, void* p, void* x) {
+  if (type == SQLITE_TRACE_STMT) {
+    auto& hooks = testhooks::Get();
+    if (hooks.trace) {
+      const char* text = static_cast<const char*>(x);
+      // Statements inside triggers arrive as "-- ..." comments.
+      if (text != nullptr && std::strncmp(text, "--", 2) != 0) {
+        char* expanded = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(p));
+        hooks.trace(expanded != nullptr ? expanded : text);
+        sqlite3_free(expanded);
+      }
+    }
+  }
+  return 0;
+}
+
+int rejectCommit(void*) { return 1; }
+
+int removeFile(const std::string& path) {
+  auto& hooks = testhooks::Get();
+  if (hooks.removeFile) return hooks.removeFile(path);
+  if (::unlink(path.c_str()) == 0) return 0;
+  return errno;
+}
+
+}  // namespace
+
+const Error& ErrNewerData() {
+  static const Error e = Error::Fixed(
+      "this Mac's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
+  return e;
+}
+
+base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
+  std::unique_ptr<DB> db(new DB(path));
+  if (Error err = db->open()) return err;
+  return db;
+}
+
+DB::~DB() { close(); }
+
+void DB::close() {
+  for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
+  cache_.clear();
+  if (db_ != nullptr) {
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+  sp_ = 0;
+}
+
+Error DB::error(int rc) const { return SQLiteError(db_, rc); }
+
+Error DB::rawExec(const char* sql) {
+  if (db_ == nullptr) return Error::New("the database is closed");
+  int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+  if (rc != SQLITE_OK) return error(sqlite3_extended_errcode(db_));
+  return Error();
+}
+
+Error DB::open() {
+  const char* name = ":memory:";
+  if (!path_.empty()) {
+    std::string dir = parentDir(path_);
+    if (!dir.empty()) {
+      if (Error err = base::MkdirAll(dir, 0700)) {
+        return Error::Typed(err.text(), SQLiteFailure{SQLITE_CANTOPEN, FailureClass::kTransient});
+      }
+    }
+    // Create the file private before SQLite does (its WAL and shared-memory
+    // files take the database file's mode).
+    int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      int e = errno;
+      int code = (e == EACCES || e == EPERM) ? SQLITE_PERM : (e == ENOSPC ? SQLITE_FULL : SQLITE_CANTOPEN);
+      return Error::Typed(Errorf("open %s: %s", path_, base::ErrnoText(e)).text(),
+                          SQLiteFailure{code, ClassOfCode(code)});
+    }
+    ::close(fd);
+    name = path_.c_str();
+  }
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+  int rc = sqlite3_open_v2(name, &db_, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error err = error(db_ != nullptr ? sqlite3_extended_errcode(db_) : rc);
+    close();
+    return err;
+  }
+  sqlite3_extended_result_codes(db_, 1);
+  registerLocalized(db_);
+  if (testhooks::Get().trace) sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, traceCallback, nullptr);
+  if (Error err = configure()) {
+    close();
+    return err;
+  }
+  exec("PRAGMA optimize=0x10002");
+  return Error();
+}
+
+Error DB::configure() {
+  if (Error err = exec("PRAGMA busy_timeout=5000")) return err;
+  if (Error err = exec("PRAGMA cache_size=-8000")) return err;
+  // Read the version before anything can write: a newer file stays exactly as
+  // it is (switching it to WAL would already rewrite its header).
+  {
+    auto st = prepare("PRAGMA user_version");
+    if (!st) return st.error();
+    bool row = false;
+    if (Error err = st->step(&row)) return err;
+    if (row && st->colInt(0) > kSchemaVersion) return ErrNewerData();
+  }
+  if (!path_.empty()) {
+    if (Error err = exec("PRAGMA journal_mode=WAL")) return err;
+    if (Error err = exec("PRAGMA synchronous=NORMAL")) return err;
+    if (Error err = exec("PRAGMA journal_size_limit=67108864")) return err;
+    // Checkpoint when the WAL holds about 40 MB rather than SQLite's 4 MB: an
+    // edit of a hundred tasks writes about a thousand pages, so the default
+    // would run a checkpoint (scattered writes and two fsyncs) inside nearly
+    // every such edit. The size limit above still trims the file.
+    if (Error err = exec("PRAGMA wal_autocheckpoint=10000")) return err;
+  }
+  return migrate();
+}
+
+Error DB::migrate() {
+  int64_t version = 0;
+  {
+    auto st = prepare("PRAGMA user_version");
+    if (!st) return st.error();
+    bool row = false;
+    if (Error err = st->step(&row)) return err;
+    if (row) version = st->colInt(0);
+  }
+  if (version > kSchemaVersion) return ErrNewerData();
+  if (version == kSchemaVersion) {
+    if (Error err = exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")) return err;
+    return checkCollation();
+  }
+  return Transaction([&] { return migrateLocked(static_cast<int>(version)); });
+}
+
+Error DB::migrateLocked(int version) {
+  if (Error err = exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")) return err;
+  // An older layout, or what a step-by-step migration of an older build left
+  // behind when it was interrupted: tasks_old (files_old) is then the
+  // complete old copy and tasks (files) a partial new table.
+  bool tasksOld = tableExists("tasks_old");
+  bool filesOld = tableExists("files_old");
+  bool old = tasksOld || tableExists("tasks");
+  if (old) {
+    // Full-text tables and triggers of a partial new layout would keep stale
+    // entries or shadow the new triggers' names.
+    for (const char* t : {"tasks", "files"}) {
+      for (const char* suffix : {"_ai", "_ad", "_au"}) {
+        if (Error err = exec(std::string("DROP TRIGGER IF EXISTS ") + t + suffix)) return err;
+      }
+      if (Error err = exec(std::string("DROP TABLE IF EXISTS ") + t + "_fts")) return err;
+    }
+    if (tasksOld) {
+      if (Error err = exec("DROP TABLE IF EXISTS tasks")) return err;
+    } else if (Error err = exec("ALTER TABLE tasks RENAME TO tasks_old")) {
+      return err;
+    }
+    if (filesOld) {
+      if (Error err = exec("DROP TABLE IF EXISTS files")) return err;
+    } else if (tableExists("files")) {
+      if (Error err = exec("ALTER TABLE files RENAME TO files_old")) return err;
+    }
+    for (const char* idx : kOldIndexes) exec(std::string("DROP INDEX IF EXISTS ") + idx);
+  }
+  if (Error err = createSchema()) return err;
+  if (old) {
+    if (Error err = copyOldRows()) return err;
+    exec("DROP TABLE IF EXISTS tasks_old");
+    exec("DROP TABLE IF EXISTS files_old");
+  }
+  if (Error err = SetMeta(kCollationKey, CollatorVersion())) return err;
+  return exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
+}
+
+Error DB::createSchema() {
+  std::vector<std::string> stmts(std::begin(kSchema), std::end(kSchema));
+  for (const char* t : {"tasks", "files"}) {
+    for (auto& s : ftsStatements(t)) stmts.push_back(std::move(s));
+  }
+  for (const std::string& s : stmts) {
+    if (Error err = exec(s)) return Errorf("%w (%s)", err, firstWords(s));
+  }
+  return Error();
+}
+
+Error DB::copyOldRows() {
+  bool pendingColumn = false;
+  for (const auto& row : Rows("PRAGMA table_info(files_old)", 2, {})) {
+    if (row[1] == "pending_upload_path") pendingColumn = true;
+  }
+  int pages = 0;
+  int64_t after = 0;
+  for (;;) {
+    std::vector<model::Task> settled, pending;
+    bool any = false;
+    {
+      auto st = prepare("SELECT rowid, json, local_updated_at FROM tasks_old WHERE rowid > ? ORDER BY rowid LIMIT 1000");
+      if (!st) return st.error();
+      st->bindInt(1, after);
+      bool row = false;
+      for (;;) {
+        if (Error err = st->step(&row)) return err;
+        if (!row) break;
+        any = true;
+        after = st->colInt(0);
+        model::Task t;
+        if (st->colNull(1) || t.UnmarshalJSON(st->colText(1))) continue;
+        t.LocalUpdatedAt = fromUnix(st->colDouble(2));
+        (t.IsPending() ? pending : settled).push_back(std::move(t));
+      }
+    }
+    if (!any) break;
+    if (Error err = SaveTasks(settled, BaseMode::UseRow(), true)) return err;
+    if (Error err = SaveTasks(pending, BaseMode::Keep(), true)) return err;
+    ++pages;
+    if (auto& hook = testhooks::Get().migrationPage) hook(pages);
+  }
+  if (!tableExists("files_old")) return Error();
+  std::string sql = std::string("SELECT rowid, json, local_updated_at, ") +
+                    (pendingColumn ? "pending_upload_path" : "NULL") +
+                    " FROM files_old WHERE rowid > ? ORDER BY rowid LIMIT 1000";
+  after = 0;
+  for (;;) {
+    std::vector<model::File> settled, pending;
+    bool any = false;
+    {
+      auto st = prepare(sql);
+      if (!st) return st.error();
+      st->bindInt(1, after);
+      bool row = false;
+      for (;;) {
+        if (Error err = st->step(&row)) return err;
+        if (!row) break;
+        any = true;
+        after = st->colInt(0);
+        model::File f;
+        if (st->colNull(1) || f.UnmarshalJSON(st->colText(1))) continue;
+        f.LocalUpdatedAt = fromUnix(st->colDouble(2));
+        f.PendingUploadPath = std::string(st->colText(3));
+        (f.IsPending() ? pending : settled).push_back(std::move(f));
+      }
+    }
+    if (!any) break;
+    if (Error err = SaveFiles(settled, true, nullptr, true)) return err;
+    if (Error err = SaveFiles(pending, false, nullptr, true)) return err;
+  }
+  return Error();
+}
+
+Error DB::checkCollation() {
+  std::string now = CollatorVersion();
+  std::string stored = Meta(kCollationKey);
+  if (stored == now) return Error();
+  // Indexes ordered by another collator version may be out of order for this
+  // one: rebuild them before any query relies on them.
+  return Transaction([&]() -> Error {
+    if (Error err = exec("REINDEX LOCALIZED")) return err;
+    return SetMeta(kCollationKey, now);
+  });
+}
+
+Error DB::Reset() {
+  close();
+  std::string failure;
+  if (!path_.empty()) {
+    // The WAL goes first: a fresh main file beside an old WAL could bring old
+    // pages back. When it cannot go, the main file stays and its rows are
+    // deleted below instead.
+    bool sidecarsGone = true;
+    for (const char* suffix : {"-wal", "-shm"}) {
+      int e = removeFile(path_ + suffix);
+      if (e != 0 && e != ENOENT) {
+        sidecarsGone = false;
+        failure = Errorf("remove %s%s: %s", path_, suffix, base::ErrnoText(e)).text();
+      }
+    }
+    if (sidecarsGone) {
+      int e = removeFile(path_);
+      if (e != 0 && e != ENOENT) failure = Errorf("remove %s: %s", path_, base::ErrnoText(e)).text();
+    }
+  }
+  if (Error err = open()) return err;
+  if (Error err = verifyEmpty()) {
+    if (!failure.empty()) return Errorf("%w (%s)", err, failure);
+    return err;
+  }
+  return Error();
+}
+
+Error DB::verifyEmpty() {
+  auto count = [&] {
+    return scalarInt("SELECT (SELECT count(*) FROM tasks) + (SELECT count(*) FROM files) + "
+                     "(SELECT count(*) FROM meta WHERE key != ?)",
+                     {kCollationKey});
+  };
+  if (count() == 0) return Error();
+  Error err = Transaction([&]() -> Error {
+    if (Error e = exec("DELETE FROM tasks")) return e;
+    if (Error e = exec("DELETE FROM files")) return e;
+    return exec("DELETE FROM meta WHERE key != ?", {kCollationKey});
+  });
+  if (err) return Errorf("cannot wipe the local data: %w", err);
+  if (count() != 0) return Error::New("cannot wipe the local data");
+  return Error();
+}
+
+std::string DB::Meta(std::string_view key) {
+  auto v = strings("SELECT value FROM meta WHERE key = ?", {key});
+  return v.empty() ? std::string() : v.front();
+}
+
+Error DB::SetMeta(std::string_view key, std::string_view value) {
+  if (value.empty()) return exec("DELETE FROM meta WHERE key = ?", {key});
+  return exec("INSERT OR REPLACE INTO meta (key, value) VALUES (?, ?)", {key, value});
+}
+
+Error DB::Transaction(const std::function<Error()>& work) {
+  if (db_ == nullptr) return Error::New("the database is closed");
+  if (sp_ > 0 && sqlite3_get_autocommit(db_)) return ErrTransactionLost();
+  if (sp_ == 0 && !sqlite3_get_autocommit(db_)) {
+    // (T1) should make this impossible; never build on a stray transaction.
+    rawExec("ROLLBACK");
+    if (!sqlite3_get_autocommit(db_)) return Error::New("a transaction is stuck open");
+  }
+  ++sp_;
+  const std::string name = "sp" + std::to_string(sp_);
+  if (Error err = rawExec(("SAVEPOINT " + name).c_str())) {
+    --sp_;
+    return err;
+  }
+  Error werr = work();
+  if (werr) {
+    if (!sqlite3_get_autocommit(db_)) {
+      rawExec(("ROLLBACK TO " + name).c_str());
+      rawExec(("RELEASE " + name).c_str());
+    }
+    --sp_;
+    return werr;
+  }
+  const bool outermost = sp_ == 1;
+  Error rerr;
+  auto& hooks = testhooks::Get();
+  if (outermost && hooks.failCommits > 0) {
+    --hooks.failCommits;
+    if (hooks.commitLeavesOpen) {
+      rerr = Error::Typed(std::string("database is locked"), SQLiteFailure{SQLITE_BUSY, FailureClass::kTransient});
+    } else {
+      sqlite3_commit_hook(db_, rejectCommit, nullptr);
+      rerr = rawExec(("RELEASE " + name).c_str());
+      sqlite3_commit_hook(db_, nullptr, nullptr);
+    }
+  } else {
+    rerr = rawExec(("RELEASE " + name).c_str());
+  }
+  if (rerr && !sqlite3_get_autocommit(db_)) {
+    if (outermost) {
+      // A commit that failed leaves the transaction open: later statements
+      // would join it and look saved until the process ends. Roll it back.
+      rawExec("ROLLBACK");
+    } else {
+      rawExec(("ROLLBACK TO " + name).c_str());
+      rawExec(("RELEASE " + name).c_str());
+    }
+  }
+  --sp_;
+  return rerr;
+}
+
+void DB::Optimize() {
+  if (scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") != 0) {
+    exec("PRAGMA optimize=0x10002");
+  } else {
+    exec("ANALYZE");
+  }
+}
+
+base::Result<Stmt> DB::prepare(std::string_view sql) {
+  if (db_ == nullptr) return Error::New("the database is closed");
+  auto it = cache_.find(std::string(sql));
+  if (it != cache_.end() && !it->second.busy) {
+    it->second.busy = true;
+    return Stmt(this, it->second.stmt, &it->second);
+  }
+  bool cache = it == cache_.end() && cache_.size() < kMaxCachedStatements;
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), cache ? SQLITE_PREPARE_PERSISTENT : 0,
+                              &s, nullptr);
+  if (rc != SQLITE_OK) return error(sqlite3_extended_errcode(db_));
+  if (s == nullptr) return Error::New("empty statement");
+  if (!cache) return Stmt(this, s, nullptr);
+  Cached& slot = cache_[std::string(sql)];
+  slot.stmt = s;
+  slot.busy = true;
+  return Stmt(this, s, &slot);
+}
+
+Error DB::exec(std::string_view sql, const Args& args) {
+  auto st = prepare(sql);
+  if (!st) return st.error();
+  st->bind(args);
+  return st->run();
+}
+
+int64_t DB::scalarInt(std::string_view sql, const Args& args) {
+  auto st = prepare(sql);
+  if (!st) return 0;
+  st->bind(args);
+  bool row = false;
+  if (st->step(&row) || !row) return 0;
+  return st->colInt(0);
+}
+
+std::vector<std::string> DB::strings(std::string_view sql, const Args& args) {
+  std::vector<std::string> out;
+  auto st = prepare(sql);
+  if (!st) return out;
+  st->bind(args);
+  bool row = false;
+  for (;;) {
+    if (st->step(&row) || !row) break;
+    out.emplace_back(st->colText(0));
+  }
+  return out;
+}
+
+bool DB::tableExists(std::string_view name) {
+  return scalarInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {name}) > 0;
+}
+
+std::vector<std::vector<std::string>> DB::Rows(std::string_view query, int n, const Args& args) {
+  std::vector<std::vector<std::string>> out;
+  auto st = prepare(query);
+  if (!st) return out;
+  st->bind(args);
+  bool row = false;
+  for (;;) {
+    if (st->step(&row) || !row) break;
+    std::vector<std::string> r;
+    r.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) r.emplace_back(st->colText(i));
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace nimbrel::store

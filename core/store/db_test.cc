@@ -1,0 +1,876 @@
+// Tests of the connection, schema, migration, transactions and row codec.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "base/file.h"
+#include "clauses.h"
+#include "sql.h"
+#include "store/db.h"
+#include "testing_hooks.h"
+
+namespace nimbrel::store {
+namespace {
+
+using base::Error;
+using base::Time;
+using model::File;
+using model::Task;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "store-test-XXXXXX").string();
+    char* p = ::mkdtemp(tmpl.data());
+    EXPECT_NE(p, nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// A raw connection for looking at a file the way any other tool would.
+class Raw {
+ public:
+  explicit Raw(const std::string& path) { EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK); }
+  ~Raw() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* msg = nullptr;
+    ASSERT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "") << "\n" << sql;
+  }
+  int64_t scalar(const std::string& sql) {
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sql;
+    int64_t v = -1;
+    if (sqlite3_step(s) == SQLITE_ROW) v = sqlite3_column_int64(s, 0);
+    sqlite3_finalize(s);
+    return v;
+  }
+  sqlite3* db_ = nullptr;
+};
+
+std::unique_ptr<DB> mustOpen(const std::string& path) {
+  auto r = DB::Open(path);
+  EXPECT_TRUE(r.ok()) << r.error().text();
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+std::string readAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Task makeTask(const std::string& id, const std::string& name) {
+  Task t;
+  t.ID = id;
+  t.Context = "General";
+  t.Category = "Inbox";
+  t.Project = "Inbox";
+  t.Name = name;
+  t.RecurrenceRuleJSON = "{}";
+  t.CreatedAt = Time::FromUnix(1'700'000'000);
+  t.UpdatedAt = Time::FromUnix(1'700'000'100);
+  return t;
+}
+
+File makeFile(const std::string& id, const std::string& taskID, const std::string& name) {
+  File f;
+  f.ID = id;
+  f.TaskID = taskID;
+  f.Name = name;
+  f.Size = 10;
+  f.CreatedAt = Time::FromUnix(1'700'000'000);
+  return f;
+}
+
+class HooksReset : public ::testing::Test {
+ protected:
+  void TearDown() override { testhooks::Reset(); }
+};
+
+// ---------------------------------------------------------------- text
+
+TEST(Text, FoldLikeAndPhrase) {
+  struct {
+    std::string in, fold;
+  } folds[] = {
+      {"Ångström", "angstrom"},
+      {"Stra\xc3\x9f" "e", "stra\xc3\x9f" "e"},           // sharp s stays
+      {"Cre\xcc\x80me BR\xc3\x9bL\xc3\x89" "E", "creme brulee"},  // combining grave, precomposed marks
+      {"MiXeD ascii 123", "mixed ascii 123"},
+      {"\xc4\xb0stanbul", "istanbul"},  // dotted capital I: the dot is a nonspacing mark
+      {"bad\xff" "byte", "bad\xef\xbf\xbd" "byte"},
+      {"", ""},
+  };
+  for (const auto& c : folds) EXPECT_EQ(Fold(c.in), c.fold) << c.in;
+
+  EXPECT_EQ(LikePattern("50%_off"), "%50\\%\\_off%");
+  EXPECT_EQ(LikePattern("Café"), "%cafe%");
+  EXPECT_EQ(LikePattern("a\\b"), "%a\\\\b%");  // one pass: the inserted backslash is not escaped again
+  EXPECT_EQ(FTSPhrase("say \"hi\""), "\"say \"\"hi\"\"\"");
+  EXPECT_EQ(FTSPhrase("Äpfel"), "\"apfel\"");
+}
+
+TEST(Text, FromUnix) {
+  EXPECT_EQ(fromUnix(1.5), (Time{1, 500'000'000}));
+  EXPECT_EQ(fromUnix(-3), Time::Epoch());
+  EXPECT_EQ(fromUnix(0), Time::Epoch());
+  EXPECT_EQ(unixSeconds(Time::Epoch()), 0);
+  EXPECT_EQ(unixSeconds(Time{12, 250'000'000}), 12.25);
+}
+
+TEST(Text, LocalizedOrder) {
+  EXPECT_LT(CompareLocalized("item 2", "item 10"), 0);
+  EXPECT_EQ(CompareLocalized("apple", "Apple"), 0);
+  EXPECT_EQ(CompareLocalized("apple", "äpple"), 0);
+  EXPECT_EQ(CompareLocalized("Äpfel", "apfel"), 0);
+  EXPECT_LT(CompareLocalized("apfel", "Birne"), 0);
+  EXPECT_FALSE(CollatorVersion().empty());
+
+  auto db = mustOpen("");
+  std::vector<Task> tasks;
+  int n = 0;
+  for (const char* name : {"item 10", "Birne", "item 2", "apfel", "Zebra", "Äpfel", "item 1"}) {
+    tasks.push_back(makeTask("t" + std::to_string(n++), name));
+  }
+  ASSERT_FALSE(db->SaveTasks(tasks, BaseMode::Keep(), true));
+  auto names = db->strings("SELECT name FROM tasks WHERE deleted = 0 AND completed = 0 ORDER BY name COLLATE LOCALIZED");
+  ASSERT_EQ(names.size(), 7u);
+  EXPECT_THAT(std::vector<std::string>(names.begin(), names.begin() + 2),
+              ::testing::UnorderedElementsAre("apfel", "Äpfel"));
+  EXPECT_THAT(std::vector<std::string>(names.begin() + 2, names.end()),
+              ElementsAre("Birne", "item 1", "item 2", "item 10", "Zebra"));
+  // The index on name in LOCALIZED order answers the same query.
+  auto plan = db->Rows("EXPLAIN QUERY PLAN SELECT name FROM tasks WHERE deleted = 0 AND completed = 0 ORDER BY name "
+                       "COLLATE LOCALIZED",
+                       4, {});
+  ASSERT_FALSE(plan.empty());
+  EXPECT_NE(plan.back()[3].find("tasks_name"), std::string::npos) << plan.back()[3];
+}
+
+// ---------------------------------------------------------------- schema
+
+TEST_F(HooksReset, FreshOpenCreatesExactlyTheSchema) {
+  TempDir dir;
+  const std::string path = dir / "data/nimbrel.sqlite";
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  Raw raw(path);
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), 3);
+  std::vector<std::string> objects;
+  sqlite3_stmt* s = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw.db_, "SELECT type || ' ' || name || ' ' || tbl_name FROM sqlite_master "
+                                        "WHERE name NOT LIKE 'sqlite_stat%' ORDER BY 1",
+                               -1, &s, nullptr),
+            SQLITE_OK);
+  while (sqlite3_step(s) == SQLITE_ROW) objects.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+  sqlite3_finalize(s);
+  std::vector<std::string> want = {
+      "index files_gallery files",
+      "index files_gallery_context files",
+      "index files_location files",
+      "index files_pending files",
+      "index files_task files",
+      "index sqlite_autoindex_files_1 files",
+      "index sqlite_autoindex_meta_1 meta",
+      "index sqlite_autoindex_tasks_1 tasks",
+      "index tasks_activity tasks",
+      "index tasks_changes tasks",
+      "index tasks_context tasks",
+      "index tasks_events tasks",
+      "index tasks_flagged tasks",
+      "index tasks_list tasks",
+      "index tasks_location tasks",
+      "index tasks_name tasks",
+      "index tasks_open_manual tasks",
+      "index tasks_pending tasks",
+      "index tasks_recurring tasks",
+      "table files files",
+      "table files_fts files_fts",
+      "table files_fts_config files_fts_config",
+      "table files_fts_data files_fts_data",
+      "table files_fts_docsize files_fts_docsize",
+      "table files_fts_idx files_fts_idx",
+      "table meta meta",
+      "table tasks tasks",
+      "table tasks_fts tasks_fts",
+      "table tasks_fts_config tasks_fts_config",
+      "table tasks_fts_data tasks_fts_data",
+      "table tasks_fts_docsize tasks_fts_docsize",
+      "table tasks_fts_idx tasks_fts_idx",
+      "trigger files_ad files",
+      "trigger files_ai files",
+      "trigger files_au files",
+      "trigger tasks_ad tasks",
+      "trigger tasks_ai tasks",
+      "trigger tasks_au tasks",
+  };
+  EXPECT_THAT(objects, ElementsAreArray(want));
+  // The partial indexes and the descending columns are as specified.
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('tasks_pending', 'files_pending') AND "
+                       "sql LIKE '%WHERE local_updated_at > 0'"),
+            2);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'tasks_fts' AND sql LIKE "
+                       "'%content=''tasks'', content_rowid=''rowid'', tokenize=''trigram''%'"),
+            1);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM pragma_journal_mode WHERE journal_mode = 'wal'"), 1);
+}
+
+TEST_F(HooksReset, ReopeningAVersion3FileRunsNoDDL) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  { ASSERT_TRUE(mustOpen(path)); }
+  std::vector<std::string> seen;
+  testhooks::Get().trace = [&](std::string_view sql) { seen.emplace_back(sql); };
+  { ASSERT_TRUE(mustOpen(path)); }
+  ASSERT_FALSE(seen.empty());
+  for (const std::string& sql : seen) {
+    bool ddl = sql.rfind("CREATE", 0) == 0 || sql.rfind("DROP", 0) == 0 || sql.rfind("ALTER", 0) == 0 ||
+               sql.rfind("REINDEX", 0) == 0 || sql.find("user_version =") != std::string::npos;
+    if (ddl) {
+      EXPECT_EQ(sql, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
+    }
+  }
+}
+
+TEST_F(HooksReset, ChangedCollatorVersionRebuildsTheLocalizedIndexes) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  {
+    auto db = mustOpen(path);
+    EXPECT_EQ(db->Meta("collationVersion"), CollatorVersion());
+    ASSERT_FALSE(db->SetMeta("collationVersion", "0.0.0.0"));
+  }
+  std::vector<std::string> seen;
+  testhooks::Get().trace = [&](std::string_view sql) { seen.emplace_back(sql); };
+  auto db = mustOpen(path);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "REINDEX LOCALIZED"), 1);
+  EXPECT_EQ(db->Meta("collationVersion"), CollatorVersion());
+}
+
+TEST(Open, NewerFileIsLeftByteIdentical) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  {
+    Raw raw(path);
+    raw.exec("CREATE TABLE tasks (id TEXT, json BLOB); INSERT INTO tasks VALUES ('a', '{}'); PRAGMA user_version = 4;");
+  }
+  const std::string before = readAll(path);
+  auto r = DB::Open(path);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrNewerData()));
+  EXPECT_EQ(r.error().text(),
+            "this Mac's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
+  EXPECT_EQ(readAll(path), before);
+  EXPECT_FALSE(fs::exists(path + "-wal"));
+}
+
+TEST(Open, FailuresAreClassified) {
+  TempDir dir;
+  // Not a database: the only class a caller may set the file aside for.
+  const std::string junk = dir / "junk.sqlite";
+  {
+    std::ofstream out(junk, std::ios::binary);
+    out << std::string(8192, 'x');
+  }
+  const std::string before = readAll(junk);
+  auto r = DB::Open(junk);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(ClassOf(r.error()), FailureClass::kCorrupt) << r.error().text();
+  EXPECT_EQ(readAll(junk), before);
+
+  // A folder that cannot be made (its parent is a file): leave things alone.
+  auto r2 = DB::Open(junk + "/sub/nimbrel.sqlite");
+  ASSERT_FALSE(r2.ok());
+  EXPECT_EQ(ClassOf(r2.error()), FailureClass::kTransient) << r2.error().text();
+
+  // The path is a folder.
+  fs::create_directory(dir / "folder");
+  auto r3 = DB::Open(dir / "folder");
+  ASSERT_FALSE(r3.ok());
+  EXPECT_EQ(ClassOf(r3.error()), FailureClass::kTransient) << r3.error().text();
+
+  EXPECT_EQ(ClassOf(Error::New("plain")), FailureClass::kNone);
+  EXPECT_EQ(ClassOf(ErrNewerData()), FailureClass::kNone);
+}
+
+TEST(Open, ResultCodesByClass) {
+  struct {
+    int code;
+    FailureClass cls;
+  } cases[] = {
+      {SQLITE_CORRUPT, FailureClass::kCorrupt},         {SQLITE_NOTADB, FailureClass::kCorrupt},
+      {SQLITE_CORRUPT_INDEX, FailureClass::kCorrupt},   {SQLITE_BUSY, FailureClass::kTransient},
+      {SQLITE_BUSY_SNAPSHOT, FailureClass::kTransient}, {SQLITE_LOCKED, FailureClass::kTransient},
+      {SQLITE_FULL, FailureClass::kTransient},          {SQLITE_PERM, FailureClass::kTransient},
+      {SQLITE_READONLY, FailureClass::kTransient},      {SQLITE_IOERR_FSYNC, FailureClass::kTransient},
+      {SQLITE_CANTOPEN, FailureClass::kTransient},      {SQLITE_NOMEM, FailureClass::kTransient},
+      {SQLITE_ERROR, FailureClass::kOther},             {SQLITE_CONSTRAINT, FailureClass::kOther},
+  };
+  for (const auto& c : cases) {
+    Error err = SQLiteError(nullptr, c.code);
+    EXPECT_EQ(ClassOf(err), c.cls) << c.code;
+    EXPECT_EQ(ClassOf(base::Errorf("cannot open the database: %w", err)), c.cls) << c.code;
+  }
+}
+
+TEST(Open, PlainPathIsNeverAURI) {
+  TempDir dir;
+  const std::string path = dir / "odd?mode=memory#x.sqlite";
+  {
+    auto db = mustOpen(path);
+    ASSERT_FALSE(db->SetMeta("k", "v"));
+  }
+  EXPECT_TRUE(fs::exists(path));
+  auto db = mustOpen(path);
+  EXPECT_EQ(db->Meta("k"), "v");
+}
+
+TEST(Open, InMemoryDatabaseKeepsItsTables) {
+  auto db = mustOpen("");
+  ASSERT_FALSE(db->SetMeta("k", "v"));
+  ASSERT_FALSE(db->Transaction([&] { return db->SetMeta("k2", "v2"); }));
+  EXPECT_EQ(db->Meta("k"), "v");
+  EXPECT_EQ(db->Meta("k2"), "v2");
+  EXPECT_EQ(db->strings("PRAGMA journal_mode"), std::vector<std::string>{"memory"});
+  ASSERT_FALSE(db->SetMeta("k", ""));
+  EXPECT_EQ(db->Meta("k"), "");
+}
+
+// ---------------------------------------------------------------- migration
+
+// The layout of version 2, as the file of an older build has it.
+void makeVersion2(const std::string& path, int tasks, int files, int undecodableFrom = 0, int undecodableTo = 0) {
+  Raw raw(path);
+  raw.exec(
+      "CREATE TABLE tasks (id TEXT NOT NULL PRIMARY KEY, json BLOB NOT NULL, base_json BLOB, "
+      "local_updated_at REAL NOT NULL DEFAULT 0, context TEXT NOT NULL DEFAULT '', category TEXT NOT NULL DEFAULT '', "
+      "project TEXT NOT NULL DEFAULT '', name TEXT NOT NULL DEFAULT '', flagged INTEGER NOT NULL DEFAULT 0, "
+      "completed INTEGER NOT NULL DEFAULT 0, deleted INTEGER NOT NULL DEFAULT 0, created_sort REAL NOT NULL DEFAULT 0);"
+      "CREATE INDEX tasks_list ON tasks (deleted, category, project, completed);"
+      "CREATE INDEX tasks_context ON tasks (deleted, context);"
+      "CREATE INDEX tasks_flagged ON tasks (deleted, flagged);"
+      "CREATE INDEX tasks_pending ON tasks (local_updated_at) WHERE local_updated_at > 0;"
+      "CREATE TABLE files (id TEXT NOT NULL PRIMARY KEY, json BLOB NOT NULL, local_updated_at REAL NOT NULL DEFAULT 0, "
+      "pending_upload_path TEXT, task_id TEXT NOT NULL DEFAULT '', deleted INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX files_task ON files (task_id, deleted);"
+      "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+      "INSERT INTO meta VALUES ('tasksCursor', '2026-01-01T00:00:00Z');"
+      "PRAGMA user_version = 2;");
+  raw.exec("BEGIN");
+  sqlite3_stmt* ins = nullptr;
+  sqlite3_prepare_v2(raw.db_, "INSERT INTO tasks (id, json, local_updated_at, name) VALUES (?, ?, ?, ?)", -1, &ins,
+                     nullptr);
+  for (int i = 1; i <= tasks; ++i) {
+    Task t = makeTask("task-" + std::to_string(i), "Task " + std::to_string(i));
+    t.Notes = "caf\xc3\xa9 notes";
+    bool pending = i % 10 == 0;
+    if (pending) t.LocalUpdatedAt = Time::FromUnix(1'700'000'500);  // the column below says otherwise
+    std::string json = (i >= undecodableFrom && i <= undecodableTo) ? "{not json" : t.MarshalJSON();
+    sqlite3_bind_text(ins, 1, t.ID.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins, 2, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(ins, 3, pending ? 1'700'000'777.5 : 0);
+    sqlite3_bind_text(ins, 4, t.Name.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  sqlite3_prepare_v2(raw.db_, "INSERT INTO files (id, json, local_updated_at, pending_upload_path, task_id) VALUES "
+                              "(?, ?, ?, ?, ?)",
+                     -1, &ins, nullptr);
+  for (int i = 1; i <= files; ++i) {
+    File f = makeFile("file-" + std::to_string(i), "task-" + std::to_string(i), "photo" + std::to_string(i) + ".jpg");
+    bool pending = i % 2 == 0;
+    if (!pending) f.Hash = "h" + std::to_string(i);
+    std::string json = f.MarshalJSON();
+    sqlite3_bind_text(ins, 1, f.ID.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_blob(ins, 2, json.data(), static_cast<int>(json.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_double(ins, 3, pending ? 1'700'000'900 : 0);
+    if (pending) {
+      sqlite3_bind_text(ins, 4, "/uploads/x", -1, SQLITE_STATIC);
+    } else {
+      sqlite3_bind_null(ins, 4);
+    }
+    sqlite3_bind_text(ins, 5, f.TaskID.c_str(), -1, SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(ins), SQLITE_DONE);
+    sqlite3_reset(ins);
+  }
+  sqlite3_finalize(ins);
+  raw.exec("COMMIT");
+}
+
+void expectMigrated(const std::string& path, int tasks) {
+  Raw raw(path);
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('tasks_old', 'files_old')"), 0);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM tasks"), tasks);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM tasks WHERE local_updated_at > 0 AND base_json IS NOT NULL"), 0);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM tasks WHERE local_updated_at = 0 AND base_json IS NULL"), 0);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM tasks WHERE local_updated_at > 0"), tasks / 10);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH '\"cafe notes\"'"), tasks);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM meta WHERE key = 'tasksCursor'"), 1);
+  raw.exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)");
+}
+
+TEST_F(HooksReset, Version2MigratesInPages) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  makeVersion2(path, 2500, 40);
+  std::vector<int> pages;
+  testhooks::Get().migrationPage = [&](int n) { pages.push_back(n); };
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_THAT(pages, ElementsAre(1, 2, 3));
+  expectMigrated(path, 2500);
+
+  // Pending rows keep the column's local change time, not their JSON's, and
+  // have no base; settled rows are their own base.
+  auto [pending, found] = db->Task("task-10");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(pending.LocalUpdatedAt, Time::FromUnix(1'700'000'777, 500'000'000));
+  EXPECT_TRUE(db->TaskBases({"task-10"}).empty());
+  auto bases = db->TaskBases({"task-11"});
+  ASSERT_EQ(bases.size(), 1u);
+  EXPECT_EQ(bases["task-11"].Name, "Task 11");
+
+  auto files = db->Files({"file-1", "file-2"});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].PendingUploadPath, "");
+  EXPECT_EQ(files[1].PendingUploadPath, "/uploads/x");
+  EXPECT_EQ(db->FileBases({"file-1", "file-2"}).size(), 1u);
+  // Files take their tasks' context.
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files WHERE context = 'General'"), 40);
+}
+
+TEST_F(HooksReset, MigrationSkipsAPageOfUndecodableRows) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  makeVersion2(path, 1200, 0, 1, 1000);
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks"), 200);
+  EXPECT_TRUE(db->Task("task-1001").second);
+}
+
+TEST_F(HooksReset, MigrationKilledHalfWayLeavesTheOldDataAndTheNextOpenCompletesIt) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  makeVersion2(path, 2500, 40);
+  const std::string before = readAll(path);
+
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // The child dies in the middle of the copy, as a crash or a kill would.
+    testhooks::Get().migrationPage = [](int n) {
+      if (n == 2) ::_exit(42);
+    };
+    auto r = DB::Open(path);
+    ::_exit(r.ok() ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 42);
+
+  {
+    // The old layout is intact (another tool sees version 2 and every row).
+    Raw raw(path);
+    EXPECT_EQ(raw.scalar("PRAGMA user_version"), 2);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM tasks"), 2500);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM files"), 40);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('tasks_old', 'tasks_fts')"), 0);
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  expectMigrated(path, 2500);
+}
+
+TEST_F(HooksReset, MigrationResumesFromWhatAStepwiseMigrationLeft) {
+  // An older build renamed the tables, created part of the new schema and
+  // died while copying: tasks_old and files_old hold the only complete copy.
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  makeVersion2(path, 1500, 10);
+  {
+    Raw raw(path);
+    raw.exec("ALTER TABLE tasks RENAME TO tasks_old; ALTER TABLE files RENAME TO files_old;"
+             "CREATE TABLE tasks (rowid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, json BLOB NOT NULL, search TEXT);"
+             "CREATE VIRTUAL TABLE tasks_fts USING fts5(search, content='tasks', content_rowid='rowid', "
+             "tokenize='trigram');"
+             "CREATE TRIGGER tasks_ai AFTER INSERT ON tasks BEGIN INSERT INTO tasks_fts(rowid, search) VALUES "
+             "(new.rowid, new.search); END;"
+             "INSERT INTO tasks (id, json, search) SELECT id, json, 'partial' FROM tasks_old LIMIT 300;");
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  expectMigrated(path, 1500);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files"), 10);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH 'partial'"), 0);
+}
+
+// ---------------------------------------------------------------- transactions
+
+TEST_F(HooksReset, NestedTransactionRollsBackOnlyTheInnerWork) {
+  auto db = mustOpen("");
+  std::vector<std::string> seen;
+  Error err = db->Transaction([&]() -> Error {
+    EXPECT_EQ(db->depth(), 1);
+    if (Error e = db->SetMeta("outer", "1")) return e;
+    Error inner = db->Transaction([&]() -> Error {
+      EXPECT_EQ(db->depth(), 2);
+      if (Error e = db->SetMeta("inner", "1")) return e;
+      return Error::New("inner failed");
+    });
+    EXPECT_EQ(inner.text(), "inner failed");
+    return db->SetMeta("after", "1");
+  });
+  EXPECT_FALSE(err);
+  EXPECT_EQ(db->depth(), 0);
+  EXPECT_EQ(db->Meta("outer"), "1");
+  EXPECT_EQ(db->Meta("inner"), "");
+  EXPECT_EQ(db->Meta("after"), "1");
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+}
+
+TEST_F(HooksReset, SavepointNames) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  testhooks::Get().trace = [&](std::string_view sql) {
+    if (sql.find("SAVEPOINT") != std::string_view::npos || sql.find("RELEASE") != std::string_view::npos) {
+      seen.emplace_back(sql);
+    }
+  };
+  auto db = mustOpen(dir / "n.sqlite");
+  seen.clear();
+  ASSERT_FALSE(db->Transaction([&] { return db->Transaction([&] { return db->SetMeta("a", "b"); }); }));
+  EXPECT_THAT(seen, ElementsAre("SAVEPOINT sp1", "SAVEPOINT sp2", "RELEASE sp2", "RELEASE sp1"));
+}
+
+TEST_F(HooksReset, FailedCommitNeverLeavesATransactionOpen) {
+  for (bool leavesOpen : {false, true}) {
+    SCOPED_TRACE(leavesOpen ? "commit reports busy" : "commit rolled back");
+    TempDir dir;
+    const std::string path = dir / "n.sqlite";
+    auto db = mustOpen(path);
+    testhooks::Get().failCommits = 1;
+    testhooks::Get().commitLeavesOpen = leavesOpen;
+    Error err = db->Transaction([&] { return db->SetMeta("lost", "1"); });
+    ASSERT_TRUE(err);
+    EXPECT_EQ(db->depth(), 0);
+    EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+    EXPECT_EQ(db->Meta("lost"), "");
+    // The next transaction commits for real: another connection sees it.
+    ASSERT_FALSE(db->Transaction([&] { return db->SetMeta("kept", "1"); }));
+    Raw raw(path);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM meta WHERE key = 'kept'"), 1);
+    EXPECT_EQ(raw.scalar("SELECT count(*) FROM meta WHERE key = 'lost'"), 0);
+  }
+}
+
+TEST_F(HooksReset, WorkNeverContinuesAfterSQLiteRolledTheTransactionBack) {
+  TempDir dir;
+  const std::string path = dir / "n.sqlite";
+  auto db = mustOpen(path);
+  Error inner;
+  Error later;
+  Error err = db->Transaction([&]() -> Error {
+    if (Error e = db->SetMeta("first", "1")) return e;
+    inner = db->Transaction([&]() -> Error {
+      // What SQLite does on its own after a disk-full or I/O error.
+      EXPECT_EQ(sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+      return Error::New("disk full");
+    });
+    // An outer level that carries on must not write in autocommit mode.
+    later = db->SetMeta("second", "1");
+    return Error();
+  });
+  EXPECT_EQ(inner.text(), "disk full");
+  EXPECT_TRUE(later.Is(ErrTransactionLost()));
+  EXPECT_TRUE(err);
+  EXPECT_EQ(db->depth(), 0);
+  EXPECT_EQ(db->Meta("first"), "");
+  EXPECT_EQ(db->Meta("second"), "");
+  ASSERT_FALSE(db->Transaction([&] { return db->SetMeta("third", "1"); }));
+  EXPECT_EQ(db->Meta("third"), "1");
+}
+
+// ---------------------------------------------------------------- reset
+
+TEST_F(HooksReset, ResetWipesTheFiles) {
+  TempDir dir;
+  const std::string path = dir / "n.sqlite";
+  auto db = mustOpen(path);
+  ASSERT_FALSE(db->SaveTasks({makeTask("a", "one")}, BaseMode::Keep(), true));
+  ASSERT_FALSE(db->SetMeta("account", "me@example.com"));
+  std::vector<std::string> removed;
+  testhooks::Get().removeFile = [&](const std::string& p) {
+    removed.push_back(p.substr(dir.path().size() + 1));
+    return ::unlink(p.c_str()) == 0 ? 0 : errno;
+  };
+  ASSERT_FALSE(db->Reset());
+  EXPECT_THAT(removed, ElementsAre("n.sqlite-wal", "n.sqlite-shm", "n.sqlite"));
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks"), 0);
+  EXPECT_EQ(db->Meta("account"), "");
+  EXPECT_EQ(db->scalarInt("PRAGMA user_version"), 3);
+  // The collation is registered on the new connection.
+  ASSERT_FALSE(db->SaveTasks({makeTask("b", "two")}, BaseMode::Keep(), true));
+}
+
+TEST_F(HooksReset, ResetDeletesTheRowsWhenTheFilesStay) {
+  TempDir dir;
+  const std::string path = dir / "n.sqlite";
+  auto db = mustOpen(path);
+  ASSERT_FALSE(db->SaveTasks({makeTask("a", "one")}, BaseMode::Keep(), true));
+  ASSERT_FALSE(db->SaveFiles({makeFile("f", "a", "x.jpg")}, false, nullptr, true));
+  ASSERT_FALSE(db->SetMeta("account", "me@example.com"));
+  std::vector<std::string> removed;
+  testhooks::Get().removeFile = [&](const std::string& p) {
+    removed.push_back(p);
+    return EACCES;
+  };
+  ASSERT_FALSE(db->Reset());
+  // With the WAL still there the main file is not removed either.
+  EXPECT_EQ(removed.size(), 2u);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks"), 0);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files"), 0);
+  EXPECT_EQ(db->Meta("account"), "");
+  db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)");
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH 'one'"), 0);
+}
+
+// ---------------------------------------------------------------- rows
+
+TEST(Rows, FullTextIndexFollowsEveryWrite) {
+  auto db = mustOpen("");
+  std::vector<Task> tasks;
+  for (int i = 0; i < 50; ++i) {
+    Task t = makeTask("t" + std::to_string(i), "Crème brûlée " + std::to_string(i));
+    t.Notes = i % 2 ? "bring the LADDER" : "";
+    tasks.push_back(t);
+  }
+  ASSERT_FALSE(db->SaveTasks(tasks, BaseMode::Keep(), true));
+  ASSERT_FALSE(db->SaveFiles({makeFile("f1", "t1", "Über Plan.PDF")}, false, nullptr, true));
+  auto matches = [&](const std::string& table, const std::string& word) {
+    return db->scalarInt("SELECT count(*) FROM " + table + "_fts WHERE " + table + "_fts MATCH ?",
+                         {FTSPhrase(word)});
+  };
+  EXPECT_EQ(matches("tasks", "creme"), 50);
+  EXPECT_EQ(matches("tasks", "ladder"), 25);
+  EXPECT_EQ(matches("files", "uber"), 1);
+
+  // Updates: changed texts move in the index; unchanged ones are not touched.
+  for (auto& t : tasks) t.Name = "Apfelstrudel";
+  tasks[0].Flagged = true;
+  ASSERT_FALSE(db->SaveTasks(tasks, BaseMode::Keep(), true));
+  ASSERT_FALSE(db->SaveFiles({makeFile("f1", "t1", "Plan B.pdf")}, false, nullptr, true));
+  EXPECT_EQ(matches("tasks", "creme"), 0);
+  EXPECT_EQ(matches("tasks", "strudel"), 50);
+  EXPECT_EQ(matches("files", "uber"), 0);
+  EXPECT_EQ(matches("files", "plan b"), 1);
+
+  // Deletes.
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(db->DeleteRow("tasks", "t" + std::to_string(i)));
+  ASSERT_FALSE(db->DeleteRow("files", "f1"));
+  EXPECT_EQ(matches("tasks", "strudel"), 40);
+  EXPECT_EQ(matches("files", "plan"), 0);
+  EXPECT_FALSE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+  EXPECT_FALSE(db->exec("INSERT INTO files_fts(files_fts, rank) VALUES ('integrity-check', 1)"));
+}
+
+TEST(Rows, DerivedColumns) {
+  auto db = mustOpen("");
+  Task bare = makeTask("bare", "No dates");
+  bare.CreatedAt = Time::Epoch();
+  Task ev = makeTask("ev", "Weekly");
+  ev.StartDate = Time::FromUnix(1'767'254'400);  // 2026-01-01T08:00:00Z
+  ev.DueDate = Time::FromUnix(1'767'258'000);
+  ev.RecurrenceRule = "FREQ=WEEKLY;COUNT=3";
+  ev.Latitude = 0;
+  ev.Longitude = 13.4;
+  ev.CompletionDate = Time::FromUnix(1'767'300'000);
+  ev.Flagged = true;
+  ev.LocalUpdatedAt = Time::FromUnix(1'800'000'000, 250'000'000);
+  ev.Location = "Berlin";
+  ASSERT_FALSE(db->SaveTasks({bare, ev}, BaseMode::Keep(), true));
+  auto row = [&](const std::string& id, const std::string& cols) {
+    return db->Rows("SELECT " + cols + " FROM tasks WHERE id = ?", 1, {id}).at(0).at(0);
+  };
+  EXPECT_EQ(row("bare", "start_date || ',' || due_date || ',' || is_event || ',' || recurrence_end || ',' || "
+                        "created_sort || ',' || has_location || ',' || completed || ',' || activity"),
+            "0.0,0.0,0,0.0,64092211200.0,0,0,1700000100.0");
+  EXPECT_EQ(row("ev", "is_event || is_recurring || flagged || completed || has_location"), "11111");
+  // Two weeks after the first start, plus the hour the event lasts.
+  EXPECT_EQ(row("ev", "recurrence_end"), std::to_string(1'767'254'400 + 14 * 86400 + 3600) + ".0");
+  EXPECT_EQ(row("ev", "activity"), "1800000000.25");
+  EXPECT_EQ(row("ev", "search"), "weekly\n\n\ninbox\ninbox\ngeneral\nberlin");
+  // JSON is stored as TEXT, so LIKE can match it.
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks WHERE typeof(json) = 'text' AND json LIKE '%\"name\":\"Weekly\"%'"),
+            1);
+  ASSERT_FALSE(db->SaveFiles({makeFile("f", "ev", "a.jpg")}, false, nullptr, true));
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files WHERE json LIKE '%\"hash\":\"\"%'"), 1);
+}
+
+TEST(Rows, BaseModesAndRetryState) {
+  auto db = mustOpen("");
+  Task t = makeTask("a", "A");
+  auto base = [&] { return db->strings("SELECT coalesce(base_json, 'NULL') FROM tasks WHERE id = 'a'").at(0); };
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Keep(), false));
+  EXPECT_EQ(base(), "NULL");
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::UseRow(), false));
+  EXPECT_EQ(base(), t.MarshalJSON());
+  t.Name = "B";
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Keep(), false));
+  EXPECT_NE(base().find("\"name\":\"A\""), std::string::npos);
+  Task server = t;
+  server.Name = "S";
+  server.LocalUpdatedAt = Time::FromUnix(5);
+  std::map<std::string, Task> bases{{"a", server}};
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Explicit(bases), false));
+  auto got = db->TaskBases({"a", "missing"});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got["a"].Name, "S");
+  EXPECT_FALSE(got["a"].LocalUpdatedAt.IsSet());
+
+  ASSERT_FALSE(db->exec("UPDATE tasks SET sync_attempts = 4, sync_error = 'x', next_retry_at = 99"));
+  auto retry = [&] {
+    return db->Rows("SELECT sync_attempts, coalesce(sync_error, 'NULL'), next_retry_at FROM tasks", 3, {}).at(0);
+  };
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Keep(), false));
+  EXPECT_THAT(retry(), ElementsAre("4", "x", "99.0"));
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Keep(), true));
+  EXPECT_THAT(retry(), ElementsAre("0", "NULL", "0.0"));
+
+  // The local change time comes from the column, not the JSON.
+  ASSERT_FALSE(db->exec("UPDATE tasks SET local_updated_at = 12.5"));
+  EXPECT_EQ(db->Task("a").first.LocalUpdatedAt, Time::FromUnix(12, 500'000'000));
+}
+
+TEST(Rows, FilesFollowTheirTask) {
+  auto db = mustOpen("");
+  File early = makeFile("f0", "t", "early.txt");
+  ASSERT_FALSE(db->SaveFiles({early}, false, nullptr, true));
+  auto cols = [&](const std::string& id) {
+    return db->Rows("SELECT context, task_deleted FROM files WHERE id = ?", 2, {id}).at(0);
+  };
+  EXPECT_THAT(cols("f0"), ElementsAre("", "0"));
+  Task t = makeTask("t", "T");
+  t.Context = "Work";
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Keep(), true));
+  EXPECT_THAT(cols("f0"), ElementsAre("Work", "0"));
+  File located = makeFile("f1", "t", "b.jpg");
+  located.Metadata = "{\"Latitude\":0,\"Longitude\":13.4}";
+  File junk = makeFile("f2", "t", "c.jpg");
+  junk.Metadata = "not json";
+  ASSERT_FALSE(db->SaveFiles({located, junk}, false, nullptr, true));
+  EXPECT_THAT(cols("f1"), ElementsAre("Work", "0"));
+  EXPECT_EQ(db->strings("SELECT has_location || ',' || longitude || ',' || kind FROM files WHERE id = 'f1'").at(0),
+            "1,13.4,image");
+  EXPECT_EQ(db->strings("SELECT has_location || ',' || latitude FROM files WHERE id = 'f2'").at(0), "0,0.0");
+  t.Deleted = true;
+  ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Keep(), true));
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files WHERE task_deleted = 1 AND context = 'Work'"), 3);
+  EXPECT_EQ(db->DeleteRow("meta", "x").text(), "bad table \"meta\"");
+  EXPECT_EQ(marks(1), "?");
+  EXPECT_EQ(marks(3), "?,?,?");
+  EXPECT_EQ(marks(0), "");
+}
+
+TEST_F(HooksReset, ReadsByIDGoInGroupsOf500) {
+  TempDir dir;
+  std::vector<std::string> seen;
+  testhooks::Get().trace = [&](std::string_view sql) {
+    if (sql.rfind("SELECT json, local_updated_at FROM tasks WHERE id IN", 0) == 0) seen.emplace_back(sql);
+  };
+  auto db = mustOpen(dir / "n.sqlite");
+  std::vector<Task> tasks;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1200; ++i) {
+    tasks.push_back(makeTask("id" + std::to_string(i), "n"));
+    ids.push_back("id" + std::to_string(1199 - i));  // asked in reverse
+  }
+  ids.push_back("unknown");
+  ASSERT_FALSE(db->SaveTasks(tasks, BaseMode::Keep(), true));
+  auto got = db->Tasks(ids);
+  EXPECT_EQ(got.size(), 1200u);
+  EXPECT_EQ(seen.size(), 3u);
+  // Within a group, row order.
+  EXPECT_EQ(got.front().ID, "id700");
+}
+
+TEST(Rows, ReadersSwallowFailuresButSelectReportsThem) {
+  auto db = mustOpen("");
+  ASSERT_FALSE(db->SaveTasks({makeTask("a", "one")}, BaseMode::Keep(), true));
+  ASSERT_FALSE(db->exec("UPDATE tasks SET json = '{broken'"));
+  EXPECT_TRUE(db->TasksWhere("1", {}, "rowid", 10).empty());  // an unreadable row is skipped
+  std::vector<Task> out;
+  EXPECT_FALSE(db->selectTasks("1", {}, "rowid", 10, &out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_TRUE(db->TasksWhere("no_such_column = 1", {}, "rowid", 10).empty());
+  EXPECT_TRUE(db->selectTasks("no_such_column = 1", {}, "rowid", 10, &out));
+  std::vector<File> files;
+  EXPECT_TRUE(db->selectFiles("no_such_column = 1", {}, "rowid", 10, &files));
+}
+
+TEST(Rows, PagedFileReadsGetEveryFile) {
+  auto db = mustOpen("");
+  std::vector<File> files;
+  for (int i = 0; i < 1234; ++i) files.push_back(makeFile("f" + std::to_string(i), "t", "a.txt"));
+  files[5].Deleted = true;
+  ASSERT_FALSE(db->SaveFiles(files, false, nullptr, true));
+  std::vector<File> got;
+  ASSERT_FALSE(db->AllFilesWhere("task_id = ? AND deleted = 0", {"t"}, 100, &got));
+  EXPECT_EQ(got.size(), 1233u);
+}
+
+TEST(Rows, SearchThresholdCountsTheFoldedWord) {
+  auto db = mustOpen("");
+  ASSERT_FALSE(db->SaveTasks({makeTask("t", "Exam tomorrow")}, BaseMode::Keep(), true));
+  auto count = [&](const std::string& word) {
+    auto [cond, args] = searchClause(word, "tasks");
+    return db->scalarInt("SELECT count(*) FROM tasks WHERE " + cond, args);
+  };
+  // Typed as e + combining acute + x: three code points, two once folded.
+  EXPECT_EQ(count("e\xcc\x81x"), 1);
+  EXPECT_EQ(count("EXA"), 1);
+  EXPECT_EQ(count("am"), 1);
+  EXPECT_EQ(count("exa\"m"), 0);
+  EXPECT_EQ(count("%"), 0);
+  auto [fileCond, fileArgs] = searchClause("tom", "files");
+  EXPECT_EQ(fileArgs.size(), 2u);
+  EXPECT_NE(fileCond.find("files_fts"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbrel::store

@@ -1,0 +1,248 @@
+// The local database: one SQLite file (or a database in memory) holding every
+// task and file as its JSON text plus columns derived from it, the last synced
+// copy of each row, the rows' sync bookkeeping, two trigram full-text indexes
+// and a small key-value table.
+//
+// DB is the single connection to it. Open() configures the connection, brings
+// an older schema up to version 3 in one transaction, and registers the
+// LOCALIZED collation. The rest of the store is built on the primitives here:
+// statements, meta keys, nested transactions, the row readers and the two row
+// writers (SaveTasks, SaveFiles), which are the only code that writes task and
+// file rows.
+//
+// Thread safety: none. A DB is used by one thread at a time; the Store's
+// mutex serialises every user (the savepoint depth and the statement cache
+// belong to the one connection). Fold, LikePattern, FTSPhrase and the
+// collation are safe from any thread.
+//
+// SQL: every value is a bound parameter. The WHERE and ORDER BY texts the
+// readers take are always the store's own literal texts or built by its own
+// clause builders; values travel only as Args.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "model/task.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace nimbrel::store {
+
+// "this Mac's nimbrel data was saved by a newer version of nimbrel; update
+// the app to open it": the file's schema is newer than this build knows. The
+// file is left untouched.
+const base::Error& ErrNewerData();
+
+// An edit ran while SQLite had already rolled the enclosing transaction back
+// (after a disk-full or I/O error, say). Statements are refused rather than
+// run outside the transaction the caller believes it is in.
+const base::Error& ErrTransactionLost();
+
+// How a database error may be handled. Every error that comes from SQLite
+// carries a SQLiteFailure; find it with ClassOf().
+enum class FailureClass {
+  kNone,       // not an SQLite error
+  kCorrupt,    // the file is damaged or is not a database: the only class a
+               // caller may set the file aside for
+  kTransient,  // busy, locked, disk full, permission, read-only, I/O, out of
+               // memory: the file itself may be fine; leave it alone
+  kOther,      // anything else (an SQL or schema error)
+};
+
+struct SQLiteFailure {
+  int code = 0;          // SQLite's extended result code
+  FailureClass cls = FailureClass::kOther;
+};
+
+FailureClass ClassOf(const base::Error& err);
+
+// One bound parameter value. Texts are bound as TEXT (JSON columns included:
+// Debian's SQLite never matches LIKE against a BLOB).
+struct Arg {
+  std::variant<std::monostate, int64_t, double, std::string> v;
+  Arg() = default;  // NULL
+  Arg(int64_t i) : v(i) {}  // NOLINT: implicit by design
+  Arg(int i) : v(static_cast<int64_t>(i)) {}  // NOLINT
+  Arg(bool b) : v(static_cast<int64_t>(b ? 1 : 0)) {}  // NOLINT
+  Arg(double d) : v(d) {}  // NOLINT
+  Arg(std::string s) : v(std::move(s)) {}  // NOLINT
+  Arg(std::string_view s) : v(std::string(s)) {}  // NOLINT
+  Arg(const char* s) : v(std::string(s)) {}  // NOLINT
+};
+using Args = std::vector<Arg>;
+
+// What SaveTasks does with base_json.
+struct BaseMode {
+  enum Kind { kKeep, kUseRow, kExplicit } kind = kKeep;
+  // For kExplicit: the base of each task by ID; IDs not in it are kept.
+  const std::map<std::string, model::Task>* bases = nullptr;
+
+  static BaseMode Keep() { return {}; }
+  static BaseMode UseRow() { return {kUseRow, nullptr}; }
+  static BaseMode Explicit(const std::map<std::string, model::Task>& m) { return {kExplicit, &m}; }
+};
+
+// A recently active category and project with their latest activity.
+struct RecentProject {
+  std::string Category;
+  std::string Project;
+  double UpdatedAt = 0;  // Unix seconds
+};
+
+class Stmt;
+
+class DB {
+ public:
+  // Opens (creating when missing) the database at path, or one in memory when
+  // path is empty, and migrates it to version 3. The path is a plain file
+  // path, never a URI. Errors: ErrNewerData (file untouched), or the failing
+  // step's SQLite error carrying its SQLiteFailure class.
+  static base::Result<std::unique_ptr<DB>> Open(const std::string& path);
+
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& path() const { return path_; }
+
+  // Wipes the local data: closes the connection, deletes the -wal, -shm and
+  // main files and opens a fresh database. When a file cannot be deleted the
+  // rows are deleted instead; an error is returned unless the reopened
+  // database is verifiably empty.
+  base::Error Reset();
+
+  // The value of a meta key; empty when absent or unreadable.
+  std::string Meta(std::string_view key);
+  // Stores value under key; an empty value deletes the key.
+  base::Error SetMeta(std::string_view key, std::string_view value);
+
+  // Runs work inside a savepoint ("sp1" outermost, "sp2" inside it ...).
+  // Work failing rolls back to the savepoint and returns work's error; the
+  // outermost release commits. A failed commit never leaves a transaction
+  // open: the whole transaction is rolled back and the error returned.
+  base::Error Transaction(const std::function<base::Error()>& work);
+  int depth() const { return sp_; }
+
+  // Refreshes the planner's statistics (ANALYZE the first time). Errors are
+  // ignored.
+  void Optimize();
+
+  // ---- Primitives for the store's own statements ----
+
+  base::Error exec(std::string_view sql, const Args& args = {});
+  // First column of the first row; 0 on failure or no row.
+  int64_t scalarInt(std::string_view sql, const Args& args = {});
+  // First column of every row (NULL as ""); empty on failure.
+  std::vector<std::string> strings(std::string_view sql, const Args& args = {});
+  bool tableExists(std::string_view name);
+  // A prepared statement for sql, reused from the cache when it is free.
+  base::Result<Stmt> prepare(std::string_view sql);
+
+  // ---- Rows (readers never report errors: a failing query is an empty
+  // result and an unreadable row is skipped) ----
+
+  std::vector<model::Task> TasksWhere(std::string_view where, const Args& args, std::string_view orderBy,
+                                      int limit);
+  // The task with id, deleted or not, and whether it was found.
+  std::pair<model::Task, bool> Task(std::string_view id);
+  // The stored tasks of ids, in groups of 500, each group in row order.
+  std::vector<model::Task> Tasks(const std::vector<std::string>& ids);
+  std::map<std::string, model::Task> TaskBases(const std::vector<std::string>& ids);
+
+  std::vector<model::File> FilesWhere(std::string_view where, const Args& args, std::string_view orderBy,
+                                      int limit);
+  std::pair<model::File, bool> File(std::string_view id);
+  std::vector<model::File> Files(const std::vector<std::string>& ids);
+  std::map<std::string, model::File> FileBases(const std::vector<std::string>& ids);
+
+  // As TasksWhere and FilesWhere, but a failing query is reported (with the
+  // rows read before it failed): for reads whose outcome decides a
+  // destructive step, where "none found" and "could not read" must differ.
+  base::Error selectTasks(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                          std::vector<model::Task>* out);
+  base::Error selectFiles(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                          std::vector<model::File>* out);
+
+  // Every file matching where, read in pages of pageSize rows by row number
+  // until none is left. Stops at the first failing page (the files read so
+  // far are returned with the error).
+  base::Error AllFilesWhere(std::string_view where, const Args& args, int pageSize,
+                            std::vector<model::File>* out);
+
+  // SELECT DISTINCT column FROM tasks WHERE where ORDER BY column COLLATE
+  // LOCALIZED LIMIT limit. column is one of the store's fixed column names.
+  std::vector<std::string> Distinct(std::string_view column, std::string_view where, const Args& args, int limit);
+  std::vector<RecentProject> RecentProjects(std::string_view where, const Args& args, int limit);
+  // Every row of query as n texts (NULL as "").
+  std::vector<std::vector<std::string>> Rows(std::string_view query, int n, const Args& args);
+
+  // ---- Writers: the only code that writes task and file rows ----
+
+  // Upserts every task in one transaction with all derived columns. reset
+  // clears the retry state of existing rows (new rows always start clear).
+  base::Error SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool reset);
+  // The same for files: rowIsBase makes each saved JSON its own base;
+  // otherwise bases (may be null) gives explicit bases by ID.
+  base::Error SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
+                        const std::map<std::string, model::File>* bases, bool reset);
+  // Deletes the row with id from "tasks" or "files"; any other table is
+  // refused with "bad table %q".
+  base::Error DeleteRow(std::string_view table, std::string_view id);
+
+  sqlite3* handle() { return db_; }
+
+ private:
+  friend class Stmt;
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool busy = false;
+  };
+
+  explicit DB(std::string path) : path_(std::move(path)) {}
+  base::Error open();
+  void close();
+  base::Error configure();
+  base::Error migrate();
+  base::Error migrateLocked(int version);
+  base::Error createSchema();
+  base::Error copyOldRows();
+  base::Error checkCollation();
+  base::Error error(int rc) const;
+  base::Error rawExec(const char* sql);
+  base::Error verifyEmpty();
+
+  std::string path_;
+  sqlite3* db_ = nullptr;
+  int sp_ = 0;
+  std::unordered_map<std::string, Cached> cache_;
+};
+
+// The search form of a text: NFD, nonspacing marks (Mn) dropped, NFC, and
+// Unicode's simple lower-case mapping. Invalid UTF-8 becomes U+FFFD.
+std::string Fold(std::string_view text);
+// A pattern for "LIKE ? ESCAPE '\'": "%" + Fold(text) with \, % and _
+// escaped + "%".
+std::string LikePattern(std::string_view text);
+// An FTS5 phrase: Fold(text) with double quotes doubled, in double quotes.
+std::string FTSPhrase(std::string_view text);
+
+// Compares two UTF-8 texts as the LOCALIZED collation does (root locale,
+// primary strength, numeric ordering).
+int CompareLocalized(std::string_view a, std::string_view b);
+// The version of the collator behind LOCALIZED, as ICU reports it.
+std::string CollatorVersion();
+
+}  // namespace nimbrel::store

@@ -1,0 +1,86 @@
+// A prepared statement leased from the DB's cache (private to the store).
+//
+// DB::prepare() hands out the cached statement for an SQL text when it is
+// free, or a fresh one that is finalised when the lease ends, so the same
+// text may be in use twice at once. Ending the lease resets the statement and
+// clears its bindings. Texts are bound without copying: the bound values must
+// outlive the steps that read them (they always do: arguments live in the
+// caller's frame for the whole statement).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "store/db.h"
+
+namespace nimbrel::store {
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(DB* db, sqlite3_stmt* s, DB::Cached* slot) : db_(db), s_(s), slot_(slot) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), s_(o.s_), slot_(o.slot_) { o.s_ = nullptr; }
+  Stmt& operator=(Stmt&& o) noexcept;
+  ~Stmt() { release(); }
+
+  void bindNull(int i) { sqlite3_bind_null(s_, i); }
+  void bindInt(int i, int64_t v) { sqlite3_bind_int64(s_, i, v); }
+  void bindDouble(int i, double v) { sqlite3_bind_double(s_, i, v); }
+  void bindText(int i, std::string_view v) {
+    sqlite3_bind_text64(s_, i, v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  }
+  void bindTextOrNull(int i, std::string_view v) {
+    if (v.empty()) bindNull(i); else bindText(i, v);
+  }
+  // Binds args to ?1, ?2 ... in order.
+  void bind(const Args& args);
+
+  // One step: sets *row and returns no error while rows come; at the end
+  // *row is false. A statement run while SQLite has left the transaction the
+  // DB believes it is in is refused with ErrTransactionLost.
+  base::Error step(bool* row);
+  // Steps to the end, ignoring rows.
+  base::Error run();
+  // Makes the statement ready to run again with new bindings.
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+
+  int64_t colInt(int c) const { return sqlite3_column_int64(s_, c); }
+  double colDouble(int c) const { return sqlite3_column_double(s_, c); }
+  bool colNull(int c) const { return sqlite3_column_type(s_, c) == SQLITE_NULL; }
+  std::string_view colText(int c) const {
+    const unsigned char* p = sqlite3_column_text(s_, c);
+    int n = sqlite3_column_bytes(s_, c);
+    return p ? std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(n)) : std::string_view();
+  }
+
+  sqlite3_stmt* raw() { return s_; }
+
+ private:
+  void release();
+  DB* db_ = nullptr;
+  sqlite3_stmt* s_ = nullptr;
+  DB::Cached* slot_ = nullptr;
+};
+
+// An error made from an SQLite result code and the connection's message,
+// carrying its SQLiteFailure.
+base::Error SQLiteError(sqlite3* db, int rc);
+FailureClass ClassOfCode(int rc);
+
+// "?,?,?" for 3; "" for 0.
+std::string marks(size_t n);
+
+// A REAL column as a time: 0 or less is the epoch (not set); otherwise whole
+// seconds plus the fraction, truncated to nanoseconds, in UTC.
+base::Time fromUnix(double seconds);
+// A time as Unix seconds with the fraction (the epoch gives 0).
+double unixSeconds(base::Time t);
+
+}  // namespace nimbrel::store

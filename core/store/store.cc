@@ -1,0 +1,444 @@
+// The Store's history, its diff-and-save core and the task edits.
+//
+// Locking rule:
+//   - mu_ guards db_ (every statement, transaction and the savepoint depth of
+//     the one connection) and the history (actions_, nextAction_).
+//   - commit() holds mu_ for an edit's whole load, compare, save and record,
+//     so an edit is atomic with respect to every other store operation.
+//   - Undo holds mu_ for the look-up, then again inside commit() or bulk(), so
+//     other work may run in between. A rename's bulk() takes mu_ once per group
+//     of 200 tasks and once more to record; queries and edits run between.
+//   - OnChange and OnTasksChanged are called only after mu_ is released, on
+//     the caller's thread: they may call back into the store.
+//   - The settings accessor is called with mu_ held (UpdateTask) or before it
+//     is taken (AddTask, Move, Copy): the order is mu_, then the
+//     application's lock, never the reverse.
+//   - Nothing here waits on another thread while holding mu_.
+#include "store/store.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "base/json.h"
+#include "sql.h"
+#include "model/text.h"
+#include "text.h"
+
+namespace nimbrel::store {
+
+using base::Error;
+using base::Time;
+using model::File;
+
+namespace {
+
+const Error& errCannotUndo() {
+  static const Error e = Error::New("that can no longer be undone");
+  return e;
+}
+
+std::string orDefault(std::string_view value, const std::string& fallback) {
+  std::string_view t = model::TrimSpace(value);
+  return t.empty() ? fallback : std::string(t);
+}
+
+}  // namespace
+
+const Error& ErrTaskGone() {
+  static const Error e = Error::Fixed("that task no longer exists");
+  return e;
+}
+
+void Placement::AppendJSON(std::string& out) const {
+  out.append("{\"context\":");
+  base::AppendJSONString(out, Context);
+  out.append(",\"category\":");
+  base::AppendJSONString(out, Category);
+  out.append(",\"project\":");
+  base::AppendJSONString(out, Project);
+  if (Flagged) out.append(",\"flagged\":true");
+  out.push_back('}');
+}
+
+void Action::AppendJSON(std::string& out) const {
+  out.append("{\"id\":").append(std::to_string(ID)).append(",\"name\":");
+  base::AppendJSONString(out, Name);
+  out.push_back('}');
+}
+
+Store::Store(DB& db, SettingsFunc settings, const base::Clock& clock)
+    : db_(db), settings_(std::move(settings)), clock_(clock) {}
+
+Time Store::now() const { return clock_.Now(); }
+
+settings::Settings Store::currentSettings() const {
+  if (settings_) return settings_();
+  return settings::Defaults();
+}
+
+void Store::changed(bool local) {
+  if (OnChange) OnChange(local);
+}
+
+Action Store::record(std::shared_ptr<const Recorded> action) {
+  int64_t id = ++nextAction_;
+  std::string name = action->name;
+  actions_.emplace(id, std::move(action));
+  while (actions_.size() > kHistory) actions_.erase(actions_.begin());
+  return Action{id, std::move(name)};
+}
+
+Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<File> files, const std::string& name) {
+  const Time t = now();
+  std::vector<std::string> taskIDs, fileIDs;
+  taskIDs.reserve(tasks.size());
+  for (const auto& task : tasks) taskIDs.push_back(task.ID);
+  for (const auto& file : files) fileIDs.push_back(file.ID);
+  std::map<std::string, model::Task> storedTasks;
+  for (auto& s : db_.Tasks(taskIDs)) storedTasks.emplace(s.ID, std::move(s));
+  std::map<std::string, File> storedFiles;
+  for (auto& s : db_.Files(fileIDs)) storedFiles.emplace(s.ID, std::move(s));
+
+  auto action = std::make_shared<Recorded>();
+  action->name = name;
+  std::vector<model::Task> saveTasks;
+  std::vector<File> saveFiles;
+  for (model::Task& task : tasks) {
+    auto it = storedTasks.find(task.ID);
+    model::Task before;
+    if (it != storedTasks.end()) {
+      if (it->second.SameContent(task)) continue;
+      before = it->second;
+    } else {
+      before = task;
+      before.Deleted = true;
+      if (!task.CreatedAt.IsSet()) task.CreatedAt = t;
+    }
+    task.UpdatedAt = t;
+    task.LocalUpdatedAt = t;
+    action->tasks.push_back(Pair{std::move(before), task});
+    saveTasks.push_back(std::move(task));
+  }
+  for (File& file : files) {
+    auto it = storedFiles.find(file.ID);
+    File before;
+    if (it != storedFiles.end()) {
+      const File& s = it->second;
+      if (file.Hash.empty() && !s.Hash.empty()) {
+        // The upload finished after the edit read its copy.
+        file.Hash = s.Hash;
+        file.Size = s.Size;
+        file.PendingUploadPath.clear();
+      }
+      if (file.Name == s.Name && file.TaskID == s.TaskID && file.Deleted == s.Deleted && file.Hash == s.Hash &&
+          file.PendingUploadPath == s.PendingUploadPath) {
+        continue;
+      }
+      before = s;
+    } else {
+      before = file;
+      before.Deleted = true;
+      if (!file.CreatedAt.IsSet()) file.CreatedAt = t;
+    }
+    file.UpdatedAt = t;
+    file.LocalUpdatedAt = t;
+    action->files.push_back(FilePair{std::move(before), file});
+    saveFiles.push_back(std::move(file));
+  }
+  if (saveTasks.empty() && saveFiles.empty()) return Applied{};
+  Error err = db_.Transaction([&]() -> Error {
+    if (Error e = db_.SaveTasks(saveTasks, BaseMode::Keep(), true)) return e;
+    return db_.SaveFiles(saveFiles, false, nullptr, true);
+  });
+  if (err) return Applied{Action{}, {}, err};
+  Action a = record(std::move(action));
+  return Applied{std::move(a), std::move(saveTasks), Error()};
+}
+
+EditResult Store::commit(const std::function<Applied()>& run) {
+  Applied r;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    r = run();
+  }
+  if (!r.err && r.action.ID != 0) {
+    if (OnTasksChanged && !r.saved.empty()) OnTasksChanged(r.saved);
+    changed(true);
+  }
+  return EditResult{std::move(r.action), std::move(r.err)};
+}
+
+EditResult Store::Undo(int64_t id) {
+  std::shared_ptr<const Recorded> act;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = actions_.find(id);
+    if (it != actions_.end()) act = it->second;
+  }
+  if (!act) return EditResult{Action{}, errCannotUndo()};
+  if (act->bulk) {
+    const BulkSet& b = *act->bulk;
+    return bulk(b.field, b.from, b.to, act->name, b.ids, false);
+  }
+  return commit([&]() -> Applied {
+    std::vector<std::string> ids;
+    for (const Pair& p : act->tasks) ids.push_back(p.after.ID);
+    std::map<std::string, model::Task> current;
+    for (auto& t : db_.Tasks(ids)) current.emplace(t.ID, std::move(t));
+    std::vector<model::Task> restored;
+    for (const Pair& p : act->tasks) {
+      auto it = current.find(p.after.ID);
+      if (it == current.end()) continue;
+      restored.push_back(model::Merge(p.before, p.after, it->second));
+    }
+
+    std::vector<std::string> fileIDs;
+    for (const FilePair& p : act->files) fileIDs.push_back(p.after.ID);
+    std::map<std::string, File> currentFiles;
+    for (auto& f : db_.Files(fileIDs)) currentFiles.emplace(f.ID, std::move(f));
+    std::vector<File> restoredFiles;
+    for (const FilePair& p : act->files) {
+      auto it = currentFiles.find(p.after.ID);
+      if (it == currentFiles.end()) continue;
+      File f = it->second;
+      if (p.before.Name != p.after.Name) f.Name = p.before.Name;
+      if (p.before.TaskID != p.after.TaskID) f.TaskID = p.before.TaskID;
+      if (p.before.Deleted != p.after.Deleted) f.Deleted = p.before.Deleted;
+      if (f.Hash.empty()) f.Hash = p.before.Hash;
+      f.PendingUploadPath = p.before.PendingUploadPath;
+      restoredFiles.push_back(std::move(f));
+    }
+    return apply(std::move(restored), std::move(restoredFiles), act->name);
+  });
+}
+
+Error Store::bulkGroup(const std::string& field, const std::string& to, const std::vector<std::string>& ids,
+                       Time t, std::vector<model::Task>* saved) {
+  std::vector<model::Task> tasks = db_.Tasks(ids);
+  for (model::Task& task : tasks) {
+    if (field == "context") {
+      task.Context = to;
+    } else if (field == "category") {
+      task.Category = to;
+    } else if (field == "project") {
+      task.Project = to;
+    }
+    task.UpdatedAt = t;
+    task.LocalUpdatedAt = t;
+  }
+  if (Error err = db_.SaveTasks(tasks, BaseMode::Keep(), true)) return err;
+  *saved = std::move(tasks);
+  return Error();
+}
+
+EditResult Store::bulk(const std::string& field, const std::string& to, const std::string& from,
+                       const std::string& name, const std::vector<std::string>& ids, bool chunks) {
+  if (ids.empty()) return EditResult{};
+  const Time t = now();
+  std::vector<std::vector<std::string>> groups;
+  for (size_t i = 0; i < ids.size(); i += kBulkGroup) {
+    groups.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBulkGroup)));
+  }
+  std::vector<std::string> done;
+  Error err;
+  if (chunks) {
+    for (const auto& group : groups) {
+      std::vector<model::Task> saved;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        err = bulkGroup(field, to, group, t, &saved);
+      }
+      if (err) break;
+      done.insert(done.end(), group.begin(), group.end());
+      if (OnTasksChanged) OnTasksChanged(saved);
+    }
+  } else {
+    std::vector<std::vector<model::Task>> saved(groups.size());
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      err = db_.Transaction([&]() -> Error {
+        for (size_t g = 0; g < groups.size(); ++g) {
+          if (Error e = bulkGroup(field, to, groups[g], t, &saved[g])) return e;
+        }
+        return Error();
+      });
+    }
+    if (!err) {
+      done = ids;
+      // Reported once the transaction has committed and the mutex is free,
+      // so a listener neither sees rows that are later rolled back nor
+      // deadlocks by reading the store.
+      if (OnTasksChanged) {
+        for (const auto& g : saved) OnTasksChanged(g);
+      }
+    }
+  }
+  if (done.empty()) return EditResult{Action{}, err};
+  auto action = std::make_shared<Recorded>();
+  action->name = name;
+  action->bulk = std::make_shared<const BulkSet>(BulkSet{field, to, from, std::move(done)});
+  Action a;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    a = record(std::move(action));
+  }
+  changed(true);
+  return EditResult{std::move(a), err};
+}
+
+AddTaskResult Store::AddTask(std::string_view name, const Placement& placement,
+                             const std::function<void(model::Task&)>& fill) {
+  std::string_view trimmed = model::TrimSpace(name);
+  if (trimmed.empty()) return AddTaskResult{model::Task{}, Action{}, Error::New("the task needs a name")};
+  settings::Settings s = currentSettings();
+  model::Task task;
+  task.ID = model::NewID();
+  task.Context = s.ValidContext(placement.Context);
+  task.Category = orDefault(placement.Category, s.DefaultCategory);
+  task.Project = orDefault(placement.Project, s.DefaultProject);
+  task.Name = std::string(trimmed);
+  task.RecurrenceRuleJSON = "{}";
+  task.Flagged = placement.Flagged;
+  if (fill) fill(task);
+  EditResult r = commit([&] { return apply({task}, {}, "New Task"); });
+  auto [stored, found] = Task(task.ID);
+  return AddTaskResult{found ? std::move(stored) : model::Task{}, std::move(r.action), std::move(r.err)};
+}
+
+EditResult Store::UpdateTask(const model::Task& task) {
+  return commit([&]() -> Applied {
+    auto [stored, found] = db_.Task(task.ID);
+    if (!found) return Applied{Action{}, {}, ErrTaskGone()};
+    settings::Settings s = currentSettings();
+    model::Task row = task;
+    std::string_view name = model::TrimSpace(task.Name);
+    row.Name = name.empty() ? stored.Name : std::string(name);
+    row.Category = orDefault(task.Category, s.DefaultCategory);
+    row.Project = orDefault(task.Project, s.DefaultProject);
+    row.Context = s.ValidContext(task.Context);
+    row.Notes = std::string(model::TrimSpace(task.Notes));
+    row.URL = std::string(model::TrimSpace(task.URL));
+    row.Normalise();
+    row.CreatedAt = stored.CreatedAt;
+    row.UpdatedAt = stored.UpdatedAt;
+    row.LocalUpdatedAt = stored.LocalUpdatedAt;
+    return apply({row}, {}, "Edit Task");
+  });
+}
+
+EditResult Store::change(const std::vector<std::string>& ids, const std::string& name,
+                         const std::function<void(model::Task&)>& fn) {
+  return commit([&]() -> Applied {
+    std::vector<model::Task> tasks = db_.Tasks(ids);
+    for (model::Task& t : tasks) fn(t);
+    return apply(std::move(tasks), {}, name);
+  });
+}
+
+EditResult Store::SetCompleted(const std::vector<std::string>& ids, bool completed) {
+  const Time t = now();
+  return change(ids, completed ? "Mark as Done" : "Mark as Not Done", [&](model::Task& task) {
+    if (completed) {
+      task.CompletionDate = t;
+      task.Flagged = false;
+    } else {
+      task.CompletionDate = Time::Epoch();
+    }
+  });
+}
+
+EditResult Store::SetFlagged(const std::vector<std::string>& ids, bool flagged) {
+  return change(ids, flagged ? "Flag" : "Unflag", [&](model::Task& task) { task.Flagged = flagged; });
+}
+
+EditResult Store::Move(const std::vector<std::string>& ids, const Placement& placement, bool keepContext) {
+  settings::Settings s = currentSettings();
+  const std::string context = s.ValidContext(placement.Context);
+  const std::string category = orDefault(placement.Category, s.DefaultCategory);
+  const std::string project = orDefault(placement.Project, s.DefaultProject);
+  return change(ids, "Move", [&](model::Task& task) {
+    if (!keepContext) task.Context = context;
+    task.Category = category;
+    task.Project = project;
+  });
+}
+
+EditResult Store::Delete(const std::vector<std::string>& ids) {
+  const std::string name = ids.size() == 1 ? "Delete Task" : "Delete Tasks";
+  return commit([&]() -> Applied {
+    std::vector<model::Task> tasks = db_.Tasks(ids);
+    for (model::Task& t : tasks) t.Deleted = true;
+    std::vector<File> files;
+    for (size_t i = 0; i < ids.size(); i += 500) {
+      size_t n = std::min<size_t>(500, ids.size() - i);
+      Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+      // Every live file, however many: a fixed cap would leave the rest of a
+      // deleted task's files live. A failing read yields the files read so
+      // far, as every read of an edit does.
+      db_.AllFilesWhere("deleted = 0 AND task_id IN (" + marks(n) + ")", args, 5000, &files);
+    }
+    for (File& f : files) f.Deleted = true;
+    return apply(std::move(tasks), std::move(files), name);
+  });
+}
+
+CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& uploadsDir,
+                       const Placement& placement) {
+  settings::Settings s = currentSettings();
+  const std::string context = s.ValidContext(placement.Context);
+  const std::string category = orDefault(placement.Category, s.DefaultCategory);
+  const std::string project = orDefault(placement.Project, s.DefaultProject);
+  std::vector<model::Task> built;
+  EditResult r = commit([&]() -> Applied {
+    std::vector<model::Task> copies;
+    std::vector<File> files;
+    for (const model::Task& src : db_.Tasks(ids)) {
+      if (src.Deleted) continue;
+      model::Task c = src;
+      c.ID = model::NewID();
+      c.Context = context;
+      c.Category = category;
+      c.Project = project;
+      c.UID.clear();
+      c.ETag.clear();
+      c.CreatedAt = Time::Epoch();
+      c.UpdatedAt = Time::Epoch();
+      std::vector<File> srcFiles;
+      db_.AllFilesWhere("task_id = ? AND deleted = 0", {src.ID}, 500, &srcFiles);
+      for (const File& f : srcFiles) {
+        File nf = f;
+        nf.ID = model::NewID();
+        nf.TaskID = c.ID;
+        nf.CreatedAt = Time::Epoch();
+        nf.UpdatedAt = Time::Epoch();
+        if (f.Hash.empty() && !f.PendingUploadPath.empty()) {
+          // Two rows never share one pending copy; a file that cannot be
+          // duplicated is left out of the paste.
+          auto dup = CopyIntoUploads(f.PendingUploadPath, uploadsDir, nf.ID);
+          if (!dup) continue;
+          nf.PendingUploadPath = std::move(*dup);
+        }
+        files.push_back(std::move(nf));
+      }
+      copies.push_back(std::move(c));
+    }
+    built = copies;
+    return apply(std::move(copies), std::move(files), "Paste");
+  });
+  return CopyResult{std::move(built), std::move(r.action), std::move(r.err)};
+}
+
+std::pair<model::Task, bool> Store::Task(std::string_view id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [task, found] = db_.Task(id);
+  if (!found || task.Deleted) return {model::Task{}, false};
+  return {std::move(task), true};
+}
+
+Error Store::Lock(const std::function<Error(DB&)>& fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  return fn(db_);
+}
+
+}  // namespace nimbrel::store

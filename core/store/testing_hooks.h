@@ -1,0 +1,33 @@
+// Fault injection and tracing for the store's tests (private to the store).
+//
+// The hooks are process-wide and read by every DB; tests set them before the
+// step they exercise and clear them with Reset(). Production code never sets
+// them, and with every hook empty nothing changes behaviour.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace nimbrel::store::testhooks {
+
+struct Hooks {
+  // Called after each page of old task rows is copied during a migration,
+  // with the number of pages copied so far.
+  std::function<void(int pages)> migrationPage;
+  // Called with the text of every statement run on a connection opened while
+  // it is set.
+  std::function<void(std::string_view sql)> trace;
+  // Deletes a file for DB::Reset; returns 0 or an errno value.
+  std::function<int(const std::string& path)> removeFile;
+  // The next failCommits outermost commits fail. With commitLeavesOpen the
+  // commit reports "database is locked" and leaves the transaction open (as
+  // a busy or failing COMMIT can); otherwise SQLite rolls it back.
+  int failCommits = 0;
+  bool commitLeavesOpen = false;
+};
+
+Hooks& Get();
+inline void Reset() { Get() = Hooks(); }
+
+}  // namespace nimbrel::store::testhooks

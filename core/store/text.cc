@@ -1,0 +1,171 @@
+// Folding, search patterns and the LOCALIZED collation.
+//
+// Fold keeps no shared state (ICU's normalizer instances are immutable and
+// thread-safe), so it may run from any thread. The collator is one shared
+// object guarded by its own mutex: SQLite calls it from inside any statement.
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucol.h>
+#include <unicode/unistr.h>
+#include <unicode/uversion.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "store/db.h"
+#include "text.h"
+
+namespace nimbrel::store {
+
+namespace {
+
+icu::UnicodeString lowerSimple(const icu::UnicodeString& in) {
+  icu::UnicodeString out;
+  for (int32_t i = 0; i < in.length();) {
+    UChar32 c = in.char32At(i);
+    out.append(static_cast<UChar32>(u_tolower(c)));
+    i += U16_LENGTH(c);
+  }
+  return out;
+}
+
+struct Collator {
+  std::mutex mu;
+  UCollator* coll = nullptr;
+
+  Collator() {
+    UErrorCode st = U_ZERO_ERROR;
+    coll = ucol_open("", &st);
+    if (U_FAILURE(st) || coll == nullptr) {
+      std::fprintf(stderr, "store: cannot open the root collator: %s\n", u_errorName(st));
+      std::abort();
+    }
+    ucol_setStrength(coll, UCOL_PRIMARY);
+    ucol_setAttribute(coll, UCOL_NUMERIC_COLLATION, UCOL_ON, &st);
+    if (U_FAILURE(st)) {
+      std::fprintf(stderr, "store: cannot configure the root collator: %s\n", u_errorName(st));
+      std::abort();
+    }
+  }
+};
+
+Collator& collator() {
+  static Collator* c = new Collator();  // lives for the process: connections may outlive statics
+  return *c;
+}
+
+int compare(std::string_view a, std::string_view b) {
+  Collator& c = collator();
+  UErrorCode st = U_ZERO_ERROR;
+  UCollationResult r;
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    r = ucol_strcollUTF8(c.coll, a.data(), static_cast<int32_t>(a.size()), b.data(), static_cast<int32_t>(b.size()),
+                         &st);
+  }
+  if (U_FAILURE(st)) return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+  return r == UCOL_LESS ? -1 : (r == UCOL_EQUAL ? 0 : 1);
+}
+
+int collate(void*, int na, const void* a, int nb, const void* b) {
+  return compare(std::string_view(static_cast<const char*>(a), static_cast<size_t>(na)),
+                 std::string_view(static_cast<const char*>(b), static_cast<size_t>(nb)));
+}
+
+}  // namespace
+
+std::string Fold(std::string_view text) {
+  bool ascii = true;
+  for (char ch : text) {
+    if (static_cast<unsigned char>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::string out(text);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
+  // Invalid UTF-8 becomes U+FFFD here.
+  icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  UErrorCode st = U_ZERO_ERROR;
+  const icu::Normalizer2* nfd = icu::Normalizer2::getNFDInstance(st);
+  const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(st);
+  icu::UnicodeString folded;
+  if (U_SUCCESS(st)) {
+    icu::UnicodeString decomposed = nfd->normalize(in, st);
+    if (U_SUCCESS(st)) {
+      icu::UnicodeString stripped;
+      for (int32_t i = 0; i < decomposed.length();) {
+        UChar32 c = decomposed.char32At(i);
+        if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
+        i += U16_LENGTH(c);
+      }
+      folded = nfc->normalize(stripped, st);
+    }
+  }
+  if (U_FAILURE(st)) folded = in;
+  std::string out;
+  lowerSimple(folded).toUTF8String(out);
+  return out;
+}
+
+std::string LikePattern(std::string_view text) {
+  std::string f = Fold(text);
+  std::string out = "%";
+  out.reserve(f.size() + 8);
+  for (char ch : f) {
+    if (ch == '\\' || ch == '%' || ch == '_') out.push_back('\\');
+    out.push_back(ch);
+  }
+  out.push_back('%');
+  return out;
+}
+
+std::string FTSPhrase(std::string_view text) {
+  std::string f = Fold(text);
+  std::string out = "\"";
+  out.reserve(f.size() + 4);
+  for (char ch : f) {
+    if (ch == '"') out.push_back('"');
+    out.push_back(ch);
+  }
+  out.push_back('"');
+  return out;
+}
+
+int CompareLocalized(std::string_view a, std::string_view b) { return compare(a, b); }
+
+std::string CollatorVersion() {
+  Collator& c = collator();
+  UVersionInfo v;
+  {
+    std::lock_guard<std::mutex> l(c.mu);
+    ucol_getVersion(c.coll, v);
+  }
+  char buf[U_MAX_VERSION_STRING_LENGTH];
+  u_versionToString(v, buf);
+  return buf;
+}
+
+void registerLocalized(sqlite3* db) {
+  int rc = sqlite3_create_collation_v2(db, "LOCALIZED", SQLITE_UTF8, nullptr, collate, nullptr);
+  if (rc != SQLITE_OK) {
+    std::fprintf(stderr, "store: cannot register the LOCALIZED collation: %s\n", sqlite3_errstr(rc));
+    std::abort();
+  }
+}
+
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char ch : s) {
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace nimbrel::store

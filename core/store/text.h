@@ -1,0 +1,18 @@
+// Text helpers private to the store.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+#include <string_view>
+
+namespace nimbrel::store {
+
+// Registers the LOCALIZED collation on a connection; a failure stops the
+// process (every index and ordering by name depends on it).
+void registerLocalized(sqlite3* db);
+
+// Number of Unicode code points in a UTF-8 text.
+size_t codePoints(std::string_view s);
+
+}  // namespace nimbrel::store
