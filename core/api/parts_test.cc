@@ -432,6 +432,11 @@ TEST(Transport, RefusedAndTimedOutAreOffline) {
   base::Error e = tr.Do(base::Context::Background(), refused, sink);
   EXPECT_TRUE(e.Is(ErrOffline())) << e.text();
 
+  // A name that never resolves (the ".invalid" domain is reserved for it).
+  Request unresolved = get("http://nimbrel-test.invalid/api/v1/x", std::chrono::seconds(10));
+  e = tr.Do(base::Context::Background(), unresolved, sink);
+  EXPECT_TRUE(e.Is(ErrOffline())) << e.text();
+
   SilentListener silent;
   Request slow = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/x", std::chrono::milliseconds(300));
   e = tr.Do(base::Context::Background(), slow, sink);
