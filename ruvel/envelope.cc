@@ -253,7 +253,10 @@ Result<Envelope> ParseEnvelope(std::string_view line) {
           v = v * 10 + static_cast<uint64_t>(d - '0');
         }
       }
-      if (!ok) return Error::New(std::string("the value of \"id\" is ") + (c == '-' || (c >= '0' && c <= '9') ? "not an unsigned 64-bit integer" : kindOf(c)));
+      if (!ok) {
+        if (c == '-' || (c >= '0' && c <= '9')) return Error::New("the value of \"id\" is not an unsigned 64-bit integer");
+        return Error::New(std::string("the value of \"id\" is ") + kindOf(c) + ", not a number");
+      }
       env.ID = v;
     } else if (f != kNone) {
       if (c != '"') return Error::New(std::string("the value of \"") + keyName(f) + "\" is " + kindOf(c) + ", not a string");

@@ -523,10 +523,7 @@ void Supervisor::Impl::readEvents(Reader& in) {
   std::string_view line;
   uint64_t skipped = 0;
   while (lines.Next(&line)) {
-    if (lines.Skipped() != skipped) {
-      skipped = lines.Skipped();
-      log("ruvel: skipped a line over 16 MiB from the worker");
-    }
+    for (; skipped < lines.Skipped(); ++skipped) log("ruvel: skipped a line over 16 MiB from the worker");
     Result<Envelope> env = ParseEnvelope(line);
     if (!env) continue;
     if (env->Kind == "event") {
