@@ -10,9 +10,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 
 #include "base/file.h"
+#include "spin.h"
 
 namespace ruvel {
 
@@ -121,8 +123,12 @@ FdWriter::~FdWriter() {
 }
 
 Error FdWriter::Write(std::string_view data) {
-  std::lock_guard<std::timed_mutex> l(mu_);
-  if (closed_) return base::Errorf("write: %s", base::ErrnoText(EBADF));
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    idle_.wait(l, [&] { return !writing_; });
+    if (closed_) return base::Errorf("write: %s", base::ErrnoText(EBADF));
+    writing_ = true;
+  }
   // Keep a reader that went away from killing the process with SIGPIPE: block
   // the signal on this thread for the write and swallow the one it raised.
   sigset_t pipeSet, old, pending;
@@ -151,14 +157,20 @@ Error FdWriter::Write(std::string_view data) {
     left -= static_cast<size_t>(k);
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    writing_ = false;
+  }
+  idle_.notify_all();
   return err;
 }
 
 bool FdWriter::Close(std::chrono::steady_clock::time_point until) {
-  std::unique_lock<std::timed_mutex> l(mu_, std::defer_lock);
+  std::unique_lock<std::mutex> l(mu_);
+  auto idle = [&] { return !writing_; };
   if (until == std::chrono::steady_clock::time_point::max()) {
-    l.lock();
-  } else if (!l.try_lock_until(until)) {
+    idle_.wait(l, idle);
+  } else if (!idle_.wait_until(l, until, idle)) {
     return false;
   }
   if (!closed_) {
@@ -180,6 +192,11 @@ struct PipeState {
   size_t left = 0;
   bool wclosed = false;
   bool rclosed = false;
+  std::atomic<uint32_t> changes{0};  // bumped under mu by every change above
+  int readerSpinning = 0;            // see spin.h
+  int writerSpinning = 0;
+
+  void changed() { changes.fetch_add(1, std::memory_order_release); }
 };
 }  // namespace internal
 
@@ -193,7 +210,7 @@ PipeReader::~PipeReader() { Close(); }
 Result<size_t> PipeReader::Read(char* buf, size_t n) {
   internal::PipeState& s = *s_;
   std::unique_lock<std::mutex> l(s.mu);
-  s.readable.wait(l, [&] { return s.left > 0 || s.wclosed || s.rclosed; });
+  internal::Await(l, s.readable, s.changes, s.readerSpinning, 1, [&] { return s.left > 0 || s.wclosed || s.rclosed; });
   if (s.rclosed) return ErrClosedPipe();
   if (s.left == 0) return size_t{0};  // the writer closed
   size_t k = n < s.left ? n : s.left;
@@ -201,8 +218,10 @@ Result<size_t> PipeReader::Read(char* buf, size_t n) {
   s.data += k;
   s.left -= k;
   if (s.left == 0) {
+    s.changed();
+    bool wake = s.writerSpinning == 0;
     l.unlock();
-    s.taken.notify_one();
+    if (wake) s.taken.notify_one();
   }
   return k;
 }
@@ -213,6 +232,7 @@ void PipeReader::Close() {
     std::lock_guard<std::mutex> l(s.mu);
     if (s.rclosed) return;
     s.rclosed = true;
+    s.changed();
   }
   s.readable.notify_all();
   s.taken.notify_all();
@@ -228,8 +248,9 @@ Error PipeWriter::Write(std::string_view data) {
   if (data.empty()) return Error();
   s.data = data.data();
   s.left = data.size();
-  s.readable.notify_one();
-  s.taken.wait(l, [&] { return s.left == 0 || s.wclosed || s.rclosed; });
+  s.changed();
+  if (s.readerSpinning == 0) s.readable.notify_one();
+  internal::Await(l, s.taken, s.changes, s.writerSpinning, 1, [&] { return s.left == 0 || s.wclosed || s.rclosed; });
   bool all = s.left == 0;
   s.data = nullptr;
   s.left = 0;
@@ -242,6 +263,7 @@ void PipeWriter::Close() {
     std::lock_guard<std::mutex> l(s.mu);
     if (s.wclosed) return;
     s.wclosed = true;
+    s.changed();
   }
   s.readable.notify_all();
   s.taken.notify_all();

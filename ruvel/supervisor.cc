@@ -9,9 +9,14 @@
 // ends or Stop is called, so no call waits past the end of its run; call
 // numbers only grow.
 //
-// Locking: mu guards state, the request writer, nextID, pending, latest, cmd,
-// restarts, the lock descriptor and startErr. A call writes its request line
-// while holding mu, so lines go out in the order of their numbers. sigMu
+// Locking: mu guards state, the request writer, nextID, latest, cmd, restarts,
+// the lock descriptor and startErr. A call takes its number and queues its
+// request line while holding mu, so lines go out in the order of their
+// numbers; the blocking write itself runs outside mu, one writer at a time
+// (batch.h), so callers never queue up behind a write and a worker that stops
+// reading holds up the calls in flight, not every user of mu. pendingMu guards
+// only the map of reply slots, so that the reader matching a reply never
+// waits behind a call; it is taken after mu, never before. sigMu
 // guards the stop and done signals, the live run's closer and the child's
 // exit flag; it is never held while mu is taken. OnStateChange and OnEvent
 // are called with no lock held, OnLog likewise. Each reply slot has a mutex
@@ -40,7 +45,9 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "batch.h"
 #include "ruvel/envelope.h"
+#include "spin.h"
 
 extern char** environ;
 
@@ -49,6 +56,8 @@ namespace ruvel {
 using base::Error;
 using base::Result;
 using Clock = std::chrono::steady_clock;
+
+constexpr int kSpinningCalls = 2;  // callers that spin for their reply before they block (see spin.h)
 
 std::string_view String(RunState s) {
   switch (s) {
@@ -136,15 +145,20 @@ struct Slot {
   std::condition_variable cv;
   int state = kWaiting;
   Envelope env;
+  std::atomic<uint32_t> changes{0};
+  int spinning = 0;  // the caller spins (see spin.h)
 
   void Settle(int s, Envelope* e = nullptr) {
+    bool wake;
     {
       std::lock_guard<std::mutex> l(mu);
       if (state != kWaiting) return;
       state = s;
       if (e != nullptr) env = std::move(*e);
+      changes.fetch_add(1, std::memory_order_release);
+      wake = spinning == 0;
     }
-    cv.notify_one();
+    if (wake) cv.notify_one();
   }
 };
 
@@ -168,9 +182,11 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
 
   mutable std::mutex mu;
   RunState state = RunState::Starting;
-  Writer* stdin = nullptr;  // the live run's request writer; set exactly while a run is live
+  // The live run's request line writer; set exactly while a run is live.
+  std::shared_ptr<internal::LineBatcher> stdin;
   uint64_t nextID = 0;
-  std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending;
+  std::mutex pendingMu;
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending;  // guarded by pendingMu
   std::string latest;
   pid_t cmd = 0;
   int restarts = 0;
@@ -184,6 +200,7 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   bool childExited = false;
   std::function<void()> closer;  // ends the live in-process run's input
   std::atomic<bool> stopRaised{false};
+  std::atomic<int> callsSpinning{0};
 
   Error acquireLock();
   void releaseLock();
@@ -196,6 +213,14 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   void readLogs(Reader& in);
   void endRun();
   void forget(uint64_t id);
+  // A request line writer whose failed writes fail the calls they carried.
+  std::shared_ptr<internal::LineBatcher> newBatcher(Writer* w) {
+    std::weak_ptr<Impl> self = weak_from_this();
+    return std::make_shared<internal::LineBatcher>(w, [self](uint64_t id) {
+      if (auto s = self.lock()) s->dropCall(id);
+    });
+  }
+  void dropCall(uint64_t id);
   void log(const std::string& line) {
     if (opts.OnLog) opts.OnLog(line);
   }
@@ -353,6 +378,9 @@ void Supervisor::Impl::endRun() {
     std::lock_guard<std::mutex> l(mu);
     stdin = nullptr;
     cmd = 0;
+  }
+  {
+    std::lock_guard<std::mutex> l(pendingMu);
     left.swap(pending);
   }
   for (auto& [id, slot] : left) slot->Settle(Slot::kClosed);
@@ -361,9 +389,10 @@ void Supervisor::Impl::endRun() {
 Error Supervisor::Impl::runInProcess() {
   Pipe req = NewPipe();
   Pipe rep = NewPipe();
+  auto requests = newBatcher(req.writer.get());
   {
     std::lock_guard<std::mutex> l(mu);
-    stdin = req.writer.get();
+    stdin = requests;
     cmd = 0;
   }
   bool stopNow;
@@ -390,6 +419,7 @@ Error Supervisor::Impl::runInProcess() {
   serve.join();
   // Close every end, so that nothing can block on this run's pipes again.
   req.writer->Close();
+  requests->Detach();
   {
     std::lock_guard<std::mutex> l(sigMu);
     closer = nullptr;
@@ -465,11 +495,12 @@ Error Supervisor::Impl::runChild() {
   }
 
   auto stdinW = std::make_shared<FdWriter>(in[1], true);
+  auto requests = newBatcher(stdinW.get());
   FdReader stdoutR(out[0], true);
   FdReader stderrR(errp[0], true);
   {
     std::lock_guard<std::mutex> l(mu);
-    stdin = stdinW.get();
+    stdin = requests;
     cmd = pid;
   }
   {
@@ -514,6 +545,7 @@ Error Supervisor::Impl::runChild() {
   logs.join();
   endRun();
   stdinW->Close();
+  requests->Detach();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   return Error::New(exitText(status));
 }
@@ -535,7 +567,7 @@ void Supervisor::Impl::readEvents(Reader& in) {
     } else if (env->Kind == "reply") {
       std::shared_ptr<Slot> slot;
       {
-        std::lock_guard<std::mutex> l(mu);
+        std::lock_guard<std::mutex> l(pendingMu);
         auto it = pending.find(env->ID);
         if (it != pending.end()) {
           slot = std::move(it->second);
@@ -553,8 +585,20 @@ void Supervisor::Impl::readLogs(Reader& in) {
   while (lines.Next(&line)) log(std::string(line));
 }
 
+void Supervisor::Impl::dropCall(uint64_t id) {
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard<std::mutex> l(pendingMu);
+    auto it = pending.find(id);
+    if (it == pending.end()) return;
+    slot = std::move(it->second);
+    pending.erase(it);
+  }
+  slot->Settle(Slot::kClosed);
+}
+
 void Supervisor::Impl::forget(uint64_t id) {
-  std::lock_guard<std::mutex> l(mu);
+  std::lock_guard<std::mutex> l(pendingMu);
   pending.erase(id);
 }
 
@@ -577,6 +621,7 @@ Result<std::string> Supervisor::Call(const base::Context& ctx, std::string_view 
 
   auto slot = std::make_shared<Slot>();
   uint64_t id;
+  std::shared_ptr<internal::LineBatcher> requests;
   {
     std::lock_guard<std::mutex> l(s.mu);
     if (s.startErr) return s.startErr;
@@ -590,11 +635,21 @@ Result<std::string> Supervisor::Call(const base::Context& ctx, std::string_view 
     std::string line;
     line.reserve(size);
     line.append("{\"id\":").append(num).append(rest);
-    s.pending.emplace(id, slot);
-    if (s.stdin->Write(line)) {
-      s.pending.erase(id);
+    {
+      std::lock_guard<std::mutex> p(s.pendingMu);
+      s.pending.emplace(id, slot);
+    }
+    // Queued under mu, so lines go out in the order of their numbers; the
+    // write itself happens outside it (see batch.h).
+    if (s.stdin->Add(line, id)) {
+      s.forget(id);
       return ErrNotRunning();
     }
+    requests = s.stdin;
+  }
+  if (requests->Flush()) {
+    s.forget(id);
+    return ErrNotRunning();
   }
 
   std::unique_lock<std::mutex> l(slot->mu);
@@ -607,6 +662,11 @@ Result<std::string> Supervisor::Call(const base::Context& ctx, std::string_view 
     l.lock();
   }
   auto ready = [&] { return slot->state != Slot::kWaiting; };
+  if (!ready()) {
+    // A few callers at a time spin for their reply before they block.
+    if (s.callsSpinning.fetch_add(1) < kSpinningCalls) internal::spinForChange(l, slot->changes, slot->spinning);
+    s.callsSpinning.fetch_sub(1);
+  }
   if (auto dl = ctx.deadline()) {
     if (!slot->cv.wait_until(l, *dl, ready)) slot->state = Slot::kCanceled;
   } else {
@@ -644,7 +704,7 @@ Error Supervisor::Stop() {
   // Calls waiting for a reply fail now rather than at the end of the run.
   std::unordered_map<uint64_t, std::shared_ptr<Slot>> left;
   {
-    std::lock_guard<std::mutex> l(s.mu);
+    std::lock_guard<std::mutex> l(s.pendingMu);
     left.swap(s.pending);
   }
   for (auto& [id, slot] : left) slot->Settle(Slot::kClosed);

@@ -1,10 +1,11 @@
 // The worker's reading loop, its jobs and its state publisher.
 //
-// Locking: routerMu_ (shared for routing, exclusive for registration); mu_,
-// the writer lock, held for each line written and to detach the output when
-// serving ends; Jobs::mu guards the job pool's queue and counters. Handlers
-// run with no lock held. After Serve returns, out_ is null, so a late job's
-// reply goes nowhere and the caller's streams are never touched again.
+// Locking: routerMu_ (shared for routing, exclusive for registration); the
+// line writer lines_ serialises every line written (see batch.h) and is
+// detached when serving ends; Jobs::mu guards the job pool's queue and
+// counters. Handlers run with no lock held. After Serve returns the line
+// writer is detached, so a late job's reply goes nowhere and the caller's
+// streams are never touched again.
 #include "ruvel/worker.h"
 
 #include <fcntl.h>
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "base/json.h"
+#include "batch.h"
 #include "host.h"
+#include "spin.h"
 #include "ruvel/envelope.h"
 
 namespace ruvel {
@@ -29,6 +32,7 @@ namespace {
 constexpr auto kHandlerGrace = std::chrono::seconds(5);
 constexpr auto kDefaultInterval = std::chrono::milliseconds(100);
 constexpr auto kIdleThread = std::chrono::seconds(10);
+constexpr int kSpinningThreads = 2;  // idle job threads that spin before they block
 
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
@@ -36,57 +40,80 @@ bool envSet(const char* name) {
 }
 }  // namespace
 
-// A pool of job threads that grows on demand: a job goes to an idle thread
+// A pool of job threads that grows on demand: a job goes to a waiting thread
 // when there is one and to a new thread otherwise, so a handler that blocks
-// never holds up another request. Idle threads leave after a while, or as
-// soon as the pool is closed. Threads are detached and keep the pool alive.
+// never holds up another request. Idle threads leave after a while, or as soon
+// as the pool is closed. Threads are detached and keep the pool alive.
+//
+// Wake-ups are passed along a chain: a spinning thread takes a job without
+// being woken; otherwise the thread queuing jobs wakes at most one blocked
+// thread at a time (`waking`), and a woken thread that finds more jobs
+// waiting wakes the next. The reading loop thus pays for at most one wake-up
+// per batch of requests, and the others are spread over the job threads.
 struct Worker::Jobs {
   std::mutex mu;
   std::condition_variable work;
   std::condition_variable drained;
   std::deque<std::function<void()>> queue;
-  int idle = 0;     // waiting threads not yet promised a job
-  int running = 0;  // jobs queued or running
+  int waiting = 0;      // threads waiting for a job, spinning or blocked
+  int spinning = 0;     // of which spinning (see spin.h)
+  bool waking = false;  // a blocked thread was woken and has not run yet
+  int running = 0;      // jobs queued or running
   bool closing = false;
+  std::atomic<uint32_t> changes{0};  // bumped under mu when a job is queued or the pool closes
+
+  // Under mu: whether a blocked thread should be woken for the queued jobs.
+  bool shouldWake() {
+    if (waking || queue.size() <= static_cast<size_t>(spinning) || waiting - spinning <= 0) return false;
+    waking = true;
+    return true;
+  }
 
   static void Run(const std::shared_ptr<Jobs>& self, std::function<void()> job) {
-    bool spawn = false;
+    bool spawn, wake = false;
     {
       std::lock_guard<std::mutex> l(self->mu);
       ++self->running;
       self->queue.push_back(std::move(job));
-      if (self->idle > 0) {
-        --self->idle;
-      } else {
-        spawn = true;
-      }
+      self->changes.fetch_add(1, std::memory_order_release);
+      spawn = static_cast<size_t>(self->waiting) < self->queue.size();
+      if (!spawn) wake = self->shouldWake();
     }
     if (spawn) {
       std::thread([self] { self->loop(); }).detach();
-    } else {
+    } else if (wake) {
       self->work.notify_one();
     }
   }
 
   void loop() {
     std::unique_lock<std::mutex> l(mu);
+    auto ready = [&] { return !queue.empty() || closing; };
     for (;;) {
-      if (queue.empty()) {
-        ++idle;
-        bool got = work.wait_for(l, kIdleThread, [&] { return !queue.empty() || closing; });
-        if (!got || queue.empty()) {
-          --idle;
-          return;
+      if (!ready()) {
+        ++waiting;
+        if (spinning < kSpinningThreads) internal::spinForChange(l, changes, spinning);
+        auto until = std::chrono::steady_clock::now() + kIdleThread;
+        bool idle = false;
+        while (!ready() && !idle) {
+          idle = work.wait_until(l, until) == std::cv_status::timeout;
+          // Whichever thread wakes takes over the chain: it runs a job, or
+          // finds none left and waits again.
+          waking = false;
         }
+        --waiting;
+        if (!ready()) return;  // idle for long: leave
       }
+      if (queue.empty()) return;  // closing
       std::function<void()> job = std::move(queue.front());
       queue.pop_front();
+      bool wake = shouldWake();
       l.unlock();
+      if (wake) work.notify_one();
       job();
       job = nullptr;
       l.lock();
       if (--running == 0) drained.notify_all();
-      if (closing && queue.empty()) return;
     }
   }
 
@@ -100,6 +127,7 @@ struct Worker::Jobs {
     {
       std::lock_guard<std::mutex> l(mu);
       closing = true;
+      changes.fetch_add(1, std::memory_order_release);
     }
     work.notify_all();
   }
@@ -142,6 +170,7 @@ std::shared_ptr<Worker> NewWorker(WorkerOptions opts) {
   }
   // Without an envelope writer every write is skipped.
   if (!w->serve_ && !w->opts_.JSON) w->out_ = nullptr;
+  w->lines_ = std::make_unique<internal::LineBatcher>(w->out_);
   return w;
 }
 
@@ -187,8 +216,7 @@ void Worker::diag(const std::string& text) const {
 
 void Worker::writeLine(std::string& line) {
   line.push_back('\n');
-  std::lock_guard<std::mutex> l(mu_);
-  if (out_ != nullptr) (void)out_->Write(line);
+  (void)lines_->Write(line);  // write errors are ignored
 }
 
 Error Worker::Serve() {
@@ -221,10 +249,7 @@ Error Worker::Serve() {
     diag("a handler did not stop within 5s; exiting anyway");
   }
   if (publisher.joinable()) publisher.join();
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    out_ = nullptr;
-  }
+  lines_->Detach();
   jobs_->Close();
   if (readErr) return base::Errorf("ruvel: reading requests: %w", readErr);
   return Error();

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -115,9 +116,11 @@ class FdWriter : public Writer {
   bool Close(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
  private:
-  std::timed_mutex mu_;  // held for each write and for closing
+  std::mutex mu_;  // guards writing_ and closed_
+  std::condition_variable idle_;
   int fd_;
   bool own_;
+  bool writing_ = false;  // a write is in progress (it runs without mu_)
   bool closed_ = false;
 };
 

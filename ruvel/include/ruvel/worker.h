@@ -17,10 +17,10 @@
 // with JSON code of their own.
 //
 // Locking: the router's readers-writer lock is taken exclusively by
-// registration and shared by every dispatch; the worker's writer lock is held
-// for each envelope line written (replies from every job, events from the
-// publisher), so lines never interleave; State<T>::mu_ guards the state's
-// value. Handlers run without any of these locks.
+// registration and shared by every dispatch; every envelope line (replies
+// from every job, events from the publisher) goes through one line writer
+// that writes a line at a time, so lines never interleave; State<T>::mu_
+// guards the state's value. Handlers run without any of these locks.
 #pragma once
 
 #include <chrono>
@@ -44,6 +44,10 @@
 namespace ruvel {
 
 namespace base = ::nimbrel::base;
+
+namespace internal {
+class LineBatcher;
+}
 
 using Duration = std::chrono::nanoseconds;
 
@@ -132,8 +136,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   std::function<base::Result<std::string>()> state_;
 
-  std::mutex mu_;          // the writer lock
-  Writer* out_ = nullptr;  // envelopes go here while set (the "enc")
+  Writer* out_ = nullptr;  // envelopes go here (the "enc"); none: writes are skipped
+  std::unique_ptr<internal::LineBatcher> lines_;  // the writer of out_; detached when serving ends
   std::shared_ptr<Jobs> jobs_;
 };
 
