@@ -894,6 +894,7 @@ struct Service::Impl {
     if (!c.fault) return false;
     if (c.fault->delay.count() > 0) Pause(c.fault->delay);
     if (c.fault->status == 0) return false;
+    if (!c.fault->location.empty()) c.res.set_header("Location", c.fault->location);
     Reply(c, c.fault->status, c.fault->body, c.fault->contentType, false);
     return true;
   }

@@ -183,6 +183,9 @@ struct Fault {
   int status = 0;
   std::string body;
   std::string contentType = "text/plain; charset=utf-8";
+  // Non-empty: the fixed reply also carries this "Location" header (to
+  // answer with a redirect).
+  std::string location;
 
   // Wait this long before the reply's headers (ended early by Stop).
   std::chrono::milliseconds delay{0};

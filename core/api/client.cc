@@ -1,0 +1,578 @@
+#include "api/client.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "array_splitter.h"
+#include "base/file.h"
+#include "base/json.h"
+#include "internal.h"
+#include "multipart.h"
+#include "transport.h"
+
+namespace nimbrel::api {
+
+using base::Error;
+using base::Result;
+using internal::Method;
+using internal::Request;
+
+struct Client::Impl {
+  internal::Transport transport;
+};
+
+namespace {
+
+constexpr auto kDownloadTokenLife = std::chrono::seconds(3000);
+
+// Closes a descriptor on every way out.
+struct FD {
+  int fd = -1;
+  explicit FD(int f) : fd(f) {}
+  ~FD() {
+    if (fd >= 0) ::close(fd);
+  }
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+};
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path.empty()) return ".";
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos && path.size() > 1) path = path.substr(slash + 1);
+  return std::string(path);
+}
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The member of obj named key exactly or, failing that, in any letter case;
+// nullptr when there is none.
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (equalFold(i.key(), key)) return &*i;
+  }
+  return nullptr;
+}
+
+// Reads a text member; a missing member or null leaves out unchanged.
+bool readText(const nlohmann::json& obj, std::string_view key, std::string* out) {
+  const nlohmann::json* v = member(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+Result<std::vector<BatchResult>> decodeBatchResults(std::string_view body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return ErrBadResponse();
+  std::vector<BatchResult> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return ErrBadResponse();
+  out.reserve(doc.size());
+  for (const nlohmann::json& el : doc) {
+    BatchResult r;
+    if (el.is_null()) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    if (!el.is_object()) return ErrBadResponse();
+    if (!readText(el, "id", &r.ID) || !readText(el, "error", &r.Error)) return ErrBadResponse();
+    if (const nlohmann::json* s = member(el, "status"); s != nullptr && !s->is_null()) {
+      if (!s->is_number_integer()) return ErrBadResponse();
+      int64_t v = s->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(s->get<uint64_t>(), INT64_MAX))
+                                          : s->get<int64_t>();
+      if (v < INT32_MIN || v > INT32_MAX) return ErrBadResponse();
+      r.Status = static_cast<int>(v);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Feeds a streamed pull to its decoder and hands on full batches.
+template <typename Rec>
+class PullSink : public internal::Sink {
+ public:
+  using BatchFunc = std::function<Error(std::vector<Rec>)>;
+  explicit PullSink(const BatchFunc& fn) : fn_(fn) { batch_.reserve(internal::kPullBatch); }
+
+  Error Data(std::string_view chunk, bool* finished) override {
+    using S = internal::ArraySplitter::Status;
+    S st = split_.Feed(chunk, [this](std::string_view el) { return element(el); });
+    switch (st) {
+      case S::kMore:
+        return {};
+      case S::kStopped:
+        return err_;
+      case S::kBad:
+        return ErrBadResponse();
+      case S::kNull:
+        *finished = true;
+        return {};
+      case S::kClosed:
+        *finished = true;
+        // Only an array that closed properly delivers its last, short batch.
+        if (!batch_.empty()) return deliver();
+        return {};
+    }
+    return {};
+  }
+
+  // The body ended without a transfer error: complete only when the array
+  // (or null) was read to its end.
+  Error AtEnd() const {
+    if (split_.status() == internal::ArraySplitter::Status::kClosed ||
+        split_.status() == internal::ArraySplitter::Status::kNull) {
+      return {};
+    }
+    // An empty reply is unreadable; one that stops inside the array was cut.
+    return split_.Empty() ? ErrBadResponse() : ErrOffline();
+  }
+
+ private:
+  bool element(std::string_view el) {
+    Rec r;
+    if (Error e = r.UnmarshalJSON(el)) {
+      err_ = ErrBadResponse();
+      return false;
+    }
+    batch_.push_back(std::move(r));
+    if (batch_.size() == internal::kPullBatch) {
+      if ((err_ = deliver())) return false;
+    }
+    return true;
+  }
+
+  Error deliver() {
+    std::vector<Rec> full;
+    full.swap(batch_);
+    batch_.reserve(internal::kPullBatch);
+    return fn_(std::move(full));
+  }
+
+  const BatchFunc& fn_;
+  internal::ArraySplitter split_;
+  std::vector<Rec> batch_;
+  Error err_;
+};
+
+// Writes a download into "<dest>.part", created when the reply turns out to
+// be a success.
+class FileSink : public internal::Sink {
+ public:
+  explicit FileSink(std::string part) : part_(std::move(part)) {}
+  ~FileSink() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  Error Begin(int) override {
+    if (Error e = base::MkdirAll(dirName(part_), 0755)) return e;
+    fd_ = ::open(part_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) return base::Errorf("cannot create %s: %s", part_, base::ErrnoText(errno));
+    return {};
+  }
+
+  Error Data(std::string_view chunk, bool*) override {
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd_, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return base::Errorf("cannot write %s: %s", part_, base::ErrnoText(errno));
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  bool created() const { return fd_ >= 0; }
+  // Closes the file; its error is returned.
+  Error Close() {
+    int fd = fd_;
+    fd_ = -1;
+    if (fd >= 0 && ::close(fd) != 0) return base::Errorf("cannot write %s: %s", part_, base::ErrnoText(errno));
+    return {};
+  }
+  // Closes and removes the unfinished file.
+  void Discard() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      ::unlink(part_.c_str());
+    }
+  }
+
+ private:
+  std::string part_;
+  int fd_ = -1;
+};
+
+}  // namespace
+
+Client::Client(std::string base, Options options)
+    : options_(options), clock_(options.clock != nullptr ? options.clock : &base::SystemClock()) {
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  base_ = std::move(base);
+  impl_ = std::make_unique<Impl>();
+  token_ = std::make_shared<const TokenFunc>([] { return std::string(); });
+}
+
+Client::~Client() = default;
+
+std::string Client::url(std::string_view path) const { return base_ + "/" + std::string(path); }
+
+void Client::SetToken(TokenFunc token) {
+  auto fn = std::make_shared<const TokenFunc>(token ? std::move(token) : [] { return std::string(); });
+  std::lock_guard<std::mutex> l(tokenMu_);
+  token_ = std::move(fn);
+}
+
+std::string Client::Token() const {
+  std::shared_ptr<const TokenFunc> fn;
+  {
+    std::lock_guard<std::mutex> l(tokenMu_);
+    fn = token_;
+  }
+  return (*fn)();
+}
+
+// The session token for a bearer request. A token that could not go into a
+// header unchanged (controls, spaces, CR/LF, over 8 KiB) is no session.
+Result<std::string> Client::bearer() {
+  std::string t = Token();
+  if (t.empty() || !internal::ValidToken(t)) return ErrSessionExpired();
+  return t;
+}
+
+namespace {
+
+Request makeRequest(std::string_view op, Method m, std::string url, std::chrono::milliseconds timeout,
+                    const Timeouts& to) {
+  Request r;
+  r.op = op;
+  r.method = m;
+  r.url = std::move(url);
+  r.timeout = timeout;
+  r.connect = to.stall;
+  return r;
+}
+
+}  // namespace
+
+namespace {
+
+// A form post under "auth/": a multipart body of plain fields, no
+// Authorization header.
+Error formPost(internal::Transport& tr, const base::Context& ctx, std::string_view op, std::string url,
+               const Timeouts& to, std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
+               internal::Sink& sink) {
+  internal::MultipartBody body(internal::RandomBoundary());
+  for (const auto& [k, v] : fields) body.AddField(k, v);
+  body.Close();
+  Request r = makeRequest(op, Method::kPost, std::move(url), to.auth, to);
+  r.contentType = body.ContentType();
+  r.body = body.InMemory();
+  return tr.Do(ctx, r, sink);
+}
+
+}  // namespace
+
+Error Client::RequestEmail(const base::Context& ctx, std::string_view email) {
+  internal::DiscardSink sink;
+  return formPost(impl_->transport, ctx, "request a login code", url("auth/requestemail"),
+                  options_.timeouts, {{"email", email}}, sink);
+}
+
+Result<std::string> Client::RequestToken(const base::Context& ctx, std::string_view email, std::string_view code) {
+  internal::StringSink sink;
+  if (Error e = formPost(impl_->transport, ctx, "sign in", url("auth/requesttoken"), options_.timeouts,
+                         {{"token", code}, {"email", email}}, sink)) {
+    return e;
+  }
+  return internal::TokenText(sink.body);
+}
+
+Result<std::string> Client::RefreshToken(const base::Context& ctx, std::string_view email, std::string_view token) {
+  internal::StringSink sink;
+  if (Error e = formPost(impl_->transport, ctx, "refresh the session", url("auth/refreshtoken"),
+                         options_.timeouts, {{"token", token}, {"email", email}}, sink)) {
+    return e;
+  }
+  return internal::TokenText(sink.body);
+}
+
+Result<std::string> Client::CalendarPassword(const base::Context& ctx, std::string_view email,
+                                             std::string_view token) {
+  internal::StringSink sink;
+  if (Error e = formPost(impl_->transport, ctx, "get the calendar password", url("auth/get/caltoken"),
+                         options_.timeouts, {{"token", token}, {"email", email}}, sink)) {
+    return e;
+  }
+  return std::string(internal::TrimSpace(sink.body));
+}
+
+Error Client::Logout(const base::Context& ctx, std::string_view email, std::string_view token) {
+  internal::DiscardSink sink;
+  return formPost(impl_->transport, ctx, "log out", url("auth/logout"), options_.timeouts,
+                  {{"token", token}, {"email", email}}, sink);
+}
+
+Error Client::DeleteAccount(const base::Context& ctx, std::string_view email, std::string_view token) {
+  internal::DiscardSink sink;
+  return formPost(impl_->transport, ctx, "delete the account", url("auth/deleteaccount"),
+                  options_.timeouts, {{"token", token}, {"email", email}}, sink);
+}
+
+namespace {
+
+template <typename Rec>
+Error pull(internal::Transport& tr, const base::Context& ctx, std::string_view op, std::string url,
+           std::string bearer, const Timeouts& to, const std::function<Error(std::vector<Rec>)>& fn) {
+  // No overall time-out: a first pull may be long. A stall is offline.
+  Request r = makeRequest(op, Method::kGet, std::move(url), std::chrono::milliseconds(0), to);
+  r.bearer = std::move(bearer);
+  r.stall = to.stall;
+  PullSink<Rec> sink(fn);
+  if (Error e = tr.Do(ctx, r, sink)) return e;
+  return sink.AtEnd();
+}
+
+}  // namespace
+
+Error Client::FetchTasks(const base::Context& ctx, std::optional<base::Time> since, const TaskBatchFunc& batch) {
+  auto b = bearer();
+  if (!b) return b.error();
+  return pull<model::Task>(impl_->transport, ctx, "pull tasks", url(internal::PullPath("tasks", since)),
+                           std::move(*b), options_.timeouts, batch);
+}
+
+Error Client::FetchFiles(const base::Context& ctx, std::optional<base::Time> since, const FileBatchFunc& batch) {
+  auto b = bearer();
+  if (!b) return b.error();
+  return pull<model::File>(impl_->transport, ctx, "pull files", url(internal::PullPath("files", since)),
+                           std::move(*b), options_.timeouts, batch);
+}
+
+namespace {
+
+Error postJSON(internal::Transport& tr, const base::Context& ctx, std::string_view op, Method m, std::string url,
+               std::string bearer, std::string body, const Timeouts& to, internal::Sink& sink) {
+  Request r = makeRequest(op, m, std::move(url), to.json, to);
+  r.bearer = std::move(bearer);
+  r.contentType = "application/json";
+  r.body = std::move(body);
+  return tr.Do(ctx, r, sink);
+}
+
+}  // namespace
+
+Result<std::vector<BatchResult>> Client::UpsertTasks(const base::Context& ctx, const std::vector<model::Task>& tasks) {
+  auto b = bearer();
+  if (!b) return b.error();
+  std::string body = "[";
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    tasks[i].AppendJSON(body);
+  }
+  body.push_back(']');
+  internal::StringSink sink;
+  Error e = postJSON(impl_->transport, ctx, "send tasks", Method::kPost, url("tasks/upsert"),
+                     std::move(*b), std::move(body), options_.timeouts, sink);
+  if (e) {
+    const StatusError* se = AsStatusError(e);
+    if (se != nullptr && (se->Status == 404 || se->Status == 405)) return ErrUnsupported();
+    return e;
+  }
+  return decodeBatchResults(sink.body);
+}
+
+Error Client::UpsertTask(const base::Context& ctx, const model::Task& task) {
+  auto b = bearer();
+  if (!b) return b.error();
+  internal::DiscardSink sink;
+  return postJSON(impl_->transport, ctx, "send a task", Method::kPost, url("task/upsert"), std::move(*b),
+                  task.MarshalJSON(), options_.timeouts, sink);
+}
+
+Result<model::File> Client::UpdateFile(const base::Context& ctx, const model::File& file) {
+  auto b = bearer();
+  if (!b) return b.error();
+  internal::StringSink sink;
+  if (Error e = postJSON(impl_->transport, ctx, "update a file", Method::kPut, url("file/update"),
+                         std::move(*b), file.MarshalJSON(), options_.timeouts, sink)) {
+    return e;
+  }
+  model::File out;
+  if (out.UnmarshalJSON(sink.body)) return ErrBadResponse();
+  return out;
+}
+
+Result<model::File> Client::AddFile(const base::Context& ctx, const std::string& path, const ProgressFunc& progress,
+                                    const model::File& file) {
+  FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return base::Errorf("cannot open %s: %s", path, base::ErrnoText(errno));
+  struct stat st {};
+  int64_t size = ::fstat(f.fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  auto b = bearer();
+  if (!b) return b.error();
+
+  internal::ProgressThrottle throttle(progress, size, options_.progressInterval);
+  internal::MultipartBody body(internal::RandomBoundary());
+  body.AddField("fid", file.ID);
+  body.AddField("taskid", file.TaskID);
+  body.AddField("name", file.Name);
+  std::string fname = file.Name;
+  for (char& c : fname) {
+    if (c == '"') c = '\'';
+  }
+  body.AddFilePart({{"Content-Disposition", "form-data; name=\"file\"; filename=" + base::Quote(fname)},
+                    {"Content-Type", internal::MimeType(file.Name)}},
+                   f.fd, &throttle);
+  body.Close();
+
+  Request r = makeRequest("upload a file", Method::kPost, url("file/add"), options_.timeouts.transfer,
+                          options_.timeouts);
+  r.bearer = std::move(*b);
+  r.contentType = body.ContentType();
+  r.stream = &body;
+  internal::StringSink sink;
+  if (Error e = impl_->transport.Do(ctx, r, sink)) return e;
+  model::File out;
+  if (out.UnmarshalJSON(sink.body)) return ErrBadResponse();
+  return out;
+}
+
+Result<std::string> Client::fileToken(const base::Context& ctx) {
+  bool unsupported;
+  {
+    std::lock_guard<std::mutex> l(dlMu_);
+    if (!dlToken_.empty() && clock_->Now() < dlExpires_) return dlToken_;
+    unsupported = dlUnsupported_;
+  }
+  if (!unsupported) {
+    auto b = bearer();
+    if (!b) return b.error();
+    Request r = makeRequest("get a download token", Method::kGet, url("file/downloadtoken"),
+                            options_.timeouts.token, options_.timeouts);
+    r.bearer = std::move(*b);
+    internal::StringSink sink;
+    Error e = impl_->transport.Do(ctx, r, sink);
+    if (!e) {
+      std::string_view t = internal::TrimSpace(sink.body);
+      if (t.find("_token_") != std::string_view::npos) {
+        // It goes into addresses: only a plain visible-ASCII text is taken.
+        if (!internal::ValidToken(t)) return ErrBadResponse();
+        std::lock_guard<std::mutex> l(dlMu_);
+        dlToken_ = std::string(t);
+        dlExpires_ = clock_->Now().Add(kDownloadTokenLife);
+        return dlToken_;
+      }
+      // A reply without a token: nothing is cached; the session token serves.
+    } else if (const StatusError* se = AsStatusError(e); se != nullptr && (se->Status == 404 || se->Status == 405)) {
+      std::lock_guard<std::mutex> l(dlMu_);
+      dlUnsupported_ = true;
+    } else {
+      return e;
+    }
+  }
+  // A service without download tokens authenticates download addresses by
+  // the session token itself.
+  return bearer();
+}
+
+Result<std::string> Client::DownloadURL(const base::Context& ctx, std::string_view fileID,
+                                        std::string_view rendition) {
+  if (!internal::ValidRendition(rendition)) return Error::New("that is not a rendition of a file");
+  auto t = fileToken(ctx);
+  if (!t) return t.error();
+  return base_ + "/file/download/" + internal::PathSegment(*t) + "/" + std::string(rendition) + "/" +
+         internal::PathSegment(fileID);
+}
+
+Error Client::Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
+                       const std::string& dest) {
+  auto u = DownloadURL(ctx, fileID, rendition);
+  if (!u) return u.error();
+  Request r = makeRequest("download a file", Method::kGet, std::move(*u), options_.timeouts.transfer,
+                          options_.timeouts);
+  r.followRedirects = true;
+  std::string part = dest + ".part";
+  FileSink sink(part);
+  if (Error e = impl_->transport.Do(ctx, r, sink)) {
+    sink.Discard();
+    return e;
+  }
+  if (Error e = sink.Close()) return e;
+  if (::rename(part.c_str(), dest.c_str()) != 0) {
+    return base::Errorf("cannot rename %s: %s", part, base::ErrnoText(errno));
+  }
+  return {};
+}
+
+void Client::ClearDownloadToken() {
+  std::lock_guard<std::mutex> l(dlMu_);
+  dlToken_.clear();
+}
+
+Result<std::string> Client::ExportURL(const base::Context& ctx) {
+  auto b = bearer();
+  if (!b) return b.error();
+  Request r = makeRequest("get the export link", Method::kGet, url("export/token"),
+                          options_.timeouts.exportLink, options_.timeouts);
+  r.bearer = std::move(*b);
+  internal::StringSink sink;
+  if (Error e = impl_->transport.Do(ctx, r, sink)) return e;
+  nlohmann::json doc = nlohmann::json::parse(sink.body, nullptr, false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return ErrBadResponse();
+  std::string link;
+  if (doc.is_object() && !readText(doc, "url", &link)) return ErrBadResponse();
+  if (link.empty()) return ErrBadResponse();
+  std::string_view rest = link;
+  if (rest.substr(0, 8) == "/api/v1/") rest.remove_prefix(8);
+  return base_ + "/" + std::string(rest);
+}
+
+Error Client::ImportArchive(const base::Context& ctx, const std::string& path) {
+  FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (f.fd < 0) return base::Errorf("cannot open %s: %s", path, base::ErrnoText(errno));
+  auto b = bearer();
+  if (!b) return b.error();
+  internal::MultipartBody body(internal::RandomBoundary());
+  std::string name = baseName(path);
+  body.AddFilePart({{"Content-Disposition", internal::FormDisposition("file", &name)},
+                    {"Content-Type", "application/octet-stream"}},
+                   f.fd);
+  body.Close();
+  Request r = makeRequest("upload the archive", Method::kPost, url("import/upload"),
+                          options_.timeouts.transfer, options_.timeouts);
+  r.bearer = std::move(*b);
+  r.contentType = body.ContentType();
+  r.stream = &body;
+  internal::DiscardSink sink;
+  return impl_->transport.Do(ctx, r, sink);
+}
+
+}  // namespace nimbrel::api

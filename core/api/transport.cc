@@ -1,0 +1,322 @@
+#include "transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <mutex>
+#include <stop_token>
+
+#include "api/client.h"
+#include "internal.h"
+
+namespace nimbrel::api::internal {
+
+namespace {
+
+constexpr size_t kMaxIdle = 8;
+constexpr long kRecvBuffer = 256 * 1024;
+constexpr long kSendBuffer = 512 * 1024;
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The state of one transfer, seen by the libcurl callbacks.
+struct Transfer {
+  const base::Context* ctx = nullptr;
+  CURL* easy = nullptr;
+  Request* req = nullptr;
+  Sink* sink = nullptr;
+  int status = 0;        // the final reply's status once known
+  bool begun = false;    // Sink::Begin was called
+  bool finished = false;  // the sink has all it needs
+  std::string failure;   // the first bytes of a failure reply
+  base::Error sinkErr;   // the sink's (or the body's) error
+};
+
+int replyStatus(Transfer* t) {
+  if (t->status == 0) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    t->status = static_cast<int>(code);
+  }
+  return t->status;
+}
+
+size_t onWrite(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  size_t n = size * nmemb;
+  if (t->ctx->Done()) return CURL_WRITEFUNC_ERROR;
+  int status = replyStatus(t);
+  if (status < 200 || status > 299) {
+    size_t room = kFailureReadLimit - t->failure.size();
+    t->failure.append(ptr, std::min(room, n));
+    // A failure reply is read no deeper than its first 4096 bytes.
+    return t->failure.size() >= kFailureReadLimit ? CURL_WRITEFUNC_ERROR : n;
+  }
+  try {
+    if (!t->begun) {
+      t->begun = true;
+      if (base::Error e = t->sink->Begin(status)) {
+        t->sinkErr = e;
+        return CURL_WRITEFUNC_ERROR;
+      }
+    }
+    bool finished = false;
+    if (base::Error e = t->sink->Data(std::string_view(ptr, n), &finished)) {
+      t->sinkErr = e;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (finished) {
+      t->finished = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+  } catch (const std::exception& ex) {
+    t->sinkErr = base::Error::New(std::string("cannot read the reply: ") + ex.what());
+    return CURL_WRITEFUNC_ERROR;
+  } catch (...) {
+    t->sinkErr = base::Error::New("cannot read the reply");
+    return CURL_WRITEFUNC_ERROR;
+  }
+  return n;
+}
+
+size_t onRead(char* buf, size_t size, size_t nitems, void* userdata) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (t->ctx->Done()) return CURL_READFUNC_ABORT;
+  long r = -1;
+  try {
+    r = t->req->stream->Read(buf, size * nitems);
+  } catch (...) {
+    t->sinkErr = base::Error::New("cannot read the file");
+    return CURL_READFUNC_ABORT;
+  }
+  if (r < 0) {
+    t->sinkErr = t->req->stream->error();
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(r);
+}
+
+// libcurl rewinds the body when it must send the request again on a fresh
+// connection (a kept-alive one turned out to be closed).
+int onSeek(void* userdata, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(userdata);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  return t->req->stream->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
+}
+
+int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(userdata);
+  return t->ctx->Done() ? 1 : 0;
+}
+
+}  // namespace
+
+bool OfflineCode(int curlCode) {
+  switch (static_cast<CURLcode>(curlCode)) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:  // time-outs and stalls alike
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_PROXY:
+    case CURLE_QUIC_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+struct Transport::Handle {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+};
+
+Transport::Transport() { globalInit(); }
+
+Transport::~Transport() {
+  for (Handle* h : idle_) {
+    curl_easy_cleanup(h->easy);
+    curl_multi_cleanup(h->multi);
+    delete h;
+  }
+}
+
+Transport::Handle* Transport::take() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!idle_.empty()) {
+      Handle* h = idle_.back();
+      idle_.pop_back();
+      return h;
+    }
+  }
+  auto* h = new Handle;
+  h->multi = curl_multi_init();
+  h->easy = curl_easy_init();
+  if (h->multi == nullptr || h->easy == nullptr) {
+    if (h->easy) curl_easy_cleanup(h->easy);
+    if (h->multi) curl_multi_cleanup(h->multi);
+    delete h;
+    return nullptr;
+  }
+  return h;
+}
+
+void Transport::giveBack(Handle* h) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(h);
+      return;
+    }
+  }
+  curl_easy_cleanup(h->easy);
+  curl_multi_cleanup(h->multi);
+  delete h;
+}
+
+base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
+  if (base::Error e = ctx.Err()) return e;
+  Handle* hd = take();
+  if (hd == nullptr) return base::Errorf("cannot %s: out of memory", req.op);
+  CURL* h = hd->easy;
+  CURLM* m = hd->multi;
+  curl_easy_reset(h);
+
+  Transfer t;
+  t.ctx = &ctx;
+  t.easy = h;
+  t.req = &req;
+  t.sink = &sink;
+
+  curl_slist* headers = nullptr;
+  std::string auth;
+  if (!req.bearer.empty()) {
+    auth = "Authorization: Bearer " + req.bearer;
+    headers = curl_slist_append(headers, auth.c_str());
+  }
+  std::string ctype;
+  if (!req.contentType.empty()) {
+    ctype = "Content-Type: " + req.contentType;
+    headers = curl_slist_append(headers, ctype.c_str());
+  }
+  // No "Expect: 100-continue" round trip before a body.
+  headers = curl_slist_append(headers, "Expect:");
+
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A request that carries the session token (in a header, or in a form) is
+  // never sent on to wherever a redirect points: the redirect comes back as
+  // a failure reply. Downloads, whose address authenticates itself, follow.
+  if (req.followRedirects && req.bearer.empty()) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  } else {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.connect.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect.count()));
+  }
+  if (req.stall.count() > 0) {
+    long secs = static_cast<long>((req.stall.count() + 999) / 1000);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(secs, 1L));
+  }
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+
+  if (req.method != Method::kGet) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    if (req.method == Method::kPut) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    if (req.stream != nullptr) {
+      // Length unknown: HTTP/1.1 sends it chunked.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(h, CURLOPT_READDATA, &t);
+      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
+      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+    } else {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  CURLcode code = CURLE_OK;
+  base::Error ctxErr;
+  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+    code = CURLE_FAILED_INIT;
+  } else {
+    {
+      // Wakes the poll below the moment the caller cancels.
+      std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
+      for (;;) {
+        if ((ctxErr = ctx.Err())) break;
+        int running = 0;
+        if (curl_multi_perform(m, &running) != CURLM_OK) {
+          code = CURLE_FAILED_INIT;
+          break;
+        }
+        if (running == 0) {
+          int left = 0;
+          while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
+          }
+          break;
+        }
+        int waitMs = 1000;
+        if (auto dl = ctx.deadline()) {
+          auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
+          waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, waitMs));
+        }
+        curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+      }
+    }
+    curl_multi_remove_handle(m, h);
+  }
+  if (code == CURLE_OK) replyStatus(&t);
+  curl_slist_free_all(headers);
+  giveBack(hd);
+
+  // The caller's cancellation wins over everything else.
+  if (ctxErr) return ctxErr;
+  if (base::Error e = ctx.Err()) return e;
+  if (t.sinkErr) return t.sinkErr;
+  if (t.finished) return {};
+  if (t.status != 0 && (t.status < 200 || t.status > 299)) return StatusFailure(t.status, t.failure);
+  if (code != CURLE_OK) {
+    if (OfflineCode(code)) return ErrOffline();
+    return base::Errorf("cannot %s: %s", req.op, curl_easy_strerror(code));
+  }
+  if (!t.begun) {
+    t.begun = true;
+    if (base::Error e = sink.Begin(t.status)) return e;
+  }
+  return {};
+}
+
+}  // namespace nimbrel::api::internal

@@ -1,0 +1,101 @@
+// The HTTP transport of the service client over libcurl.
+//
+// Each request runs on the caller's thread with a transfer handle taken from
+// a small pool (a libcurl multi handle with one easy handle; the pair keeps
+// its connections alive for the next request that takes it). The transfer
+// is driven by curl_multi_poll, which a stop callback on the caller's
+// context wakes at once, so a cancelled request ends within milliseconds
+// whatever the transfer is doing.
+//
+// Locking: mu_ guards only the list of idle handles; it is held to take or
+// give back a handle, never during a transfer. A handle is used by one
+// request at a time.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "multipart.h"
+
+namespace nimbrel::api::internal {
+
+enum class Method { kGet, kPost, kPut };
+
+struct Request {
+  std::string_view op;  // names the operation in error texts: never the address
+  Method method = Method::kGet;
+  std::string url;
+  std::string bearer;       // the session token for "Authorization: Bearer"; "" for none
+  std::string contentType;  // "" for none
+  std::string body;         // the body of a POST or PUT, unless stream is set
+  MultipartBody* stream = nullptr;  // a body of unknown length, sent chunked
+  std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
+  std::chrono::milliseconds stall{0};    // > 0: below 1 byte/s this long is offline
+  std::chrono::milliseconds connect{0};  // > 0: limit on making the connection
+  // Follow redirects (up to 10, http and https only). Only for requests that
+  // carry no secret beyond their own address: never with a bearer token.
+  bool followRedirects = false;
+};
+
+// Receives the body of a successful (2xx) reply.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  // The reply's status, once, before its first byte (also for an empty body).
+  virtual base::Error Begin(int status) { return {}; }
+  // The next chunk. An error stops the transfer and becomes its outcome.
+  // Setting *finished stops the transfer too, as a success: the sink has
+  // read all it needs, and whatever follows is neither read nor judged.
+  virtual base::Error Data(std::string_view chunk, bool* finished) = 0;
+};
+
+// Collects a whole body in memory.
+class StringSink : public Sink {
+ public:
+  base::Error Data(std::string_view chunk, bool*) override {
+    body.append(chunk);
+    return {};
+  }
+  std::string body;
+};
+
+// Throws the body away.
+class DiscardSink : public Sink {
+ public:
+  base::Error Data(std::string_view, bool*) override { return {}; }
+};
+
+// True when a libcurl result means the service could not be reached or the
+// connection failed: name resolution, connect, TLS, time-outs and stalls,
+// resets, and replies cut short.
+bool OfflineCode(int curlCode);
+
+class Transport {
+ public:
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends the request and feeds a successful reply to sink. The outcome:
+  // the context's own error when it was cancelled or its deadline passed;
+  // else the sink's (or the streamed body's) error; else the mapping of a
+  // status outside 200..299 (StatusFailure); else ErrOffline for a network
+  // failure; else an error naming req.op. Success otherwise.
+  base::Error Do(const base::Context& ctx, Request& req, Sink& sink);
+
+ private:
+  struct Handle;
+  Handle* take();
+  void giveBack(Handle* h);
+
+  std::mutex mu_;
+  std::vector<Handle*> idle_;  // guarded by mu_
+};
+
+}  // namespace nimbrel::api::internal

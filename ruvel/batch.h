@@ -1,0 +1,64 @@
+// Envelope lines from many threads through one writer.
+//
+// A thread adds its line and flushes. When no other thread is writing, it
+// becomes the writer and writes everything queued in one go, until the queue
+// is empty; when another thread is writing, that writer takes the line along
+// and the thread returns at once. Lines keep the order in which they were
+// added and never interleave. Callers therefore never queue up on a lock
+// held across a blocking write, and a reader gets several lines per hand-over
+// when many are waiting.
+//
+// Locking: mu guards the queue, the writing flag, the writer pointer and the
+// first write error; the write itself runs without mu, by one thread at a time.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "ruvel/stream.h"
+
+namespace ruvel::internal {
+
+class LineBatcher {
+ public:
+  // dropped, when set, is called (without the lock) with the tag of every
+  // line that a failed write took down with it.
+  explicit LineBatcher(Writer* w, std::function<void(uint64_t tag)> dropped = nullptr)
+      : w_(w), dropped_(std::move(dropped)) {}
+
+  // Queues line (which ends with its line feed) under a tag of the caller's.
+  // Fails, queuing nothing, after a write failed or once detached.
+  base::Error Add(std::string_view line, uint64_t tag = 0);
+
+  // Writes what is queued unless another thread is writing already. Returns
+  // the error of the write that failed, if one did.
+  base::Error Flush();
+
+  base::Error Write(std::string_view line) {
+    if (base::Error e = Add(line)) return e;
+    return Flush();
+  }
+
+  // Waits for a write in progress to end, then lets go of the writer: later
+  // lines are refused.
+  void Detach();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable idle_;
+  Writer* w_;
+  std::function<void(uint64_t)> dropped_;
+  std::string queued_;
+  std::vector<uint64_t> tags_;  // of the queued lines
+  std::string spare_;  // the last batch's buffer, kept for its capacity
+  bool writing_ = false;
+  base::Error broken_;
+};
+
+}  // namespace ruvel::internal

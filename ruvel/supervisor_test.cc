@@ -1,0 +1,550 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/file.h"
+#include "ruvel/envelope.h"
+#include "ruvel/supervisor.h"
+#include "ruvel/worker.h"
+
+namespace ruvel {
+namespace {
+
+using nimbrel::base::Context;
+using nimbrel::base::Error;
+using nimbrel::base::Result;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kWatchdog = 30s;
+
+// Polls until pred holds; fails the test after the watchdog.
+template <typename Pred>
+bool eventually(Pred pred, const char* what) {
+  auto until = Clock::now() + kWatchdog;
+  while (!pred()) {
+    if (Clock::now() > until) {
+      ADD_FAILURE() << "watchdog: " << what;
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Reads the input until it ends.
+Error drain(Reader& in) {
+  LineReader lines(in);
+  std::string_view line;
+  while (lines.Next(&line)) {
+  }
+  return Error();
+}
+
+Error writeLine(Writer& out, const Envelope& env) {
+  std::string line = EncodeEnvelope(env);
+  line.push_back('\n');
+  return out.Write(line);
+}
+
+// Records what the runs of a supervisor saw.
+struct Runs {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> starts, ends;
+  std::vector<int> restarts;
+  std::vector<std::string> logs;
+  std::vector<RunState> states;
+  std::promise<std::shared_ptr<Supervisor>> supPromise;
+  std::shared_future<std::shared_ptr<Supervisor>> sup = supPromise.get_future().share();
+
+  // Notes a run's start and returns its index.
+  size_t Start() {
+    int r = sup.get()->Restarts();
+    std::lock_guard<std::mutex> l(mu);
+    starts.push_back(Clock::now());
+    restarts.push_back(r);
+    cv.notify_all();
+    return starts.size() - 1;
+  }
+  void End() {
+    std::lock_guard<std::mutex> l(mu);
+    ends.push_back(Clock::now());
+  }
+  bool WaitRuns(size_t n) {
+    std::unique_lock<std::mutex> l(mu);
+    bool ok = cv.wait_for(l, kWatchdog, [&] { return starts.size() >= n; });
+    if (!ok) ADD_FAILURE() << "watchdog: " << n << " runs did not start";
+    return ok;
+  }
+  void Hook(SupervisorOptions& o) {
+    o.OnLog = [this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu);
+      logs.emplace_back(line);
+      cv.notify_all();
+    };
+    o.OnStateChange = [this](RunState s) {
+      std::lock_guard<std::mutex> l(mu);
+      states.push_back(s);
+    };
+  }
+  bool WaitLog(const std::string& want) {
+    std::unique_lock<std::mutex> l(mu);
+    bool ok = cv.wait_for(l, kWatchdog, [&] { return std::find(logs.begin(), logs.end(), want) != logs.end(); });
+    if (!ok) ADD_FAILURE() << "watchdog: no log line " << want;
+    return ok;
+  }
+};
+
+TEST(SupervisorTest, RestartsWithDoublingBackoff) {
+  Runs runs;
+  SupervisorOptions o;
+  o.Backoff = 10ms;
+  o.MaxBackoff = 40ms;
+  o.Healthy = 1h;
+  runs.Hook(o);
+  o.Serve = [&](Reader& in, Writer&) -> Error {
+    if (runs.Start() >= 8) return drain(in);
+    return Error::New("boom");
+  };
+  auto sup = Supervise(o);
+  runs.supPromise.set_value(sup);
+  ASSERT_TRUE(runs.WaitRuns(9));
+  sup->Stop();
+  EXPECT_EQ(sup->State(), RunState::Stopped);
+
+  std::lock_guard<std::mutex> l(runs.mu);
+  const std::chrono::milliseconds waits[] = {10ms, 20ms, 40ms, 40ms, 40ms, 40ms, 40ms, 40ms};
+  for (size_t k = 1; k <= 8; ++k) {
+    EXPECT_GE(runs.starts[k] - runs.starts[k - 1], waits[k - 1]) << "run " << k;
+    EXPECT_EQ(runs.restarts[k], static_cast<int>(k)) << "run " << k;
+  }
+  EXPECT_EQ(runs.restarts[0], 0);
+  // Capped: had it gone on doubling, the last wait would be 1.28 s.
+  EXPECT_LT(runs.starts[8] - runs.starts[7], 500ms);
+  EXPECT_EQ(std::count(runs.logs.begin(), runs.logs.end(), "ruvel: worker exited: boom"), 8);
+  ASSERT_GE(runs.states.size(), 4u);
+  EXPECT_EQ(runs.states[0], RunState::Starting);
+  EXPECT_EQ(runs.states[1], RunState::Running);
+  EXPECT_EQ(runs.states[2], RunState::Restarting);
+  EXPECT_EQ(runs.states[3], RunState::Starting);
+  EXPECT_EQ(runs.states.back(), RunState::Stopped);
+}
+
+TEST(SupervisorTest, HealthyRunResetsBackoffAndRestarts) {
+  Runs runs;
+  SupervisorOptions o;
+  o.Backoff = 10ms;
+  o.MaxBackoff = 10s;
+  o.Healthy = 30ms;
+  runs.Hook(o);
+  o.Serve = [&](Reader& in, Writer&) -> Error {
+    size_t k = runs.Start();
+    if (k >= 6) return drain(in);
+    if (k == 5) std::this_thread::sleep_for(40ms);  // a healthy run
+    runs.End();
+    return Error::New("boom");
+  };
+  auto sup = Supervise(o);
+  runs.supPromise.set_value(sup);
+  ASSERT_TRUE(runs.WaitRuns(7));
+  sup->Stop();
+  std::lock_guard<std::mutex> l(runs.mu);
+  EXPECT_EQ(runs.restarts[5], 5);
+  EXPECT_EQ(runs.restarts[6], 1);
+  // After five quick failures the wait would be 320 ms; the healthy run
+  // brought it back to 10 ms.
+  auto wait = runs.starts[6] - runs.ends[5];
+  EXPECT_GE(wait, 10ms);
+  EXPECT_LT(wait, 200ms);
+}
+
+// An in-process worker speaking the protocol by hand: replies with the call
+// number, never answers "hold", and ends the run on "die".
+struct Scripted {
+  std::mutex mu;
+  std::vector<uint64_t> ids;
+  std::vector<std::string> names;
+  bool bigFirst = false;
+
+  ServeFunc Fn() {
+    return [this](Reader& in, Writer& out) -> Error {
+      LineReader lines(in);
+      std::string_view line;
+      while (lines.Next(&line)) {
+        Result<Envelope> env = ParseEnvelope(line);
+        if (!env) continue;
+        {
+          std::lock_guard<std::mutex> l(mu);
+          ids.push_back(env->ID);
+          names.push_back(env->Name);
+        }
+        if (env->Name == "die") return Error::New("died");
+        if (env->Name == "hold") continue;
+        if (env->Name == "big") {
+          // An event and a reply over the cap, then the real reply.
+          std::string huge = "\"" + std::string(17 << 20, 'x') + "\"";
+          writeLine(out, Envelope{"event", 0, "", huge, "", ""});
+          writeLine(out, Envelope{"reply", env->ID, "", huge, "", ""});
+        }
+        writeLine(out, Envelope{"reply", env->ID, "", std::to_string(env->ID), "", ""});
+      }
+      return Error();
+    };
+  }
+  bool Saw(uint64_t id) {
+    std::lock_guard<std::mutex> l(mu);
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+  }
+};
+
+TEST(SupervisorTest, NumbersCallsAcrossRestartsAndFailsCallsOfAnEndedRun) {
+  Scripted w;
+  SupervisorOptions o;
+  o.Serve = w.Fn();
+  o.Backoff = 1ms;
+  auto sup = Supervise(o);
+  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "running"));
+  EXPECT_EQ(*sup->Call(Context(), "a", "{}"), "1");
+  EXPECT_EQ(*sup->Call(Context(), "b", ""), "2");
+  auto held = std::async(std::launch::async, [&] { return sup->Call(Context(), "hold", "{}"); });
+  ASSERT_TRUE(eventually([&] { return w.Saw(3); }, "the held call reached the worker"));
+  Result<std::string> died = sup->Call(Context(), "die", "{}");
+  ASSERT_FALSE(died);
+  EXPECT_TRUE(died.error().Is(ErrNotRunning()));
+  ASSERT_EQ(held.wait_for(kWatchdog), std::future_status::ready);
+  Result<std::string> heldResult = held.get();
+  ASSERT_FALSE(heldResult);
+  EXPECT_EQ(heldResult.error().text(), "ruvel: the worker is not running");
+  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "restarted"));
+  EXPECT_EQ(*sup->Call(Context(), "c", "{}"), "5");
+  EXPECT_EQ(sup->Restarts(), 1);
+  sup->Stop();
+}
+
+TEST(SupervisorTest, CallWhileRestartingFailsAtOnceWithoutWriting) {
+  std::atomic<int> starts{0};
+  SupervisorOptions o;
+  o.Backoff = 1h;
+  o.MaxBackoff = 1h;
+  o.Serve = [&](Reader& in, Writer&) -> Error {
+    ++starts;
+    return Error::New("boom");
+  };
+  auto sup = Supervise(o);
+  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Restarting; }, "restarting"));
+  auto call = std::async(std::launch::async, [&] { return sup->Call(Context(), "x", "{}"); });
+  ASSERT_EQ(call.wait_for(kWatchdog), std::future_status::ready);
+  Result<std::string> r = call.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ruvel: the worker is not running");
+  // Stop cuts the hour-long wait short; a second Stop returns at once.
+  auto stopped = std::async(std::launch::async, [&] {
+    sup->Stop();
+    sup->Stop();
+  });
+  ASSERT_EQ(stopped.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(sup->State(), RunState::Stopped);
+  EXPECT_EQ(starts.load(), 1);
+  EXPECT_TRUE(sup->Call(Context(), "x", "{}").error().Is(ErrNotRunning()));
+}
+
+TEST(SupervisorTest, CancelledCallsReturnTheContextsError) {
+  Scripted w;
+  SupervisorOptions o;
+  o.Serve = w.Fn();
+  auto sup = Supervise(o);
+  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "running"));
+  auto [ctx, cancel] = Context().WithCancel();
+  auto held = std::async(std::launch::async, [&, ctx = ctx] { return sup->Call(ctx, "hold", "{}"); });
+  ASSERT_TRUE(eventually([&] { return w.Saw(1); }, "the call reached the worker"));
+  cancel();
+  ASSERT_EQ(held.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_TRUE(held.get().error().Is(nimbrel::base::ErrCanceled()));
+  auto [timed, stopTimer] = Context().WithTimeout(20ms);
+  EXPECT_TRUE(sup->Call(timed, "hold", "{}").error().Is(nimbrel::base::ErrDeadlineExceeded()));
+  EXPECT_EQ(*sup->Call(Context(), "a", "{}"), "3");
+  sup->Stop();
+}
+
+TEST(SupervisorTest, LinesOverTheCapNeverHangCalls) {
+  Scripted w;
+  Runs runs;
+  SupervisorOptions o;
+  o.Serve = w.Fn();
+  runs.Hook(o);
+  std::atomic<int> events{0};
+  o.OnEvent = [&](std::string_view) { ++events; };
+  auto sup = Supervise(o);
+  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "running"));
+  // The worker writes an event and a reply over the cap before the real
+  // reply: the reader skips both and goes on.
+  EXPECT_EQ(*sup->Call(Context(), "big", "{}"), "1");
+  EXPECT_EQ(events.load(), 0);
+  EXPECT_EQ(sup->Latest(), "");
+  {
+    std::lock_guard<std::mutex> l(runs.mu);
+    EXPECT_EQ(std::count(runs.logs.begin(), runs.logs.end(), "ruvel: skipped a line over 16 MiB from the worker"), 2);
+  }
+  // A request whose line would be over the cap is refused before it is sent.
+  std::string huge = "\"" + std::string(17 << 20, 'x') + "\"";
+  Result<std::string> r = sup->Call(Context(), "echo", huge);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "ruvel: request too large: 17825819 bytes exceed the 16 MiB line limit");
+  EXPECT_EQ(ErrorCode(r.error()), "failed");
+  // So is an argument that is not JSON.
+  EXPECT_EQ(sup->Call(Context(), "echo", "{").error().text(),
+            "ruvel: cannot encode request: invalid JSON at offset 1: expected a string key");
+  EXPECT_EQ(*sup->Call(Context(), "after", "{}"), "2");
+  {
+    std::lock_guard<std::mutex> l(w.mu);
+    EXPECT_EQ(w.names, (std::vector<std::string>{"big", "after"}));
+  }
+  sup->Stop();
+}
+
+// ---- lock file ----
+
+class LockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/ruvel-lock-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    saveEnv("XDG_CACHE_HOME");
+    saveEnv("TMPDIR");
+    setenv("XDG_CACHE_HOME", (dir_ + "/cache").c_str(), 1);
+  }
+  void TearDown() override {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+    std::filesystem::remove_all(dir_);
+  }
+  void saveEnv(const char* name) {
+    const char* v = getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  static SupervisorOptions keyed(const std::string& key) {
+    SupervisorOptions o;
+    o.Lock = key;
+    o.Serve = [](Reader& in, Writer&) { return drain(in); };
+    return o;
+  }
+
+  std::string dir_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(LockTest, PathIsPrivateAndStable) {
+  std::string p = LockPath("/usr/bin/worker");
+  EXPECT_EQ(p, LockPath("/usr/bin/worker"));
+  EXPECT_NE(p, LockPath("/usr/bin/worker2"));
+  ASSERT_EQ(p.rfind(dir_ + "/cache/ruvel/ruvel-", 0), 0u) << p;
+  EXPECT_EQ(p.size(), (dir_ + "/cache/ruvel/ruvel-").size() + 16 + 5);
+  EXPECT_EQ(p.substr(p.size() - 5), ".lock");
+  struct stat st;
+  ASSERT_EQ(stat((dir_ + "/cache/ruvel").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // A cache folder that cannot be used (XDG_CACHE_HOME must be absolute):
+  // the lock goes to TMPDIR.
+  setenv("XDG_CACHE_HOME", "relative/cache", 1);
+  setenv("TMPDIR", dir_.c_str(), 1);
+  EXPECT_EQ(LockPath("k").rfind(dir_ + "/ruvel-", 0), 0u) << LockPath("k");
+}
+
+TEST_F(LockTest, SecondSupervisorReportsTheHolder) {
+  auto first = Supervise(keyed("key-1"));
+  ASSERT_FALSE(first->Err());
+  auto second = Supervise(keyed("key-1"));
+  Error err = second->Err();
+  EXPECT_EQ(err.text(), "a worker is already running for this application (process " + std::to_string(getpid()) + ")");
+  EXPECT_TRUE(err.Is(ErrAlreadyRunning()));
+  EXPECT_EQ(second->State(), RunState::Stopped);
+  EXPECT_EQ(second->Call(Context(), "x", "{}").error().text(), err.text());
+  second->Stop();
+  // Another key is another lock.
+  auto other = Supervise(keyed("key-2"));
+  EXPECT_FALSE(other->Err());
+  other->Stop();
+
+  std::string path = LockPath("key-1");
+  struct stat st;
+  ASSERT_EQ(lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*nimbrel::base::ReadFile(path), std::to_string(getpid()));
+
+  first->Stop();
+  auto third = Supervise(keyed("key-1"));
+  EXPECT_FALSE(third->Err());
+  third->Stop();
+}
+
+TEST_F(LockTest, OnlyDigitsOfTheHolderReachTheText) {
+  std::string path = LockPath("key-3");
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  auto sup = Supervise(keyed("key-3"));
+  EXPECT_EQ(sup->Err().text(), "a worker is already running for this application");
+  std::string junk = "4711; rm -rf ~\n\x1b[2J";
+  ASSERT_EQ(write(fd, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+  sup = Supervise(keyed("key-3"));
+  EXPECT_EQ(sup->Err().text(), "a worker is already running for this application (process 4711)");
+  close(fd);
+}
+
+TEST_F(LockTest, RefusesALinkAndTightensTheMode) {
+  std::string path = LockPath("key-4");
+  std::string target = dir_ + "/target";
+  ASSERT_FALSE(nimbrel::base::WriteFileAtomic(target, "keep", 0644));
+  ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0);
+  auto sup = Supervise(keyed("key-4"));
+  EXPECT_EQ(sup->Err().text().rfind("cannot open the worker lock: open " + path + ": ", 0), 0u) << sup->Err().text();
+  EXPECT_EQ(*nimbrel::base::ReadFile(target), "keep");
+
+  std::string loose = LockPath("key-5");
+  ASSERT_FALSE(nimbrel::base::WriteFileAtomic(loose, "", 0644));
+  ASSERT_EQ(chmod(loose.c_str(), 0644), 0);
+  sup = Supervise(keyed("key-5"));
+  EXPECT_FALSE(sup->Err());
+  struct stat st;
+  ASSERT_EQ(stat(loose.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  sup->Stop();
+}
+
+// ---- child-process runs ----
+
+TEST(SupervisorChildTest, RunsTheProgramWithItsEnvironmentAndRelaysItsStreams) {
+  char tmpl[] = "/tmp/ruvel-child-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  Runs runs;
+  SupervisorOptions o;
+  o.Path = "/bin/sh";
+  o.Args = {"-c",
+            "echo to-stderr >&2; pwd >&2; env | grep '^RUVEL_' | sort >&2;"
+            " echo '{\"t\":\"event\",\"p\":{\"x\":1}}'; echo '{\"t\":\"Event\",\"p\":2}'; exit 3"};
+  o.Env = std::vector<std::string>{"PATH=/usr/bin:/bin", "RUVEL_SERVE=0", "RUVEL_OTHER=a"};
+  o.Dir = dir;
+  o.NoLock = true;
+  o.Backoff = 1h;
+  runs.Hook(o);
+  std::vector<std::string> events;
+  std::mutex em;
+  o.OnEvent = [&](std::string_view p) {
+    std::lock_guard<std::mutex> l(em);
+    events.emplace_back(p);
+  };
+  auto sup = Supervise(o);
+  ASSERT_TRUE(runs.WaitLog("ruvel: worker exited: exit status 3"));
+  sup->Stop();
+  std::lock_guard<std::mutex> l(runs.mu);
+  std::vector<std::string> want = {"to-stderr", dir, "RUVEL_OTHER=a", "RUVEL_SERVE=1", "ruvel: worker exited: exit status 3"};
+  EXPECT_EQ(runs.logs, want);
+  EXPECT_EQ(events, std::vector<std::string>{R"({"x":1})"});
+  EXPECT_EQ(sup->Latest(), R"({"x":1})");
+  std::filesystem::remove_all(dir);
+}
+
+TEST(SupervisorChildTest, StopKillsAChildThatIgnoresItsInput) {
+  SupervisorOptions o;
+  o.Path = "/bin/sh";
+  o.Args = {"-c", "exec sleep 60"};
+  o.NoLock = true;
+  auto sup = Supervise(o);
+  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "running"));
+  auto stopped = std::async(std::launch::async, [&] { sup->Stop(); });
+  ASSERT_EQ(stopped.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_EQ(sup->State(), RunState::Stopped);
+  EXPECT_TRUE(sup->Call(Context(), "x", "{}").error().Is(ErrNotRunning()));
+}
+
+TEST(SupervisorChildTest, AProgramThatCannotStartIsRetried) {
+  Runs runs;
+  SupervisorOptions o;
+  o.Path = "/nonexistent/worker";
+  o.NoLock = true;
+  o.Backoff = 1ms;
+  runs.Hook(o);
+  auto sup = Supervise(o);
+  ASSERT_TRUE(runs.WaitLog("ruvel: worker exited: fork/exec /nonexistent/worker: no such file or directory"));
+  ASSERT_TRUE(eventually([&] { return sup->Restarts() >= 2; }, "a second restart"));
+  sup->Stop();
+}
+
+// ---- concurrency ----
+
+TEST(SupervisorStressTest, ManyCallersWithEventsAndReaders) {
+  auto body = [] {
+    SupervisorOptions o;
+    std::atomic<int> events{0};
+    o.OnEvent = [&](std::string_view) { ++events; };
+    o.Serve = [](Reader& in, Writer& out) {
+      WorkerOptions wo;
+      wo.In = &in;
+      wo.Out = &out;
+      wo.StateInterval = 1ms;
+      auto w = NewWorker(wo);
+      auto state = std::make_shared<State<int64_t>>(0);
+      w->AttachState([state] { return state->JSON(); });
+      w->HandleRaw("echo", [state](const Context&, std::string_view p) {
+        state->Do([](int64_t& n) { ++n; });
+        for (int i = 0; i < 3; ++i) std::this_thread::yield();
+        return Outcome::Value(std::string(p));
+      });
+      return w->Serve();
+    };
+    auto sup = Supervise(o);
+    if (!eventually([&] { return sup->State() == RunState::Running; }, "running")) return;
+    constexpr int kThreads = 16, kCalls = 400;
+    std::atomic<int> bad{0};
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+      while (!done) {
+        (void)sup->Latest();
+        (void)sup->State();
+        (void)sup->Restarts();
+      }
+    });
+    std::vector<std::thread> callers;
+    for (int t = 0; t < kThreads; ++t) {
+      callers.emplace_back([&, t] {
+        for (int i = 0; i < kCalls; ++i) {
+          std::string arg = "{\"t\":" + std::to_string(t) + ",\"i\":" + std::to_string(i) + "}";
+          Result<std::string> r = sup->Call(Context(), "echo", arg);
+          if (!r || *r != arg) ++bad;
+        }
+      });
+    }
+    for (auto& c : callers) c.join();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_TRUE(eventually([&] { return sup->Latest() == std::to_string(kThreads * kCalls); }, "the last state event"));
+    EXPECT_GT(events.load(), 0);
+    sup->Stop();
+  };
+  auto run = std::async(std::launch::async, body);
+  if (run.wait_for(120s) != std::future_status::ready) {
+    ADD_FAILURE() << "watchdog: the stress test hung";
+    std::abort();
+  }
+}
+
+}  // namespace
+}  // namespace ruvel

@@ -1,0 +1,327 @@
+// The worker's reading loop, its jobs and its state publisher.
+//
+// Locking: routerMu_ (shared for routing, exclusive for registration); the
+// line writer lines_ serialises every line written (see batch.h) and is
+// detached when serving ends; Jobs::mu guards the job pool's queue and
+// counters. Handlers run with no lock held. After Serve returns the line
+// writer is detached, so a late job's reply goes nowhere and the caller's
+// streams are never touched again.
+#include "ruvel/worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <thread>
+
+#include "base/json.h"
+#include "batch.h"
+#include "host.h"
+#include "spin.h"
+#include "ruvel/envelope.h"
+
+namespace ruvel {
+
+using base::Error;
+using base::Result;
+
+namespace {
+constexpr auto kHandlerGrace = std::chrono::seconds(5);
+constexpr auto kDefaultInterval = std::chrono::milliseconds(100);
+constexpr auto kIdleThread = std::chrono::seconds(10);
+constexpr int kSpinningThreads = 2;  // idle job threads that spin before they block
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0';
+}
+}  // namespace
+
+// A pool of job threads that grows on demand: a job goes to a waiting thread
+// when there is one and to a new thread otherwise, so a handler that blocks
+// never holds up another request. Idle threads leave after a while, or as soon
+// as the pool is closed. Threads are detached and keep the pool alive.
+//
+// Wake-ups are passed along a chain: a spinning thread takes a job without
+// being woken; otherwise the thread queuing jobs wakes at most one blocked
+// thread at a time (`waking`), and a woken thread that finds more jobs
+// waiting wakes the next. The reading loop thus pays for at most one wake-up
+// per batch of requests, and the others are spread over the job threads.
+struct Worker::Jobs {
+  std::mutex mu;
+  std::condition_variable work;
+  std::condition_variable drained;
+  std::deque<std::function<void()>> queue;
+  int waiting = 0;      // threads waiting for a job, spinning or blocked
+  int spinning = 0;     // of which spinning (see spin.h)
+  bool waking = false;  // a blocked thread was woken and has not run yet
+  int running = 0;      // jobs queued or running
+  bool closing = false;
+  std::atomic<uint32_t> changes{0};  // bumped under mu when a job is queued or the pool closes
+
+  // Under mu: whether a blocked thread should be woken for the queued jobs.
+  bool shouldWake() {
+    if (waking || queue.size() <= static_cast<size_t>(spinning) || waiting - spinning <= 0) return false;
+    waking = true;
+    return true;
+  }
+
+  static void Run(const std::shared_ptr<Jobs>& self, std::function<void()> job) {
+    bool spawn, wake = false;
+    {
+      std::lock_guard<std::mutex> l(self->mu);
+      ++self->running;
+      self->queue.push_back(std::move(job));
+      self->changes.fetch_add(1, std::memory_order_release);
+      spawn = static_cast<size_t>(self->waiting) < self->queue.size();
+      if (!spawn) wake = self->shouldWake();
+    }
+    if (spawn) {
+      std::thread([self] { self->loop(); }).detach();
+    } else if (wake) {
+      self->work.notify_one();
+    }
+  }
+
+  void loop() {
+    std::unique_lock<std::mutex> l(mu);
+    auto ready = [&] { return !queue.empty() || closing; };
+    for (;;) {
+      if (!ready()) {
+        ++waiting;
+        if (spinning < kSpinningThreads) internal::spinForChange(l, changes, spinning);
+        auto until = std::chrono::steady_clock::now() + kIdleThread;
+        bool idle = false;
+        while (!ready() && !idle) {
+          idle = work.wait_until(l, until) == std::cv_status::timeout;
+          // Whichever thread wakes takes over the chain: it runs a job, or
+          // finds none left and waits again.
+          waking = false;
+        }
+        --waiting;
+        if (!ready()) return;  // idle for long: leave
+      }
+      if (queue.empty()) return;  // closing
+      std::function<void()> job = std::move(queue.front());
+      queue.pop_front();
+      bool wake = shouldWake();
+      l.unlock();
+      if (wake) work.notify_one();
+      job();
+      job = nullptr;
+      l.lock();
+      if (--running == 0) drained.notify_all();
+    }
+  }
+
+  // Waits until no job is left, at most until the deadline.
+  bool Drain(std::chrono::steady_clock::time_point until) {
+    std::unique_lock<std::mutex> l(mu);
+    return drained.wait_until(l, until, [&] { return running == 0; });
+  }
+
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      closing = true;
+      changes.fetch_add(1, std::memory_order_release);
+    }
+    work.notify_all();
+  }
+};
+
+Worker::Worker(Passkey, WorkerOptions opts) : opts_(std::move(opts)), jobs_(std::make_shared<Jobs>()) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  ctx_ = ctx;
+  cancel_ = cancel;
+}
+
+Worker::~Worker() { jobs_->Close(); }
+
+std::shared_ptr<Worker> NewWorker(WorkerOptions opts) {
+  if (envSet("RUVEL_HOST")) internal::RunHost();
+  auto w = std::make_shared<Worker>(Worker::Passkey{}, std::move(opts));
+  w->piped_ = w->opts_.In != nullptr && w->opts_.Out != nullptr;
+  w->serve_ = w->piped_ || envSet("RUVEL_SERVE");
+  if (w->piped_) {
+    w->in_ = w->opts_.In;
+    w->out_ = w->opts_.Out;
+  } else {
+    w->ownIn_ = std::make_unique<FdReader>(0, false);
+    w->in_ = w->ownIn_.get();
+    if (w->serve_) {
+      // Keep the real standard output for envelopes and send everything
+      // else written to descriptor 1 to standard error.
+      int real = ::fcntl(1, F_DUPFD_CLOEXEC, 3);
+      if (real >= 0) {
+        std::fflush(stdout);
+        ::dup2(2, 1);
+        w->ownOut_ = std::make_unique<FdWriter>(real, true);
+      } else {
+        w->ownOut_ = std::make_unique<FdWriter>(1, false);
+      }
+    } else {
+      w->ownOut_ = std::make_unique<FdWriter>(1, false);
+    }
+    w->out_ = w->ownOut_.get();
+  }
+  // Without an envelope writer every write is skipped.
+  if (!w->serve_ && !w->opts_.JSON) w->out_ = nullptr;
+  w->lines_ = std::make_unique<internal::LineBatcher>(w->out_);
+  return w;
+}
+
+void Worker::HandleRaw(std::string name, Handler fn) {
+  std::unique_lock<std::shared_mutex> l(routerMu_);
+  if (routes_.count(name) != 0) {
+    std::string text = "ruvel: two handlers registered for " + name + "\n";
+    (void)!::write(2, text.data(), text.size());
+    std::abort();
+  }
+  routes_.emplace(std::move(name), std::move(fn));
+}
+
+void Worker::SetFallback(Handler fn) {
+  std::unique_lock<std::shared_mutex> l(routerMu_);
+  fallback_ = std::move(fn);
+}
+
+Outcome Worker::Route(const base::Context& ctx, std::string_view name, std::string_view payload) const {
+  const Handler* h = nullptr;
+  {
+    std::shared_lock<std::shared_mutex> l(routerMu_);
+    auto it = routes_.find(std::string(name));
+    if (it != routes_.end()) {
+      h = &it->second;
+    } else if (fallback_) {
+      h = &fallback_;
+    }
+  }
+  // Routes are never removed and the fallback is set before serving, so the
+  // handler outlives the lock.
+  if (h == nullptr) return Outcome::Fail(base::Errorf("unsupported request type: %q", name));
+  return (*h)(ctx, payload);
+}
+
+void Worker::AttachState(std::function<Result<std::string>()> encode) { state_ = std::move(encode); }
+
+void Worker::diag(const std::string& text) const {
+  if (opts_.Quiet) return;
+  std::string line = text + "\n";
+  (void)!::write(2, line.data(), line.size());
+}
+
+void Worker::writeLine(std::string& line) {
+  line.push_back('\n');
+  (void)lines_->Write(line);  // write errors are ignored
+}
+
+Error Worker::Serve() {
+  std::thread publisher;
+  if (state_) publisher = std::thread([this] { publish(); });
+  Error readErr;
+  if (!serve_) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock<std::mutex> l(m);
+    ctx_.Wait(cv, l, [] { return false; });
+  } else {
+    std::shared_ptr<Worker> self = shared_from_this();
+    LineReader lines(*in_);
+    std::string_view line;
+    while (lines.Next(&line)) {
+      Result<Envelope> env = ParseEnvelope(line);
+      if (!env) {
+        // The parser's error names the problem and its offset, never the
+        // request's bytes (which may hold login codes or addresses).
+        diag("ignoring an unreadable request: " + env.error().text());
+        continue;
+      }
+      Jobs::Run(jobs_, [self, env = std::move(*env)] { self->runJob(env.ID, env.Name, env.Payload); });
+    }
+    readErr = lines.Err();
+  }
+  cancel_();
+  if (!jobs_->Drain(std::chrono::steady_clock::now() + kHandlerGrace)) {
+    diag("a handler did not stop within 5s; exiting anyway");
+  }
+  if (publisher.joinable()) publisher.join();
+  lines_->Detach();
+  jobs_->Close();
+  if (readErr) return base::Errorf("ruvel: reading requests: %w", readErr);
+  return Error();
+}
+
+void Worker::runJob(uint64_t id, const std::string& name, const std::string& payload) {
+  Outcome o;
+  try {
+    o = Route(ctx_, name, payload);
+  } catch (const std::exception& e) {
+    // The exception's text goes back to the caller only: it may quote the
+    // request, which must never reach the log.
+    o = Outcome::Fail(Error::New(std::string("handler panicked: ") + e.what()));
+    diag(base::Sprintf("handler panicked: the handler of request %d threw an exception", id));
+  } catch (...) {
+    o = Outcome::Fail(Error::New("handler panicked: an exception of unknown type"));
+    diag(base::Sprintf("handler panicked: the handler of request %d threw an exception", id));
+  }
+  Envelope r;
+  r.Kind = "reply";
+  r.ID = id;
+  if (o.Err) {
+    r.Error = o.Err.text();
+  } else if (o.Result) {
+    Result<std::string> c = base::CompactJSON(*o.Result);
+    if (c) {
+      r.Payload = std::move(*c);
+    } else {
+      r.Error = "cannot encode reply: " + c.error().text();
+    }
+  }
+  std::string line = EncodeEnvelope(r);
+  if (line.size() >= kMaxLine) {
+    // The reader on the other side could not take this line: answer the
+    // call with an error instead of sending it.
+    size_t size = line.size() + 1;
+    r.Payload.clear();
+    r.Error = base::Sprintf("reply too large: %d bytes exceed the 16 MiB line limit", size);
+    line = EncodeEnvelope(r);
+  }
+  writeLine(line);
+}
+
+void Worker::publish() {
+  Duration interval = opts_.StateInterval > Duration::zero() ? opts_.StateInterval : Duration(kDefaultInterval);
+  std::string last;
+  bool have = false;
+  while (ctx_.SleepFor(interval)) {
+    Result<std::string> json = Error::New("no state");
+    try {
+      json = state_();
+    } catch (const std::exception& e) {
+      json = Error::New(e.what());
+    }
+    if (json) json = base::CompactJSON(*json);
+    if (!json) {
+      diag("cannot encode the state: " + json.error().text());
+      continue;
+    }
+    if (have && *json == last) continue;
+    last = std::move(*json);
+    have = true;
+    Envelope ev;
+    ev.Kind = "event";
+    ev.Payload = last;
+    std::string line = EncodeEnvelope(ev);
+    if (line.size() >= kMaxLine) {
+      diag(base::Sprintf("cannot publish the state: %d bytes exceed the 16 MiB line limit", line.size() + 1));
+      continue;
+    }
+    writeLine(line);
+  }
+}
+
+}  // namespace ruvel

@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <semaphore>
+#include <stdexcept>
+#include <thread>
+
+#include "base/json.h"
+#include "ruvel/envelope.h"
+#include "ruvel/worker.h"
+
+namespace {
+
+// A record with JSON code of its own: reads a JSON text and shouts it back.
+struct Shout {
+  std::string text;
+  nimbrel::base::Error UnmarshalJSON(std::string_view raw) {
+    if (raw.size() < 2 || raw.front() != '"') return nimbrel::base::Error::New("a shout is a JSON text");
+    text.assign(raw.substr(1, raw.size() - 2));
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return {};
+  }
+  void AppendJSON(std::string& out) const {
+    out.append("{\"SHOUT\":");
+    nimbrel::base::AppendJSONString(out, text);
+    out.append("}");
+  }
+};
+
+}  // namespace
+
+template <>
+struct ruvel::Codec<Shout> : ruvel::MemberCodec<Shout> {};
+
+namespace ruvel {
+namespace {
+
+using nimbrel::base::Context;
+using nimbrel::base::Error;
+using nimbrel::base::Result;
+using namespace std::chrono_literals;
+
+constexpr auto kWatchdog = 30s;
+
+// A record read and written through nlohmann's functions (the default codec).
+struct Rec {
+  std::string name;
+  int count = 0;
+};
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Rec, name, count)
+
+// A worker over two in-process pipes, with a reader that collects its lines.
+class Harness {
+ public:
+  Harness(const std::function<void(Worker&)>& setup, Duration interval = Duration::zero()) {
+    WorkerOptions opts;
+    opts.Version = "2.0.0";
+    opts.In = req_.reader.get();
+    opts.Out = rep_.writer.get();
+    opts.StateInterval = interval;
+    worker_ = NewWorker(opts);
+    setup(*worker_);
+    serve_ = std::thread([this] {
+      err_ = worker_->Serve();
+      // As the supervisor does when a run ends: nothing can block on the
+      // pipes any more.
+      rep_.writer->Close();
+      req_.reader->Close();
+    });
+    reader_ = std::thread([this] {
+      LineReader lines(*rep_.reader);
+      std::string_view line;
+      while (lines.Next(&line)) {
+        std::lock_guard<std::mutex> l(mu_);
+        lines_.emplace_back(line);
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Harness() { Finish(); }
+
+  void Send(const std::string& line) { ASSERT_FALSE(Write(line)); }
+  Error Write(const std::string& line) { return req_.writer->Write(line + "\n"); }
+
+  // The next line the worker wrote; fails the test after the watchdog.
+  std::string Next() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_for(l, kWatchdog, [&] { return !lines_.empty(); })) {
+      ADD_FAILURE() << "watchdog: no line from the worker";
+      return "";
+    }
+    std::string s = std::move(lines_.front());
+    lines_.pop_front();
+    return s;
+  }
+
+  std::string Call(const std::string& line) {
+    Send(line);
+    return Next();
+  }
+
+  Error Finish() {
+    if (serve_.joinable()) {
+      req_.writer->Close();
+      serve_.join();
+      reader_.join();
+    }
+    return err_;
+  }
+
+  size_t Pending() {
+    std::lock_guard<std::mutex> l(mu_);
+    return lines_.size();
+  }
+
+  Worker& worker() { return *worker_; }
+
+ private:
+  Pipe req_ = NewPipe();
+  Pipe rep_ = NewPipe();
+  std::shared_ptr<Worker> worker_;
+  std::thread serve_, reader_;
+  Error err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> lines_;
+};
+
+// Sends descriptor 2 to a file while it lives.
+class StderrCapture {
+ public:
+  StderrCapture() {
+    char path[] = "/tmp/ruvel-stderr-XXXXXX";
+    fd_ = mkstemp(path);
+    path_ = path;
+    saved_ = dup(2);
+    dup2(fd_, 2);
+  }
+  std::string Finish() {
+    if (saved_ >= 0) {
+      dup2(saved_, 2);
+      close(saved_);
+      saved_ = -1;
+    }
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    lseek(fd_, 0, SEEK_SET);
+    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    return out;
+  }
+  ~StderrCapture() {
+    Finish();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+ private:
+  int fd_, saved_;
+  std::string path_;
+};
+
+void registerAll(Worker& w) {
+  Handle(w, "rec", [](const Context&, Rec r) -> Result<Rec> {
+    ++r.count;
+    return r;
+  });
+  Handle(w, "shout", [](const Context&, Shout s) -> Result<Shout> { return s; });
+  Handle<Empty, Empty>(w, "empty", [](const Context&, Empty) -> Result<Empty> { return Empty{}; });
+  Handle(w, "refuse", [](const Context&, Rec r) -> Result<Rec> { return Error::New("no " + r.name); });
+  Handle(w, "big", [](const Context&, Rec r) -> Result<std::string> {
+    return std::string(static_cast<size_t>(r.count), 'x');
+  });
+  w.HandleRaw("raw", [](const Context&, std::string_view p) {
+    if (p == "1") return Outcome::None();
+    if (p == "2") return Outcome::Value("{\n  \"a\" : [1, 2]\n}\n");
+    return Outcome::Value("{oops");
+  });
+  w.HandleRaw("throw", [](const Context&, std::string_view p) -> Outcome {
+    if (p == "1") throw 42;
+    throw std::runtime_error("bad code SECRET-4711");
+  });
+}
+
+TEST(WorkerTest, RoutesRequestsToTypedHandlers) {
+  Harness h(registerAll);
+  struct Case {
+    std::string request, reply;
+  } cases[] = {
+      {R"({"id":1,"n":"rec","p":{"name":"x","count":2,"other":true}})", R"({"t":"reply","id":1,"p":{"count":3,"name":"x"}})"},
+      // No payload, an empty one or null: a zero request record, not an error.
+      {R"({"id":2,"n":"rec"})", R"({"t":"reply","id":2,"p":{"count":1,"name":""}})"},
+      {R"({"id":3,"n":"rec","p":null})", R"({"t":"reply","id":3,"p":{"count":1,"name":""}})"},
+      {R"({"id":4,"n":"shout","p":"hey"})", R"({"t":"reply","id":4,"p":{"SHOUT":"HEY"}})"},
+      {R"({"id":5,"n":"shout","p":7})", R"({"t":"reply","id":5,"e":"cannot read a shout request: a shout is a JSON text"})"},
+      {R"({"id":6,"n":"shout"})", R"({"t":"reply","id":6,"p":{"SHOUT":""}})"},
+      {R"({"id":7,"n":"empty","p":{"a":1}})", R"({"t":"reply","id":7,"p":{}})"},
+      {R"({"id":8,"n":"refuse","p":{"name":"way"}})", R"({"t":"reply","id":8,"e":"no way"})"},
+      {R"({"id":9,"n":"nope"})", R"({"t":"reply","id":9,"e":"unsupported request type: \"nope\""})"},
+      {R"({"id":10,"p":{}})", R"({"t":"reply","id":10,"e":"unsupported request type: \"\""})"},
+      // Whatever its "t", a line sent to the worker is a request.
+      {R"({"t":"reply","id":11,"n":"rec"})", R"({"t":"reply","id":11,"p":{"count":1,"name":""}})"},
+      {R"({"id":12,"n":"raw","p":1})", R"({"t":"reply","id":12})"},
+      {R"({"id":13,"n":"raw","p":2})", R"({"t":"reply","id":13,"p":{"a":[1,2]}})"},
+      {R"({"id":14,"n":"raw","p":3})", R"({"t":"reply","id":14,"e":"cannot encode reply: invalid JSON at offset 1: expected a string key"})"},
+      {R"({"id":15,"n":"throw","p":1})", R"({"t":"reply","id":15,"e":"handler panicked: an exception of unknown type"})"},
+      {R"({"ID":16,"N":"rec"})", R"({"t":"reply","id":16,"p":{"count":1,"name":""}})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.Call(c.request), c.reply) << c.request;
+
+  // The default codec's error text comes from nlohmann.
+  std::string bad = h.Call(R"({"id":20,"n":"rec","p":5})");
+  EXPECT_EQ(bad.rfind(R"({"t":"reply","id":20,"e":"cannot read a rec request: [json.exception.type_error.)", 0), 0u) << bad;
+  EXPECT_FALSE(h.Finish());
+}
+
+TEST(WorkerTest, OverCapReplyBecomesAnError) {
+  Harness h(registerAll);
+  std::string reply = h.Call(R"({"id":1,"n":"big","p":{"count":17825792}})");
+  EXPECT_EQ(reply, R"({"t":"reply","id":1,"e":"reply too large: 17825820 bytes exceed the 16 MiB line limit"})");
+  // The largest reply that fits still goes out whole: 16 MiB with the line feed.
+  size_t fits = kMaxLine - std::string(R"({"t":"reply","id":2,"p":""})").size() - 1;
+  reply = h.Call(R"({"id":2,"n":"big","p":{"count":)" + std::to_string(fits) + "}}");
+  EXPECT_EQ(reply.size(), kMaxLine - 1);
+  EXPECT_EQ(h.Call(R"({"id":3,"n":"rec"})"), R"({"t":"reply","id":3,"p":{"count":1,"name":""}})");
+  EXPECT_FALSE(h.Finish());
+}
+
+TEST(WorkerTest, DiagnosticsNeverQuoteRequests) {
+  StderrCapture capture;
+  Harness h(registerAll);
+  h.Send(R"({"id":1,"p":{"code":"SECRET-4711"})");
+  h.Send(R"({"id":"SECRET-4711"})");
+  h.Send("");
+  // A handler that throws is answered, and serving goes on; the exception's
+  // text goes back to the caller but not into the log.
+  EXPECT_EQ(h.Call(R"({"id":2,"n":"throw","p":{"code":"SECRET-4711"}})"),
+            R"({"t":"reply","id":2,"e":"handler panicked: bad code SECRET-4711"})");
+  EXPECT_EQ(h.Call(R"({"id":3,"n":"rec"})"), R"({"t":"reply","id":3,"p":{"count":1,"name":""}})");
+  EXPECT_FALSE(h.Finish());
+  std::string log = capture.Finish();
+  EXPECT_EQ(log.find("SECRET"), std::string::npos) << log;
+  EXPECT_NE(log.find("ignoring an unreadable request: invalid JSON at offset 34: unexpected end of input\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ignoring an unreadable request: the value of \"id\" is a string, not a number\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("ignoring an unreadable request: invalid JSON at offset 0: unexpected end of input\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("handler panicked: the handler of request 2 threw an exception\n"), std::string::npos) << log;
+}
+
+TEST(WorkerTest, RequestsRunConcurrently) {
+  // Two requests that can only finish together: each waits for the other.
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0;
+  Harness h([&](Worker& w) {
+    Handle(w, "meet", [&](const Context&, Rec r) -> Result<Rec> {
+      std::unique_lock<std::mutex> l(m);
+      ++arrived;
+      cv.notify_all();
+      if (!cv.wait_for(l, kWatchdog, [&] { return arrived == 2; })) return Error::New("alone");
+      return r;
+    });
+  });
+  h.Send(R"({"id":1,"n":"meet","p":{"name":"a"}})");
+  h.Send(R"({"id":2,"n":"meet","p":{"name":"b"}})");
+  std::string a = h.Next(), b = h.Next();
+  if (a > b) std::swap(a, b);
+  EXPECT_EQ(a, R"({"t":"reply","id":1,"p":{"count":0,"name":"a"}})");
+  EXPECT_EQ(b, R"({"t":"reply","id":2,"p":{"count":0,"name":"b"}})");
+  EXPECT_FALSE(h.Finish());
+}
+
+TEST(WorkerTest, OverCapRequestEndsServing) {
+  Harness h(registerAll);
+  EXPECT_EQ(h.Call(R"({"id":1,"n":"rec"})"), R"({"t":"reply","id":1,"p":{"count":1,"name":""}})");
+  // The worker stops reading in the middle of the line; the write then
+  // fails instead of waiting for ever.
+  EXPECT_TRUE(h.Write(std::string(kMaxLine, ' ')).Is(ErrClosedPipe()));
+  Error err = h.Finish();
+  EXPECT_EQ(err.text(), "ruvel: reading requests: line too long (over 16 MiB)");
+}
+
+void registerTwice() {
+  Pipe req = NewPipe(), rep = NewPipe();
+  WorkerOptions opts;
+  opts.In = req.reader.get();
+  opts.Out = rep.writer.get();
+  auto w = NewWorker(opts);
+  Handle(*w, "dup", [](const Context&, Rec r) -> Result<Rec> { return r; });
+  Handle(*w, "dup", [](const Context&, Rec r) -> Result<Rec> { return r; });
+}
+
+TEST(WorkerDeathTest, TwoHandlersForOneNameStopTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(registerTwice(), "ruvel: two handlers registered for dup");
+}
+
+// The publisher with its ticks driven by the test: each examination of the
+// state waits for `go` and signals `done`.
+TEST(PublisherTest, PublishesOnlyChangedBytes) {
+  struct Value {
+    int v = 0;
+  };
+  std::shared_ptr<State<Value>> state;
+  std::counting_semaphore<> go(0), done(0);
+  std::atomic<bool> freeRun{false};
+  Harness h(
+      [&](Worker& w) {
+        state = std::make_shared<State<Value>>(Value{});
+        w.AttachState([&, s = state]() -> Result<std::string> {
+          if (!freeRun.load()) go.acquire();
+          std::string json;
+          s->Do([&](Value& v) { json = "{\"v\":" + std::to_string(v.v) + "}"; });
+          done.release();
+          return json;
+        });
+      },
+      1ms);
+  auto tick = [&] {
+    go.release();
+    ASSERT_TRUE(done.try_acquire_for(kWatchdog)) << "watchdog: the publisher did not tick";
+  };
+  auto set = [&](int v) { state->Do([&](Value& x) { x.v = v; }); };
+
+  tick();  // the first tick publishes the initial state
+  EXPECT_EQ(h.Next(), R"({"t":"event","p":{"v":0}})");
+  for (int i = 0; i < 5; ++i) tick();  // unchanged: nothing
+  set(1);
+  set(2);
+  set(3);
+  tick();  // several changes in one interval: published once, combined
+  set(5);
+  set(3);
+  tick();  // a change undone within the interval: nothing
+  set(7);
+  tick();
+  EXPECT_EQ(h.Next(), R"({"t":"event","p":{"v":3}})");
+  EXPECT_EQ(h.Next(), R"({"t":"event","p":{"v":7}})");
+  // Nothing else came out: a request's reply is the next line.
+  freeRun = true;
+  go.release();
+  EXPECT_EQ(h.Call(R"({"id":1,"n":"x"})"), R"({"t":"reply","id":1,"e":"unsupported request type: \"x\""})");
+  EXPECT_FALSE(h.Finish());
+}
+
+TEST(PublisherTest, FirstTickPublishesTheInitialState) {
+  Harness h(
+      [](Worker& w) {
+        auto s = NewState(w, Rec{"start", 1});
+        Handle(w, "set", [s](const Context&, Rec r) -> Result<Empty> {
+          s->Do([&](Rec& v) { v = r; });
+          return Empty{};
+        });
+      },
+      1ms);
+  EXPECT_EQ(h.Next(), R"({"t":"event","p":{"count":1,"name":"start"}})");
+  h.Send(R"({"id":1,"n":"set","p":{"name":"next"}})");
+  // The reply and the new state's event, in either order.
+  std::string a = h.Next(), b = h.Next();
+  if (a > b) std::swap(a, b);
+  EXPECT_EQ(a, R"({"t":"event","p":{"count":0,"name":"next"}})");
+  EXPECT_EQ(b, R"({"t":"reply","id":1,"p":{}})");
+  EXPECT_FALSE(h.Finish());
+}
+
+TEST(WorkerTest, ServingEndsWhenAHandlerHangs) {
+  // A handler that ignores the end of the input: serving still returns (after
+  // its 5 s grace), and the late reply never touches the closed streams.
+  std::binary_semaphore release(0), finished(0);
+  StderrCapture capture;
+  {
+    Harness h([&](Worker& w) {
+      w.HandleRaw("hang", [&](const Context&, std::string_view) {
+        release.acquire();
+        finished.release();
+        return Outcome::Value("{}");
+      });
+    });
+    h.Send(R"({"id":1,"n":"hang"})");
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE(h.Finish());
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 5s);
+  }
+  release.release();
+  EXPECT_TRUE(finished.try_acquire_for(kWatchdog));
+  EXPECT_NE(capture.Finish().find("a handler did not stop within 5s; exiting anyway\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace ruvel
