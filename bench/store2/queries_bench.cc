@@ -365,7 +365,8 @@ int main() {
     // run of its last activity value, and the tasks by ID.
     const double since = 1'700'000'000;
     auto feed = [&raw, since] {
-      std::vector<Stmt> stmts{{"SELECT id, activity FROM tasks WHERE activity > ? ORDER BY activity LIMIT 500", {since}}};
+      std::vector<Stmt> stmts{
+          {"SELECT id, activity FROM tasks WHERE activity > ? ORDER BY activity LIMIT 500", {since}}};
       sqlite3_stmt* page = raw.prepare(stmts[0].sql);
       raw.bind(page, stmts[0].args);
       std::vector<std::string> ids;
@@ -463,8 +464,8 @@ int main() {
       const auto& key = keys[static_cast<size_t>(k) * (keys.size() - 200) / kPages];
       nimbrel::store::Position pos{nimbrel::base::Time{}, key.second};
       // The position's time as the store reads it back from the column.
-      pos.At = Time::FromUnix(static_cast<int64_t>(key.first),
-                              static_cast<int64_t>((key.first - static_cast<double>(static_cast<int64_t>(key.first))) * 1e9));
+      const auto whole = static_cast<int64_t>(key.first);
+      pos.At = Time::FromUnix(whole, static_cast<int64_t>((key.first - static_cast<double>(whole)) * 1e9));
       const double now = Time{static_cast<int64_t>(::time(nullptr)), 0}.UnixSeconds();
       size_t got = 0;
       double o = nimbrel::bench::SampleMicros(1, [&] { got = store.PendingTasks(pos, 100).size(); })[0];
@@ -536,8 +537,9 @@ int main() {
                                "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
                                -1, &ins, nullptr),
             "prepare");
-      check(raw, sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO meta (key, value) VALUES ('tasksCursor', ?)", -1, &meta,
-                                    nullptr),
+      check(raw,
+            sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO meta (key, value) VALUES ('tasksCursor', ?)", -1, &meta,
+                               nullptr),
             "prepare");
       std::vector<Task> batch;
       for (size_t i = 0; i < tasks.size(); i += kBatch) {

@@ -259,13 +259,15 @@ store::Sidebar Store::Sidebar(std::string_view context) {
 
   store::Sidebar out;
   out.Contexts = db_.Distinct("context", "deleted = 0", {}, 1000);
-  auto open = counts(db_, "SELECT category, count(*) FROM tasks WHERE " + where + " AND completed = 0 GROUP BY category",
-                     args);
+  auto open =
+      counts(db_, "SELECT category, count(*) FROM tasks WHERE " + where + " AND completed = 0 GROUP BY category", args);
   for (std::string& name : db_.Distinct("category", where, args, 2000)) {
     auto it = open.find(name);
     out.Categories.push_back(NameCount{std::move(name), it == open.end() ? 0 : it->second});
   }
-  if (s.RecentCount > 0) out.Recent = db_.RecentProjects(where, args, static_cast<int>(std::min<int64_t>(s.RecentCount, kMaxLimit)));
+  if (s.RecentCount > 0) {
+    out.Recent = db_.RecentProjects(where, args, static_cast<int>(std::min<int64_t>(s.RecentCount, kMaxLimit)));
+  }
   Query q = listQuery(context, "inbox", "open", "");
   for (const char* type : {"all", "text", "links", "media", "emails", "files", "events"}) {
     q.List->Inbox = type;

@@ -512,7 +512,8 @@ TEST(Records, JSON) {
   q.Search = "crème";
   std::string j;
   q.AppendJSON(j);
-  EXPECT_EQ(j, R"({"context":"Work","list":{"kind":"project","category":"Jobs","project":"Report"},"search":"crème"})");
+  EXPECT_EQ(j, R"({"context":"Work","list":{"kind":"project","category":"Jobs","project":"Report"},)"
+               R"("search":"crème"})");
   Query back;
   ASSERT_FALSE(back.UnmarshalJSON(j));
   EXPECT_EQ(back, q);
@@ -523,7 +524,8 @@ TEST(Records, JSON) {
   // Lenient reading: keys in any letter case, null as absent, unknown keys
   // skipped, the later of repeated keys.
   ASSERT_FALSE(back.UnmarshalJSON(
-      R"({"CONTEXT":"Home","List":{"Kind":"inbox","inbox":"links","extra":[1]},"sort":"nameAscending","limit":7,"sort":"manual"})"));
+      R"({"CONTEXT":"Home","List":{"Kind":"inbox","inbox":"links","extra":[1]},"sort":"nameAscending",)"
+      R"("limit":7,"sort":"manual"})"));
   EXPECT_EQ(back.Context, "Home");
   ASSERT_TRUE(back.List.has_value());
   EXPECT_EQ(*back.List, (List{"inbox", "links", "", ""}));
