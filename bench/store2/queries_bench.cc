@@ -288,15 +288,15 @@ int main() {
       nimbrel::store::Query q;
       q.View = "open";
       q.Search = "paint";
-      // The word is first counted in both trigram lists; being common, the
-      // lists then only test the rows the index reads.
-      std::vector<Stmt> s = {{"SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH ?", {"\"paint\""}},
-                             {"SELECT count(*) FROM files_fts WHERE files_fts MATCH ?", {"\"paint\""}}};
+      // The word is first counted in the trigram lists (up to 4001 matches);
+      // being common, the lists then only test the rows the index reads.
+      std::vector<Stmt> s = {
+          {"SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)", {"\"paint\""}}};
       for (Stmt& st : listStmts("deleted = 0 AND completed = 0 AND " + ftsClause(),
                                 "completed ASC, flagged DESC, created_sort DESC", {"\"paint\"", "\"paint\""})) {
         s.push_back(std::move(st));
       }
-      reads.push_back({"store.search.fts", "the same 4 statements, raw", s, [&store, q] { store.List(q); }, 30});
+      reads.push_back({"store.search.fts", "the same 3 statements, raw", s, [&store, q] { store.List(q); }, 30});
     }
     {
       nimbrel::store::Query q;

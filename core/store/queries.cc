@@ -87,14 +87,17 @@ std::vector<std::string_view> splitWords(std::string_view s) {
 constexpr int64_t kCommonWord = 4000;
 
 // Whether a word of the full-text kind matches more than kCommonWord tasks
-// and files (a failing count says no: the lists then drive, as for a rare
-// word).
+// and files. The counts stop there, so a common word costs no more to
+// recognise than a rare one. A failing count says no: the lists then drive,
+// as for a rare word.
 bool common(DB& db, std::string_view word) {
   if (!usesFullText(word)) return false;
   const std::string p = FTSPhrase(word);
-  return db.scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH ?", {p}) +
-             db.scalarInt("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?", {p}) >
-         kCommonWord;
+  const std::string cap = " LIMIT " + std::to_string(kCommonWord + 1) + ")";
+  int64_t n = db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ?" + cap, {p});
+  if (n > kCommonWord) return true;
+  n += db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ?" + cap, {p});
+  return n > kCommonWord;
 }
 
 void addSearch(DB& db, std::string_view search, std::string_view table, std::vector<std::string>* conds,
