@@ -437,6 +437,9 @@ int main() {
     auto db = open(path);
     // Every task pending, each at its own time.
     execRaw(db->handle(), "UPDATE tasks SET local_updated_at = created_sort - 1000000000");
+    // Move the rewritten pages out of the log into the file, as the periodic
+    // checkpoints of real use keep them.
+    execRaw(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
     Store store(*db, settings);
     Raw raw(db->handle());
     std::vector<std::pair<double, std::string>> keys;
@@ -448,8 +451,8 @@ int main() {
       sqlite3_reset(s);
     }
     const std::string sql =
-        "SELECT json, local_updated_at FROM tasks WHERE local_updated_at > 0 AND next_retry_at <= ? AND "
-        "local_updated_at >= ? AND (local_updated_at > ? OR (local_updated_at = ? AND id > ?)) ORDER BY "
+        "SELECT json, local_updated_at FROM tasks WHERE local_updated_at >= ? AND local_updated_at > 0 AND "
+        "next_retry_at <= ? AND (local_updated_at > ? OR (local_updated_at = ? AND id > ?)) ORDER BY "
         "local_updated_at, id LIMIT 100";
     {
       nimbrel::store::Position at{Time::FromUnix(1'000'000), "x"};
@@ -457,7 +460,7 @@ int main() {
       if (got.size() != 1 || got[0] != sql) die("the pending page's statement differs from the anchor's: " + got.at(0));
     }
     std::printf("EXPLAIN QUERY PLAN of the pending page:\n");
-    plan(*db, Stmt{sql, {2e9, 1.0, 1.0, 1.0, "x"}});
+    plan(*db, Stmt{sql, {1.0, 2e9, 1.0, 1.0, "x"}});
     constexpr int kPages = 60;
     std::vector<double> ours, anchor;
     for (int k = 0; k < kPages + 3; ++k) {
@@ -470,7 +473,7 @@ int main() {
       size_t got = 0;
       double o = nimbrel::bench::SampleMicros(1, [&] { got = store.PendingTasks(pos, 100).size(); })[0];
       double at = pos.At.UnixSeconds();
-      double a = nimbrel::bench::SampleMicros(1, [&] { raw.run(Stmt{sql, {now, at, at, at, key.second}}); })[0];
+      double a = nimbrel::bench::SampleMicros(1, [&] { raw.run(Stmt{sql, {at, now, at, at, key.second}}); })[0];
       if (got != 100) die("a pending page holds " + std::to_string(got) + " rows");
       if (k >= 3) {
         ours.push_back(o);

@@ -41,15 +41,20 @@ std::string_view cutUTF8(std::string_view s, size_t max) {
 
 // The conditions of due pending rows after pos.
 std::pair<std::vector<std::string>, Args> pendingClause(const std::optional<Position>& pos, base::Time now) {
-  std::vector<std::string> conds{"local_updated_at > 0 AND next_retry_at <= ?"};
-  Args args{now.UnixSeconds()};
+  std::vector<std::string> conds;
+  Args args;
+  if (pos) {
+    // Implied by the keyset condition below, this gives the index in
+    // (local_updated_at, id) order the start of its range, so that a page
+    // reads its own rows rather than every row before it. It comes first:
+    // of two lower bounds on one column SQLite seeks with the first.
+    conds.emplace_back("local_updated_at >= ?");
+    args.emplace_back(unixSeconds(pos->At));
+  }
+  conds.emplace_back("local_updated_at > 0 AND next_retry_at <= ?");
+  args.emplace_back(now.UnixSeconds());
   if (pos) {
     double at = unixSeconds(pos->At);
-    // The first condition is implied by the second; it gives the index in
-    // (local_updated_at, id) order the start of its range, so a page reads
-    // its own rows rather than every row before it.
-    conds.emplace_back("local_updated_at >= ?");
-    args.emplace_back(at);
     conds.emplace_back("(local_updated_at > ? OR (local_updated_at = ? AND id > ?))");
     args.emplace_back(at);
     args.emplace_back(at);
