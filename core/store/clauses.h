@@ -20,6 +20,14 @@ std::string joinConditions(const std::vector<std::string>& conds);
 // contains the word. Words whose folded form has three or more characters
 // go through the trigram index; shorter ones, which a trigram phrase never
 // matches, scan the folded column with LIKE.
-std::pair<std::string, Args> searchClause(std::string_view word, std::string_view table);
+//
+// common tells how the trigram lists of a word take part: a word with few
+// matches looks its rows up from the lists; a common one (tens of thousands
+// of matches) only tests the rows that the query's other conditions read, in
+// their index's order, so that a page stops early and no match is sorted.
+std::pair<std::string, Args> searchClause(std::string_view word, std::string_view table, bool common = false);
+
+// Whether a word of three or more characters goes through the trigram lists.
+bool usesFullText(std::string_view word);
 
 }  // namespace nimbrel::store

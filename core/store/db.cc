@@ -132,6 +132,25 @@ const char* const kSchema[] = {
     "WHERE local_updated_at > 0",
 };
 
+// Indexes added to the version 3 layout after files of that version existed:
+// created with the schema, and on opening a version 3 file that lacks them.
+// The pending rows are paged in (local_updated_at, id) order after a position:
+// without an index in that order every page sorts all pending rows.
+struct AddedIndex {
+  const char* name;
+  const char* sql;
+};
+const AddedIndex kAddedIndexes[] = {
+    {"tasks_due",
+     "CREATE INDEX IF NOT EXISTS tasks_due ON tasks (local_updated_at, id, next_retry_at) WHERE local_updated_at > 0"},
+    {"files_due",
+     "CREATE INDEX IF NOT EXISTS files_due ON files (local_updated_at, id, next_retry_at) WHERE local_updated_at > 0"},
+    // A search word of fewer than three letters tests the folded names of all
+    // live files (for the tasks they belong to) with LIKE; this index holds
+    // them, so the test reads a few megabytes instead of every file row.
+    {"files_search", "CREATE INDEX IF NOT EXISTS files_search ON files (deleted, search, task_id)"},
+};
+
 // The full-text table and its three triggers for table t, in creation order.
 std::vector<std::string> ftsStatements(const std::string& t) {
   std::string f = t + "_fts";
@@ -301,6 +320,10 @@ Error DB::configure() {
     // would run a checkpoint (scattered writes and two fsyncs) inside nearly
     // every such edit. The size limit above still trims the file.
     if (Error err = exec("PRAGMA wal_autocheckpoint=10000")) return err;
+    // Reads map the file instead of copying each page through a system call:
+    // a search that must look at the folded text of every task (a word of
+    // fewer than three letters) runs about four times faster.
+    if (Error err = exec("PRAGMA mmap_size=1073741824")) return err;
   }
   return migrate();
 }
@@ -317,6 +340,15 @@ Error DB::migrate() {
   if (version > kSchemaVersion) return ErrNewerData();
   if (version == kSchemaVersion) {
     if (Error err = exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")) return err;
+    for (const AddedIndex& idx : kAddedIndexes) {
+      if (scalarInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {idx.name}) == 0) {
+        if (Error err = exec(idx.sql)) return err;
+        // Beside analysed indexes, one without statistics misleads the
+        // planner for its whole table (it stops choosing the gallery's index
+        // for the gallery's order): give it its own.
+        if (tableExists("sqlite_stat1")) exec(std::string("ANALYZE ") + idx.name);
+      }
+    }
     return checkCollation();
   }
   return Transaction([&] { return migrateLocked(static_cast<int>(version)); });
@@ -363,6 +395,7 @@ Error DB::migrateLocked(int version) {
 
 Error DB::createSchema() {
   std::vector<std::string> stmts(std::begin(kSchema), std::end(kSchema));
+  for (const AddedIndex& idx : kAddedIndexes) stmts.emplace_back(idx.sql);
   for (const char* t : {"tasks", "files"}) {
     for (auto& s : ftsStatements(t)) stmts.push_back(std::move(s));
   }
@@ -565,6 +598,9 @@ void DB::Optimize() {
 
 base::Result<Stmt> DB::prepare(std::string_view sql) {
   if (db_ == nullptr) return Error::New("the database is closed");
+  if (const auto& fail = testhooks::Get().failPrepare; fail && fail(sql)) {
+    return Error::Typed(std::string("database is locked"), SQLiteFailure{SQLITE_BUSY, FailureClass::kTransient});
+  }
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !it->second.busy) {
     it->second.busy = true;

@@ -197,10 +197,12 @@ TEST_F(HooksReset, FreshOpenCreatesExactlyTheSchema) {
   while (sqlite3_step(s) == SQLITE_ROW) objects.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
   sqlite3_finalize(s);
   std::vector<std::string> want = {
+      "index files_due files",
       "index files_gallery files",
       "index files_gallery_context files",
       "index files_location files",
       "index files_pending files",
+      "index files_search files",
       "index files_task files",
       "index sqlite_autoindex_files_1 files",
       "index sqlite_autoindex_meta_1 meta",
@@ -208,6 +210,7 @@ TEST_F(HooksReset, FreshOpenCreatesExactlyTheSchema) {
       "index tasks_activity tasks",
       "index tasks_changes tasks",
       "index tasks_context tasks",
+      "index tasks_due tasks",
       "index tasks_events tasks",
       "index tasks_flagged tasks",
       "index tasks_list tasks",
@@ -262,6 +265,25 @@ TEST_F(HooksReset, ReopeningAVersion3FileRunsNoDDL) {
       EXPECT_EQ(sql, "CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
     }
   }
+}
+
+TEST_F(HooksReset, AVersion3FileGetsTheIndexesAddedSince) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  { ASSERT_TRUE(mustOpen(path)); }
+  {
+    Raw raw(path);
+    raw.exec("DROP INDEX tasks_due");
+    raw.exec("DROP INDEX files_due");
+    raw.exec("DROP INDEX files_search");
+  }
+  { ASSERT_TRUE(mustOpen(path)); }
+  Raw raw(path);
+  EXPECT_EQ(raw.scalar("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('tasks_due', 'files_due') AND "
+                       "sql LIKE '%(local_updated_at, id, next_retry_at) WHERE local_updated_at > 0'"),
+            2);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'files_search'"), 1);
 }
 
 TEST_F(HooksReset, ChangedCollatorVersionRebuildsTheLocalizedIndexes) {

@@ -153,7 +153,7 @@ EditResult Store::RenameProject(std::string_view category, std::string_view from
 AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std::string& taskID,
                                const std::string& uploadsDir) {
   AddFilesResult out;
-  std::vector<File> files;
+  std::vector<model::File> files;
   for (const std::string& path : paths) {
     const std::string name = baseName(path);
     Source src;
@@ -165,7 +165,7 @@ AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std:
       out.problems.push_back(Errorf("%s is larger than 10 GB, the most nimbrel can store.", name).text());
       continue;
     }
-    File f;
+    model::File f;
     f.ID = model::NewID();
     auto copy = copyInto(src, src.st.st_size, name, uploadsDir, f.ID);
     if (!copy) {
@@ -187,11 +187,11 @@ AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std:
 }
 
 EditResult Store::changeFiles(const std::vector<std::string>& ids, const std::string& name,
-                              const std::function<bool(File&)>& fn) {
+                              const std::function<bool(model::File&)>& fn) {
   return commit([&]() -> Applied {
-    std::vector<File> changedFiles;
-    for (const File& stored : db_.Files(ids)) {
-      File f = stored;
+    std::vector<model::File> changedFiles;
+    for (const model::File& stored : db_.Files(ids)) {
+      model::File f = stored;
       if (fn(f)) changedFiles.push_back(std::move(f));
     }
     return apply({}, std::move(changedFiles), name);
@@ -200,7 +200,7 @@ EditResult Store::changeFiles(const std::vector<std::string>& ids, const std::st
 
 EditResult Store::RenameFile(std::string_view id, std::string_view name) {
   const std::string trimmed(model::TrimSpace(name));
-  return changeFiles({std::string(id)}, "Rename File", [&](File& f) {
+  return changeFiles({std::string(id)}, "Rename File", [&](model::File& f) {
     if (trimmed.empty() || trimmed == f.Name) return false;
     f.Name = trimmed;
     return true;
@@ -208,7 +208,7 @@ EditResult Store::RenameFile(std::string_view id, std::string_view name) {
 }
 
 EditResult Store::DeleteFiles(const std::vector<std::string>& ids) {
-  return changeFiles(ids, "Delete File", [](File& f) {
+  return changeFiles(ids, "Delete File", [](model::File& f) {
     f.Deleted = true;
     return true;
   });

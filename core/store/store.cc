@@ -88,7 +88,7 @@ Action Store::record(std::shared_ptr<const Recorded> action) {
   return Action{id, std::move(name)};
 }
 
-Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<File> files, const std::string& name) {
+Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<model::File> files, const std::string& name) {
   const Time t = now();
   std::vector<std::string> taskIDs, fileIDs;
   taskIDs.reserve(tasks.size());
@@ -96,13 +96,13 @@ Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<File> fi
   for (const auto& file : files) fileIDs.push_back(file.ID);
   std::map<std::string, model::Task> storedTasks;
   for (auto& s : db_.Tasks(taskIDs)) storedTasks.emplace(s.ID, std::move(s));
-  std::map<std::string, File> storedFiles;
+  std::map<std::string, model::File> storedFiles;
   for (auto& s : db_.Files(fileIDs)) storedFiles.emplace(s.ID, std::move(s));
 
   auto action = std::make_shared<Recorded>();
   action->name = name;
   std::vector<model::Task> saveTasks;
-  std::vector<File> saveFiles;
+  std::vector<model::File> saveFiles;
   for (model::Task& task : tasks) {
     auto it = storedTasks.find(task.ID);
     model::Task before;
@@ -119,11 +119,11 @@ Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<File> fi
     action->tasks.push_back(Pair{std::move(before), task});
     saveTasks.push_back(std::move(task));
   }
-  for (File& file : files) {
+  for (model::File& file : files) {
     auto it = storedFiles.find(file.ID);
-    File before;
+    model::File before;
     if (it != storedFiles.end()) {
-      const File& s = it->second;
+      const model::File& s = it->second;
       if (file.Hash.empty() && !s.Hash.empty()) {
         // The upload finished after the edit read its copy.
         file.Hash = s.Hash;
@@ -194,13 +194,13 @@ EditResult Store::Undo(int64_t id) {
 
     std::vector<std::string> fileIDs;
     for (const FilePair& p : act->files) fileIDs.push_back(p.after.ID);
-    std::map<std::string, File> currentFiles;
+    std::map<std::string, model::File> currentFiles;
     for (auto& f : db_.Files(fileIDs)) currentFiles.emplace(f.ID, std::move(f));
-    std::vector<File> restoredFiles;
+    std::vector<model::File> restoredFiles;
     for (const FilePair& p : act->files) {
       auto it = currentFiles.find(p.after.ID);
       if (it == currentFiles.end()) continue;
-      File f = it->second;
+      model::File f = it->second;
       if (p.before.Name != p.after.Name) f.Name = p.before.Name;
       if (p.before.TaskID != p.after.TaskID) f.TaskID = p.before.TaskID;
       if (p.before.Deleted != p.after.Deleted) f.Deleted = p.before.Deleted;
@@ -369,7 +369,7 @@ EditResult Store::Delete(const std::vector<std::string>& ids) {
   return commit([&]() -> Applied {
     std::vector<model::Task> tasks = db_.Tasks(ids);
     for (model::Task& t : tasks) t.Deleted = true;
-    std::vector<File> files;
+    std::vector<model::File> files;
     for (size_t i = 0; i < ids.size(); i += 500) {
       size_t n = std::min<size_t>(500, ids.size() - i);
       Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
@@ -378,7 +378,7 @@ EditResult Store::Delete(const std::vector<std::string>& ids) {
       // far, as every read of an edit does.
       db_.AllFilesWhere("deleted = 0 AND task_id IN (" + marks(n) + ")", args, 5000, &files);
     }
-    for (File& f : files) f.Deleted = true;
+    for (model::File& f : files) f.Deleted = true;
     return apply(std::move(tasks), std::move(files), name);
   });
 }
@@ -392,7 +392,7 @@ CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& u
   std::vector<model::Task> built;
   EditResult r = commit([&]() -> Applied {
     std::vector<model::Task> copies;
-    std::vector<File> files;
+    std::vector<model::File> files;
     for (const model::Task& src : db_.Tasks(ids)) {
       if (src.Deleted) continue;
       model::Task c = src;
@@ -404,10 +404,10 @@ CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& u
       c.ETag.clear();
       c.CreatedAt = Time::Epoch();
       c.UpdatedAt = Time::Epoch();
-      std::vector<File> srcFiles;
+      std::vector<model::File> srcFiles;
       db_.AllFilesWhere("task_id = ? AND deleted = 0", {src.ID}, 500, &srcFiles);
-      for (const File& f : srcFiles) {
-        File nf = f;
+      for (const model::File& f : srcFiles) {
+        model::File nf = f;
         nf.ID = model::NewID();
         nf.TaskID = c.ID;
         nf.CreatedAt = Time::Epoch();

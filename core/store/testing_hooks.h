@@ -25,6 +25,9 @@ struct Hooks {
   // a busy or failing COMMIT can); otherwise SQLite rolls it back.
   int failCommits = 0;
   bool commitLeavesOpen = false;
+  // When it returns true for a statement's text, preparing that statement
+  // fails as on a busy database.
+  std::function<bool(std::string_view sql)> failPrepare;
 };
 
 Hooks& Get();

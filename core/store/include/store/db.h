@@ -96,13 +96,19 @@ struct BaseMode {
 };
 
 // A recently active category and project with their latest activity.
+// JSON: "category", "project", "updatedAt" (see store/records.h).
 struct RecentProject {
   std::string Category;
   std::string Project;
   double UpdatedAt = 0;  // Unix seconds
+
+  void AppendJSON(std::string& out) const;
+  base::Error UnmarshalJSON(std::string_view json);
+  friend bool operator==(const RecentProject&, const RecentProject&) = default;
 };
 
 class Stmt;
+struct SyncProblem;
 
 class DB {
  public:
@@ -188,6 +194,33 @@ class DB {
   std::vector<RecentProject> RecentProjects(std::string_view where, const Args& args, int limit);
   // Every row of query as n texts (NULL as "").
   std::vector<std::vector<std::string>> Rows(std::string_view query, int n, const Args& args);
+
+  // ---- Reads that report a failing statement, for the decisions that must
+  // not take a row that could not be read for one that does not exist ----
+
+  // As Tasks/TaskBases/Files/FileBases, but the first failing statement's
+  // error is returned (out then holds what was read before it).
+  base::Error ReadTasks(const std::vector<std::string>& ids, std::vector<model::Task>* out);
+  base::Error ReadTaskBases(const std::vector<std::string>& ids, std::map<std::string, model::Task>* out);
+  base::Error ReadFiles(const std::vector<std::string>& ids, std::vector<model::File>* out);
+  base::Error ReadFileBases(const std::vector<std::string>& ids, std::map<std::string, model::File>* out);
+
+  // ---- Sync bookkeeping of the rows of "tasks" and "files" (any other
+  // table name does nothing); errors are not reported ----
+
+  // One more failed attempt for the row: the error text (cut to at most 500
+  // bytes at a character boundary) and the next retry time, now plus
+  // min(21600, 60 * 2^min(attempts before, 9)) seconds, or never (9e15)
+  // when permanent.
+  void RecordSyncFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent,
+                         base::Time now);
+  // Clears the retry state of the rows of ids (in groups of 500), or of
+  // every pending row of the table when ids is null.
+  void RetrySync(std::string_view table, const std::vector<std::string>* ids);
+  // The problem rows of tasks, then of files, oldest local change first, at
+  // most limit of each table.
+  std::vector<SyncProblem> SyncProblems(int limit);
+  int64_t SyncProblemCount();
 
   // ---- Writers: the only code that writes task and file rows ----
 

@@ -21,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,8 +29,10 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "model/task.h"
+#include "rrule/rrule.h"
 #include "settings/settings.h"
 #include "store/db.h"
+#include "store/records.h"
 
 namespace nimbrel::store {
 
@@ -83,6 +86,51 @@ struct AddFilesResult {
 
 // "that task no longer exists"
 const base::Error& ErrTaskGone();
+
+// "stale sync": a merge found, under the store's mutex, that the sync run
+// that asked for it is no longer the current one; nothing was written.
+const base::Error& ErrStaleSync();
+
+// A page of a task list: at most the limit, and how many match in all.
+struct TaskPage {
+  std::vector<model::Task> tasks;
+  int64_t total = 0;
+};
+
+// A page of the files gallery.
+struct FilePage {
+  std::vector<model::File> files;
+  int64_t total = 0;
+};
+
+// A page of the change feed and where the next one continues.
+struct Changes {
+  std::vector<model::Task> tasks;
+  double next = 0;  // Unix seconds
+};
+
+// What a merge does with one service row: the row to store and whether the
+// local change survives (the row then stays pending).
+template <class T>
+struct Resolution {
+  T row;
+  bool keepLocal = false;
+};
+
+// The three-way merge of one service task with the local row (stored) and
+// its last synced copy (base), both as looked up. The service's copy wins
+// unless the local row has an unpushed change that the service's copy does
+// not already hold and the service has not deleted the task; the kept row is
+// then the service's copy with every field the local row changed since base
+// (or the local row whole when there is no base). A lookup that failed is an
+// error: a row that could not be read is never taken for one that does not
+// exist, which would drop its local change.
+base::Result<Resolution<model::Task>> ResolveTask(const Lookup<model::Task>& stored, const Lookup<model::Task>& base,
+                                                  const model::Task& server);
+// The same for files, which compare and merge only Name, TaskID, Deleted
+// and Hash.
+base::Result<Resolution<model::File>> ResolveFile(const Lookup<model::File>& stored, const Lookup<model::File>& base,
+                                                  const model::File& server);
 
 // Copies the file at path into uploadsDir/<fileID>/<last element of path>
 // (folder 0700, file 0600) and returns the copy's path. Only a regular file
@@ -145,12 +193,121 @@ class Store {
   EditResult DeleteFiles(const std::vector<std::string>& ids);
 
   // ---- Reads ----
+  //
+  // Reads report no database error: a failing statement gives an empty
+  // list, a count of 0 or "not found" (the Lookup* reads excepted). A
+  // requested limit is capped at 5000; 0 or less takes the read's default.
 
   // The task with id when it exists and is not deleted.
   std::pair<model::Task, bool> Task(std::string_view id);
   // Runs fn on the database under the store's mutex. fn must not call the
   // store.
   base::Error Lock(const std::function<base::Error(DB&)>& fn);
+
+  // The task list (default limit 300) and the number of all matching tasks.
+  TaskPage List(const Query& q);
+  // Whether the task with id matches q (list, view and search; not sort or
+  // limit). A deleted task never does.
+  bool Contains(std::string_view id, const Query& q);
+  // The live tasks among ids, in groups of 500 IDs, each in row order.
+  std::vector<model::Task> Tasks(const std::vector<std::string>& ids);
+  // Resets the database and empties the undo history (action IDs are never
+  // reused); calls OnChange(true) afterwards, also when the reset failed.
+  base::Error Wipe();
+
+  // The task with id, telling a failed read from a missing or deleted task.
+  // The sync engine decides with it whether a never-uploaded file's task is
+  // gone (and the file with it).
+  Lookup<model::Task> LookupTask(std::string_view id);
+  // The file with id, likewise (found only when not deleted).
+  Lookup<model::File> LookupFile(std::string_view id);
+
+  // ---- Sidebar, projects, suggestions, placement ----
+
+  // The sidebar of context (empty: all contexts).
+  store::Sidebar Sidebar(std::string_view context);
+  // The projects of category in context (empty: all), with open counts, in
+  // the localised order (default limit 2000).
+  std::vector<NameCount> Projects(std::string_view category, std::string_view context, int64_t limit);
+  // Distinct values of column ("context", "category" or "project"; any other
+  // name gives nothing) that contain text (trimmed; folded; the value equal
+  // to it left out), for "project" within category when it is not empty
+  // (default limit 12).
+  std::vector<std::string> Suggestions(std::string_view column, std::string_view text, std::string_view category,
+                                       int64_t limit);
+  // Where a new task made while list is shown goes. Takes no store lock.
+  Placement PlacementFor(const std::optional<store::List>& list);
+
+  // ---- Events, places, files, changes ----
+
+  // The occurrences of the live events of context matching search that touch
+  // [from, to), at most 5000. The rows are read under the mutex and expanded
+  // after it is released.
+  std::vector<rrule::Occurrence> Events(std::string_view context, std::string_view search, base::Time from,
+                                        base::Time to);
+  // Located tasks (completed ones included), most recently active first
+  // (default limit 250).
+  std::vector<model::Task> TasksWithLocation(std::string_view context, std::string_view search,
+                                             const std::optional<Box>& box, int64_t limit);
+  // The gallery (default limit 300), newest first, and the number of all
+  // matching files.
+  FilePage Files(const FileQuery& q);
+  // Located files matching q (its Limit is not used; default limit 60).
+  std::vector<model::File> FilesWithLocation(const FileQuery& q, const std::optional<Box>& box, int64_t limit);
+  // Tasks (deleted ones included) whose activity is after since, at most
+  // limit (default 500) plus every further task that shares the last
+  // activity value of a full page, so that a run of tasks stamped with one
+  // time is never split; next is that value (since when nothing came).
+  Changes ChangedSince(double since, int64_t limit);
+  // The file with id when it exists and is not deleted.
+  std::pair<model::File, bool> File(std::string_view id);
+  // The live files of a task, oldest added first, at most 500.
+  std::vector<model::File> FilesForTask(std::string_view taskID);
+  // The summary of each task among taskIDs that has live files.
+  std::map<std::string, FileSummary> FileSummaries(const std::vector<std::string>& taskIDs);
+
+  // ---- Merging server rows (calls OnChange(false) on success) ----
+
+  // Writes a pulled batch and, in the same transaction, the cursor under
+  // metaKey (when cursor is not empty). stillCurrent, called under the
+  // mutex, false: ErrStaleSync and nothing written. Any failure, a failed
+  // read of the stored rows included, writes nothing.
+  base::Error MergeServerTasks(const std::vector<model::Task>& tasks, std::string_view metaKey,
+                               std::string_view cursor, const std::function<bool()>& stillCurrent = nullptr);
+  base::Error MergeServerFiles(const std::vector<model::File>& files, std::string_view metaKey,
+                               std::string_view cursor, const std::function<bool()>& stillCurrent = nullptr);
+  // Makes the sent copies the new bases; rows not edited again since they
+  // were sent stop being pending. Errors are not reported.
+  void MarkUploaded(const std::vector<model::Task>& sent);
+  // The same for one file; server is the service's copy when its reply
+  // carried one (its hash and size, and its metadata when not empty, are
+  // taken).
+  void MarkFileUploaded(const std::optional<model::File>& server, const model::File& sent);
+  // Removes the row of a file whose upload is abandoned (not marking it
+  // deleted). With stillCurrent false: ErrStaleSync and nothing removed. A
+  // failed delete is not reported; the row is then dropped on a later pass.
+  base::Error DiscardUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
+
+  // ---- Sync bookkeeping ----
+
+  // Due pending tasks after pos, ordered by local change time and ID.
+  std::vector<model::Task> PendingTasks(const std::optional<Position>& pos, int limit);
+  // Due pending files after pos: with newOnly those never uploaded (empty
+  // hash), otherwise those the service has.
+  std::vector<model::File> PendingFiles(const std::optional<Position>& pos, int limit, bool newOnly);
+  int64_t PendingCount();
+  int64_t ProblemCount();
+  // Task problems, then file problems, at most 200 of each.
+  std::vector<SyncProblem> Problems();
+  // Counts a failed push of a row of table ("tasks" or "files"), with back-off
+  // or, when permanent, blocked; then OnChange(false).
+  void RecordFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent);
+  // Makes the rows of the problems due again at once (every pending row of
+  // both tables with no list); then OnChange(true).
+  void RetryProblems(const std::optional<std::vector<SyncProblem>>& problems);
+  // Drops a problem row's local change: it becomes its base again, or goes
+  // when it never reached the service. OnChange(true) afterwards.
+  base::Error DiscardProblem(const SyncProblem& problem);
 
  private:
   struct Pair {
@@ -195,6 +352,14 @@ class Store {
   void changed(bool local);
   base::Time now() const;
   settings::Settings currentSettings() const;
+
+  // The conditions (joined with AND) and arguments of a task query; sort and
+  // limit are not used. A search word of three or more characters is first
+  // counted in the full-text lists, to choose how they take part.
+  // REQUIRES: mu_ held.
+  std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s);
+  std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q);
+  int64_t count(std::string_view table, const std::vector<std::string>& conds, const Args& args);
 
   std::mutex mu_;
   DB& db_;

@@ -1,0 +1,611 @@
+// The store's queries, server merge and pending pages on the 100,000-task
+// fixture, each beside its anchor: the very statements the store runs (the
+// program checks that, by tracing the store's connection), run on the raw
+// SQLite handle of the same file with the same arguments, rows stepped but
+// not decoded.
+//
+//   store.list.default        open view, manual sort, limit 300, plus the total
+//   store.list.context        the same within one context
+//   store.list.nameAscending  open view by name
+//   store.search.fts          open view, one word of 5 letters (trigram index)
+//   store.search.short        open view, one word of 2 letters (LIKE scan)
+//   store.sidebar             the sidebar of all contexts
+//   store.suggestions         category completions of 3 letters
+//   store.events.month        a 42-day calendar window, rows read and expanded
+//   store.map.box             located tasks in a box
+//   store.files.list          the gallery's first page and total
+//   store.changes.page        one page of the change feed
+//   store.pending.page        a page of 100 due rows out of 100,000 pending
+//   store.merge.pull          100,000 pulled tasks merged in batches of 200 |
+//                             raw INSERTs of the same rows, same triggers
+//   store.merge.batch.p95     one batch of that pull, p95
+//
+// It prints EXPLAIN QUERY PLAN of every statement measured.
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "benchkit.h"
+#include "fixture.h"
+#include "rrule/rrule.h"
+#include "settings/settings.h"
+#include "store/db.h"
+#include "store/store.h"
+
+namespace fs = std::filesystem;
+namespace fx = nimbrel::bench::fixture;
+using nimbrel::base::Error;
+using nimbrel::base::Time;
+using nimbrel::bench::Percentile;
+using nimbrel::bench::Record;
+using nimbrel::bench::Row;
+using nimbrel::model::Task;
+using nimbrel::store::Arg;
+using nimbrel::store::Args;
+using nimbrel::store::DB;
+using nimbrel::store::Store;
+
+namespace {
+
+void die(const std::string& what) {
+  std::fprintf(stderr, "bench-store-queries: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::unique_ptr<DB> open(const std::string& path) {
+  auto r = DB::Open(path);
+  if (!r) die("open " + path + ": " + r.error().text());
+  return std::move(*r);
+}
+
+void remove(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+}
+
+std::string copyOf(const std::string& fixture, const std::string& name) {
+  const std::string dst = fs::path(fixture).parent_path() / name;
+  remove(dst);
+  fs::copy_file(fixture, dst, fs::copy_options::overwrite_existing);
+  return dst;
+}
+
+void check(sqlite3* db, int rc, const std::string& what) {
+  if (rc != SQLITE_OK && rc != SQLITE_DONE && rc != SQLITE_ROW) die(what + ": " + sqlite3_errmsg(db));
+}
+
+void execRaw(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
+
+double ms(double micros) { return micros / 1000.0; }
+
+// One statement with its arguments, as the store runs it.
+struct Stmt {
+  std::string sql;
+  Args args;
+};
+
+// The anchor: statements prepared once on the raw handle, bound and stepped
+// to the end; columns are not read.
+class Raw {
+ public:
+  explicit Raw(sqlite3* db) : db_(db) {}
+  ~Raw() {
+    for (auto& [sql, s] : cache_) sqlite3_finalize(s);
+  }
+  sqlite3_stmt* prepare(const std::string& sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return it->second;
+    sqlite3_stmt* s = nullptr;
+    check(db_, sqlite3_prepare_v3(db_, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr), "prepare " + sql);
+    cache_[sql] = s;
+    return s;
+  }
+  void bind(sqlite3_stmt* s, const Args& args) {
+    int i = 1;
+    for (const Arg& a : args) {
+      switch (a.v.index()) {
+        case 0: sqlite3_bind_null(s, i); break;
+        case 1: sqlite3_bind_int64(s, i, std::get<1>(a.v)); break;
+        case 2: sqlite3_bind_double(s, i, std::get<2>(a.v)); break;
+        case 3: {
+          const std::string& t = std::get<3>(a.v);
+          sqlite3_bind_text(s, i, t.data(), static_cast<int>(t.size()), SQLITE_STATIC);
+          break;
+        }
+      }
+      ++i;
+    }
+  }
+  int64_t run(const Stmt& st) {
+    sqlite3_stmt* s = prepare(st.sql);
+    bind(s, st.args);
+    int64_t rows = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) ++rows;
+    check(db_, rc, st.sql);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rows;
+  }
+  int64_t run(const std::vector<Stmt>& stmts) {
+    int64_t rows = 0;
+    for (const Stmt& s : stmts) rows += run(s);
+    return rows;
+  }
+  // The first column of every row as text.
+  std::vector<std::string> texts(const Stmt& st) {
+    sqlite3_stmt* s = prepare(st.sql);
+    bind(s, st.args);
+    std::vector<std::string> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      out.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
+    }
+    check(db_, rc, st.sql);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return out;
+  }
+
+ private:
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*> cache_;
+};
+
+// The texts of the statements fn makes the connection run (statements of
+// triggers left out).
+std::vector<std::string> traced(sqlite3* db, const std::function<void()>& fn) {
+  std::vector<std::string> out;
+  sqlite3_trace_v2(
+      db, SQLITE_TRACE_STMT,
+      [](unsigned, void* ctx, void* p, void* x) {
+        const char* text = static_cast<const char*>(x);
+        if (text != nullptr && std::strncmp(text, "--", 2) != 0) {
+          static_cast<std::vector<std::string>*>(ctx)->emplace_back(sqlite3_sql(static_cast<sqlite3_stmt*>(p)));
+        }
+        return 0;
+      },
+      &out);
+  fn();
+  sqlite3_trace_v2(db, 0, nullptr, nullptr);
+  return out;
+}
+
+// Dies unless fn runs exactly the statements of want, in order.
+void sameSQL(sqlite3* db, const char* figure, const std::vector<Stmt>& want, const std::function<void()>& fn) {
+  auto got = traced(db, fn);
+  bool same = got.size() == want.size();
+  for (size_t i = 0; same && i < got.size(); ++i) same = got[i] == want[i].sql;
+  if (same) return;
+  std::fprintf(stderr, "%s: the anchor's statements differ from the store's:\n", figure);
+  for (const auto& s : got) std::fprintf(stderr, "  store:  %s\n", s.c_str());
+  for (const auto& s : want) std::fprintf(stderr, "  anchor: %s\n", s.sql.c_str());
+  std::exit(1);
+}
+
+void plan(DB& db, const Stmt& st) {
+  std::string shown = st.sql.size() > 240 ? st.sql.substr(0, 240) + " ..." : st.sql;
+  std::printf("  %s\n", shown.c_str());
+  for (const auto& row : db.Rows("EXPLAIN QUERY PLAN " + st.sql, 4, st.args)) std::printf("      %s\n", row[3].c_str());
+}
+
+// Samples ours and the anchor alternately after a warm-up and records the
+// p50 of each.
+void figure(const char* name, const std::string& anchorName, int n, const std::function<void()>& ours,
+            const std::function<void()>& anchor) {
+  for (int i = 0; i < 3; ++i) {
+    ours();
+    anchor();
+  }
+  std::vector<double> o, a;
+  for (int i = 0; i < n; ++i) {
+    o.push_back(nimbrel::bench::SampleMicros(1, ours)[0]);
+    a.push_back(nimbrel::bench::SampleMicros(1, anchor)[0]);
+  }
+  Record(Row{name, "ms", ms(Percentile(o, 50)), anchorName + ", p50", ms(Percentile(a, 50))});
+  std::printf("  (%s p95 %.3f ms, anchor p95 %.3f ms)\n", name, ms(Percentile(o, 95)), ms(Percentile(a, 95)));
+}
+
+const char* const kRead = "SELECT json, local_updated_at FROM tasks WHERE ";
+const char* const kManual = " ORDER BY completed ASC, flagged DESC, created_sort DESC LIMIT ";
+
+std::string ftsClause() {
+  return "(+tasks.rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?) OR +tasks.rowid IN (SELECT "
+         "t.rowid FROM files f JOIN tasks t ON t.id = f.task_id WHERE f.deleted = 0 AND f.rowid IN (SELECT rowid "
+         "FROM files_fts WHERE files_fts MATCH ?)))";
+}
+
+std::string likeClause() {
+  return "(tasks.search LIKE ? ESCAPE '\\' OR tasks.id IN (SELECT task_id FROM files WHERE deleted = 0 AND "
+         "search LIKE ? ESCAPE '\\'))";
+}
+
+// A list query's two statements: the page and the total.
+std::vector<Stmt> listStmts(const std::string& where, const std::string& order, const Args& args) {
+  return {{kRead + where + " ORDER BY " + order + " LIMIT 300", args},
+          {"SELECT count(*) FROM tasks WHERE " + where, args}};
+}
+
+}  // namespace
+
+int main() {
+  const std::string dir = nimbrel::bench::Dir();
+  const std::string fixture = dir + "/fixture.sqlite";
+  if (!fx::Valid(fixture)) {
+    std::printf("generating the fixture %s ...\n", fixture.c_str());
+    if (Error err = fx::Generate(fixture)) die(err.text());
+  }
+  const auto settings = [] { return nimbrel::settings::Defaults(); };
+  const std::string queriesPath = copyOf(fixture, "store2-queries.sqlite");
+
+  // ---- reads
+  {
+    auto db = open(queriesPath);
+    Store store(*db, settings);
+    sqlite3* h = db->handle();
+    Raw raw(h);
+    struct Read {
+      const char* name;
+      std::string anchor;
+      std::vector<Stmt> stmts;
+      std::function<void()> ours;
+      int n = 40;
+    };
+    std::vector<Read> reads;
+
+    {
+      nimbrel::store::Query q;
+      q.View = "open";
+      reads.push_back({"store.list.default", "the same 2 statements, raw",
+                       listStmts("deleted = 0 AND completed = 0", "completed ASC, flagged DESC, created_sort DESC", {}),
+                       [&store, q] { store.List(q); }});
+    }
+    {
+      nimbrel::store::Query q;
+      q.View = "open";
+      q.Context = "Work";
+      reads.push_back({"store.list.context", "the same 2 statements, raw",
+                       listStmts("deleted = 0 AND context = ? AND completed = 0",
+                                 "completed ASC, flagged DESC, created_sort DESC", {"Work"}),
+                       [&store, q] { store.List(q); }});
+    }
+    {
+      nimbrel::store::Query q;
+      q.View = "open";
+      q.Sort = "nameAscending";
+      reads.push_back({"store.list.nameAscending", "the same 2 statements, raw",
+                       listStmts("deleted = 0 AND completed = 0", "name COLLATE LOCALIZED, created_sort DESC", {}),
+                       [&store, q] { store.List(q); }});
+    }
+    {
+      nimbrel::store::Query q;
+      q.View = "open";
+      q.Search = "paint";
+      // The word is first counted in the trigram lists (up to 4001 matches);
+      // being common, the lists then only test the rows the index reads.
+      std::vector<Stmt> s = {
+          {"SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)", {"\"paint\""}}};
+      for (Stmt& st : listStmts("deleted = 0 AND completed = 0 AND " + ftsClause(),
+                                "completed ASC, flagged DESC, created_sort DESC", {"\"paint\"", "\"paint\""})) {
+        s.push_back(std::move(st));
+      }
+      reads.push_back({"store.search.fts", "the same 3 statements, raw", s, [&store, q] { store.List(q); }, 30});
+    }
+    {
+      nimbrel::store::Query q;
+      q.View = "open";
+      q.Search = "up";
+      reads.push_back({"store.search.short", "the same 2 statements, raw",
+                       listStmts("deleted = 0 AND completed = 0 AND " + likeClause(),
+                                 "completed ASC, flagged DESC, created_sort DESC", {"%up%", "%up%"}),
+                       [&store, q] { store.List(q); }, 20});
+    }
+    {
+      std::vector<Stmt> s = {
+          {"SELECT DISTINCT context FROM tasks WHERE deleted = 0 ORDER BY context COLLATE LOCALIZED LIMIT 1000", {}},
+          {"SELECT category, count(*) FROM tasks WHERE deleted = 0 AND completed = 0 GROUP BY category", {}},
+          {"SELECT DISTINCT category FROM tasks WHERE deleted = 0 ORDER BY category COLLATE LOCALIZED LIMIT 2000", {}},
+          {"SELECT category, project, max(activity) AS latest FROM tasks WHERE deleted = 0 GROUP BY category, project "
+           "ORDER BY latest DESC, project COLLATE LOCALIZED LIMIT 8",
+           {}},
+          {"SELECT count(*) FROM tasks WHERE deleted = 0 AND category = ? AND project IN (?,?,?,?,?,?) AND "
+           "completed = 0",
+           {"Inbox", "Inbox", "Links", "Media", "Emails", "Files", "Events"}},
+      };
+      for (const char* p : {"Inbox", "Links", "Media", "Emails", "Files", "Events"}) {
+        s.push_back({"SELECT count(*) FROM tasks WHERE deleted = 0 AND category = ? AND project = ? AND completed = 0",
+                     {"Inbox", p}});
+      }
+      s.push_back({"SELECT count(*) FROM tasks WHERE deleted = 0 AND flagged = 1 AND completed = 0", {}});
+      reads.push_back({"store.sidebar", "the same 12 statements, raw", s, [&store] { store.Sidebar(""); }});
+    }
+    reads.push_back({"store.suggestions", "the same statement, raw",
+                     {{"SELECT DISTINCT category FROM tasks WHERE deleted = 0 AND category LIKE ? ESCAPE '\\' AND "
+                       "category != ? ORDER BY category COLLATE LOCALIZED LIMIT 12",
+                       {"%cat%", "cat"}}},
+                     [&store] { store.Suggestions("category", "cat", "", 12); }});
+    {
+      const Time from = Time::FromUnix(1'771'804'800);  // 2026-02-23T00:00:00Z
+      const Time to = from.Add(std::chrono::hours(42 * 24));
+      const double f = from.UnixSeconds(), t = to.UnixSeconds();
+      reads.push_back({"store.events.month", "the same 2 statements, raw (not expanded)",
+                       {{std::string(kRead) +
+                             "deleted = 0 AND is_event = 1 AND is_recurring = 0 AND start_date < ? AND (due_date > ? "
+                             "OR (due_date = start_date AND start_date >= ?)) ORDER BY start_date LIMIT 3000",
+                         {t, f, f}},
+                        {std::string(kRead) +
+                             "deleted = 0 AND is_event = 1 AND is_recurring = 1 AND start_date < ? AND "
+                             "recurrence_end > ? ORDER BY start_date DESC LIMIT 1000",
+                         {t, f}}},
+                       [&store, from, to] { store.Events("", "", from, to); }});
+    }
+    {
+      const nimbrel::store::Box box{45, 50, 0, 10};
+      reads.push_back({"store.map.box", "the same statement, raw",
+                       {{std::string(kRead) +
+                             "deleted = 0 AND has_location = 1 AND latitude BETWEEN ? AND ? AND longitude BETWEEN ? "
+                             "AND ? ORDER BY activity DESC LIMIT 250",
+                         {45.0, 50.0, 0.0, 10.0}}},
+                       [&store, box] { store.TasksWithLocation("", "", box, 0); }});
+    }
+    reads.push_back({"store.files.list", "the same 2 statements, raw",
+                     {{"SELECT json, local_updated_at, pending_upload_path FROM files WHERE files.deleted = 0 AND "
+                       "files.task_deleted = 0 ORDER BY files.created_sort DESC LIMIT 300",
+                       {}},
+                      {"SELECT count(*) FROM files WHERE files.deleted = 0 AND files.task_deleted = 0", {}}},
+                     [&store] { store.Files(nimbrel::store::FileQuery{}); }});
+    // The change feed from a cursor in the middle: the page, the rest of the
+    // run of its last activity value, and the tasks by ID.
+    const double since = 1'700'000'000;
+    auto feed = [&raw, since] {
+      std::vector<Stmt> stmts{
+          {"SELECT id, activity FROM tasks WHERE activity > ? ORDER BY activity LIMIT 500", {since}}};
+      sqlite3_stmt* page = raw.prepare(stmts[0].sql);
+      raw.bind(page, stmts[0].args);
+      std::vector<std::string> ids;
+      double last = since;
+      size_t tie = 0;
+      while (sqlite3_step(page) == SQLITE_ROW) {
+        double activity = sqlite3_column_double(page, 1);
+        if (ids.empty() || activity != last) tie = 0;
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)));
+        ++tie;
+        last = activity;
+      }
+      sqlite3_reset(page);
+      if (ids.size() == 500) {
+        stmts.push_back({"SELECT id FROM tasks WHERE activity = ?", {last}});
+        ids.resize(ids.size() - tie);
+        for (std::string& id : raw.texts(stmts.back())) ids.push_back(std::move(id));
+      }
+      std::string marks;
+      Args args;
+      for (std::string& id : ids) {
+        marks += marks.empty() ? "?" : ",?";
+        args.emplace_back(std::move(id));
+      }
+      const size_t n = args.size();
+      stmts.push_back({std::string(kRead) + "id IN (" + marks + ") ORDER BY rowid LIMIT " + std::to_string(n),
+                       std::move(args)});
+      return stmts;
+    };
+    reads.push_back({"store.changes.page", "the same 3 statements, raw", feed(),
+                     [&store, since] { store.ChangedSince(since, 500); }});
+
+    std::printf("EXPLAIN QUERY PLAN of the statements measured:\n");
+    for (const Read& r : reads) {
+      std::printf(" %s\n", r.name);
+      for (const Stmt& s : r.stmts) plan(*db, s);
+    }
+    std::printf("\n");
+    for (const Read& r : reads) sameSQL(h, r.name, r.stmts, r.ours);
+
+    for (const Read& r : reads) {
+      std::function<void()> anchor = [&raw, &r] { raw.run(r.stmts); };
+      // The feed's statements depend on the rows of its first one: the
+      // anchor reads the IDs and the last activity as the store does.
+      if (std::string(r.name) == "store.changes.page") anchor = [&raw, feed] { raw.run(feed()); };
+      figure(r.name, r.anchor, r.n, r.ours, anchor);
+    }
+    {
+      // The fixture's words come from a vocabulary of 60, so "paint" is in
+      // 44 % of the tasks; a word as rare as most are in real lists:
+      nimbrel::store::Query q;
+      q.Search = "54321";  // in the name of task 54321 only
+      for (int i = 0; i < 3; ++i) store.List(q);
+      auto s = nimbrel::bench::SampleMicros(20, [&] { store.List(q); });
+      std::printf("  (store.search.fts of a rare word, %lld tasks: p50 %.3f ms)\n",
+                  static_cast<long long>(store.List(q).total), ms(Percentile(s, 50)));
+    }
+    size_t occurrences = store.Events("", "", Time::FromUnix(1'771'804'800),
+                                      Time::FromUnix(1'771'804'800 + 42 * 86400))
+                             .size();
+    std::printf("  (the 42-day window holds %zu occurrences)\n", occurrences);
+  }
+  remove(queriesPath);
+
+  // ---- store.pending.page
+  {
+    const std::string path = copyOf(fixture, "store2-pending.sqlite");
+    auto db = open(path);
+    // Every task pending, each at its own time.
+    execRaw(db->handle(), "UPDATE tasks SET local_updated_at = created_sort - 1000000000");
+    // Move the rewritten pages out of the log into the file, as the periodic
+    // checkpoints of real use keep them.
+    execRaw(db->handle(), "PRAGMA wal_checkpoint(TRUNCATE)");
+    Store store(*db, settings);
+    Raw raw(db->handle());
+    std::vector<std::pair<double, std::string>> keys;
+    {
+      sqlite3_stmt* s = raw.prepare("SELECT local_updated_at, id FROM tasks ORDER BY local_updated_at, id");
+      while (sqlite3_step(s) == SQLITE_ROW) {
+        keys.emplace_back(sqlite3_column_double(s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
+      }
+      sqlite3_reset(s);
+    }
+    const std::string sql =
+        "SELECT json, local_updated_at FROM tasks WHERE local_updated_at >= ? AND local_updated_at > 0 AND "
+        "next_retry_at <= ? AND (local_updated_at > ? OR (local_updated_at = ? AND id > ?)) ORDER BY "
+        "local_updated_at, id LIMIT 100";
+    {
+      nimbrel::store::Position at{Time::FromUnix(1'000'000), "x"};
+      auto got = traced(db->handle(), [&] { store.PendingTasks(at, 100); });
+      if (got.size() != 1 || got[0] != sql) die("the pending page's statement differs from the anchor's: " + got.at(0));
+    }
+    std::printf("EXPLAIN QUERY PLAN of the pending page:\n");
+    plan(*db, Stmt{sql, {1.0, 2e9, 1.0, 1.0, "x"}});
+    constexpr int kPages = 60;
+    std::vector<double> ours, anchor;
+    for (int k = 0; k < kPages + 3; ++k) {
+      const auto& key = keys[static_cast<size_t>(k) * (keys.size() - 200) / kPages];
+      nimbrel::store::Position pos{nimbrel::base::Time{}, key.second};
+      // The position's time as the store reads it back from the column.
+      const auto whole = static_cast<int64_t>(key.first);
+      pos.At = Time::FromUnix(whole, static_cast<int64_t>((key.first - static_cast<double>(whole)) * 1e9));
+      const double now = Time{static_cast<int64_t>(::time(nullptr)), 0}.UnixSeconds();
+      size_t got = 0;
+      double o = nimbrel::bench::SampleMicros(1, [&] { got = store.PendingTasks(pos, 100).size(); })[0];
+      double at = pos.At.UnixSeconds();
+      double a = nimbrel::bench::SampleMicros(1, [&] { raw.run(Stmt{sql, {at, now, at, at, key.second}}); })[0];
+      if (got != 100) die("a pending page holds " + std::to_string(got) + " rows");
+      if (k >= 3) {
+        ours.push_back(o);
+        anchor.push_back(a);
+      }
+    }
+    Record(Row{"store.pending.page", "ms", ms(Percentile(ours, 50)), "the same statement, raw, p50",
+               ms(Percentile(anchor, 50))});
+    std::printf("  (store.pending.page p95 %.3f ms, anchor p95 %.3f ms)\n", ms(Percentile(ours, 95)),
+                ms(Percentile(anchor, 95)));
+    db.reset();
+    remove(path);
+  }
+
+  // ---- store.merge.pull
+  {
+    std::vector<Task> tasks;
+    tasks.reserve(fx::kTasks);
+    for (int i = 0; i < fx::kTasks; ++i) tasks.push_back(fx::MakeTask(i));
+    constexpr size_t kBatch = 200;
+
+    // The anchor's rows, computed before the clock starts.
+    struct RawRow {
+      std::string json, search, cursor;
+      double end, created, updated, activity;
+    };
+    std::vector<RawRow> rows;
+    rows.reserve(tasks.size());
+    Time mark;
+    for (const Task& t : tasks) {
+      RawRow r;
+      r.json = t.MarshalJSON();
+      r.search = nimbrel::store::Fold(t.Name + "\n" + t.Notes + "\n" + t.URL + "\n" + t.Category + "\n" + t.Project +
+                                      "\n" + t.Context + "\n" + t.Location);
+      auto secs = [](Time x) { return x.IsSet() ? x.UnixSeconds() : 0.0; };
+      r.end = secs(nimbrel::rrule::End(t));
+      r.created = nimbrel::model::SortableDate(t.CreatedAt);
+      r.updated = nimbrel::model::SortableDate(t.UpdatedAt);
+      r.activity = secs(t.UpdatedAt);
+      if (t.UpdatedAt > mark) mark = t.UpdatedAt;
+      r.cursor = nimbrel::base::FormatRFC3339(mark);
+      rows.push_back(std::move(r));
+    }
+
+    const std::string anchorPath = dir + "/store2-merge-raw.sqlite";
+    const std::string oursPath = dir + "/store2-merge.sqlite";
+    remove(anchorPath);
+    remove(oursPath);
+    double anchor = 0, ours = 0;
+    std::vector<double> batches, anchorBatches;
+    {
+      auto adb = open(anchorPath);
+      auto db = open(oursPath);
+      Store store(*db, settings);
+      sqlite3* raw = adb->handle();
+      sqlite3_stmt* ins = nullptr;
+      sqlite3_stmt* meta = nullptr;
+      check(raw,
+            sqlite3_prepare_v2(raw,
+                               "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, "
+                               "name, flagged, completed, deleted, is_event, is_recurring, start_date, due_date, "
+                               "recurrence_end, latitude, longitude, has_location, created_sort, updated_sort, "
+                               "activity, search) VALUES (?1, ?2, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                               "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
+                               -1, &ins, nullptr),
+            "prepare");
+      check(raw,
+            sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO meta (key, value) VALUES ('tasksCursor', ?)", -1, &meta,
+                               nullptr),
+            "prepare");
+      std::vector<Task> batch;
+      for (size_t i = 0; i < tasks.size(); i += kBatch) {
+        const size_t end = std::min(tasks.size(), i + kBatch);
+        batch.assign(tasks.begin() + static_cast<std::ptrdiff_t>(i), tasks.begin() + static_cast<std::ptrdiff_t>(end));
+        const std::string& cursor = rows[end - 1].cursor;
+        double b = nimbrel::bench::TimeSeconds([&] {
+          if (Error err = store.MergeServerTasks(batch, "tasksCursor", cursor, [] { return true; })) die(err.text());
+        });
+        ours += b;
+        batches.push_back(b * 1e6);
+        double ab = nimbrel::bench::TimeSeconds([&] {
+          execRaw(raw, "BEGIN");
+          for (size_t k = i; k < end; ++k) {
+            const Task& t = tasks[k];
+            const RawRow& r = rows[k];
+            auto text = [&](int n, const std::string& s) {
+              sqlite3_bind_text(ins, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
+            };
+            text(1, t.ID);
+            text(2, r.json);
+            text(3, t.Context);
+            text(4, t.Category);
+            text(5, t.Project);
+            text(6, t.Name);
+            sqlite3_bind_int(ins, 7, t.Flagged);
+            sqlite3_bind_int(ins, 8, t.IsCompleted());
+            sqlite3_bind_int(ins, 9, t.Deleted);
+            sqlite3_bind_int(ins, 10, t.IsEvent());
+            sqlite3_bind_int(ins, 11, t.IsRecurring());
+            sqlite3_bind_double(ins, 12, t.StartDate.IsSet() ? t.StartDate.UnixSeconds() : 0);
+            sqlite3_bind_double(ins, 13, t.DueDate.IsSet() ? t.DueDate.UnixSeconds() : 0);
+            sqlite3_bind_double(ins, 14, r.end);
+            sqlite3_bind_double(ins, 15, t.Latitude);
+            sqlite3_bind_double(ins, 16, t.Longitude);
+            sqlite3_bind_int(ins, 17, t.HasLocation());
+            sqlite3_bind_double(ins, 18, r.created);
+            sqlite3_bind_double(ins, 19, r.updated);
+            sqlite3_bind_double(ins, 20, r.activity);
+            text(21, r.search);
+            check(raw, sqlite3_step(ins), "insert");
+            sqlite3_reset(ins);
+          }
+          sqlite3_bind_text(meta, 1, cursor.data(), static_cast<int>(cursor.size()), SQLITE_STATIC);
+          check(raw, sqlite3_step(meta), "cursor");
+          sqlite3_reset(meta);
+          execRaw(raw, "COMMIT");
+        });
+        anchor += ab;
+        anchorBatches.push_back(ab * 1e6);
+      }
+      sqlite3_finalize(ins);
+      sqlite3_finalize(meta);
+      if (db->Meta("tasksCursor") != rows.back().cursor) die("the merge did not save its cursor");
+    }
+    Record(Row{"store.merge.pull", "s", ours, "raw INSERTs of the same rows, same triggers", anchor});
+    Record(Row{"store.merge.batch.p95", "ms", ms(Percentile(batches, 95)), "raw INSERTs of one batch, p95",
+               ms(Percentile(anchorBatches, 95))});
+    std::printf("  (%.0f tasks/s merged; batch p50 %.2f ms, max %.2f ms; anchor p50 %.2f ms, max %.2f ms)\n",
+                static_cast<double>(tasks.size()) / ours, ms(Percentile(batches, 50)), ms(Percentile(batches, 100)),
+                ms(Percentile(anchorBatches, 50)), ms(Percentile(anchorBatches, 100)));
+    remove(anchorPath);
+    remove(oursPath);
+  }
+  return 0;
+}

@@ -1,0 +1,213 @@
+// Sync bookkeeping: which pending rows are due, failures with back-off,
+// problems, retrying and discarding.
+//
+// A row is pending while local_updated_at > 0; due when also next_retry_at
+// <= now; blocked when next_retry_at >= 9e15 (a time that never comes); a
+// problem when pending and (sync_attempts >= 3 or blocked). A problem that
+// is not blocked is still pushed whenever it comes due.
+//
+// Locking: the Store methods hold mu_ for their work and call OnChange after
+// releasing it. The bookkeeping reports no database error of its own (a
+// failed counter update leaves the row on its old schedule) except
+// DiscardProblem, whose failed read of the base must not turn into deleting
+// the row.
+#include "clauses.h"
+#include "sql.h"
+#include "store/store.h"
+
+namespace nimbrel::store {
+
+using base::Error;
+
+namespace {
+
+constexpr double kBlocked = 9e15;
+constexpr size_t kChunk = 500;
+constexpr size_t kMaxErrorBytes = 500;
+constexpr int kProblemLimit = 200;
+
+bool bookkept(std::string_view table) { return table == "tasks" || table == "files"; }
+
+// The longest prefix of s of at most max bytes that ends at a character
+// boundary, so that a cut never splits a UTF-8 sequence.
+std::string_view cutUTF8(std::string_view s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  // Back up over continuation bytes to the lead byte of the character that
+  // straddles the cut; it is left out whole.
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// The conditions of due pending rows after pos.
+std::pair<std::vector<std::string>, Args> pendingClause(const std::optional<Position>& pos, base::Time now) {
+  std::vector<std::string> conds;
+  Args args;
+  if (pos) {
+    // Implied by the keyset condition below, this gives the index in
+    // (local_updated_at, id) order the start of its range, so that a page
+    // reads its own rows rather than every row before it. It comes first:
+    // of two lower bounds on one column SQLite seeks with the first.
+    conds.emplace_back("local_updated_at >= ?");
+    args.emplace_back(unixSeconds(pos->At));
+  }
+  conds.emplace_back("local_updated_at > 0 AND next_retry_at <= ?");
+  args.emplace_back(now.UnixSeconds());
+  if (pos) {
+    double at = unixSeconds(pos->At);
+    conds.emplace_back("(local_updated_at > ? OR (local_updated_at = ? AND id > ?))");
+    args.emplace_back(at);
+    args.emplace_back(at);
+    args.emplace_back(pos->ID);
+  }
+  return {std::move(conds), std::move(args)};
+}
+
+constexpr const char* kNeverUploaded = "json LIKE '%\"hash\":\"\"%'";
+constexpr const char* kUploaded = "json NOT LIKE '%\"hash\":\"\"%'";
+
+}  // namespace
+
+void DB::RecordSyncFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent,
+                           base::Time now) {
+  if (!bookkept(table)) return;
+  // The right-hand sides read the row as it was: the back-off uses the
+  // attempts before this failure.
+  std::string sql = "UPDATE ";
+  sql.append(table).append(
+      " SET sync_attempts = sync_attempts + 1, sync_error = ?1, next_retry_at = CASE WHEN ?2 THEN ?3 "
+      "ELSE ?4 + min(21600, 60 * (1 << min(sync_attempts, 9))) END WHERE id = ?5");
+  exec(sql, {cutUTF8(err, kMaxErrorBytes), permanent, kBlocked, now.UnixSeconds(), id});
+}
+
+void DB::RetrySync(std::string_view table, const std::vector<std::string>* ids) {
+  if (!bookkept(table)) return;
+  std::string set = "UPDATE ";
+  set.append(table).append(" SET sync_attempts = 0, sync_error = NULL, next_retry_at = 0 WHERE ");
+  if (ids == nullptr) {
+    exec(set + "local_updated_at > 0");
+    return;
+  }
+  for (size_t i = 0; i < ids->size(); i += kChunk) {
+    size_t n = std::min(kChunk, ids->size() - i);
+    Args args(ids->begin() + static_cast<std::ptrdiff_t>(i), ids->begin() + static_cast<std::ptrdiff_t>(i + n));
+    exec(set + "id IN (" + marks(n) + ")", args);
+  }
+}
+
+std::vector<SyncProblem> DB::SyncProblems(int limit) {
+  std::vector<SyncProblem> out;
+  for (const char* table : {"tasks", "files"}) {
+    std::string sql = "SELECT id, name, sync_error, sync_attempts, next_retry_at >= ?1 FROM ";
+    sql.append(table).append(
+        " WHERE local_updated_at > 0 AND (sync_attempts >= 3 OR next_retry_at >= ?1) ORDER BY local_updated_at "
+        "LIMIT ");
+    sql.append(std::to_string(limit));
+    auto st = prepare(sql);
+    if (!st) continue;
+    st->bindDouble(1, kBlocked);
+    bool row = false;
+    for (;;) {
+      if (st->step(&row) || !row) break;
+      out.push_back(SyncProblem{table, std::string(st->colText(0)), std::string(st->colText(1)),
+                                std::string(st->colText(2)), st->colInt(3), st->colInt(4) != 0});
+    }
+  }
+  return out;
+}
+
+int64_t DB::SyncProblemCount() {
+  int64_t n = 0;
+  for (const char* table : {"tasks", "files"}) {
+    n += scalarInt(std::string("SELECT count(*) FROM ") + table +
+                       " WHERE local_updated_at > 0 AND (sync_attempts >= 3 OR next_retry_at >= ?)",
+                   {kBlocked});
+  }
+  return n;
+}
+
+std::vector<model::Task> Store::PendingTasks(const std::optional<Position>& pos, int limit) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [conds, args] = pendingClause(pos, now());
+  return db_.TasksWhere(joinConditions(conds), args, "local_updated_at, id", limit);
+}
+
+std::vector<model::File> Store::PendingFiles(const std::optional<Position>& pos, int limit, bool newOnly) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [conds, args] = pendingClause(pos, now());
+  conds.emplace_back(newOnly ? kNeverUploaded : kUploaded);
+  return db_.FilesWhere(joinConditions(conds), args, "local_updated_at, id", limit);
+}
+
+int64_t Store::PendingCount() {
+  std::lock_guard<std::mutex> l(mu_);
+  return db_.scalarInt("SELECT count(*) FROM tasks WHERE local_updated_at > 0") +
+         db_.scalarInt("SELECT count(*) FROM files WHERE local_updated_at > 0");
+}
+
+int64_t Store::ProblemCount() {
+  std::lock_guard<std::mutex> l(mu_);
+  return db_.SyncProblemCount();
+}
+
+std::vector<SyncProblem> Store::Problems() {
+  std::lock_guard<std::mutex> l(mu_);
+  return db_.SyncProblems(kProblemLimit);
+}
+
+void Store::RecordFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    db_.RecordSyncFailure(table, id, err, permanent, now());
+  }
+  changed(false);
+}
+
+void Store::RetryProblems(const std::optional<std::vector<SyncProblem>>& problems) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!problems) {
+      db_.RetrySync("tasks", nullptr);
+      db_.RetrySync("files", nullptr);
+    } else {
+      std::vector<std::string> tasks, files;
+      for (const SyncProblem& p : *problems) (p.Table == "tasks" ? tasks : files).push_back(p.ID);
+      if (!tasks.empty()) db_.RetrySync("tasks", &tasks);
+      if (!files.empty()) db_.RetrySync("files", &files);
+    }
+  }
+  changed(true);
+}
+
+Error Store::DiscardProblem(const SyncProblem& problem) {
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    const std::vector<std::string> ids{problem.ID};
+    if (problem.Table == "tasks") {
+      std::map<std::string, model::Task> bases;
+      err = db_.ReadTaskBases(ids, &bases);
+      if (err) {
+        err = base::Errorf("cannot read the task's last synced copy: %w", err);
+      } else if (auto it = bases.find(problem.ID); it != bases.end()) {
+        err = db_.SaveTasks({it->second}, BaseMode::UseRow(), true);
+      } else {
+        err = db_.DeleteRow("tasks", problem.ID);
+      }
+    } else {
+      std::map<std::string, model::File> bases;
+      err = db_.ReadFileBases(ids, &bases);
+      if (err) {
+        err = base::Errorf("cannot read the file's last synced copy: %w", err);
+      } else if (auto it = bases.find(problem.ID); it != bases.end()) {
+        err = db_.SaveFiles({it->second}, true, nullptr, true);
+      } else {
+        err = db_.DeleteRow("files", problem.ID);
+      }
+    }
+  }
+  changed(true);
+  return err;
+}
+
+}  // namespace nimbrel::store

@@ -1,0 +1,271 @@
+// Merging server rows and recording what the service confirmed.
+//
+// Locking: each operation holds mu_ for its whole read, resolve and save, so
+// a merge never interleaves with a local edit: an edit made meanwhile is
+// either seen by the merge as a pending row or made after it on the merged
+// row. The still-current test runs under mu_ too, so no wipe can come
+// between it and the save. OnTasksChanged and OnChange(false) run after mu_
+// is released, only when something was saved.
+//
+// Invariants of a merge:
+//   (M1) The rows of a batch and the cursor that covers them are saved in
+//        one transaction: the cursor never moves past rows that were not
+//        saved, and a failure leaves both as they were.
+//   (M2) A row whose stored copy or base could not be read is never treated
+//        as absent: the whole batch fails instead, so a pending local edit is
+//        never overwritten because a read failed.
+//   (M3) A kept row stays pending with its local change time and takes the
+//        service's copy as its new base, so the next push sends the merged
+//        row; an adopted row is its own base and is no longer pending.
+#include "sql.h"
+#include "store/store.h"
+
+namespace nimbrel::store {
+
+using base::Error;
+using base::Result;
+
+namespace {
+
+bool sameFile(const model::File& a, const model::File& b) {
+  return a.Name == b.Name && a.TaskID == b.TaskID && a.Deleted == b.Deleted && a.Hash == b.Hash;
+}
+
+template <class T>
+Error lookupError(const char* what, const Lookup<T>& l) {
+  return base::Errorf("cannot read the %s: %w", what, l.err);
+}
+
+}  // namespace
+
+const Error& ErrStaleSync() {
+  static const Error e = Error::Fixed("stale sync");
+  return e;
+}
+
+Result<Resolution<model::Task>> ResolveTask(const Lookup<model::Task>& stored, const Lookup<model::Task>& base,
+                                            const model::Task& server) {
+  if (stored.failed()) return lookupError("stored task", stored);
+  if (base.failed()) return lookupError("task's last synced copy", base);
+  model::Task adopted = server;
+  adopted.LocalUpdatedAt = base::Time::Epoch();
+  if (stored.found() && stored.row.IsPending() && !server.Deleted && !stored.row.SameContent(server)) {
+    model::Task result = base.found() ? model::Merge(stored.row, base.row, server) : stored.row;
+    if (!result.SameContent(server)) {
+      result.CreatedAt = server.CreatedAt;
+      result.UpdatedAt = server.UpdatedAt;
+      result.LocalUpdatedAt = stored.row.LocalUpdatedAt;
+      return Resolution<model::Task>{std::move(result), true};
+    }
+  }
+  return Resolution<model::Task>{std::move(adopted), false};
+}
+
+Result<Resolution<model::File>> ResolveFile(const Lookup<model::File>& stored, const Lookup<model::File>& base,
+                                            const model::File& server) {
+  if (stored.failed()) return lookupError("stored file", stored);
+  if (base.failed()) return lookupError("file's last synced copy", base);
+  model::File adopted = server;
+  adopted.LocalUpdatedAt = base::Time::Epoch();
+  adopted.PendingUploadPath.clear();
+  if (stored.found() && stored.row.IsPending() && !server.Deleted && !sameFile(stored.row, server)) {
+    const model::File& local = stored.row;
+    model::File result = local;
+    if (base.found()) {
+      result = adopted;
+      if (local.Name != base.row.Name) result.Name = local.Name;
+      if (local.TaskID != base.row.TaskID) result.TaskID = local.TaskID;
+      if (local.Deleted != base.row.Deleted) result.Deleted = local.Deleted;
+      if (result.Hash.empty()) result.Hash = local.Hash;
+      result.LocalUpdatedAt = local.LocalUpdatedAt;
+      result.PendingUploadPath = local.PendingUploadPath;
+    }
+    if (!sameFile(result, server)) return Resolution<model::File>{std::move(result), true};
+  }
+  return Resolution<model::File>{std::move(adopted), false};
+}
+
+namespace {
+
+// The lookups of one batch: the stored rows by ID and the bases of the
+// pending ones, each read as a whole (a failed read fails the batch, M2).
+template <class T>
+struct BatchRows {
+  std::map<std::string, T> stored;
+  std::map<std::string, T> bases;
+
+  Lookup<T> storedOf(const std::string& id) const {
+    auto it = stored.find(id);
+    return it == stored.end() ? Lookup<T>::NotFound() : Lookup<T>::Found(it->second);
+  }
+  Lookup<T> baseOf(const std::string& id) const {
+    auto it = bases.find(id);
+    return it == bases.end() ? Lookup<T>::NotFound() : Lookup<T>::Found(it->second);
+  }
+};
+
+template <class T>
+std::vector<std::string> idsOf(const std::vector<T>& rows) {
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (const T& r : rows) ids.push_back(r.ID);
+  return ids;
+}
+
+template <class T>
+std::vector<std::string> pendingIDs(const std::map<std::string, T>& stored) {
+  std::vector<std::string> ids;
+  for (const auto& [id, row] : stored) {
+    if (row.IsPending()) ids.push_back(id);
+  }
+  return ids;
+}
+
+}  // namespace
+
+Error Store::MergeServerTasks(const std::vector<model::Task>& tasks, std::string_view metaKey,
+                              std::string_view cursor, const std::function<bool()>& stillCurrent) {
+  if (tasks.empty()) return Error();
+  std::vector<model::Task> adopted, kept;
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    err = [&]() -> Error {
+      if (stillCurrent && !stillCurrent()) return ErrStaleSync();
+      BatchRows<model::Task> rows;
+      std::vector<model::Task> stored;
+      if (Error e = db_.ReadTasks(idsOf(tasks), &stored)) return base::Errorf("cannot read the stored tasks: %w", e);
+      for (auto& t : stored) rows.stored[t.ID] = std::move(t);
+      if (Error e = db_.ReadTaskBases(pendingIDs(rows.stored), &rows.bases)) {
+        return base::Errorf("cannot read the tasks' last synced copies: %w", e);
+      }
+      std::map<std::string, model::Task> serverBases;
+      for (const model::Task& server : tasks) {
+        auto r = ResolveTask(rows.storedOf(server.ID), rows.baseOf(server.ID), server);
+        if (!r) return r.error();
+        if (r->keepLocal) {
+          kept.push_back(std::move(r->row));
+          serverBases[server.ID] = server;
+        } else {
+          adopted.push_back(std::move(r->row));
+        }
+      }
+      return db_.Transaction([&]() -> Error {
+        if (Error e = db_.SaveTasks(adopted, BaseMode::UseRow(), true)) return e;
+        if (Error e = db_.SaveTasks(kept, BaseMode::Explicit(serverBases), false)) return e;
+        if (!cursor.empty()) return db_.SetMeta(metaKey, cursor);
+        return Error();
+      });
+    }();
+  }
+  if (err) return err;
+  if (OnTasksChanged) {
+    std::vector<model::Task> saved = std::move(adopted);
+    saved.insert(saved.end(), kept.begin(), kept.end());
+    OnTasksChanged(saved);
+  }
+  changed(false);
+  return Error();
+}
+
+Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string_view metaKey,
+                              std::string_view cursor, const std::function<bool()>& stillCurrent) {
+  if (files.empty()) return Error();
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    err = [&]() -> Error {
+      if (stillCurrent && !stillCurrent()) return ErrStaleSync();
+      BatchRows<model::File> rows;
+      std::vector<model::File> stored;
+      if (Error e = db_.ReadFiles(idsOf(files), &stored)) return base::Errorf("cannot read the stored files: %w", e);
+      for (auto& f : stored) rows.stored[f.ID] = std::move(f);
+      if (Error e = db_.ReadFileBases(pendingIDs(rows.stored), &rows.bases)) {
+        return base::Errorf("cannot read the files' last synced copies: %w", e);
+      }
+      std::vector<model::File> adopted, kept;
+      std::map<std::string, model::File> serverBases;
+      for (const model::File& server : files) {
+        auto r = ResolveFile(rows.storedOf(server.ID), rows.baseOf(server.ID), server);
+        if (!r) return r.error();
+        if (r->keepLocal) {
+          kept.push_back(std::move(r->row));
+          serverBases[server.ID] = server;
+        } else {
+          adopted.push_back(std::move(r->row));
+        }
+      }
+      return db_.Transaction([&]() -> Error {
+        if (Error e = db_.SaveFiles(adopted, true, nullptr, true)) return e;
+        if (Error e = db_.SaveFiles(kept, false, &serverBases, false)) return e;
+        if (!cursor.empty()) return db_.SetMeta(metaKey, cursor);
+        return Error();
+      });
+    }();
+  }
+  if (err) return err;
+  changed(false);
+  return Error();
+}
+
+void Store::MarkUploaded(const std::vector<model::Task>& sent) {
+  if (sent.empty()) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    std::map<std::string, const model::Task*> sentByID;
+    for (const model::Task& t : sent) sentByID[t.ID] = &t;
+    std::vector<model::Task> stored;
+    // A failed read saves nothing: the rows stay pending and go again.
+    if (!db_.ReadTasks(idsOf(sent), &stored)) {
+      std::map<std::string, model::Task> bases;
+      for (model::Task& row : stored) {
+        const model::Task& copy = *sentByID.at(row.ID);
+        if (row.LocalUpdatedAt == copy.LocalUpdatedAt) row.LocalUpdatedAt = base::Time::Epoch();
+        model::Task b = copy;
+        b.LocalUpdatedAt = base::Time::Epoch();
+        bases[row.ID] = std::move(b);
+      }
+      db_.SaveTasks(stored, BaseMode::Explicit(bases), true);
+    }
+  }
+  changed(false);
+}
+
+void Store::MarkFileUploaded(const std::optional<model::File>& server, const model::File& sent) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto [row, found] = db_.File(sent.ID);
+    if (found) {
+      model::File base = sent;
+      if (server) {
+        row.Hash = server->Hash;
+        row.Size = server->Size;
+        if (!server->Metadata.empty()) {
+          row.Metadata = server->Metadata;
+          row.MetadataVersion = server->MetadataVersion;
+        }
+        row.PendingUploadPath.clear();
+        base = *server;
+      }
+      if (row.LocalUpdatedAt == sent.LocalUpdatedAt) {
+        row.LocalUpdatedAt = base::Time::Epoch();
+        row.PendingUploadPath.clear();
+      }
+      std::map<std::string, model::File> bases{{row.ID, std::move(base)}};
+      db_.SaveFiles({row}, false, &bases, true);
+    }
+  }
+  changed(false);
+}
+
+Error Store::DiscardUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stillCurrent && !stillCurrent()) return ErrStaleSync();
+    db_.DeleteRow("files", file.ID);
+  }
+  changed(false);
+  return Error();
+}
+
+}  // namespace nimbrel::store

@@ -1,0 +1,502 @@
+// The read side of the store: task lists, the sidebar, suggestions, the
+// calendar, the map, the files gallery and the change feed.
+//
+// Every query is one statement (or a fixed few) over the derived columns of
+// tasks and files; the WHERE and ORDER BY texts are the fixed texts below or
+// built by taskClause/fileClause/searchClause, and every value is an
+// argument. Unknown list kinds, inbox types, views and sort orders fall back
+// to all tasks, every inbox project, no filter and "manual".
+//
+// Locking: each read holds mu_ for its statements, so the parts of one reply
+// come from one state of the database. Events releases mu_ before expanding
+// its rows (which may take long for repeating events); PlacementFor and
+// FileSummaries without IDs take no lock. The settings accessor is called
+// with mu_ held (the application's lock comes after the store's).
+#include <unordered_set>
+
+#include "clauses.h"
+#include "model/text.h"
+#include "sql.h"
+#include "store/store.h"
+
+namespace nimbrel::store {
+
+using base::Error;
+using base::Time;
+
+namespace {
+
+constexpr int kMaxLimit = 5000;
+
+int clampLimit(int64_t limit, int fallback) {
+  if (limit <= 0) return fallback;
+  if (limit > kMaxLimit) return kMaxLimit;
+  return static_cast<int>(limit);
+}
+
+std::string_view orderBy(std::string_view sort) {
+  if (sort == "nameAscending") return "name COLLATE LOCALIZED, created_sort DESC";
+  if (sort == "createdNewest") return "created_sort DESC";
+  if (sort == "createdOldest") return "created_sort ASC";
+  if (sort == "updatedNewest") return "updated_sort DESC";
+  if (sort == "updatedOldest") return "updated_sort ASC";
+  if (sort == "startSoonest") {
+    return "is_event DESC, CASE WHEN is_event = 1 THEN start_date END ASC, name COLLATE LOCALIZED";
+  }
+  return "completed ASC, flagged DESC, created_sort DESC";  // "manual" and anything else
+}
+
+// Length of the UTF-8 sequence at s[i] when it is one of the white-space
+// characters model::TrimSpace trims, else 0.
+size_t spaceAt(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80) {
+    unsigned char d = at(2);
+    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
+  }
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// The words of a search text, split at runs of white space.
+std::vector<std::string_view> splitWords(std::string_view s) {
+  std::vector<std::string_view> words;
+  size_t start = 0, i = 0;
+  while (i < s.size()) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) words.push_back(s.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (i > start) words.push_back(s.substr(start, i - start));
+  return words;
+}
+
+// Above this many rows in a word's two trigram lists together, reading the
+// rows that match the rest of a query and testing them against the lists is
+// cheaper than looking every match up (and sorting it).
+constexpr int64_t kCommonWord = 4000;
+
+// Whether a word of the full-text kind matches more than kCommonWord tasks
+// and files. The counts stop there, so a common word costs no more to
+// recognise than a rare one. A failing count says no: the lists then drive,
+// as for a rare word.
+bool common(DB& db, std::string_view word) {
+  if (!usesFullText(word)) return false;
+  const std::string p = FTSPhrase(word);
+  const std::string cap = " LIMIT " + std::to_string(kCommonWord + 1) + ")";
+  int64_t n = db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ?" + cap, {p});
+  if (n > kCommonWord) return true;
+  n += db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ?" + cap, {p});
+  return n > kCommonWord;
+}
+
+void addSearch(DB& db, std::string_view search, std::string_view table, std::vector<std::string>* conds,
+               Args* args) {
+  for (std::string_view word : splitWords(search)) {
+    auto [cond, a] = searchClause(word, table, common(db, word));
+    conds->push_back(std::move(cond));
+    for (Arg& v : a) args->push_back(std::move(v));
+  }
+}
+
+// A query of the tasks of context in the list of kind.
+Query listQuery(std::string_view context, const char* kind, std::string_view view, std::string_view search) {
+  Query q;
+  q.Context = context;
+  q.List.emplace();
+  q.List->Kind = kind;
+  q.View = view;
+  q.Search = search;
+  return q;
+}
+
+void append(Args* to, Args from) {
+  for (Arg& a : from) to->push_back(std::move(a));
+}
+
+// Reads (text, integer) pairs; a failing statement gives what was read.
+std::map<std::string, int64_t> counts(DB& db, const std::string& sql, const Args& args) {
+  std::map<std::string, int64_t> out;
+  auto st = db.prepare(sql);
+  if (!st) return out;
+  st->bind(args);
+  bool row = false;
+  for (;;) {
+    if (st->step(&row) || !row) break;
+    out[std::string(st->colText(0))] = st->colInt(1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s) {
+  std::vector<std::string> conds{"deleted = 0"};
+  Args args;
+  if (!q.Context.empty()) {
+    conds.emplace_back("context = ?");
+    args.emplace_back(q.Context);
+  }
+  if (q.List) {
+    const store::List& list = *q.List;
+    if (list.Kind == "inbox") {
+      std::string project = s.InboxProject(list.Inbox);
+      if (!project.empty()) {
+        conds.emplace_back("category = ? AND project = ?");
+        args.emplace_back(s.InboxCategory);
+        args.emplace_back(std::move(project));
+      } else {
+        std::vector<std::string> projects = s.InboxProjects();
+        conds.push_back("category = ? AND project IN (" + marks(projects.size()) + ")");
+        args.emplace_back(s.InboxCategory);
+        for (std::string& p : projects) args.emplace_back(std::move(p));
+      }
+    } else if (list.Kind == "flagged") {
+      conds.emplace_back("flagged = 1");
+    } else if (list.Kind == "category") {
+      conds.emplace_back("category = ?");
+      args.emplace_back(list.Category);
+    } else if (list.Kind == "project") {
+      conds.emplace_back("category = ? AND project = ?");
+      args.emplace_back(list.Category);
+      args.emplace_back(list.Project);
+    } else if (list.Kind == "calendar") {
+      conds.emplace_back("is_event = 1");
+    } else if (list.Kind == "map") {
+      conds.emplace_back("has_location = 1");
+    } else if (list.Kind == "files") {
+      conds.emplace_back("id IN (SELECT task_id FROM files WHERE deleted = 0)");
+    }  // "all" and anything else: every task
+  }
+  if (q.View == "open") {
+    conds.emplace_back("completed = 0");
+  } else if (q.View == "flagged") {
+    conds.emplace_back("flagged = 1 AND completed = 0");
+  } else if (q.View == "completed") {
+    conds.emplace_back("completed = 1");
+  }
+  addSearch(db_, q.Search, "tasks", &conds, &args);
+  return {std::move(conds), std::move(args)};
+}
+
+std::pair<std::vector<std::string>, Args> Store::fileClause(const FileQuery& q) {
+  std::vector<std::string> conds{"files.deleted = 0 AND files.task_deleted = 0"};
+  Args args;
+  if (!q.Context.empty()) {
+    conds.emplace_back("files.context = ?");
+    args.emplace_back(q.Context);
+  }
+  if (!q.Kind.empty()) {
+    conds.emplace_back("files.kind = ?");
+    args.emplace_back(q.Kind);
+  }
+  addSearch(db_, q.Search, "files", &conds, &args);
+  return {std::move(conds), std::move(args)};
+}
+
+int64_t Store::count(std::string_view table, const std::vector<std::string>& conds, const Args& args) {
+  std::string sql = "SELECT count(*) FROM ";
+  sql.append(table).append(" WHERE ").append(joinConditions(conds));
+  return db_.scalarInt(sql, args);
+}
+
+TaskPage Store::List(const Query& q) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [conds, args] = taskClause(q, currentSettings());
+  const std::string where = joinConditions(conds);
+  TaskPage page;
+  page.tasks = db_.TasksWhere(where, args, orderBy(q.Sort), clampLimit(q.Limit, 300));
+  page.total = db_.scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
+  return page;
+}
+
+bool Store::Contains(std::string_view id, const Query& q) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [conds, args] = taskClause(q, currentSettings());
+  conds.emplace_back("id = ?");
+  args.emplace_back(id);
+  return count("tasks", conds, args) > 0;
+}
+
+std::vector<model::Task> Store::Tasks(const std::vector<std::string>& ids) {
+  std::vector<model::Task> rows;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    rows = db_.Tasks(ids);
+  }
+  std::erase_if(rows, [](const model::Task& t) { return t.Deleted; });
+  return rows;
+}
+
+Error Store::Wipe() {
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    err = db_.Reset();
+    actions_.clear();  // nextAction_ keeps counting: IDs are never reused
+  }
+  changed(true);
+  return err;
+}
+
+store::Sidebar Store::Sidebar(std::string_view context) {
+  std::lock_guard<std::mutex> l(mu_);
+  const settings::Settings s = currentSettings();
+  std::vector<std::string> conds{"deleted = 0"};
+  Args args;
+  if (!context.empty()) {
+    conds.emplace_back("context = ?");
+    args.emplace_back(context);
+  }
+  const std::string where = joinConditions(conds);
+
+  store::Sidebar out;
+  out.Contexts = db_.Distinct("context", "deleted = 0", {}, 1000);
+  auto open =
+      counts(db_, "SELECT category, count(*) FROM tasks WHERE " + where + " AND completed = 0 GROUP BY category", args);
+  for (std::string& name : db_.Distinct("category", where, args, 2000)) {
+    auto it = open.find(name);
+    out.Categories.push_back(NameCount{std::move(name), it == open.end() ? 0 : it->second});
+  }
+  if (s.RecentCount > 0) {
+    out.Recent = db_.RecentProjects(where, args, static_cast<int>(std::min<int64_t>(s.RecentCount, kMaxLimit)));
+  }
+  Query q = listQuery(context, "inbox", "open", "");
+  for (const char* type : {"all", "text", "links", "media", "emails", "files", "events"}) {
+    q.List->Inbox = type;
+    auto [c, a] = taskClause(q, s);
+    out.Inbox[type] = count("tasks", c, a);
+  }
+  q = listQuery(context, "flagged", "open", "");
+  auto [c, a] = taskClause(q, s);
+  out.Flagged = count("tasks", c, a);
+  return out;
+}
+
+std::vector<NameCount> Store::Projects(std::string_view category, std::string_view context, int64_t limit) {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> conds{"deleted = 0 AND category = ?"};
+  Args args{category};
+  if (!context.empty()) {
+    conds.emplace_back("context = ?");
+    args.emplace_back(context);
+  }
+  const std::string where = joinConditions(conds);
+  auto open = counts(db_, "SELECT project, count(*) FROM tasks WHERE " + where + " AND completed = 0 GROUP BY project",
+                     args);
+  std::vector<NameCount> out;
+  for (std::string& name : db_.Distinct("project", where, args, clampLimit(limit, 2000))) {
+    auto it = open.find(name);
+    out.push_back(NameCount{std::move(name), it == open.end() ? 0 : it->second});
+  }
+  return out;
+}
+
+std::vector<std::string> Store::Suggestions(std::string_view column, std::string_view text, std::string_view category,
+                                            int64_t limit) {
+  // The column name goes into the statement: only these fixed texts do.
+  const char* col = nullptr;
+  for (const char* c : {"context", "category", "project"}) {
+    if (column == c) col = c;
+  }
+  if (col == nullptr) return {};
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> conds{"deleted = 0"};
+  Args args;
+  std::string_view typed = model::TrimSpace(text);
+  if (!typed.empty()) {
+    conds.push_back(std::string(col) + " LIKE ? ESCAPE '\\' AND " + col + " != ?");
+    args.emplace_back(LikePattern(typed));
+    args.emplace_back(typed);
+  }
+  if (column == "project" && !category.empty()) {
+    conds.emplace_back("category = ?");
+    args.emplace_back(category);
+  }
+  return db_.Distinct(col, joinConditions(conds), args, clampLimit(limit, 12));
+}
+
+Placement Store::PlacementFor(const std::optional<store::List>& list) {
+  const settings::Settings s = currentSettings();
+  Placement p;
+  p.Context = s.ContextForNewTasks();
+  p.Category = s.DefaultCategory;
+  p.Project = s.DefaultProject;
+  if (!list) return p;
+  const std::string& kind = list->Kind;
+  if (kind == "flagged") {
+    p.Flagged = true;
+  } else if (kind == "project") {
+    p.Category = list->Category;
+    p.Project = list->Project;
+  } else if (kind == "category") {
+    p.Category = list->Category;
+  } else if (kind == "calendar") {
+    p.Category = s.InboxCategory;
+    p.Project = s.InboxEvents;
+  } else if (kind == "inbox") {
+    p.Category = s.InboxCategory;
+    p.Project = s.InboxProject(list->Inbox);
+    if (p.Project.empty()) p.Project = s.InboxText;
+  }
+  return p;
+}
+
+std::vector<rrule::Occurrence> Store::Events(std::string_view context, std::string_view search, Time from, Time to) {
+  std::vector<model::Task> rows;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    Query q = listQuery(context, "calendar", "", search);
+    auto [conds, args] = taskClause(q, currentSettings());
+    const std::string where = joinConditions(conds);
+    const double start = from.UnixSeconds(), end = to.UnixSeconds();
+    Args once = args;
+    append(&once, {end, start, start});
+    rows = db_.TasksWhere(where + " AND is_recurring = 0 AND start_date < ? AND (due_date > ? OR (due_date = "
+                                  "start_date AND start_date >= ?))",
+                          once, "start_date", 3000);
+    Args series = std::move(args);
+    append(&series, {end, start});
+    auto repeating = db_.TasksWhere(where + " AND is_recurring = 1 AND start_date < ? AND recurrence_end > ?", series,
+                                    "start_date DESC", 1000);
+    rows.insert(rows.end(), std::make_move_iterator(repeating.begin()), std::make_move_iterator(repeating.end()));
+  }
+  std::vector<rrule::Occurrence> out = rrule::Expand(rows, from, to);
+  if (out.size() > static_cast<size_t>(kMaxLimit)) out.resize(kMaxLimit);
+  return out;
+}
+
+std::vector<model::Task> Store::TasksWithLocation(std::string_view context, std::string_view search,
+                                                  const std::optional<Box>& box, int64_t limit) {
+  std::lock_guard<std::mutex> l(mu_);
+  Query q = listQuery(context, "map", "", search);
+  auto [conds, args] = taskClause(q, currentSettings());
+  if (box) {
+    conds.emplace_back("latitude BETWEEN ? AND ? AND longitude BETWEEN ? AND ?");
+    append(&args, {box->MinLat, box->MaxLat, box->MinLon, box->MaxLon});
+  }
+  return db_.TasksWhere(joinConditions(conds), args, "activity DESC", clampLimit(limit, 250));
+}
+
+FilePage Store::Files(const FileQuery& q) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [conds, args] = fileClause(q);
+  const std::string where = joinConditions(conds);
+  FilePage page;
+  page.files = db_.FilesWhere(where, args, "files.created_sort DESC", clampLimit(q.Limit, 300));
+  page.total = db_.scalarInt("SELECT count(*) FROM files WHERE " + where, args);
+  return page;
+}
+
+std::vector<model::File> Store::FilesWithLocation(const FileQuery& q, const std::optional<Box>& box, int64_t limit) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [conds, args] = fileClause(q);
+  conds.emplace_back("files.has_location = 1");
+  if (box) {
+    conds.emplace_back("files.latitude BETWEEN ? AND ? AND files.longitude BETWEEN ? AND ?");
+    append(&args, {box->MinLat, box->MaxLat, box->MinLon, box->MaxLon});
+  }
+  return db_.FilesWhere(joinConditions(conds), args, "files.created_sort DESC", clampLimit(limit, 60));
+}
+
+Changes Store::ChangedSince(double since, int64_t limit) {
+  const int n = clampLimit(limit, 500);
+  Changes out;
+  out.next = since;
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> ids;
+  size_t tie = 0;  // how many of the last ids share the last activity value
+  {
+    auto st = db_.prepare("SELECT id, activity FROM tasks WHERE activity > ? ORDER BY activity LIMIT " +
+                          std::to_string(n));
+    if (!st) return out;
+    st->bindDouble(1, since);
+    bool row = false;
+    for (;;) {
+      if (st->step(&row) || !row) break;
+      double activity = st->colDouble(1);
+      if (ids.empty() || activity != out.next) tie = 0;
+      ids.emplace_back(st->colText(0));
+      ++tie;
+      out.next = activity;
+    }
+  }
+  if (ids.size() == static_cast<size_t>(n)) {
+    // A full page may end inside a run of tasks stamped with one time (a bulk
+    // rename stamps thousands). The next call asks for activity after the
+    // cursor, so take the whole run now rather than lose its rest.
+    ids.resize(ids.size() - tie);
+    auto run = db_.strings("SELECT id FROM tasks WHERE activity = ?", {out.next});
+    ids.insert(ids.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  }
+  out.tasks = db_.Tasks(ids);
+  return out;
+}
+
+std::pair<model::File, bool> Store::File(std::string_view id) {
+  std::lock_guard<std::mutex> l(mu_);
+  auto [file, found] = db_.File(id);
+  if (!found || file.Deleted) return {model::File{}, false};
+  return {std::move(file), true};
+}
+
+std::vector<model::File> Store::FilesForTask(std::string_view taskID) {
+  std::lock_guard<std::mutex> l(mu_);
+  return db_.FilesWhere("task_id = ? AND deleted = 0", {taskID}, "created_sort, name COLLATE LOCALIZED", 500);
+}
+
+std::map<std::string, FileSummary> Store::FileSummaries(const std::vector<std::string>& taskIDs) {
+  std::map<std::string, FileSummary> out;
+  if (taskIDs.empty()) return out;
+  // Each task once, in groups of 500 IDs so that no statement has more than
+  // 500 parameters (a page of the task list may hold 5000).
+  std::vector<std::string> ids;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : taskIDs) {
+      if (seen.insert(id).second) ids.push_back(id);
+    }
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  std::map<std::string, std::string> previewTask;  // preview file ID -> task ID
+  for (size_t i = 0; i < ids.size(); i += 500) {
+    size_t n = std::min<size_t>(500, ids.size() - i);
+    Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+    const std::string in = "task_id IN (" + marks(n) + ") GROUP BY task_id";
+    if (auto st = db_.prepare("SELECT task_id, count(*), min(name) FROM files WHERE deleted = 0 AND " + in)) {
+      st->bind(args);
+      bool row = false;
+      for (;;) {
+        if (st->step(&row) || !row) break;
+        FileSummary& s = out[std::string(st->colText(0))];
+        s.Count = st->colInt(1);
+        s.FirstName = std::string(st->colText(2));
+      }
+    }
+    for (const auto& r : db_.Rows("SELECT task_id, min(id) FROM files WHERE deleted = 0 AND kind IN ('image', "
+                                  "'video') AND " + in, 2, args)) {
+      previewTask[r[1]] = r[0];
+    }
+  }
+  std::vector<std::string> previewIDs;
+  for (const auto& [fileID, task] : previewTask) previewIDs.push_back(fileID);
+  for (model::File& f : db_.Files(previewIDs)) {
+    auto it = previewTask.find(f.ID);
+    if (it == previewTask.end()) continue;
+    auto s = out.find(it->second);
+    if (s != out.end()) s->second.Preview = std::move(f);
+  }
+  return out;
+}
+
+}  // namespace nimbrel::store

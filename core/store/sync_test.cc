@@ -1,0 +1,598 @@
+// Tests of the store's side of syncing: merging server rows, marking pushed
+// rows, the pending pages, failures with back-off, problems, and reads that
+// must tell a failure from a missing row.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "base/json.h"
+#include "store/store.h"
+#include "testing_hooks.h"
+
+namespace nimbrel::store {
+namespace {
+
+using base::Error;
+using base::Time;
+using model::File;
+using model::Task;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::StartsWith;
+
+constexpr int64_t kNow = 1'767'225'600;  // the fake clock's start, 2026-01-01
+
+Time at(int64_t sec) { return Time::FromUnix(sec); }
+
+Task task(const std::string& id, const std::string& name) {
+  Task t;
+  t.ID = id;
+  t.Name = name;
+  t.Context = "Work";
+  t.Category = "Jobs";
+  t.Project = "Report";
+  t.RecurrenceRuleJSON = "{}";
+  t.CreatedAt = at(1'700'000'000);
+  t.UpdatedAt = at(1'700'000'000);
+  return t;
+}
+
+SyncProblem problem(const char* table, const char* id) {
+  SyncProblem p;
+  p.Table = table;
+  p.ID = id;
+  return p;
+}
+
+File file(const std::string& id, const std::string& taskID, const std::string& name, const std::string& hash) {
+  File f;
+  f.ID = id;
+  f.TaskID = taskID;
+  f.Name = name;
+  f.Hash = hash;
+  f.Size = 10;
+  f.CreatedAt = at(1'700'000'000);
+  f.UpdatedAt = at(1'700'000'000);
+  return f;
+}
+
+class SyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto r = DB::Open("");
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    db_ = std::move(*r);
+    store_ = std::make_unique<Store>(*db_, nullptr, clock_);
+    localChanges_ = remoteChanges_ = 0;
+    store_->OnChange = [this](bool local) { (local ? localChanges_ : remoteChanges_)++; };
+  }
+  void TearDown() override { testhooks::Reset(); }
+
+  // A row the service has (its own base), then optionally a local edit of it
+  // that is pending and keeps that base.
+  void synced(const Task& t) { ASSERT_FALSE(db_->SaveTasks({t}, BaseMode::UseRow(), true)); }
+  void editLocally(Task t, int64_t when = kNow - 10) {
+    t.LocalUpdatedAt = at(when);
+    ASSERT_FALSE(db_->SaveTasks({t}, BaseMode::Keep(), true));
+  }
+  Task row(const std::string& id) { return db_->Task(id).first; }
+  std::optional<Task> baseOf(const std::string& id) {
+    auto b = db_->TaskBases({id});
+    if (b.empty()) return std::nullopt;
+    return b.begin()->second;
+  }
+  // sync_attempts, sync_error, next_retry_at of a row.
+  std::vector<std::string> retryState(const std::string& table, const std::string& id) {
+    auto rows = db_->Rows("SELECT sync_attempts, sync_error, next_retry_at FROM " + table + " WHERE id = ?", 3, {id});
+    return rows.empty() ? std::vector<std::string>{} : rows.front();
+  }
+
+  base::FakeClock clock_;
+  std::unique_ptr<DB> db_;
+  std::unique_ptr<Store> store_;
+  int localChanges_ = 0;
+  int remoteChanges_ = 0;
+};
+
+struct MergeCase {
+  const char* what;
+  std::optional<Task> base;   // the synced row, when the store has one
+  std::optional<Task> local;  // a pending local edit over it
+  Task server;
+  std::string wantName, wantNotes;
+  bool wantDeleted;
+  bool wantPending;
+};
+
+TEST_F(SyncTest, MergeTasksThreeWays) {
+  const Task b = task("T", "Base name");
+  auto with = [](Task t, const char* name, const char* notes, bool deleted = false) {
+    t.Name = name;
+    t.Notes = notes;
+    t.Deleted = deleted;
+    t.UpdatedAt = at(1'700'000'500);
+    return t;
+  };
+  const MergeCase cases[] = {
+      {"new to the store", std::nullopt, std::nullopt, with(b, "Server", "s"), "Server", "s", false, false},
+      {"no local edit: the service's copy replaces it", b, std::nullopt, with(b, "Server", "s"), "Server", "s", false,
+       false},
+      {"local edit meets a service edit of another field", b, with(b, "Local", ""), with(b, "Base name", "s"), "Local",
+       "s", false, true},
+      {"both edited one field: the local value wins", b, with(b, "Local", ""), with(b, "Server", "s"), "Local", "s",
+       false, true},
+      {"local edit already in the service's copy", b, with(b, "Local", ""), with(b, "Local", "s"), "Local", "s", false,
+       false},
+      {"a deletion on the service beats a local edit", b, with(b, "Local", ""), with(b, "Base name", "", true),
+       "Base name", "", true, false},
+      {"pending row never confirmed: kept whole", std::nullopt, with(b, "Local", "l"), with(b, "Server", "s"), "Local",
+       "l", false, true},
+      {"pending row equal to the service's copy", std::nullopt, with(b, "Same", "x"), with(b, "Same", "x"), "Same", "x",
+       false, false},
+  };
+  for (const MergeCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    if (c.base) synced(*c.base);
+    if (c.local) editLocally(*c.local);
+    std::vector<Task> reported;
+    store_->OnTasksChanged = [&](const std::vector<Task>& ts) { reported = ts; };
+
+    ASSERT_FALSE(store_->MergeServerTasks({c.server}, "tasksCursor", "2026-01-01T00:00:00.5Z", [] { return true; }));
+    Task got = row("T");
+    EXPECT_EQ(got.Name, c.wantName);
+    EXPECT_EQ(got.Notes, c.wantNotes);
+    EXPECT_EQ(got.Deleted, c.wantDeleted);
+    EXPECT_EQ(got.IsPending(), c.wantPending);
+    if (c.wantPending) {
+      EXPECT_EQ(got.LocalUpdatedAt, at(kNow - 10));  // the local change time survives
+      EXPECT_EQ(got.UpdatedAt, c.server.UpdatedAt);  // the service's times
+    }
+    // Either way the service's copy is the new base.
+    ASSERT_TRUE(baseOf("T").has_value());
+    EXPECT_TRUE(baseOf("T")->SameContent(c.server));
+    EXPECT_EQ(db_->Meta("tasksCursor"), "2026-01-01T00:00:00.5Z");
+    ASSERT_EQ(reported.size(), 1u);
+    EXPECT_EQ(remoteChanges_, 1);
+    EXPECT_EQ(localChanges_, 0);
+  }
+}
+
+TEST_F(SyncTest, MergeFiles) {
+  synced(task("T", "Task"));
+  const File b = file("F", "T", "photo.jpg", "h1");
+  ASSERT_FALSE(db_->SaveFiles({b}, true, nullptr, true));
+  File local = b;
+  local.Name = "renamed.jpg";
+  local.LocalUpdatedAt = at(kNow - 5);
+  ASSERT_FALSE(db_->SaveFiles({local}, false, nullptr, true));
+  File fresh = file("N", "T", "new.jpg", "");
+  fresh.LocalUpdatedAt = at(kNow - 4);
+  fresh.PendingUploadPath = "/uploads/N/new.jpg";
+  ASSERT_FALSE(db_->SaveFiles({fresh}, false, nullptr, true));
+
+  File server = b;
+  server.Hash = "h2";  // the service has new content; the local rename stays
+  File serverNew = fresh;
+  serverNew.Hash = "h9";
+  serverNew.Name = "other.jpg";
+  serverNew.LocalUpdatedAt = Time::Epoch();
+  serverNew.PendingUploadPath.clear();
+  File serverGone = file("G", "T", "gone.jpg", "h3");
+  serverGone.Deleted = true;
+  ASSERT_FALSE(store_->MergeServerFiles({server, serverNew, serverGone}, "filesCursor", "c1"));
+
+  File f = db_->File("F").first;
+  EXPECT_EQ(f.Name, "renamed.jpg");
+  EXPECT_EQ(f.Hash, "h2");
+  EXPECT_TRUE(f.IsPending());
+  // Without a base the pending row is kept whole, upload path included.
+  File n = db_->File("N").first;
+  EXPECT_EQ(n.Name, "new.jpg");
+  EXPECT_EQ(n.PendingUploadPath, "/uploads/N/new.jpg");
+  EXPECT_TRUE(n.IsPending());
+  File g = db_->File("G").first;
+  EXPECT_TRUE(g.Deleted);
+  EXPECT_FALSE(g.IsPending());
+  EXPECT_EQ(db_->Meta("filesCursor"), "c1");
+  EXPECT_EQ(remoteChanges_, 1);
+}
+
+TEST_F(SyncTest, MergeWritesAllOrNothing) {
+  synced(task("A", "Old A"));
+  ASSERT_FALSE(db_->SetMeta("tasksCursor", "before"));
+  std::vector<Task> batch = {task("A", "New A"), task("B", "New B"), task("C", "New C")};
+
+  // An empty batch moves nothing and reports nothing.
+  ASSERT_FALSE(store_->MergeServerTasks({}, "tasksCursor", "empty"));
+  EXPECT_EQ(db_->Meta("tasksCursor"), "before");
+
+  // A stale run writes nothing.
+  EXPECT_TRUE(store_->MergeServerTasks(batch, "tasksCursor", "stale", [] { return false; }).Is(ErrStaleSync()));
+  EXPECT_EQ(store_->MergeServerTasks(batch, "tasksCursor", "stale", [] { return false; }).text(), "stale sync");
+
+  // A row failing in the middle of the batch rolls back the rows before it
+  // and the cursor together.
+  ASSERT_FALSE(db_->exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON tasks WHEN new.id = 'B' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused row'); END"));
+  Error err = store_->MergeServerTasks(batch, "tasksCursor", "failed");
+  EXPECT_THAT(err.text(), ::testing::HasSubstr("refused row"));
+
+  // A read of the stored rows that fails writes nothing either: the rows
+  // are never taken for missing ones.
+  ASSERT_FALSE(db_->exec("DROP TRIGGER refuse"));
+  testhooks::Get().failPrepare = [](std::string_view sql) {
+    return sql.starts_with("SELECT json, local_updated_at FROM tasks WHERE id IN");
+  };
+  err = store_->MergeServerTasks(batch, "tasksCursor", "unread");
+  EXPECT_THAT(err.text(), StartsWith("cannot read the stored tasks: "));
+  testhooks::Reset();
+
+  EXPECT_EQ(row("A").Name, "Old A");
+  EXPECT_FALSE(db_->Task("B").second);
+  EXPECT_EQ(db_->Meta("tasksCursor"), "before");
+  EXPECT_EQ(remoteChanges_, 0);
+
+  ASSERT_FALSE(store_->MergeServerTasks(batch, "tasksCursor", "after"));
+  EXPECT_EQ(row("A").Name, "New A");
+  EXPECT_TRUE(db_->Task("C").second);
+  EXPECT_EQ(db_->Meta("tasksCursor"), "after");
+}
+
+TEST_F(SyncTest, FailedReadsNeverCountAsMissingRows) {
+  // A pending local edit whose base cannot be read must not be merged as if
+  // it had none (which would send the local row whole over the service's).
+  Task b = task("T", "Base");
+  synced(b);
+  Task local = b;
+  local.Name = "Local";
+  editLocally(local);
+  testhooks::Get().failPrepare = [](std::string_view sql) {
+    return sql.starts_with("SELECT id, base_json FROM tasks");
+  };
+  Task server = b;
+  server.Notes = "server";
+  EXPECT_THAT(store_->MergeServerTasks({server}, "tasksCursor", "x").text(),
+              StartsWith("cannot read the tasks' last synced copies: "));
+  // Discarding a problem whose base cannot be read must not delete the row.
+  Error err = store_->DiscardProblem(problem("tasks", "T"));
+  EXPECT_THAT(err.text(), StartsWith("cannot read the task's last synced copy: "));
+  EXPECT_TRUE(db_->Task("T").second);
+  EXPECT_EQ(row("T").Name, "Local");
+
+  // The sync engine's question "does this file's task still exist?".
+  testhooks::Get().failPrepare = [](std::string_view sql) { return sql.starts_with("SELECT json"); };
+  EXPECT_TRUE(store_->LookupTask("T").failed());
+  EXPECT_TRUE(store_->LookupTask("missing").failed());
+  EXPECT_TRUE(store_->LookupFile("F").failed());
+  EXPECT_FALSE(store_->Task("T").second);  // the interface's read shows nothing, as reads do
+  testhooks::Reset();
+
+  EXPECT_TRUE(store_->LookupTask("T").found());
+  EXPECT_EQ(store_->LookupTask("T").row.Name, "Local");
+  EXPECT_TRUE(store_->LookupTask("missing").notFound());
+  ASSERT_FALSE(store_->Delete({"T"}).err);
+  EXPECT_TRUE(store_->LookupTask("T").notFound());
+
+  // ResolveTask itself refuses a failed lookup.
+  auto r = ResolveTask(Lookup<Task>::Failed(Error::New("disk I/O error")), Lookup<Task>::NotFound(), server);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "cannot read the stored task: disk I/O error");
+  EXPECT_FALSE(ResolveFile(Lookup<File>::NotFound(), Lookup<File>::Failed(Error::New("busy")), File{}).ok());
+}
+
+TEST_F(SyncTest, MarksAfterAPush) {
+  Task a = task("A", "A");
+  Task b = task("B", "B");
+  synced(a);
+  synced(b);
+  a.Name = "A edited";
+  b.Name = "B edited";
+  editLocally(a, kNow - 20);
+  editLocally(b, kNow - 20);
+  std::vector<Task> sent = {row("A"), row("B"), task("gone", "never stored")};
+  // B is edited again while the push is under way.
+  Task again = row("B");
+  again.Notes = "more";
+  editLocally(again, kNow - 1);
+
+  store_->MarkUploaded(sent);
+  EXPECT_FALSE(row("A").IsPending());
+  EXPECT_EQ(baseOf("A")->Name, "A edited");
+  EXPECT_TRUE(row("B").IsPending());
+  EXPECT_EQ(row("B").LocalUpdatedAt, at(kNow - 1));
+  EXPECT_EQ(baseOf("B")->Name, "B edited");
+  EXPECT_EQ(baseOf("B")->Notes, "");
+  EXPECT_FALSE(db_->Task("gone").second);
+  store_->MarkUploaded({});
+  EXPECT_EQ(remoteChanges_, 1);
+
+  // Files: the service's copy gives the hash, size and metadata, and the
+  // upload copy is no longer needed even when the row was edited meanwhile.
+  File up = file("F", "A", "photo.jpg", "");
+  up.LocalUpdatedAt = at(kNow - 30);
+  up.PendingUploadPath = "/uploads/F/photo.jpg";
+  ASSERT_FALSE(db_->SaveFiles({up}, false, nullptr, true));
+  File sentFile = db_->File("F").first;
+  File renamed = sentFile;
+  renamed.Name = "beach.jpg";
+  renamed.LocalUpdatedAt = at(kNow - 2);
+  ASSERT_FALSE(db_->SaveFiles({renamed}, false, nullptr, true));
+  File server = sentFile;
+  server.Hash = "h1";
+  server.Size = 99;
+  server.Metadata = R"({"Latitude":1,"Longitude":2})";
+  server.MetadataVersion = 3;
+  server.LocalUpdatedAt = Time::Epoch();
+  server.PendingUploadPath.clear();
+  store_->MarkFileUploaded(server, sentFile);
+  File f = db_->File("F").first;
+  EXPECT_EQ(f.Hash, "h1");
+  EXPECT_EQ(f.Size, 99);
+  EXPECT_EQ(f.MetadataVersion, 3);
+  EXPECT_EQ(f.Name, "beach.jpg");
+  EXPECT_TRUE(f.PendingUploadPath.empty());
+  EXPECT_TRUE(f.IsPending());
+  // Without the service's copy and with the row unchanged, it only stops
+  // being pending.
+  store_->MarkFileUploaded(std::nullopt, f);
+  EXPECT_FALSE(db_->File("F").first.IsPending());
+  EXPECT_EQ(db_->File("F").first.Hash, "h1");
+
+  // A never-uploaded file that is given up is removed, not marked deleted;
+  // a stale run removes nothing.
+  File dropped = file("D", "A", "draft.txt", "");
+  ASSERT_FALSE(db_->SaveFiles({dropped}, false, nullptr, true));
+  EXPECT_TRUE(store_->DiscardUnuploaded(dropped, [] { return false; }).Is(ErrStaleSync()));
+  EXPECT_TRUE(db_->File("D").second);
+  EXPECT_FALSE(store_->DiscardUnuploaded(dropped));
+  EXPECT_FALSE(db_->File("D").second);
+  EXPECT_THAT(store_->FilesForTask("A"), ::testing::SizeIs(1));
+}
+
+TEST_F(SyncTest, PendingPagesStayStableWhilePushedRowsLeave) {
+  // Seven pending rows; r2 and r3 share a local change time and are paged by
+  // ID. A page boundary falls between them.
+  const int64_t times[] = {100, 200, 300, 300, 400, 500, 600};
+  for (int i = 0; i < 7; ++i) {
+    Task t = task("r" + std::to_string(i), "row");
+    editLocally(t, kNow - 1000 + times[i]);
+  }
+  std::vector<std::string> seen;
+  std::optional<Position> pos;
+  int pages = 0;
+  for (;;) {
+    auto page = store_->PendingTasks(pos, 3);
+    if (page.empty()) break;
+    ++pages;
+    for (const Task& t : page) seen.push_back(t.ID);
+    pos = Position{page.back().LocalUpdatedAt, page.back().ID};
+    store_->MarkUploaded(page);  // pushed rows stop being pending
+    if (pages == 1) {
+      // r0 is edited again during the paging: it comes again at the end.
+      Task r0 = row("r0");
+      r0.Notes = "again";
+      editLocally(r0, kNow - 1);
+    }
+  }
+  EXPECT_THAT(seen, ElementsAre("r0", "r1", "r2", "r3", "r4", "r5", "r6", "r0"));
+  EXPECT_EQ(store_->PendingCount(), 0);
+
+  // Files: the upload pass asks for never-uploaded ones, the push for the
+  // others.
+  File fresh = file("new", "r1", "a.jpg", "");
+  File known = file("old", "r1", "b.jpg", "h");
+  fresh.LocalUpdatedAt = known.LocalUpdatedAt = at(kNow - 5);
+  ASSERT_FALSE(db_->SaveFiles({fresh, known}, false, nullptr, true));
+  auto ids = [](const std::vector<File>& fs) {
+    std::vector<std::string> out;
+    for (const File& f : fs) out.push_back(f.ID);
+    return out;
+  };
+  EXPECT_THAT(ids(store_->PendingFiles(std::nullopt, 20, true)), ElementsAre("new"));
+  EXPECT_THAT(ids(store_->PendingFiles(std::nullopt, 20, false)), ElementsAre("old"));
+  EXPECT_EQ(store_->PendingCount(), 2);
+}
+
+TEST_F(SyncTest, FailuresBackOffAndBecomeProblems) {
+  editLocally(task("T", "Task"));
+  editLocally(task("P", "Refused"), kNow - 5);
+  auto due = [&] {
+    std::set<std::string> ids;
+    for (const Task& t : store_->PendingTasks(std::nullopt, 100)) ids.insert(t.ID);
+    return ids;
+  };
+  const int64_t waits[] = {60, 120, 240};
+  for (int64_t wait : waits) {
+    store_->RecordFailure("tasks", "T", "server said no", false);
+    EXPECT_FALSE(due().count("T"));
+    clock_.Advance(std::chrono::seconds(wait - 1));
+    EXPECT_FALSE(due().count("T")) << "before its wait of " << wait << " s";
+    clock_.Advance(std::chrono::seconds(1));
+    EXPECT_TRUE(due().count("T")) << "after its wait of " << wait << " s";
+  }
+  // Three failures make a problem that is still retried when due.
+  EXPECT_EQ(store_->ProblemCount(), 1);
+  EXPECT_THAT(store_->Problems(), ElementsAre(SyncProblem{"tasks", "T", "Task", "server said no", 3, false}));
+
+  // From the tenth failure on, the wait is six hours.
+  for (int i = 0; i < 8; ++i) store_->RecordFailure("tasks", "T", "again", false);
+  auto state = retryState("tasks", "T");
+  EXPECT_EQ(state[0], "11");
+  EXPECT_EQ(state[1], "again");
+  EXPECT_EQ(std::stod(state[2]) - clock_.Now().UnixSeconds(), 21600);
+
+  // A permanent refusal blocks at once and never comes due.
+  store_->RecordFailure("tasks", "P", "bad request", true);
+  clock_.Advance(std::chrono::hours(24 * 365));
+  EXPECT_EQ(due(), (std::set<std::string>{"T"}));
+  EXPECT_EQ(store_->ProblemCount(), 2);
+  auto problems = store_->Problems();
+  ASSERT_EQ(problems.size(), 2u);
+  EXPECT_EQ(problems[1], (SyncProblem{"tasks", "P", "Refused", "bad request", 1, true}));
+
+  // Other tables are ignored, but the change is still reported.
+  int before = remoteChanges_;
+  store_->RecordFailure("meta", "T", "x", true);
+  EXPECT_EQ(remoteChanges_, before + 1);
+  EXPECT_EQ(store_->ProblemCount(), 2);
+}
+
+TEST_F(SyncTest, ErrorTextIsCutAtACharacterBoundary) {
+  editLocally(task("T", "Task"));
+  std::string text(499, 'x');
+  text += "é";  // bytes 500 and 501: the cut would split it
+  text += std::string(300, 'y');
+  store_->RecordFailure("tasks", "T", text, false);
+  std::string stored = retryState("tasks", "T")[1];
+  EXPECT_EQ(stored, std::string(499, 'x'));
+  EXPECT_TRUE(base::IsValidUTF8(stored));
+
+  std::string ascii(800, 'z');
+  store_->RecordFailure("tasks", "T", ascii, false);
+  EXPECT_EQ(retryState("tasks", "T")[1], std::string(500, 'z'));
+  std::string euro;
+  for (int i = 0; i < 200; ++i) euro += "€";  // 600 bytes of three-byte characters
+  store_->RecordFailure("tasks", "T", euro, false);
+  stored = retryState("tasks", "T")[1];
+  EXPECT_EQ(stored.size(), 498u);
+  EXPECT_TRUE(base::IsValidUTF8(stored));
+}
+
+TEST_F(SyncTest, RetryAndDiscard) {
+  Task a = task("A", "Synced");
+  synced(a);
+  a.Name = "Edited";
+  editLocally(a);
+  editLocally(task("N", "Never synced"));
+  File f = file("F", "A", "f.jpg", "h");
+  ASSERT_FALSE(db_->SaveFiles({f}, true, nullptr, true));
+  f.Name = "renamed.jpg";
+  f.LocalUpdatedAt = at(kNow - 3);
+  ASSERT_FALSE(db_->SaveFiles({f}, false, nullptr, true));
+  for (const char* id : {"A", "N"}) {
+    for (int i = 0; i < 3; ++i) store_->RecordFailure("tasks", id, "no", false);
+  }
+  for (int i = 0; i < 3; ++i) store_->RecordFailure("files", "F", "no", false);
+  EXPECT_EQ(store_->ProblemCount(), 3);
+
+  // A list with one file problem resets that file only.
+  const int local = localChanges_;
+  store_->RetryProblems(std::vector<SyncProblem>{problem("files", "F")});
+  EXPECT_EQ(retryState("files", "F"), (std::vector<std::string>{"0", "", "0.0"}));
+  EXPECT_EQ(retryState("tasks", "A")[0], "3");
+  EXPECT_EQ(localChanges_, local + 1);
+  // No list resets every pending row, waits included.
+  store_->RecordFailure("files", "F", "no", false);
+  store_->RetryProblems(std::nullopt);
+  for (auto [table, id] : {std::pair{"tasks", "A"}, {"tasks", "N"}, {"files", "F"}}) {
+    EXPECT_EQ(retryState(table, id), (std::vector<std::string>{"0", "", "0.0"})) << id;
+  }
+  EXPECT_EQ(store_->ProblemCount(), 0);
+
+  // Discarding: a row with a base goes back to it; one without goes.
+  ASSERT_FALSE(store_->DiscardProblem(problem("tasks", "A")));
+  EXPECT_EQ(row("A").Name, "Synced");
+  EXPECT_FALSE(row("A").IsPending());
+  ASSERT_FALSE(store_->DiscardProblem(problem("tasks", "N")));
+  EXPECT_FALSE(db_->Task("N").second);
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH '\"never\"'"), 0);
+  ASSERT_FALSE(store_->DiscardProblem(problem("other", "F")));  // any other table is files
+  EXPECT_EQ(db_->File("F").first.Name, "f.jpg");
+  EXPECT_FALSE(db_->File("F").first.IsPending());
+  EXPECT_EQ(store_->PendingCount(), 0);
+}
+
+TEST(Records, JSON) {
+  Query q;
+  q.Context = "Work";
+  q.List = List{"project", "", "Jobs", "Report"};
+  q.Search = "crème";
+  std::string j;
+  q.AppendJSON(j);
+  EXPECT_EQ(j, R"({"context":"Work","list":{"kind":"project","category":"Jobs","project":"Report"},)"
+               R"("search":"crème"})");
+  Query back;
+  ASSERT_FALSE(back.UnmarshalJSON(j));
+  EXPECT_EQ(back, q);
+  j.clear();
+  Query{}.AppendJSON(j);
+  EXPECT_EQ(j, R"({"context":""})");
+
+  // Lenient reading: keys in any letter case, null as absent, unknown keys
+  // skipped, the later of repeated keys.
+  ASSERT_FALSE(back.UnmarshalJSON(
+      R"({"CONTEXT":"Home","List":{"Kind":"inbox","inbox":"links","extra":[1]},"sort":"nameAscending",)"
+      R"("limit":7,"sort":"manual"})"));
+  EXPECT_EQ(back.Context, "Home");
+  ASSERT_TRUE(back.List.has_value());
+  EXPECT_EQ(*back.List, (List{"inbox", "links", "", ""}));
+  EXPECT_EQ(back.Sort, "manual");
+  EXPECT_EQ(back.Limit, 7);
+  ASSERT_FALSE(back.UnmarshalJSON(R"({"list":null,"view":null})"));
+  EXPECT_EQ(back, Query{});
+  // A wrong type is an error and leaves the record unchanged.
+  q.Limit = 3;
+  Query kept = q;
+  EXPECT_TRUE(q.UnmarshalJSON(R"({"list":"inbox"})"));
+  EXPECT_TRUE(q.UnmarshalJSON(R"({"limit":"ten"})"));
+  EXPECT_TRUE(q.UnmarshalJSON(R"([1])"));
+  EXPECT_EQ(q, kept);
+
+  FileQuery fq{"", "video", "", 20};
+  j.clear();
+  fq.AppendJSON(j);
+  EXPECT_EQ(j, R"({"context":"","kind":"video","limit":20})");
+  FileQuery fback;
+  ASSERT_FALSE(fback.UnmarshalJSON(j));
+  EXPECT_EQ(fback, fq);
+
+  Box box{-1.5, 2, 3, 4.25};
+  j.clear();
+  box.AppendJSON(j);
+  EXPECT_EQ(j, R"({"minLatitude":-1.5,"maxLatitude":2,"minLongitude":3,"maxLongitude":4.25})");
+
+  SyncProblem p{"files", "f1", "a.jpg", "", 3, true};
+  j.clear();
+  p.AppendJSON(j);
+  EXPECT_EQ(j, R"({"table":"files","id":"f1","name":"a.jpg","error":"","attempts":3,"blocked":true})");
+  SyncProblem pback;
+  ASSERT_FALSE(pback.UnmarshalJSON(j));
+  EXPECT_EQ(pback, p);
+
+  Sidebar s;
+  s.Contexts = {"Home", "Work"};
+  s.Categories = {{"Jobs", 2}};
+  s.Recent = {{"Jobs", "Report", 1.5}};
+  s.Inbox = {{"all", 3}, {"text", 1}};
+  s.Flagged = 4;
+  j.clear();
+  s.AppendJSON(j);
+  EXPECT_EQ(j, R"({"contexts":["Home","Work"],"categories":[{"name":"Jobs","open":2}],)"
+               R"("recent":[{"category":"Jobs","project":"Report","updatedAt":1.5}],"inbox":{"all":3,"text":1},)"
+               R"("flagged":4})");
+  Sidebar sback;
+  ASSERT_FALSE(sback.UnmarshalJSON(j));
+  EXPECT_EQ(sback, s);
+  j.clear();
+  Sidebar{}.AppendJSON(j);
+  EXPECT_EQ(j, R"({"contexts":[],"categories":[],"recent":[],"inbox":{},"flagged":0})");
+  ASSERT_FALSE(sback.UnmarshalJSON(R"({"contexts":null,"categories":null})"));
+  EXPECT_EQ(sback, Sidebar{});
+
+  FileSummary sum{2, "a.jpg", std::nullopt};
+  j.clear();
+  sum.AppendJSON(j);
+  EXPECT_EQ(j, R"({"count":2,"firstName":"a.jpg"})");
+  sum.Preview = file("f", "t", "a.jpg", "h");
+  j.clear();
+  sum.AppendJSON(j);
+  FileSummary sumBack;
+  ASSERT_FALSE(sumBack.UnmarshalJSON(j));
+  EXPECT_EQ(sumBack, sum);
+}
+
+}  // namespace
+}  // namespace nimbrel::store
