@@ -10,38 +10,6 @@ namespace {
 
 constexpr int kMaxDepth = 10000;
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-inline size_t utf8Len(std::string_view s, size_t i, uint32_t* cp) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  size_t n = s.size();
-  unsigned char c = p[i];
-  if (c < 0x80) {
-    *cp = c;
-    return 1;
-  }
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return 0;
-    *cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
-    return 2;
-  }
-  if (c < 0xF0) {
-    if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[i + 1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[i + 1] >= 0xA0) return 0;  // surrogate
-    *cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (i + 3 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[i + 1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[i + 1] >= 0x90) return 0;  // beyond U+10FFFF
-    *cp = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
-    return 4;
-  }
-  return 0;
-}
-
 inline bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -156,26 +124,10 @@ class Compactor {
   }
 
   Error number() {
+    size_t end = ScanJSONNumber(s_, i_);
+    if (end == std::string_view::npos) return fail("invalid number");
     size_t from = i_;
-    if (peek() == '-') ++i_;
-    if (peek() == '0') {
-      ++i_;
-    } else if (isDigit(peek())) {
-      while (isDigit(peek())) ++i_;
-    } else {
-      return fail("invalid number");
-    }
-    if (peek() == '.') {
-      ++i_;
-      if (!isDigit(peek())) return fail("invalid number");
-      while (isDigit(peek())) ++i_;
-    }
-    if (peek() == 'e' || peek() == 'E') {
-      ++i_;
-      if (peek() == '+' || peek() == '-') ++i_;
-      if (!isDigit(peek())) return fail("invalid number");
-      while (isDigit(peek())) ++i_;
-    }
+    i_ = end;
     copy(from);
     return Error();
   }
@@ -211,7 +163,7 @@ class Compactor {
         continue;
       }
       uint32_t cp;
-      size_t n = utf8Len(s_, i_, &cp);
+      size_t n = DecodeUTF8(s_, i_, &cp);
       if (n == 0) return fail("invalid UTF-8 in string");
       i_ += n;
     }
@@ -223,24 +175,6 @@ class Compactor {
   std::string* out_;
   size_t i_ = 0;
 };
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
@@ -265,6 +199,79 @@ bool isPrintable(uint32_t r) {
 
 }  // namespace
 
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  size_t n = s.size();
+  unsigned char c = p[i];
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  }
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (i + 1 >= n || (p[i + 1] & 0xC0) != 0x80) return 0;
+    *cp = ((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu);
+    return 2;
+  }
+  if (c < 0xF0) {
+    if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && p[i + 1] < 0xA0) return 0;   // overlong
+    if (c == 0xED && p[i + 1] >= 0xA0) return 0;  // surrogate
+    *cp = ((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu);
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (i + 3 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && p[i + 1] < 0x90) return 0;   // overlong
+    if (c == 0xF4 && p[i + 1] >= 0x90) return 0;  // beyond U+10FFFF
+    *cp = ((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) | (p[i + 3] & 0x3Fu);
+    return 4;
+  }
+  return 0;
+}
+
+void AppendUTF8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+size_t ScanJSONNumber(std::string_view s, size_t i) {
+  auto digit = [&](size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  if (i < s.size() && s[i] == '-') ++i;
+  if (i < s.size() && s[i] == '0') {
+    ++i;
+  } else if (digit(i)) {
+    while (digit(i)) ++i;
+  } else {
+    return std::string_view::npos;
+  }
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!digit(i)) return std::string_view::npos;
+    while (digit(i)) ++i;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (!digit(i)) return std::string_view::npos;
+    while (digit(i)) ++i;
+  }
+  return i;
+}
+
 Result<std::string> CompactJSON(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -286,7 +293,7 @@ bool IsValidUTF8(std::string_view s) {
       continue;
     }
     uint32_t cp;
-    size_t n = utf8Len(s, i, &cp);
+    size_t n = DecodeUTF8(s, i, &cp);
     if (n == 0) return false;
     i += n;
   }
@@ -299,7 +306,7 @@ std::string ValidUTF8(std::string_view s) {
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) {
     uint32_t cp;
-    size_t n = utf8Len(s, i, &cp);
+    size_t n = DecodeUTF8(s, i, &cp);
     if (n == 0) {
       out.append(kReplacement);
       ++i;
@@ -327,7 +334,7 @@ void AppendJSONString(std::string& out, std::string_view s) {
     }
     if (c >= 0x80) {
       uint32_t cp;
-      size_t n = utf8Len(s, i, &cp);
+      size_t n = DecodeUTF8(s, i, &cp);
       if (n != 0) {
         i += n;
         continue;
@@ -388,7 +395,7 @@ std::string Quote(std::string_view s) {
   out.push_back('"');
   for (size_t i = 0; i < s.size();) {
     uint32_t r;
-    size_t n = utf8Len(s, i, &r);
+    size_t n = DecodeUTF8(s, i, &r);
     if (n == 0) {
       unsigned char b = static_cast<unsigned char>(s[i]);
       out.append("\\x");
@@ -404,7 +411,7 @@ std::string Quote(std::string_view s) {
       continue;
     }
     if (isPrintable(r)) {
-      appendUTF8(out, r);
+      AppendUTF8(out, r);
       continue;
     }
     switch (r) {

@@ -56,24 +56,6 @@ namespace {
 // The helpers below walk text that CompactJSON has already checked: one valid
 // JSON value with no white space outside strings.
 
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 uint32_t hex4(std::string_view s, size_t i) {
   uint32_t v = 0;
   for (size_t k = 0; k < 4; ++k) {
@@ -138,7 +120,7 @@ void decodeString(std::string_view s, size_t& i, std::string* out) {
       }
       default: cp = static_cast<unsigned char>(e); break;  // \" \\ \/
     }
-    if (out) appendUTF8(*out, cp);
+    if (out) nimbrel::base::AppendUTF8(*out, cp);
     run = i;
   }
 }

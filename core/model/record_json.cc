@@ -26,40 +26,8 @@ inline int hexVal(char c) {
 
 // Length of the valid UTF-8 sequence of a non-ASCII lead byte at p[i], or 0.
 inline size_t utf8Len(const unsigned char* p, size_t n, size_t i) {
-  unsigned char c = p[i];
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return i + 1 < n && (p[i + 1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c < 0xF0) {
-    if (i + 2 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && p[i + 1] < 0xA0) return 0;   // overlong
-    if (c == 0xED && p[i + 1] >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (i + 3 >= n || (p[i + 1] & 0xC0) != 0x80 || (p[i + 2] & 0xC0) != 0x80 || (p[i + 3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && p[i + 1] < 0x90) return 0;   // overlong
-    if (c == 0xF4 && p[i + 1] >= 0x90) return 0;  // beyond U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-void appendUTF8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  uint32_t cp;
+  return base::DecodeUTF8(std::string_view(reinterpret_cast<const char*>(p), n), i, &cp);
 }
 
 const char* typeName(Reader::Type t) {
@@ -192,26 +160,9 @@ bool Reader::ReadLiteral() {
 
 bool Reader::ReadNumber(std::string_view* raw) {
   size_t from = i_;
-  auto peek = [&] { return i_ < s_.size() ? s_[i_] : '\0'; };
-  if (peek() == '-') ++i_;
-  if (peek() == '0') {
-    ++i_;
-  } else if (isDigit(peek())) {
-    while (isDigit(peek())) ++i_;
-  } else {
-    return fail("invalid number");
-  }
-  if (peek() == '.') {
-    ++i_;
-    if (!isDigit(peek())) return fail("invalid number");
-    while (isDigit(peek())) ++i_;
-  }
-  if (peek() == 'e' || peek() == 'E') {
-    ++i_;
-    if (peek() == '+' || peek() == '-') ++i_;
-    if (!isDigit(peek())) return fail("invalid number");
-    while (isDigit(peek())) ++i_;
-  }
+  size_t end = base::ScanJSONNumber(s_, i_);
+  if (end == std::string_view::npos) return fail("invalid number");
+  i_ = end;
   *raw = s_.substr(from, i_ - from);
   return true;
 }
@@ -319,7 +270,7 @@ bool Reader::stringSlow(size_t start, std::string* out) {
       } else if (cp >= 0xDC00 && cp < 0xE000) {
         cp = 0xFFFD;
       }
-      appendUTF8(*out, cp);
+      base::AppendUTF8(*out, cp);
       continue;
     }
     if (c < 0x80) {

@@ -6,6 +6,8 @@
 // compact JSON that is always valid UTF-8.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,18 @@ std::string JSONString(std::string_view s);
 // [1e-6, 1e21) and exponent notation (1e-07 as 1e-7) otherwise. Returns false
 // and appends nothing for NaN and infinities, which JSON cannot hold.
 bool AppendJSONDouble(std::string& out, double v);
+
+// The length of the valid UTF-8 sequence that starts at s[i] (1 for ASCII),
+// with its code point in *cp; 0 when the bytes there are not valid UTF-8
+// (overlong forms, surrogates and code points beyond U+10FFFF included).
+size_t DecodeUTF8(std::string_view s, size_t i, uint32_t* cp);
+
+// Appends the UTF-8 form of code point cp (at most U+10FFFF).
+void AppendUTF8(std::string& out, uint32_t cp);
+
+// The end of the JSON number that starts at s[i] (-?int frac? exp?), or
+// std::string_view::npos when no valid number starts there.
+size_t ScanJSONNumber(std::string_view s, size_t i);
 
 // s with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string ValidUTF8(std::string_view s);
