@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
+#include "rrule/rrule.h"
 #include "store/db.h"
 
 namespace nimbrel::bench::fixture {
@@ -200,6 +202,68 @@ base::Error Generate(const std::string& path) {
   for (const char* suffix : {"-wal", "-shm"}) ::unlink((path + suffix).c_str());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return base::Errorf("rename %s: failed", tmp);
   return base::Error();
+}
+
+RawTaskRow MakeRawTaskRow(const model::Task& t) {
+  auto secs = [](base::Time x) { return x.IsSet() ? x.UnixSeconds() : 0.0; };
+  RawTaskRow r;
+  r.json = t.MarshalJSON();
+  r.search = store::Fold(t.Name + "\n" + t.Notes + "\n" + t.URL + "\n" + t.Category + "\n" + t.Project + "\n" +
+                         t.Context + "\n" + t.Location);
+  r.end = secs(rrule::End(t));
+  r.created = model::SortableDate(t.CreatedAt);
+  r.updated = model::SortableDate(t.UpdatedAt);
+  r.activity = secs(t.UpdatedAt);
+  return r;
+}
+
+static void rawCheck(sqlite3* db, int rc, const char* what) {
+  if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
+  std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
+  std::exit(1);
+}
+
+RawTaskInserter::RawTaskInserter(sqlite3* db) : db_(db) {
+  rawCheck(db_,
+           sqlite3_prepare_v2(db_,
+                              "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, "
+                              "name, flagged, completed, deleted, is_event, is_recurring, start_date, due_date, "
+                              "recurrence_end, latitude, longitude, has_location, created_sort, updated_sort, "
+                              "activity, search) VALUES (?1, ?2, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
+                              "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
+                              -1, &ins_, nullptr),
+           "prepare the raw insert");
+}
+
+RawTaskInserter::~RawTaskInserter() { sqlite3_finalize(ins_); }
+
+void RawTaskInserter::Insert(const model::Task& t, const RawTaskRow& r) {
+  auto text = [&](int n, const std::string& v) {
+    sqlite3_bind_text(ins_, n, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
+  };
+  text(1, t.ID);
+  text(2, r.json);
+  text(3, t.Context);
+  text(4, t.Category);
+  text(5, t.Project);
+  text(6, t.Name);
+  sqlite3_bind_int(ins_, 7, t.Flagged);
+  sqlite3_bind_int(ins_, 8, t.IsCompleted());
+  sqlite3_bind_int(ins_, 9, t.Deleted);
+  sqlite3_bind_int(ins_, 10, t.IsEvent());
+  sqlite3_bind_int(ins_, 11, t.IsRecurring());
+  sqlite3_bind_double(ins_, 12, t.StartDate.IsSet() ? t.StartDate.UnixSeconds() : 0);
+  sqlite3_bind_double(ins_, 13, t.DueDate.IsSet() ? t.DueDate.UnixSeconds() : 0);
+  sqlite3_bind_double(ins_, 14, r.end);
+  sqlite3_bind_double(ins_, 15, t.Latitude);
+  sqlite3_bind_double(ins_, 16, t.Longitude);
+  sqlite3_bind_int(ins_, 17, t.HasLocation());
+  sqlite3_bind_double(ins_, 18, r.created);
+  sqlite3_bind_double(ins_, 19, r.updated);
+  sqlite3_bind_double(ins_, 20, r.activity);
+  text(21, r.search);
+  rawCheck(db_, sqlite3_step(ins_), "raw insert");
+  sqlite3_reset(ins_);
 }
 
 }  // namespace nimbrel::bench::fixture

@@ -16,6 +16,9 @@
 #include "base/error.h"
 #include "model/task.h"
 
+struct sqlite3;
+struct sqlite3_stmt;
+
 namespace nimbrel::bench::fixture {
 
 inline constexpr int kTasks = 100'000;
@@ -40,5 +43,31 @@ bool Valid(const std::string& path);
 // Writes the fixture to path (through a temporary sibling renamed into
 // place). Takes tens of seconds: most of it is the full-text index.
 base::Error Generate(const std::string& path);
+
+// The columns a raw INSERT of a task needs beyond the record's own fields,
+// computed before any clock starts.
+struct RawTaskRow {
+  std::string json, search;
+  double end = 0, created = 0, updated = 0, activity = 0;
+};
+RawTaskRow MakeRawTaskRow(const model::Task& t);
+
+// The anchors' writer: INSERTs task rows into a raw connection with every
+// derived column the store writes and the JSON as its own base, without any
+// store code on the way (the schema's triggers still fire). Stops the program
+// on an SQLite error.
+class RawTaskInserter {
+ public:
+  explicit RawTaskInserter(sqlite3* db);
+  ~RawTaskInserter();
+  RawTaskInserter(const RawTaskInserter&) = delete;
+  RawTaskInserter& operator=(const RawTaskInserter&) = delete;
+
+  void Insert(const model::Task& t, const RawTaskRow& r);
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* ins_ = nullptr;
+};
 
 }  // namespace nimbrel::bench::fixture

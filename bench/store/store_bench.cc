@@ -211,24 +211,9 @@ int main() {
     constexpr size_t kBatch = 1000;
 
     // The anchor's rows, computed before the clock starts.
-    struct RawRow {
-      std::string json, search;
-      double end, created, updated, activity;
-    };
-    std::vector<RawRow> rows;
+    std::vector<fx::RawTaskRow> rows;
     rows.reserve(tasks.size());
-    for (const Task& t : tasks) {
-      RawRow r;
-      r.json = t.MarshalJSON();
-      r.search = nimbrel::store::Fold(t.Name + "\n" + t.Notes + "\n" + t.URL + "\n" + t.Category + "\n" + t.Project +
-                                      "\n" + t.Context + "\n" + t.Location);
-      auto secs = [](nimbrel::base::Time x) { return x.IsSet() ? x.UnixSeconds() : 0.0; };
-      r.end = secs(nimbrel::rrule::End(t));
-      r.created = nimbrel::model::SortableDate(t.CreatedAt);
-      r.updated = nimbrel::model::SortableDate(t.UpdatedAt);
-      r.activity = secs(t.UpdatedAt);
-      rows.push_back(std::move(r));
-    }
+    for (const Task& t : tasks) rows.push_back(fx::MakeRawTaskRow(t));
 
     const std::string anchorPath = dir + "/store-insert-raw.sqlite";
     const std::string oursPath = dir + "/store-insert.sqlite";
@@ -242,16 +227,7 @@ int main() {
       auto adb = open(anchorPath);
       auto db = open(oursPath);
       sqlite3* raw = adb->handle();
-      sqlite3_stmt* ins = nullptr;
-      check(raw,
-            sqlite3_prepare_v2(raw,
-                               "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, "
-                               "name, flagged, completed, deleted, is_event, is_recurring, start_date, due_date, "
-                               "recurrence_end, latitude, longitude, has_location, created_sort, updated_sort, "
-                               "activity, search) VALUES (?1, ?2, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                               "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
-                               -1, &ins, nullptr),
-            "prepare");
+      fx::RawTaskInserter ins(raw);
       std::vector<Task> batch;
       for (size_t i = 0; i < tasks.size(); i += kBatch) {
         const size_t end = std::min(tasks.size(), i + kBatch);
@@ -261,40 +237,10 @@ int main() {
         });
         anchor += nimbrel::bench::TimeSeconds([&] {
           execRaw(raw, "BEGIN");
-          for (size_t k = i; k < end; ++k) {
-            const Task& t = tasks[k];
-            const RawRow& r = rows[k];
-            auto text = [&](int n, const std::string& s) {
-              sqlite3_bind_text(ins, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-            };
-            text(1, t.ID);
-            text(2, r.json);
-            text(3, t.Context);
-            text(4, t.Category);
-            text(5, t.Project);
-            text(6, t.Name);
-            sqlite3_bind_int(ins, 7, t.Flagged);
-            sqlite3_bind_int(ins, 8, t.IsCompleted());
-            sqlite3_bind_int(ins, 9, t.Deleted);
-            sqlite3_bind_int(ins, 10, t.IsEvent());
-            sqlite3_bind_int(ins, 11, t.IsRecurring());
-            sqlite3_bind_double(ins, 12, t.StartDate.IsSet() ? t.StartDate.UnixSeconds() : 0);
-            sqlite3_bind_double(ins, 13, t.DueDate.IsSet() ? t.DueDate.UnixSeconds() : 0);
-            sqlite3_bind_double(ins, 14, r.end);
-            sqlite3_bind_double(ins, 15, t.Latitude);
-            sqlite3_bind_double(ins, 16, t.Longitude);
-            sqlite3_bind_int(ins, 17, t.HasLocation());
-            sqlite3_bind_double(ins, 18, r.created);
-            sqlite3_bind_double(ins, 19, r.updated);
-            sqlite3_bind_double(ins, 20, r.activity);
-            text(21, r.search);
-            check(raw, sqlite3_step(ins), "insert");
-            sqlite3_reset(ins);
-          }
+          for (size_t k = i; k < end; ++k) ins.Insert(tasks[k], rows[k]);
           execRaw(raw, "COMMIT");
         });
       }
-      sqlite3_finalize(ins);
     }
     Record(Row{"store.insert.bulk", "s", ours, "raw INSERTs, same rows and triggers", anchor});
     std::printf("  (%.0f tasks/s through SaveTasks)\n", static_cast<double>(tasks.size()) / ours);

@@ -495,27 +495,17 @@ int main() {
     for (int i = 0; i < fx::kTasks; ++i) tasks.push_back(fx::MakeTask(i));
     constexpr size_t kBatch = 200;
 
-    // The anchor's rows, computed before the clock starts.
-    struct RawRow {
-      std::string json, search, cursor;
-      double end, created, updated, activity;
-    };
-    std::vector<RawRow> rows;
+    // The anchor's rows, computed before the clock starts, and the cursor
+    // each batch saves.
+    std::vector<fx::RawTaskRow> rows;
+    std::vector<std::string> cursors;
     rows.reserve(tasks.size());
+    cursors.reserve(tasks.size());
     Time mark;
     for (const Task& t : tasks) {
-      RawRow r;
-      r.json = t.MarshalJSON();
-      r.search = nimbrel::store::Fold(t.Name + "\n" + t.Notes + "\n" + t.URL + "\n" + t.Category + "\n" + t.Project +
-                                      "\n" + t.Context + "\n" + t.Location);
-      auto secs = [](Time x) { return x.IsSet() ? x.UnixSeconds() : 0.0; };
-      r.end = secs(nimbrel::rrule::End(t));
-      r.created = nimbrel::model::SortableDate(t.CreatedAt);
-      r.updated = nimbrel::model::SortableDate(t.UpdatedAt);
-      r.activity = secs(t.UpdatedAt);
+      rows.push_back(fx::MakeRawTaskRow(t));
       if (t.UpdatedAt > mark) mark = t.UpdatedAt;
-      r.cursor = nimbrel::base::FormatRFC3339(mark);
-      rows.push_back(std::move(r));
+      cursors.push_back(nimbrel::base::FormatRFC3339(mark));
     }
 
     const std::string anchorPath = dir + "/store2-merge-raw.sqlite";
@@ -529,17 +519,8 @@ int main() {
       auto db = open(oursPath);
       Store store(*db, settings);
       sqlite3* raw = adb->handle();
-      sqlite3_stmt* ins = nullptr;
+      fx::RawTaskInserter ins(raw);
       sqlite3_stmt* meta = nullptr;
-      check(raw,
-            sqlite3_prepare_v2(raw,
-                               "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, "
-                               "name, flagged, completed, deleted, is_event, is_recurring, start_date, due_date, "
-                               "recurrence_end, latitude, longitude, has_location, created_sort, updated_sort, "
-                               "activity, search) VALUES (?1, ?2, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                               "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
-                               -1, &ins, nullptr),
-            "prepare");
       check(raw,
             sqlite3_prepare_v2(raw, "INSERT OR REPLACE INTO meta (key, value) VALUES ('tasksCursor', ?)", -1, &meta,
                                nullptr),
@@ -548,7 +529,7 @@ int main() {
       for (size_t i = 0; i < tasks.size(); i += kBatch) {
         const size_t end = std::min(tasks.size(), i + kBatch);
         batch.assign(tasks.begin() + static_cast<std::ptrdiff_t>(i), tasks.begin() + static_cast<std::ptrdiff_t>(end));
-        const std::string& cursor = rows[end - 1].cursor;
+        const std::string& cursor = cursors[end - 1];
         double b = nimbrel::bench::TimeSeconds([&] {
           if (Error err = store.MergeServerTasks(batch, "tasksCursor", cursor, [] { return true; })) die(err.text());
         });
@@ -556,36 +537,7 @@ int main() {
         batches.push_back(b * 1e6);
         double ab = nimbrel::bench::TimeSeconds([&] {
           execRaw(raw, "BEGIN");
-          for (size_t k = i; k < end; ++k) {
-            const Task& t = tasks[k];
-            const RawRow& r = rows[k];
-            auto text = [&](int n, const std::string& s) {
-              sqlite3_bind_text(ins, n, s.data(), static_cast<int>(s.size()), SQLITE_STATIC);
-            };
-            text(1, t.ID);
-            text(2, r.json);
-            text(3, t.Context);
-            text(4, t.Category);
-            text(5, t.Project);
-            text(6, t.Name);
-            sqlite3_bind_int(ins, 7, t.Flagged);
-            sqlite3_bind_int(ins, 8, t.IsCompleted());
-            sqlite3_bind_int(ins, 9, t.Deleted);
-            sqlite3_bind_int(ins, 10, t.IsEvent());
-            sqlite3_bind_int(ins, 11, t.IsRecurring());
-            sqlite3_bind_double(ins, 12, t.StartDate.IsSet() ? t.StartDate.UnixSeconds() : 0);
-            sqlite3_bind_double(ins, 13, t.DueDate.IsSet() ? t.DueDate.UnixSeconds() : 0);
-            sqlite3_bind_double(ins, 14, r.end);
-            sqlite3_bind_double(ins, 15, t.Latitude);
-            sqlite3_bind_double(ins, 16, t.Longitude);
-            sqlite3_bind_int(ins, 17, t.HasLocation());
-            sqlite3_bind_double(ins, 18, r.created);
-            sqlite3_bind_double(ins, 19, r.updated);
-            sqlite3_bind_double(ins, 20, r.activity);
-            text(21, r.search);
-            check(raw, sqlite3_step(ins), "insert");
-            sqlite3_reset(ins);
-          }
+          for (size_t k = i; k < end; ++k) ins.Insert(tasks[k], rows[k]);
           sqlite3_bind_text(meta, 1, cursor.data(), static_cast<int>(cursor.size()), SQLITE_STATIC);
           check(raw, sqlite3_step(meta), "cursor");
           sqlite3_reset(meta);
@@ -594,9 +546,8 @@ int main() {
         anchor += ab;
         anchorBatches.push_back(ab * 1e6);
       }
-      sqlite3_finalize(ins);
       sqlite3_finalize(meta);
-      if (db->Meta("tasksCursor") != rows.back().cursor) die("the merge did not save its cursor");
+      if (db->Meta("tasksCursor") != cursors.back()) die("the merge did not save its cursor");
     }
     Record(Row{"store.merge.pull", "s", ours, "raw INSERTs of the same rows, same triggers", anchor});
     Record(Row{"store.merge.batch.p95", "ms", ms(Percentile(batches, 95)), "raw INSERTs of one batch, p95",
