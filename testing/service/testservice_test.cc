@@ -774,6 +774,8 @@ TEST_F(ServiceTest, RequestLogAndWaits) {
   });
   ASSERT_TRUE(svc_->WaitForCompleted(Endpoint::kUnknown, 1, kWait));
   t.join();
+  // A client has its reply before the service finishes logging the request.
+  ASSERT_TRUE(svc_->WaitForCompleted(2, kWait));
   auto log = svc_->Requests();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].seq + 1, log[1].seq);
