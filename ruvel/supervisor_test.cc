@@ -143,14 +143,16 @@ TEST(SupervisorTest, RestartsWithDoublingBackoff) {
 TEST(SupervisorTest, HealthyRunResetsBackoffAndRestarts) {
   Runs runs;
   SupervisorOptions o;
-  o.Backoff = 10ms;
+  // Healthy is far above what a quick failure takes even on a loaded
+  // machine, so only the deliberate long run counts as healthy.
+  o.Backoff = 20ms;
   o.MaxBackoff = 10s;
-  o.Healthy = 30ms;
+  o.Healthy = 300ms;
   runs.Hook(o);
   o.Serve = [&](Reader& in, Writer&) -> Error {
     size_t k = runs.Start();
     if (k >= 6) return drain(in);
-    if (k == 5) std::this_thread::sleep_for(40ms);  // a healthy run
+    if (k == 5) std::this_thread::sleep_for(350ms);  // a healthy run
     runs.End();
     return Error::New("boom");
   };
@@ -161,11 +163,11 @@ TEST(SupervisorTest, HealthyRunResetsBackoffAndRestarts) {
   std::lock_guard<std::mutex> l(runs.mu);
   EXPECT_EQ(runs.restarts[5], 5);
   EXPECT_EQ(runs.restarts[6], 1);
-  // After five quick failures the wait would be 320 ms; the healthy run
-  // brought it back to 10 ms.
+  // After five quick failures the wait would be 640 ms; the healthy run
+  // brought it back to 20 ms.
   auto wait = runs.starts[6] - runs.ends[5];
-  EXPECT_GE(wait, 10ms);
-  EXPECT_LT(wait, 200ms);
+  EXPECT_GE(wait, 20ms);
+  EXPECT_LT(wait, 400ms);
 }
 
 // An in-process worker speaking the protocol by hand: replies with the call
