@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -40,7 +41,6 @@ const char* const kWords[] = {
     "project", "deadline", "follow", "up",      "with",    "the",     "and",     "for",    "about",   "next",
     "week",    "monday",  "friday",  "quarter", "notes",   "ideas",   "photos",  "music",  "recipe",  "shopping",
 };
-constexpr int kWordCount = sizeof(kWords) / sizeof(kWords[0]);
 
 const char* const kInboxProjects[] = {"Inbox", "Links", "Media", "Emails", "Files", "Events"};
 
@@ -48,11 +48,49 @@ const char* const kRules[] = {
     "FREQ=WEEKLY", "FREQ=DAILY;INTERVAL=2", "FREQ=MONTHLY;COUNT=12", "FREQ=WEEKLY;BYDAY=MO,WE,FR", "FREQ=YEARLY",
 };
 
+// Text follows Zipf's law, as real notes do: the sixty words above are the
+// most frequent (some accented, for folding), and a long tail of made-up
+// words is rare. Word k (from 1) is drawn with a weight of 1/k.
+constexpr size_t kVocabulary = 4000;
+
+struct Vocabulary {
+  std::vector<std::string> words;
+  std::vector<double> cumulative;
+};
+
+const Vocabulary& vocabulary() {
+  static const Vocabulary v = [] {
+    static const char* const kSyllables[] = {"ka", "lo", "mi", "ne", "ru", "sa", "ti", "vo",
+                                             "be", "da", "fi", "go", "hu", "ja", "pe", "zo"};
+    static const char kEndings[] = "nrstlm";
+    Vocabulary v;
+    for (const char* w : kWords) v.words.emplace_back(w);
+    Rng r(7, 0);
+    while (v.words.size() < kVocabulary) {
+      std::string w;
+      int syllables = 2 + r.below(3);
+      for (int k = 0; k < syllables; ++k) w += kSyllables[r.below(16)];
+      if (r.chance(50)) w.push_back(kEndings[r.below(6)]);
+      v.words.push_back(std::move(w));
+    }
+    double sum = 0;
+    for (size_t k = 0; k < v.words.size(); ++k) {
+      sum += 1.0 / static_cast<double>(k + 1);
+      v.cumulative.push_back(sum);
+    }
+    return v;
+  }();
+  return v;
+}
+
 std::string words(Rng& r, size_t chars) {
+  const Vocabulary& v = vocabulary();
   std::string s;
   while (s.size() < chars) {
     if (!s.empty()) s.push_back(' ');
-    s += kWords[r.below(kWordCount)];
+    double x = r.unit() * v.cumulative.back();
+    size_t k = static_cast<size_t>(std::lower_bound(v.cumulative.begin(), v.cumulative.end(), x) - v.cumulative.begin());
+    s += v.words[std::min(k, v.words.size() - 1)];
   }
   return s;
 }
@@ -61,6 +99,14 @@ constexpr int64_t k2019 = 1'546'300'800;  // 2019-01-01T00:00:00Z
 constexpr int64_t k2025June = 1'748'736'000;
 
 }  // namespace
+
+std::string Word(size_t rank, size_t letters) {
+  const Vocabulary& v = vocabulary();
+  for (size_t k = rank == 0 ? 0 : rank - 1; k < v.words.size(); ++k) {
+    if (v.words[k].size() == letters && v.words[k].find_first_of("0123456789") == std::string::npos) return v.words[k];
+  }
+  return "";
+}
 
 std::string ContextName(int c) {
   static const char* const names[] = {"General", "Work", "Home", "Family", "Études"};

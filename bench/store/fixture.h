@@ -7,7 +7,8 @@
 // the inbox category "Inbox" with the six default inbox projects), 500
 // projects (10 per category), 30 % completed, 10 % flagged, 5 % events of
 // which 20 % repeat, 10 % located, names and notes of about 250 characters
-// of search text (some of it accented); 50,000 files on random tasks, mostly
+// of search text (some of it accented) whose words follow Zipf's law over a
+// vocabulary of 4,000; 50,000 files on random tasks, mostly
 // photos, 95 % uploaded, 30 % of the photos located.
 #pragma once
 
@@ -27,11 +28,15 @@ inline constexpr int kCategories = 50;
 inline constexpr int kProjects = 500;
 // Changes whenever the generator or the schema changes, so a stale fixture
 // is made again.
-inline constexpr const char* kVersion = "store-fixture-1 schema-3";
+inline constexpr const char* kVersion = "store-fixture-2 schema-3";
 
 std::string ContextName(int c);   // 0..4
 std::string CategoryName(int c);  // 0..49
 std::string ProjectName(int p);   // 0..499; project p is in category p / 10
+
+// The first word of the given length at or after the given frequency rank
+// (1 is the most frequent word of the fixture's text).
+std::string Word(size_t rank, size_t letters);
 
 std::string TaskID(int i);
 model::Task MakeTask(int i);  // 0 <= i < kTasks

@@ -7,7 +7,8 @@
 //   store.list.default        open view, manual sort, limit 300, plus the total
 //   store.list.context        the same within one context
 //   store.list.nameAscending  open view by name
-//   store.search.fts          open view, one word of 5 letters (trigram index)
+//   store.search.fts          open view, one word of 5 letters of middling frequency (trigram index)
+//   store.search.fts.common   the same with one of the text's most frequent words
 //   store.search.short        open view, one word of 2 letters (LIKE scan)
 //   store.sidebar             the sidebar of all contexts
 //   store.suggestions         category completions of 3 letters
@@ -222,6 +223,11 @@ std::string ftsClause() {
          "FROM files_fts WHERE files_fts MATCH ?)))";
 }
 
+std::string rareFtsClause() {
+  return "(tasks.rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH ?) OR tasks.id IN (SELECT task_id "
+         "FROM files WHERE deleted = 0 AND rowid IN (SELECT rowid FROM files_fts WHERE files_fts MATCH ?)))";
+}
+
 std::string likeClause() {
   return "(tasks.search LIKE ? ESCAPE '\\' OR tasks.id IN (SELECT task_id FROM files WHERE deleted = 0 AND "
          "search LIKE ? ESCAPE '\\'))";
@@ -284,20 +290,38 @@ int main() {
                        listStmts("deleted = 0 AND completed = 0", "name COLLATE LOCALIZED, created_sort DESC", {}),
                        [&store, q] { store.List(q); }});
     }
-    {
+    // Searches for one word of five letters. The fixture's text follows
+    // Zipf's law: "store.search.fts" looks for a word of middling frequency,
+    // as people mostly search for the words that tell tasks apart, and
+    // "store.search.fts.common" for one of the most frequent words.
+    auto ftsRead = [&](const char* name, const std::string& word) {
       nimbrel::store::Query q;
       q.View = "open";
-      q.Search = "paint";
-      // The word is first counted in the trigram lists (up to 4001 matches);
-      // being common, the lists then only test the rows the index reads.
+      q.Search = word;
+      const std::string phrase = "\"" + word + "\"";
       std::vector<Stmt> s = {
-          {"SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)", {"\"paint\""}}};
-      for (Stmt& st : listStmts("deleted = 0 AND completed = 0 AND " + ftsClause(),
-                                "completed ASC, flagged DESC, created_sort DESC", {"\"paint\"", "\"paint\""})) {
+          {"SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)", {phrase}}};
+      int64_t matches = db->scalarInt("SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)",
+                                      {phrase});
+      if (matches <= 4000) {
+        // Not common in the tasks: the files' matches are counted too.
+        s.push_back({"SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ? LIMIT 4001)", {phrase}});
+        matches += db->scalarInt("SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ? LIMIT 4001)",
+                                 {phrase});
+      }
+      // A rare word's lists drive the query; a common word's only test rows.
+      const std::string clause = matches <= 4000 ? rareFtsClause() : ftsClause();
+      for (Stmt& st : listStmts("deleted = 0 AND completed = 0 AND " + clause,
+                                "completed ASC, flagged DESC, created_sort DESC", {phrase, phrase})) {
         s.push_back(std::move(st));
       }
-      reads.push_back({"store.search.fts", "the same 3 statements, raw", s, [&store, q] { store.List(q); }, 30});
-    }
+      std::printf("  (%s searches for \"%s\", in %lld open tasks)\n", name, word.c_str(),
+                  static_cast<long long>(store.List(q).total));
+      reads.push_back({name, "the same " + std::to_string(s.size()) + " statements, raw", s,
+                       [&store, q] { store.List(q); }, 30});
+    };
+    ftsRead("store.search.fts", fx::Word(200, 5));
+    ftsRead("store.search.fts.common", "paint");
     {
       nimbrel::store::Query q;
       q.View = "open";
@@ -413,16 +437,6 @@ int main() {
       // anchor reads the IDs and the last activity as the store does.
       if (std::string(r.name) == "store.changes.page") anchor = [&raw, feed] { raw.run(feed()); };
       figure(r.name, r.anchor, r.n, r.ours, anchor);
-    }
-    {
-      // The fixture's words come from a vocabulary of 60, so "paint" is in
-      // 44 % of the tasks; a word as rare as most are in real lists:
-      nimbrel::store::Query q;
-      q.Search = "54321";  // in the name of task 54321 only
-      for (int i = 0; i < 3; ++i) store.List(q);
-      auto s = nimbrel::bench::SampleMicros(20, [&] { store.List(q); });
-      std::printf("  (store.search.fts of a rare word, %lld tasks: p50 %.3f ms)\n",
-                  static_cast<long long>(store.List(q).total), ms(Percentile(s, 50)));
     }
     size_t occurrences = store.Events("", "", Time::FromUnix(1'771'804'800),
                                       Time::FromUnix(1'771'804'800 + 42 * 86400))
