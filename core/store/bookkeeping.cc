@@ -69,7 +69,7 @@ constexpr const char* kUploaded = "json NOT LIKE '%\"hash\":\"\"%'";
 }  // namespace
 
 void DB::RecordSyncFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent,
-                           base::Time now) {
+                           base::Time now, std::optional<base::Time> sent) {
   if (!bookkept(table)) return;
   // The right-hand sides read the row as it was: the back-off uses the
   // attempts before this failure.
@@ -77,7 +77,12 @@ void DB::RecordSyncFailure(std::string_view table, std::string_view id, std::str
   sql.append(table).append(
       " SET sync_attempts = sync_attempts + 1, sync_error = ?1, next_retry_at = CASE WHEN ?2 THEN ?3 "
       "ELSE ?4 + min(21600, 60 * (1 << min(sync_attempts, 9))) END WHERE id = ?5");
-  exec(sql, {cutUTF8(err, kMaxErrorBytes), permanent, kBlocked, now.UnixSeconds(), id});
+  Args args{cutUTF8(err, kMaxErrorBytes), permanent, kBlocked, now.UnixSeconds(), id};
+  if (sent) {
+    sql.append(" AND local_updated_at = ?6");
+    args.emplace_back(unixSeconds(*sent));
+  }
+  exec(sql, args);
 }
 
 void DB::RetrySync(std::string_view table, const std::vector<std::string>* ids) {
@@ -155,10 +160,11 @@ std::vector<SyncProblem> Store::Problems() {
   return db_.SyncProblems(kProblemLimit);
 }
 
-void Store::RecordFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent) {
+void Store::RecordFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent,
+                          std::optional<base::Time> sent) {
   {
     std::lock_guard<std::mutex> l(mu_);
-    db_.RecordSyncFailure(table, id, err, permanent, now());
+    db_.RecordSyncFailure(table, id, err, permanent, now(), sent);
   }
   changed(false);
 }

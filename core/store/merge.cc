@@ -49,7 +49,11 @@ Result<Resolution<model::Task>> ResolveTask(const Lookup<model::Task>& stored, c
   if (base.failed()) return lookupError("task's last synced copy", base);
   model::Task adopted = server;
   adopted.LocalUpdatedAt = base::Time::Epoch();
-  if (stored.found() && stored.row.IsPending() && !server.Deleted && !stored.row.SameContent(server)) {
+  // A deletion beats a pending local edit only when it is news: the deleted
+  // copy this device pushed itself comes back with every overlapping pull,
+  // and must not undo the user's later undelete.
+  const bool deletedNow = server.Deleted && !(base.found() && base.row.Deleted);
+  if (stored.found() && stored.row.IsPending() && !deletedNow && !stored.row.SameContent(server)) {
     model::Task result = base.found() ? model::Merge(stored.row, base.row, server) : stored.row;
     if (!result.SameContent(server)) {
       result.CreatedAt = server.CreatedAt;
@@ -68,7 +72,8 @@ Result<Resolution<model::File>> ResolveFile(const Lookup<model::File>& stored, c
   model::File adopted = server;
   adopted.LocalUpdatedAt = base::Time::Epoch();
   adopted.PendingUploadPath.clear();
-  if (stored.found() && stored.row.IsPending() && !server.Deleted && !sameFile(stored.row, server)) {
+  const bool deletedNow = server.Deleted && !(base.found() && base.row.Deleted);  // as for tasks
+  if (stored.found() && stored.row.IsPending() && !deletedNow && !sameFile(stored.row, server)) {
     const model::File& local = stored.row;
     model::File result = local;
     if (base.found()) {
@@ -262,7 +267,9 @@ Error Store::DiscardUnuploaded(const model::File& file, const std::function<bool
   {
     std::lock_guard<std::mutex> l(mu_);
     if (stillCurrent && !stillCurrent()) return ErrStaleSync();
-    db_.DeleteRow("files", file.ID);
+    // Only the row as the caller read it: a file the user restored or
+    // edited since (a new local change time) is kept for the next pass.
+    db_.exec("DELETE FROM files WHERE id = ? AND local_updated_at = ?", {file.ID, unixSeconds(file.LocalUpdatedAt)});
   }
   changed(false);
   return Error();

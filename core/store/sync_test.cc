@@ -352,6 +352,84 @@ TEST_F(SyncTest, MarksAfterAPush) {
   EXPECT_THAT(store_->FilesForTask("A"), ::testing::SizeIs(1));
 }
 
+// A pull asks for rows from the cursor less five minutes, so the service's
+// copy of a deletion this device pushed comes again on the next run. It must
+// not undo the user's undelete of that row made in between.
+TEST_F(SyncTest, RepeatedDeletionDoesNotUndoAnUndelete) {
+  auto onService = [&](auto row) {
+    row.LocalUpdatedAt = Time::Epoch();
+    row.UpdatedAt = clock_.Now();
+    return row;
+  };
+  synced(task("T", "Dentist"));
+  ASSERT_FALSE(db_->SaveFiles({file("F", "T", "x-ray.png", "h1")}, true, nullptr, true));
+
+  // The user deletes the task (and so its file); the deletions are pushed and
+  // pulled back.
+  auto del = store_->Delete({"T"});
+  ASSERT_NE(del.action.ID, 0);
+  auto tasks = store_->PendingTasks(std::nullopt, 100);
+  auto files = store_->PendingFiles(std::nullopt, 100, false);
+  ASSERT_EQ(tasks.size(), 1u);
+  ASSERT_EQ(files.size(), 1u);
+  store_->MarkUploaded(tasks);
+  store_->MarkFileUploaded(std::nullopt, files[0]);
+  const Task deletedTask = onService(tasks[0]);
+  const File deletedFile = onService(files[0]);
+  ASSERT_FALSE(store_->MergeServerTasks({deletedTask}, "tasksCursor", "c1"));
+  ASSERT_FALSE(store_->MergeServerFiles({deletedFile}, "filesCursor", "c1"));
+  clock_.Advance(std::chrono::seconds(5));
+
+  // The user undoes the delete; the next run's pull repeats the deletions.
+  ASSERT_NE(store_->Undo(del.action.ID).action.ID, 0);
+  ASSERT_FALSE(store_->MergeServerTasks({deletedTask}, "tasksCursor", "c1"));
+  ASSERT_FALSE(store_->MergeServerFiles({deletedFile}, "filesCursor", "c1"));
+  EXPECT_TRUE(store_->Task("T").second) << "the restored task stays";
+  EXPECT_TRUE(store_->File("F").second) << "and so does its file";
+  EXPECT_EQ(store_->PendingCount(), 2) << "both undeletes are still to be pushed";
+
+  // A deletion that is news still beats a pending edit.
+  synced(task("U", "Old"));
+  editLocally(task("U", "Edited"));
+  Task gone = task("U", "Old");
+  gone.Deleted = true;
+  ASSERT_FALSE(store_->MergeServerTasks({gone}, "tasksCursor", "c2"));
+  EXPECT_FALSE(store_->Task("U").second);
+}
+
+// The sync engine reads a page of rows, then works through it for a while; a
+// row the user changed meanwhile is no longer the row it read.
+TEST_F(SyncTest, StepsOnAnOldCopyLeaveANewerEditAlone) {
+  // A never-uploaded file given up by the upload pass, restored by the user
+  // (a new local change) before the pass removes it: it stays.
+  synced(task("A", "Trip"));
+  File draft = file("D", "A", "draft.txt", "");
+  draft.LocalUpdatedAt = at(kNow - 60);
+  ASSERT_FALSE(db_->SaveFiles({draft}, false, nullptr, true));
+  File read = store_->PendingFiles(std::nullopt, 10, true).at(0);
+  ASSERT_NE(store_->RenameFile("D", "plan.txt").action.ID, 0);
+  EXPECT_FALSE(store_->DiscardUnuploaded(read));
+  EXPECT_EQ(store_->File("D").first.Name, "plan.txt");
+  // The copy it read is the row: removed.
+  EXPECT_FALSE(store_->DiscardUnuploaded(store_->PendingFiles(std::nullopt, 10, true).at(0)));
+  EXPECT_FALSE(store_->File("D").second);
+
+  // A refusal of the pushed copy does not block the user's newer edit.
+  editLocally(task("T", "Typo"), kNow - 60);
+  Task sent = store_->PendingTasks(std::nullopt, 10).at(0);
+  ASSERT_NE(store_->UpdateTask([&] {
+    Task t = row("T");
+    t.Name = "Fixed";
+    return t;
+  }()).action.ID, 0);
+  store_->RecordFailure("tasks", "T", "bad request", true, sent.LocalUpdatedAt);
+  EXPECT_EQ(store_->ProblemCount(), 0);
+  EXPECT_EQ(store_->PendingTasks(std::nullopt, 10).size(), 1u);
+  // Of the copy still in the row, it counts.
+  store_->RecordFailure("tasks", "T", "bad request", true, store_->PendingTasks(std::nullopt, 10).at(0).LocalUpdatedAt);
+  EXPECT_EQ(store_->ProblemCount(), 1);
+}
+
 TEST_F(SyncTest, PendingPagesStayStableWhilePushedRowsLeave) {
   // Seven pending rows; r2 and r3 share a local change time and are paged by
   // ID. A page boundary falls between them.

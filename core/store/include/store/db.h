@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -211,9 +212,10 @@ class DB {
   // One more failed attempt for the row: the error text (cut to at most 500
   // bytes at a character boundary) and the next retry time, now plus
   // min(21600, 60 * 2^min(attempts before, 9)) seconds, or never (9e15)
-  // when permanent.
+  // when permanent. With sent, only while the row still holds the local
+  // change of that time.
   void RecordSyncFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent,
-                         base::Time now);
+                         base::Time now, std::optional<base::Time> sent = std::nullopt);
   // Clears the retry state of the rows of ids (in groups of 500), or of
   // every pending row of the table when ids is null.
   void RetrySync(std::string_view table, const std::vector<std::string>* ids);

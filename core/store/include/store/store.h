@@ -284,8 +284,10 @@ class Store {
   // taken).
   void MarkFileUploaded(const std::optional<model::File>& server, const model::File& sent);
   // Removes the row of a file whose upload is abandoned (not marking it
-  // deleted). With stillCurrent false: ErrStaleSync and nothing removed. A
-  // failed delete is not reported; the row is then dropped on a later pass.
+  // deleted), provided it still holds file's local change (a file edited or
+  // restored since stays). With stillCurrent false: ErrStaleSync and nothing
+  // removed. A failed delete is not reported; the row is then dropped on a
+  // later pass.
   base::Error DiscardUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
 
   // ---- Sync bookkeeping ----
@@ -300,8 +302,11 @@ class Store {
   // Task problems, then file problems, at most 200 of each.
   std::vector<SyncProblem> Problems();
   // Counts a failed push of a row of table ("tasks" or "files"), with back-off
-  // or, when permanent, blocked; then OnChange(false).
-  void RecordFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent);
+  // or, when permanent, blocked; then OnChange(false). With sent (the local
+  // change time of the copy that was pushed), a row edited again since is
+  // left alone: the failure was of a copy the user has replaced.
+  void RecordFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent,
+                     std::optional<base::Time> sent = std::nullopt);
   // Makes the rows of the problems due again at once (every pending row of
   // both tables with no list); then OnChange(true).
   void RetryProblems(const std::optional<std::vector<SyncProblem>>& problems);
