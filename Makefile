@@ -7,7 +7,7 @@ TSAN     ?= build-tsan
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench sanitize tsan run clean
+.PHONY: all deps configure build test bench sanitize tsan tsa run clean
 
 all: build
 
@@ -41,6 +41,10 @@ tsan: deps
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
 	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^(ruvel_|capi_test)' $(CTEST_ARGS)
+
+# Lock rules checked by the compiler (clang -Wthread-safety over the core).
+tsa: deps configure
+	./scripts/tsa $(BUILD)
 
 run: build
 	./scripts/run $(BUILD)

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 
@@ -233,9 +234,9 @@ TEST(ContextTest, CancellationReachesChildrenAndWaits) {
   auto [parent, cancelParent] = Context::Background().WithCancel();
   auto [child, cancelChild] = parent.WithCancel();
   EXPECT_FALSE(child.Done());
-  std::thread t([&] {
+  std::thread t([&, cancel = cancelParent] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    cancelParent();
+    cancel();
   });
   std::mutex mu;
   std::condition_variable_any cv;
@@ -287,6 +288,47 @@ TEST(FileTest, AtomicWriteReplacesWholeFilePrivately) {
   EXPECT_NE(err.text().find("no such file or directory"), std::string::npos) << err.text();
   EXPECT_FALSE(ReadFile((dir / "nope").string()));
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nimbrel::base
+
+namespace nimbrel::base {
+namespace {
+
+TEST(MutexTest, CondVarWakesOnPredicateAndOnCancel) {
+  Mutex mu;
+  CondVar cv;
+  bool ready = false;  // guarded by mu
+  std::thread t([&] {
+    MutexLock l(mu);
+    ready = true;
+    cv.NotifyAll();
+  });
+  {
+    MutexLock l(mu);
+    cv.Wait(mu, [&] { return ready; });
+    EXPECT_TRUE(ready);
+  }
+  t.join();
+
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  std::thread c([stop = cancel] { stop(); });
+  {
+    MutexLock l(mu);
+    EXPECT_FALSE(cv.Wait(ctx, mu, [] { return false; }));
+    EXPECT_TRUE(ctx.Done());
+  }
+  c.join();
+
+  MutexLock l(mu);
+  l.Unlock();
+  if (mu.TryLock()) {  // the scope really let go
+    mu.Unlock();
+  } else {
+    ADD_FAILURE() << "MutexLock::Unlock left the mutex held";
+  }
+  l.Lock();
 }
 
 }  // namespace
