@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -96,6 +97,9 @@ struct Options {
   std::chrono::milliseconds countsGap{300};
   // The keychain of the session; nullptr: the desktop's Secret Service.
   ruvel::keychain::Backend* keychain = nullptr;
+  // Sees the state after every change, under the state holder's lock (for
+  // tests, which see changes the 100 ms publication would merge).
+  std::function<void(const State&)> observe;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -161,6 +165,14 @@ class App : public std::enable_shared_from_this<App> {
   void countsSoon() EXCLUDES(countsMu_);
 
  private:
+  // Changes the published state in one step of the holder.
+  template <class F>
+  void publish(F&& change) {
+    state_->Do([&](State& s) {
+      change(s);
+      if (options_.observe) options_.observe(s);
+    });
+  }
   void storeChanged(bool local);
   void syncChanged();
   void authChanged();
