@@ -147,8 +147,9 @@ App::App(Options options)
     : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()) {}
 
 App::~App() {
-  // Normally Shutdown has released everything; after a handler that outlived
-  // the worker run, the last reference ends here.
+  // Normally Shutdown has stopped and released everything; after a handler
+  // that outlived the worker run, the last reference ends here.
+  stopBackground();
   sync_.reset();
   auth_.reset();
   cache_.reset();
@@ -464,15 +465,10 @@ void App::startJob(std::function<void()> fn) {
   jobs_.emplace_back(std::move(fn));
 }
 
-void App::Shutdown() {
-  {
-    base::MutexLock l(mu_);
-    if (shutting_) return;
-    shutting_ = true;  // the gate stays closed from here on
-  }
+void App::stopBackground() {
   // The sync engine first: its runs and uploads end before anything they use
-  // goes away. configure has finished (it held mu_ until just now), so the
-  // components are either all there or not at all.
+  // goes away. No configure runs any more (the gate is closed, or the last
+  // reference is gone), so the components are either all there or none.
   if (sync_) {
     sync_->Stop();
     sync_->CancelAndWait();
@@ -489,6 +485,15 @@ void App::Shutdown() {
     jobs.swap(jobs_);
   }
   for (std::thread& t : jobs) t.join();
+}
+
+void App::Shutdown() {
+  {
+    base::MutexLock l(mu_);
+    if (shutting_) return;
+    shutting_ = true;  // the gate stays closed from here on
+  }
+  stopBackground();
 
   std::string temp;
   {

@@ -180,6 +180,9 @@ class App : public std::enable_shared_from_this<App> {
   void wipe();
   void countsLoop() EXCLUDES(countsMu_);
   void startJob(std::function<void()> fn) EXCLUDES(jobsMu_);
+  // Stops the sync engine (waiting for its work), the counts loop and the
+  // App's jobs. Idempotent.
+  void stopBackground() EXCLUDES(jobsMu_, countsMu_);
   bool keeps() const REQUIRES(mu_);  // the session is kept and syncing may start
   bool keepsNow() EXCLUDES(mu_);
   std::string dataDir() EXCLUDES(mu_);
