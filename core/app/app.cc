@@ -217,7 +217,6 @@ Error App::configure(const Config& in) {
       (void)base::MkdirAll(root, 0700);
     }
   }
-  uploadsDir_ = uploads;
 
   // 9. The file cache.
   cache_ = std::make_unique<files::Cache>(root, uploads, api_.get());
@@ -414,6 +413,9 @@ void App::wipe() {
 void App::countsSoon() {
   {
     base::MutexLock l(countsMu_);
+    // A token already waiting absorbs this one: the loop knows already, so
+    // a burst of edits wakes it once.
+    if (countsDue_) return;
     countsDue_ = true;
   }
   countsCv_.NotifyAll();

@@ -209,7 +209,6 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<files::Cache> cache_;
   std::unique_ptr<auth::Auth> auth_;
   std::unique_ptr<syncer::Syncer> sync_;
-  std::string uploadsDir_;
 
   base::Mutex countsMu_;
   base::CondVar countsCv_;

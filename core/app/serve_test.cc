@@ -254,9 +254,10 @@ TEST(ServeTest, ADatabaseLockedByAnotherProcessIsLeftUntouched) {
 // "*", so that fixtures can be exact.
 json normalised(json j) {
   if (j.is_object()) {
-    if (j.contains("localUpdatedAt")) {
+    // A task made by the request (the seeded ones are named t1, t2, t3).
+    if (j.contains("localUpdatedAt") && !(j["id"].is_string() && std::string(j["id"]).size() == 2)) {
       for (const char* k : {"id", "createdAt", "updatedAt", "localUpdatedAt"}) {
-        if (j.contains(k) && j[k] != "1970-01-01T00:00:00Z" && !std::string(j[k]).starts_with("t")) j[k] = "*";
+        if (j.contains(k) && j[k] != "1970-01-01T00:00:00Z") j[k] = "*";
       }
     }
     for (auto& [k, v] : j.items()) v = normalised(v);
@@ -326,6 +327,11 @@ TEST(ServeTest, TaskEditAndIntakeRows) {
     std::string name, arg, reply;
     bool changes = true;
   } rowsTable[] = {
+      {"tasks.list", R"({"sort":"nameAscending","limit":2})",
+       R"({"tasks":[)" + t1.MarshalJSON() + "," + t3.MarshalJSON() + R"(],"total":3})", false},
+      {"tasks.list", R"({"context":"nowhere"})", R"({"tasks":[],"total":0})", false},
+      {"tasks.list", R"({"limit":"2"})",
+       R"(refused: cannot read a tasks.list request: "limit" must be a number, not a string)", false},
       {"task.add", "", "refused: the task needs a name", false},
       {"task.add", R"({"name":5})", R"(refused: cannot read a task.add request: "name" must be a string, not a number)",
        false},

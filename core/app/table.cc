@@ -52,6 +52,13 @@ Result<TaskAndAction> taskAndAction(store::AddTaskResult r) {
   return TaskAndAction{std::move(r.task), std::move(r.action)};
 }
 
+// ---- the task queries ----
+
+Result<ListReply> handleTasksList(App& app, const Context&, store::Query q) {
+  store::TaskPage page = app.Store().List(q);
+  return ListReply{std::move(page.tasks), page.total};
+}
+
 // ---- the task edits ----
 
 Result<TaskAndAction> handleTaskAdd(App& app, const Context&, AddTask req) {
@@ -144,7 +151,7 @@ void App::Attach(ruvel::Worker& w) {
   later<RetryRequest, Empty>(w, app, "problems.retry");
   later<store::SyncProblem, Empty>(w, app, "problems.discard");
   later<settings::Settings, settings::Settings>(w, app, "settings.update");
-  later<store::Query, ListReply>(w, app, "tasks.list");
+  row(w, app, "tasks.list", handleTasksList);
   later<IDs, std::vector<model::Task>>(w, app, "tasks.get");
   later<ContainsRequest, bool>(w, app, "tasks.contains");
   later<Text, store::Sidebar>(w, app, "sidebar");
