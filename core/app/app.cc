@@ -165,11 +165,6 @@ bool App::keepsNow() {
   return keeps();
 }
 
-std::string App::dataDir() {
-  base::MutexLock l(mu_);
-  return cfg_.DataDir;
-}
-
 Error App::configure(const Config& in) {
   base::MutexLock l(mu_);
   // 1. Once configured (or once the run is ending), nothing changes.
@@ -206,7 +201,9 @@ Error App::configure(const Config& in) {
   std::string uploads, root;
   if (!cfg.DataDir.empty()) {
     uploads = join(cfg.DataDir, "Uploads");
-    root = join(cfg.CacheDir, "files");
+    // Never a folder of the working directory: without a cache folder the
+    // cache lives with the data.
+    root = join(cfg.CacheDir.empty() ? cfg.DataDir : cfg.CacheDir, "files");
   } else {
     std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-testXXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) {

@@ -185,7 +185,6 @@ class App : public std::enable_shared_from_this<App> {
   void stopBackground() EXCLUDES(jobsMu_, countsMu_);
   bool keeps() const REQUIRES(mu_);  // the session is kept and syncing may start
   bool keepsNow() EXCLUDES(mu_);
-  std::string dataDir() EXCLUDES(mu_);
 
   const Options options_;
   const base::Clock& clock_;

@@ -215,6 +215,16 @@ TEST(ConfigureTest, SessionKeptOnlyOutsideTestAndDemoModes) {
   }
 }
 
+TEST(ConfigureTest, NothingGoesIntoTheWorkingDirectory) {
+  TempDir dir("folders");
+  Harness h;
+  h.CallJSON("configure", json{{"dataDir", dir.Path("data")}, {"testing", true}}.dump());
+  // No cache folder given: the cache lives with the data, not in "files"
+  // of whatever folder the process runs in.
+  EXPECT_EQ(h.app().Cache().Root(), dir.Path("data") + "/files");
+  EXPECT_EQ(h.app().Cache().UploadsDir(), dir.Path("data") + "/Uploads");
+}
+
 TEST(ConfigureTest, DemoSessionCanNeverBeSent) {
   TempDir dir("demo");
   ruvel::keychain::MemoryBackend keychain;
