@@ -417,7 +417,7 @@ TEST_F(AuthTest, AnUnusableStoredSessionLeavesTheAccountLoggedOut) {
       {"not JSON", std::string("garbage"), {}},
       {"empty blob", std::string(), {}},
       {"wrong type", std::string(R"({"token":7})"), {}},
-      {"keychain read fails", std::nullopt, {-25293, "locked"}},
+      {"keychain read fails", std::nullopt, {-7, "locked"}},
   };
   for (const Case& c : cases) {
     MemoryBackend kc;
