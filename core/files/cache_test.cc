@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -82,7 +84,10 @@ bool Exists(const std::string& p) {
 
 void Write(const std::string& path, std::string_view data) {
   ASSERT_FALSE(base::MkdirAll(fs::path(path).parent_path().string()));
-  ASSERT_FALSE(base::WriteFileAtomic(path, data, 0600));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << data;
+  out.close();
+  ASSERT_TRUE(out.good()) << path;
 }
 
 void SetMTime(const std::string& path, int64_t sec) {
@@ -530,6 +535,30 @@ TEST(Trim, DownToNineTenthsOldestFirst) {
     }
     EXPECT_TRUE(Exists(root + "/f0/h-download"));  // folders stay
   }
+}
+
+// A tree wide enough to be walked by several threads: what each one notes
+// must add up.
+TEST(Trim, WideTree) {
+  base::testing::TempDir tmp("trim");
+  const std::string root = tmp.Path("files");
+  constexpr int kFolders = 1500;
+  std::vector<std::pair<int64_t, std::string>> byAge;
+  for (int i = 0; i < kFolders; ++i) {
+    std::string p = root + "/id" + std::to_string(i) + "/h-" + (i % 2 ? "download" : "text") + "/f";
+    Write(p, std::string(10, 'x'));
+    int64_t used = 1'000'000 + (i * 7919) % kFolders;  // a permutation of the ages
+    SetMTime(p, used);
+    byAge.emplace_back(used, p);
+  }
+  Write(root + "/loose", std::string(10, 'x'));  // a file right in the root counts too
+  SetMTime(root + "/loose", 2'000'000);
+  std::sort(byAge.begin(), byAge.end());
+  // 15010 bytes over 12000: down to 10800, so the 421 oldest files go.
+  Cache c(root, tmp.Path("Uploads"), nullptr, Options{.maxBytes = 12000});
+  c.Trim();
+  for (int i = 0; i < kFolders; ++i) EXPECT_EQ(Exists(byAge[i].second), i >= 421) << i;
+  EXPECT_TRUE(Exists(root + "/loose"));
 }
 
 TEST(Trim, NeverLeavesTheCacheFolder) {
