@@ -209,11 +209,16 @@ class FileSink : public internal::Sink {
   }
 
   bool created() const { return fd_ >= 0; }
-  // Closes the file; its error is returned.
+  // Flushes the file to disk and closes it; the first error is returned.
+  // Flushed before it is renamed into place, so a crash never leaves a torn
+  // file under the final name.
   Error Close() {
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return base::Errorf("cannot write %s: %s", part_, base::ErrnoText(errno));
+    if (fd < 0) return {};
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return base::Errorf("cannot write %s: %s", part_, base::ErrnoText(err));
     return {};
   }
   // Closes and removes the unfinished file.
