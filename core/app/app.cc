@@ -229,9 +229,12 @@ Error App::configure(const Config& in) {
   sync_ = std::make_unique<syncer::Syncer>(*store_, *auth_, *api_, *cache_);
 
   // 13. Callbacks.
+  // The sync engine asks for its pause from its timer, under a lock of its
+  // own: it reads a copy, never mu_, so that no lock of the engine is ever
+  // held while mu_ is taken.
+  syncInterval_ = loaded.SyncInterval;
   sync_->Interval = [this] {
-    return std::chrono::duration_cast<base::Duration>(
-        std::chrono::duration<double>(currentSettings().SyncInterval));
+    return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(syncInterval_.load()));
   };
   store_->OnChange = [this](bool local) { storeChanged(local); };
   auth_->OnChange = [this] { authChanged(); };
@@ -331,6 +334,7 @@ settings::Settings App::updateSettings(const std::function<void(settings::Settin
   {
     base::MutexLock l(mu_);
     settings_ = next;
+    syncInterval_ = next.SyncInterval;
   }
   if (!dir.empty()) notice(settings::Save(join(dir, kSettingsFile), next));
   publish([&](State& s) {
