@@ -78,7 +78,8 @@ class Proc {
   base::Error Send(const std::string& line) { return in_->Write(line + "\n"); }
   void CloseInput() { in_->Close(); }
 
-  // The next line on standard output.
+  // The next line on standard output. The core publishes its state as
+  // events whenever it changes, at moments of their own; they are skipped.
   std::string Line() {
     auto until = Clock::now() + kWatchdog;
     for (;;) {
@@ -86,6 +87,7 @@ class Proc {
       if (nl != std::string::npos) {
         std::string line = buf_.substr(0, nl);
         buf_.erase(0, nl + 1);
+        if (line.rfind(R"({"t":"event",)", 0) == 0) continue;
         return line;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
@@ -228,8 +230,8 @@ TEST_F(HostTest, AnswersControlRequestsAndRestartsAKilledChild) {
   ASSERT_FALSE(host.Send(R"({"t":"ctl","id":3,"n":"latest"})"));
   EXPECT_EQ(host.Line(), R"({"t":"reply","id":3})");
   ASSERT_FALSE(host.Send("not an envelope"));
-  ASSERT_FALSE(host.Send(R"({"id":4,"n":"tasks.get","p":{ "id" : "a" }})"));
-  EXPECT_EQ(host.Line(), R"({"t":"reply","id":4,"e":"unsupported request type: \"tasks.get\"","c":"refused"})");
+  ASSERT_FALSE(host.Send(R"({"id":4,"n":"no.such.request","p":{ "id" : "a" }})"));
+  EXPECT_EQ(host.Line(), R"({"t":"reply","id":4,"e":"unsupported request type: \"no.such.request\"","c":"refused"})");
 
   // The child runs this same program, serving, without RUVEL_HOST.
   pid_t child = onlyChildOf(host.pid());
