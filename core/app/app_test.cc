@@ -8,11 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <regex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -287,6 +287,18 @@ std::vector<std::string> setAside(const std::string& dir) {
   return out;
 }
 
+// "nimbrel.sqlite.unreadable-" and a stamp like 2026-10-08T11-54-17.
+bool isSetAsideName(const std::string& name) {
+  const std::string prefix = "nimbrel.sqlite.unreadable-";
+  const std::string shape = "dddd-dd-ddTdd-dd-dd";
+  if (name.size() != prefix.size() + shape.size() || !name.starts_with(prefix)) return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    char c = name[prefix.size() + i];
+    if (shape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(c)) : c != shape[i]) return false;
+  }
+  return true;
+}
+
 TEST(OpenDatabaseTest, SetsAsideOnlyWhatCannotBeRead) {
   const base::Time now = base::Time::FromUnix(1'790'000'000);
   enum class Want { kSetAside, kUntouchedInMemory };
@@ -334,8 +346,7 @@ TEST(OpenDatabaseTest, SetsAsideOnlyWhatCannotBeRead) {
       std::vector<std::string> aside = setAside(dir.path());
       ASSERT_FALSE(aside.empty()) << c.what;
       // One stamp for the file and its companions, each moved whole.
-      static const std::regex main(R"(nimbrel\.sqlite\.unreadable-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d)");
-      ASSERT_TRUE(std::regex_match(aside.front(), main)) << aside.front();
+      ASSERT_TRUE(isSetAsideName(aside.front())) << aside.front();
       if (c.sameBytes) {
         ASSERT_EQ(aside.size(), before.size()) << c.what;
         for (const auto& [suffix, bytes] : before) {
