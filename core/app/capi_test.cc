@@ -62,8 +62,10 @@ TEST(CoreLibraryTest, AnswersConfigureAndEveryRequestOfTheTable) {
             R"({"c":"refused","e":"cannot read a tasks.setFlagged request: \"ids\" must be an array, not a string"})");
   json added = json::parse(take(RuvelCall("intake.text", R"({"text":"through the library"})")));
   EXPECT_EQ(added["p"]["task"]["name"], "through the library");
-  // The published state reaches the event waiter.
+  // The published state reaches the event waiter (an event from before
+  // "configure" may come first: the configured one always follows it).
   json event = json::parse(take(RuvelWaitForEvent()));
+  if (event["p"]["ready"] != true) event = json::parse(take(RuvelWaitForEvent()));
   EXPECT_EQ(event["p"]["ready"], true);
   RuvelStop();
 }
