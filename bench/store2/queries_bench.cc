@@ -361,9 +361,11 @@ int main() {
       const double f = from.UnixSeconds(), t = to.UnixSeconds();
       reads.push_back({"store.events.month", "the same 2 statements, raw (not expanded)",
                        {{std::string(kRead) +
-                             "deleted = 0 AND is_event = 1 AND is_recurring = 0 AND start_date < ? AND (due_date > ? "
-                             "OR (due_date = start_date AND start_date >= ?)) ORDER BY start_date LIMIT 3000",
-                         {t, f, f}},
+                             "deleted = 0 AND is_event = 1 AND is_recurring = 0 AND ((start_date > 0 AND start_date < "
+                             "? AND (due_date > ? OR (due_date = start_date AND start_date >= ?))) OR (start_date <= 0 "
+                             "AND due_date >= ? AND (due_date < ? OR (due_date < ? AND CAST(due_date AS INTEGER) % "
+                             "86400 = 0)))) ORDER BY start_date LIMIT 3000",
+                         {t, f, f, f, t, t + 86400.0}},
                         {std::string(kRead) +
                              "deleted = 0 AND is_event = 1 AND is_recurring = 1 AND start_date < ? AND "
                              "recurrence_end > ? ORDER BY start_date DESC LIMIT 1000",

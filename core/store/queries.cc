@@ -360,10 +360,15 @@ std::vector<rrule::Occurrence> Store::Events(std::string_view context, std::stri
     auto [conds, args] = taskClause(q, currentSettings());
     const std::string where = joinConditions(conds);
     const double start = from.UnixSeconds(), end = to.UnixSeconds();
+    // A task with a due date and no start (start_date 0) is a point at its
+    // due date or, due on a UTC midnight, the day that ends there
+    // (rrule::EventStart). Read as a span from 1970 it would take a place
+    // under the cap in every window before its due date.
     Args once = args;
-    append(&once, {end, start, start});
-    rows = db_.TasksWhere(where + " AND is_recurring = 0 AND start_date < ? AND (due_date > ? OR (due_date = "
-                                  "start_date AND start_date >= ?))",
+    append(&once, {end, start, start, start, end, end + 86400.0});
+    rows = db_.TasksWhere(where + " AND is_recurring = 0 AND ((start_date > 0 AND start_date < ? AND (due_date > ? OR "
+                                  "(due_date = start_date AND start_date >= ?))) OR (start_date <= 0 AND due_date >= "
+                                  "? AND (due_date < ? OR (due_date < ? AND CAST(due_date AS INTEGER) % 86400 = 0))))",
                           once, "start_date", 3000);
     Args series = std::move(args);
     append(&series, {end, start});

@@ -585,6 +585,50 @@ TEST_F(QueryTest, EventsOverAMonth) {
   rrule::SetLocalZoneForTesting(nullptr);
 }
 
+TEST_F(QueryTest, EventsOfTasksWithOnlyADueDate) {
+  rrule::SetLocalZoneForTesting(rrule::UTCZone());
+  ASSERT_FALSE(store_->Wipe());
+  const int64_t mar1 = 1'772'323'200;  // 2026-03-01T00:00:00Z
+  const int64_t apr1 = mar1 + 31 * kDay;
+  std::vector<Task> tasks;
+  auto add = [&](std::string id, int64_t due, const char* rule, int64_t start = 0) {
+    Task t = makeTask(kSpecs[0]);
+    t.ID = id;
+    t.Name = id;
+    t.StartDate = at(start);
+    t.DueDate = at(due);
+    t.RecurrenceRule = rule;
+    tasks.push_back(t);
+  };
+  // 3,001 one-off tasks due after March: read as spans from 1970 they were
+  // the earliest-starting rows and took every place under the cap of 3,000.
+  for (int i = 0; i < 3001; ++i) add("later" + std::to_string(i), apr1 + 3600 + i, "");
+  // Five weekly series known only by their due date: as spans from 1970
+  // they filled the reply's 5,000 places by themselves.
+  for (int i = 0; i < 5; ++i) add("weekly" + std::to_string(i), mar1 + 9 * 3600 + i * 60, "FREQ=WEEKLY");
+  add("real", mar1 + 10 * kDay + 3600, "", mar1 + 10 * kDay);
+  add("point", mar1 + 20 * kDay + 9 * 3600, "");
+  add("allDay", mar1 + 1 * kDay, "");  // the first of March, all day
+  add("allDayAfter", apr1 + kDay, "");  // the second of April: outside
+  ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true));
+
+  std::vector<std::string> got;
+  for (const rrule::Occurrence& o : store_->Events("", "", at(mar1), at(apr1))) {
+    got.push_back(o.Task->ID + " " + base::FormatRFC3339(o.Start) + " " + base::FormatRFC3339(o.End));
+  }
+  ASSERT_EQ(got.size(), 3u + 5 * 5) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "allDay 2026-03-01T00:00:00Z 2026-03-02T00:00:00Z");
+  EXPECT_EQ(got[1], "weekly0 2026-03-01T09:00:00Z 2026-03-01T09:00:00Z");
+  EXPECT_THAT(got, ::testing::Contains("real 2026-03-11T00:00:00Z 2026-03-11T01:00:00Z"));
+  EXPECT_THAT(got, ::testing::Contains("point 2026-03-21T09:00:00Z 2026-03-21T09:00:00Z"));
+  EXPECT_EQ(got.back(), "weekly4 2026-03-29T09:04:00Z 2026-03-29T09:04:00Z");
+  // A due-only task right at the window's start is in; the stored record
+  // keeps its unset start.
+  EXPECT_EQ(store_->Events("", "point", at(mar1 + 20 * kDay + 9 * 3600), at(apr1)).size(), 1u);
+  EXPECT_FALSE(store_->Task("point").first.StartDate.IsSet());
+  rrule::SetLocalZoneForTesting(nullptr);
+}
+
 TEST_F(QueryTest, WipeEmptiesEverything) {
   int local = 0;
   store_->OnChange = [&](bool l) { local += l ? 1 : 0; };
