@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -179,9 +180,10 @@ std::string FormatLocalRFC3339(base::Time t) {
   std::string text = base::FormatRFC3339(base::Time{t.sec + offset, t.nsec});
   if (offset == 0 || text.empty() || text.back() != 'Z') return text;
   text.pop_back();
-  long m = offset < 0 ? -offset : offset;
-  text += base::Sprintf("%s%02d:%02d", offset < 0 ? "-" : "+", m / 3600, (m % 3600) / 60);
-  return text;
+  long m = (offset < 0 ? -offset : offset) / 60;
+  char zone[8];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', (m / 60) % 100, m % 60);
+  return text + zone;
 }
 
 std::optional<base::Time> TokenExpiry(std::string_view token) {

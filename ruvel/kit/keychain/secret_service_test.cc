@@ -1,5 +1,7 @@
 // The Secret Service backend against a real keyring daemon (run by
 // scripts/with-secret-service inside a D-Bus session of its own).
+#include <stdlib.h>
+
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -13,6 +15,17 @@ namespace ruvel::keychain {
 namespace {
 
 constexpr std::string_view kService = "com.nimbrel.keychain-test";
+
+// Run by hand outside scripts/with-secret-service this would write to the
+// user's own keyring: refuse.
+class ThrowAwayKeyring : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_NE(::getenv("NIMBREL_THROWAWAY_KEYRING"), nullptr)
+        << "run through scripts/with-secret-service: this test writes keyring items";
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ThrowAwayKeyring);
 
 std::string allBytes() {
   std::string s;
