@@ -96,23 +96,47 @@ OpenedDB OpenDatabase(const std::string& path, base::Time now) {
     out.notice = std::move(notice);
     return out;
   };
+  // SQLite deletes the companions of a file it finds damaged when it lets go
+  // of it, and the write-ahead log may hold the latest changes: keep a second
+  // name for each while the file is opened, so that a set-aside copy still
+  // has them.
+  const char* companions[] = {"-wal", "-shm"};
+  auto keptName = [&](const char* suffix) { return path + suffix + ".opening"; };
+  auto dropKept = [&] {
+    for (const char* suffix : companions) (void)::unlink(keptName(suffix).c_str());
+  };
+  if (!path.empty()) {
+    for (const char* suffix : companions) {
+      (void)::unlink(keptName(suffix).c_str());
+      if (exists(path + suffix)) (void)::link((path + suffix).c_str(), keptName(suffix).c_str());
+    }
+  }
   auto opened = store::DB::Open(path);
-  if (opened) return OpenedDB{std::move(*opened), !path.empty(), Error()};
+  if (opened) {
+    dropKept();
+    return OpenedDB{std::move(*opened), !path.empty(), Error()};
+  }
   Error err = opened.error();
-  if (path.empty() || err.Is(store::ErrNewerData())) return inMemory(err);
+  if (path.empty() || err.Is(store::ErrNewerData())) {
+    dropKept();
+    return inMemory(err);
+  }
   // Only a file that SQLite read and found damaged, or that it read but
   // could not bring up to date, is set aside. A file that is busy, locked by
   // another process, on a full disk, not permitted or failing with an I/O
   // error may be perfectly good: it is left as it is.
   store::FailureClass cls = store::ClassOf(err);
   if (cls != store::FailureClass::kCorrupt && cls != store::FailureClass::kOther) {
+    dropKept();
     return inMemory(Error::New(std::string(kInMemoryNotice)));
   }
   const std::string aside = path + ".unreadable-" + stamp(now);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    std::string from = path + suffix;
+  if (exists(path)) (void)::rename(path.c_str(), aside.c_str());
+  for (const char* suffix : companions) {
+    std::string from = exists(path + suffix) ? path + suffix : keptName(suffix);
     if (exists(from)) (void)::rename(from.c_str(), (aside + suffix).c_str());
   }
+  dropKept();
   auto fresh = store::DB::Open(path);
   if (fresh) return OpenedDB{std::move(*fresh), true, Error::New(std::string(kSetAsideNotice))};
   return inMemory(Error::New(std::string(kInMemoryNotice)));
@@ -124,8 +148,9 @@ App::App(Options options)
     : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()) {}
 
 App::~App() {
-  // Normally Shutdown has released everything; after a handler that outlived
-  // the worker run, the last reference ends here.
+  // Normally Shutdown has stopped and released everything; after a handler
+  // that outlived the worker run, the last reference ends here.
+  stopBackground();
   sync_.reset();
   auth_.reset();
   cache_.reset();
@@ -193,7 +218,6 @@ Error App::configure(const Config& in) {
       (void)base::MkdirAll(root, 0700);
     }
   }
-  uploadsDir_ = uploads;
 
   // 9. The file cache.
   cache_ = std::make_unique<files::Cache>(root, uploads, api_.get());
@@ -247,7 +271,7 @@ Error App::configure(const Config& in) {
   const std::string account = db_->Meta("account");
   const auth::State authState = auth_->State();
   const syncer::Status syncStatus = sync_->Status();
-  state_->Do([&](State& s) {
+  publish([&](State& s) {
     s.Ready = true;
     s.Settings = loaded;
     s.Auth = authState;
@@ -329,7 +353,7 @@ settings::Settings App::updateSettings(const std::function<void(settings::Settin
     settings_ = next;
   }
   if (!dir.empty()) notice(settings::Save(join(dir, kSettingsFile), next));
-  state_->Do([&](State& s) {
+  publish([&](State& s) {
     s.Settings = next;
     ++s.Revision;
   });
@@ -342,7 +366,7 @@ void App::notice(const Error& err) {
   if (!err) return;
   // A notice is shown to the user: always valid UTF-8.
   std::string text = base::ValidUTF8(err.text());
-  state_->Do([&](State& s) {
+  publish([&](State& s) {
     s.Notice = std::move(text);
     ++s.NoticeID;
   });
@@ -355,19 +379,19 @@ State App::Snapshot() {
 }
 
 void App::storeChanged(bool local) {
-  state_->Do([](State& s) { ++s.Revision; });
+  publish([](State& s) { ++s.Revision; });
   countsSoon();
   if (local) sync_->Soon();
 }
 
 void App::syncChanged() {
   syncer::Status status = sync_->Status();
-  state_->Do([&](State& s) { s.Sync = std::move(status); });
+  publish([&](State& s) { s.Sync = std::move(status); });
 }
 
 void App::authChanged() {
   auth::State a = auth_->State();
-  state_->Do([&](State& s) { s.Auth = a; });
+  publish([&](State& s) { s.Auth = a; });
   if (a.LoggedIn && keepsNow()) sync_->Start();
   if (!a.LastEmail.empty()) {
     (void)store_->Lock([&](store::DB& db) { return db.SetMeta("lastEmail", a.LastEmail); });
@@ -386,16 +410,16 @@ void App::beforeLogin(const std::string& email) {
   // over; anything else belongs to someone else and goes.
   if (recorded != email && (!recorded.empty() || rows)) wipe();
   (void)store_->Lock([&](store::DB& db) { return db.SetMeta("account", email); });
-  state_->Do([&](State& s) { s.DataAccount = email; });
+  publish([&](State& s) { s.DataAccount = email; });
 }
 
 void App::wipe() {
-  state_->Do([](State& s) { s.Wiping = true; });
+  publish([](State& s) { s.Wiping = true; });
   sync_->Stop();
   sync_->CancelAndWait();
   notice(store_->Wipe());
   cache_->Clear();
-  state_->Do([](State& s) {
+  publish([](State& s) {
     s.Wiping = false;
     s.DataAccount.clear();
   });
@@ -406,6 +430,9 @@ void App::wipe() {
 void App::countsSoon() {
   {
     base::MutexLock l(countsMu_);
+    // A token already waiting absorbs this one: the loop knows already, so
+    // a burst of edits wakes it once.
+    if (countsDue_) return;
     countsDue_ = true;
   }
   countsCv_.NotifyAll();
@@ -440,7 +467,7 @@ void App::countsLoop() {
     l.Unlock();
     const int64_t pending = store_->PendingCount();
     const int64_t problems = store_->ProblemCount();
-    state_->Do([&](State& s) {
+    publish([&](State& s) {
       s.Pending = pending;
       s.Problems = problems;
     });
@@ -457,15 +484,10 @@ void App::startJob(std::function<void()> fn) {
   jobs_.emplace_back(std::move(fn));
 }
 
-void App::Shutdown() {
-  {
-    base::MutexLock l(mu_);
-    if (shutting_) return;
-    shutting_ = true;  // the gate stays closed from here on
-  }
+void App::stopBackground() {
   // The sync engine first: its runs and uploads end before anything they use
-  // goes away. configure has finished (it held mu_ until just now), so the
-  // components are either all there or not at all.
+  // goes away. No configure runs any more (the gate is closed, or the last
+  // reference is gone), so the components are either all there or none.
   if (sync_) {
     sync_->Stop();
     sync_->CancelAndWait();
@@ -483,6 +505,15 @@ void App::Shutdown() {
     jobs.swap(jobs_);
   }
   for (std::thread& t : jobs) t.join();
+}
+
+void App::Shutdown() {
+  {
+    base::MutexLock l(mu_);
+    if (shutting_) return;
+    shutting_ = true;  // the gate stays closed from here on
+  }
+  stopBackground();
 
   std::string temp;
   {

@@ -33,6 +33,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -97,6 +98,9 @@ struct Options {
   std::chrono::milliseconds countsGap{300};
   // The keychain of the session; nullptr: the desktop's Secret Service.
   ruvel::keychain::Backend* keychain = nullptr;
+  // Sees the state after every change, under the state holder's lock (for
+  // tests, which see changes the 100 ms publication would merge).
+  std::function<void(const State&)> observe;
 };
 
 class App : public std::enable_shared_from_this<App> {
@@ -162,6 +166,14 @@ class App : public std::enable_shared_from_this<App> {
   void countsSoon() EXCLUDES(countsMu_);
 
  private:
+  // Changes the published state in one step of the holder.
+  template <class F>
+  void publish(F&& change) {
+    state_->Do([&](State& s) {
+      change(s);
+      if (options_.observe) options_.observe(s);
+    });
+  }
   void storeChanged(bool local);
   void syncChanged();
   void authChanged();
@@ -169,6 +181,9 @@ class App : public std::enable_shared_from_this<App> {
   void wipe();
   void countsLoop() EXCLUDES(countsMu_);
   void startJob(std::function<void()> fn) EXCLUDES(jobsMu_);
+  // Stops the sync engine (waiting for its work), the counts loop and the
+  // App's jobs. Idempotent.
+  void stopBackground() EXCLUDES(jobsMu_, countsMu_);
   bool keeps() const REQUIRES(mu_);  // the session is kept and syncing may start
   bool keepsNow() EXCLUDES(mu_);
   std::string dataDir() EXCLUDES(mu_);
@@ -195,7 +210,6 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<files::Cache> cache_;
   std::unique_ptr<auth::Auth> auth_;
   std::unique_ptr<syncer::Syncer> sync_;
-  std::string uploadsDir_;
 
   base::Mutex countsMu_;
   base::CondVar countsCv_;

@@ -21,7 +21,6 @@ using base::Context;
 using base::Result;
 
 // ---- task queries ----
-Result<ListReply> handleTasksList(App& app, const Context&, store::Query req);
 Result<std::vector<model::Task>> handleTasksGet(App& app, const Context&, IDs req);
 Result<bool> handleTasksContains(App& app, const Context&, ContainsRequest req);
 Result<store::Sidebar> handleSidebar(App& app, const Context&, Text req);

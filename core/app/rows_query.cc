@@ -17,11 +17,6 @@ Result<base::Time> windowTime(std::string_view key, const std::string& text) {
 
 }  // namespace
 
-Result<ListReply> handleTasksList(App& app, const Context&, store::Query req) {
-  store::TaskPage page = app.Store().List(req);
-  return ListReply{std::move(page.tasks), page.total};
-}
-
 Result<std::vector<model::Task>> handleTasksGet(App& app, const Context&, IDs req) {
   return app.Store().Tasks(req.Values);
 }

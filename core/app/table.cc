@@ -53,6 +53,13 @@ Result<TaskAndAction> taskAndAction(store::AddTaskResult r) {
   return TaskAndAction{std::move(r.task), std::move(r.action)};
 }
 
+// ---- the task queries ----
+
+Result<ListReply> handleTasksList(App& app, const Context&, store::Query q) {
+  store::TaskPage page = app.Store().List(q);
+  return ListReply{std::move(page.tasks), page.total};
+}
+
 // ---- the task edits ----
 
 Result<TaskAndAction> handleTaskAdd(App& app, const Context&, AddTask req) {
