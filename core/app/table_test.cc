@@ -483,9 +483,15 @@ TEST_F(Table, EveryRow) {
   EXPECT_TRUE(Replies(call("undo", json{{"id", moved["p"]["id"]}}.dump()), R"({"id":"$number","name":"$text"})"));
   EXPECT_TRUE(Replies(call("tasks.get", R"({"ids":["t3"]})"), R"([{"$some":true,"context":"Home","category":"Garden"}])"));
   EXPECT_EQ(call("undo", nullptr), refused("that can no longer be undone"));
-  EXPECT_TRUE(Replies(call("tasks.copy", R"({"ids":["t1"],"placement":{"context":"Home"},"keepContext":true})"),
-                      R"({"tasks":[{"$some":true,"context":"Home","name":"Write report"}],"action":{"id":"$number","name":"$text"}})"));
+  const std::string copied = call("tasks.copy", R"({"ids":["t1"],"placement":{"context":"Home"},"keepContext":true})");
+  EXPECT_TRUE(Replies(copied, R"({"tasks":[{"$some":true,"context":"Home","name":"Write report"}],"action":{"id":"$number","name":"$text"}})"));
   EXPECT_TRUE(Replies(call("tasks.copy", nullptr), R"({"tasks":[],"action":{"id":0,"name":"$any"}})"));
+  // A second copy, deleted again.
+  const json second = json::parse(call("tasks.copy", R"({"ids":["t3"],"placement":{"context":"Home"}})"));
+  const std::string secondID = second["p"]["tasks"][0]["id"];
+  EXPECT_TRUE(Replies(call("tasks.delete", json{{"ids", {secondID}}}.dump()), R"({"id":"$number","name":"$text"})"));
+  EXPECT_TRUE(Replies(call("tasks.get", json{{"ids", {secondID}}}.dump()), "[]"));
+  EXPECT_TRUE(Replies(call("tasks.delete", nullptr), R"({"id":0,"name":"$any"})"));
   EXPECT_TRUE(Replies(call("rename", R"({"field":"project","category":"Jobs","from":"Report","to":"Reports","context":"Work"})"),
                       R"({"id":"$number","name":"$text"})"));
   EXPECT_TRUE(Replies(call("projects", R"({"category":"Jobs","context":"Work"})"),

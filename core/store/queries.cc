@@ -248,6 +248,7 @@ Error Store::Wipe() {
     std::lock_guard<std::mutex> l(mu_);
     err = db_.Reset();
     actions_.clear();  // nextAction_ keeps counting: IDs are never reused
+    feedPositions_.clear();
   }
   changed(true);
   return err;
