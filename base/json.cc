@@ -113,8 +113,17 @@ class Compactor {
  private:
   char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   void skipWS() {
+    const size_t from = i_;
     while (i_ < s_.size() && isWS(s_[i_])) ++i_;
+    if (i_ != from) spaced_ = true;
   }
+
+ public:
+  // Whether Run skipped any white space: without any, the text is its own
+  // compact form.
+  bool spaced() const { return spaced_; }
+
+ private:
   void emit(char c) {
     if (out_) out_->push_back(c);
     ++i_;
@@ -190,6 +199,7 @@ class Compactor {
   std::string_view s_;
   std::string* out_;
   size_t i_ = 0;
+  bool spaced_ = false;
 };
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
@@ -289,6 +299,14 @@ size_t ScanJSONNumber(std::string_view s, size_t i) {
 }
 
 Result<std::string> CompactJSON(std::string_view text) {
+  // Most texts are compact already (every reply the core encodes itself):
+  // a check that finds no white space to drop makes the text its own result,
+  // copied once instead of byte by byte.
+  {
+    Compactor check(text, nullptr);
+    if (Error e = check.Run()) return e;
+    if (!check.spaced()) return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   Compactor c(text, &out);
