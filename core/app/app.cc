@@ -166,11 +166,6 @@ bool App::keepsNow() {
   return keeps();
 }
 
-std::string App::dataDir() {
-  base::MutexLock l(mu_);
-  return cfg_.DataDir;
-}
-
 Error App::configure(const Config& in) {
   base::MutexLock l(mu_);
   // 1. Once configured (or once the run is ending), nothing changes.
@@ -207,7 +202,9 @@ Error App::configure(const Config& in) {
   std::string uploads, root;
   if (!cfg.DataDir.empty()) {
     uploads = join(cfg.DataDir, "Uploads");
-    root = join(cfg.CacheDir, "files");
+    // Never a folder of the working directory: without a cache folder the
+    // cache lives with the data.
+    root = join(cfg.CacheDir.empty() ? cfg.DataDir : cfg.CacheDir, "files");
   } else {
     std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-testXXXXXX").string();
     if (::mkdtemp(tmpl.data()) != nullptr) {
@@ -233,9 +230,12 @@ Error App::configure(const Config& in) {
   sync_ = std::make_unique<syncer::Syncer>(*store_, *auth_, *api_, *cache_);
 
   // 13. Callbacks.
+  // The sync engine asks for its pause from its timer, under a lock of its
+  // own: it reads a copy, never mu_, so that no lock of the engine is ever
+  // held while mu_ is taken.
+  syncInterval_ = loaded.SyncInterval;
   sync_->Interval = [this] {
-    return std::chrono::duration_cast<base::Duration>(
-        std::chrono::duration<double>(currentSettings().SyncInterval));
+    return std::chrono::duration_cast<base::Duration>(std::chrono::duration<double>(syncInterval_.load()));
   };
   store_->OnChange = [this](bool local) { storeChanged(local); };
   auth_->OnChange = [this] { authChanged(); };
@@ -351,6 +351,7 @@ settings::Settings App::updateSettings(const std::function<void(settings::Settin
   {
     base::MutexLock l(mu_);
     settings_ = next;
+    syncInterval_ = next.SyncInterval;
   }
   if (!dir.empty()) notice(settings::Save(join(dir, kSettingsFile), next));
   publish([&](State& s) {

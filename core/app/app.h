@@ -29,7 +29,9 @@
 //     background jobs.
 //   - The components call their callbacks after releasing their own locks;
 //     the callbacks take only the state holder's lock, the store's lock (for
-//     meta values) and the sync engine's.
+//     meta values) and the sync engine's. The sync engine's interval accessor
+//     runs under the engine's timer lock: it reads an atomic copy of the
+//     interval and takes no lock of the App.
 #pragma once
 
 #include <atomic>
@@ -186,7 +188,6 @@ class App : public std::enable_shared_from_this<App> {
   void stopBackground() EXCLUDES(jobsMu_, countsMu_);
   bool keeps() const REQUIRES(mu_);  // the session is kept and syncing may start
   bool keepsNow() EXCLUDES(mu_);
-  std::string dataDir() EXCLUDES(mu_);
 
   const Options options_;
   const base::Clock& clock_;
@@ -197,6 +198,9 @@ class App : public std::enable_shared_from_this<App> {
   base::CondVar idle_;  // inflight_ reached 0
   Config cfg_ GUARDED_BY(mu_);
   settings::Settings settings_ GUARDED_BY(mu_);
+  // settings_'s "syncInterval", written with it, read without mu_ by the
+  // sync engine's timer.
+  std::atomic<double> syncInterval_{60};
   bool configured_ GUARDED_BY(mu_) = false;
   bool shutting_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;

@@ -215,6 +215,37 @@ TEST(ConfigureTest, SessionKeptOnlyOutsideTestAndDemoModes) {
   }
 }
 
+TEST(ConfigureTest, NothingGoesIntoTheWorkingDirectory) {
+  TempDir dir("folders");
+  Harness h;
+  h.CallJSON("configure", json{{"dataDir", dir.Path("data")}, {"testing", true}}.dump());
+  // No cache folder given: the cache lives with the data, not in "files"
+  // of whatever folder the process runs in.
+  EXPECT_EQ(h.app().Cache().Root(), dir.Path("data") + "/files");
+  EXPECT_EQ(h.app().Cache().UploadsDir(), dir.Path("data") + "/Uploads");
+}
+
+TEST(ConfigureTest, WithoutDataDirNoSessionFileIsRead) {
+  // A session file in the working directory is nobody's: without a data
+  // folder the session has no file at all.
+  TempDir dir("cwd");
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  auth::Session s{"cwd@example.com", "a.b.c_token_x", base::Time::FromUnix(1'700'000'000)};
+  writeFile(dir.Path("session.json"), s.MarshalJSON());
+  ruvel::keychain::MemoryBackend keychain;
+  Options o;
+  o.keychain = &keychain;
+  {
+    Harness h(o);
+    json st = h.CallJSON("configure", R"({"testing":false})");
+    EXPECT_EQ(st["auth"]["loggedIn"], false);
+  }
+  fs::current_path(was);
+  EXPECT_TRUE(fs::exists(dir.Path("session.json")));
+  EXPECT_FALSE(keychain.Peek("com.nimbrel.nimbrel", "session"));
+}
+
 TEST(ConfigureTest, DemoSessionCanNeverBeSent) {
   TempDir dir("demo");
   ruvel::keychain::MemoryBackend keychain;

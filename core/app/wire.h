@@ -84,8 +84,6 @@ concept SelfRead = requires(T& v, std::string_view in) {
 
 // "%q must be <want>, not <what the reader found>"; consumes the value.
 base::Error WrongType(Reader& r, std::string_view key, const char* want);
-// The error a reader failed with, or the value error.
-inline base::Error Outcome(Reader& r, base::Error err) { return r.failed() ? r.error() : err; }
 
 // Value<T>: how a value of type T is read (Read), written (Write) and when it
 // counts as empty (Empty). Read leaves the target unchanged for null.

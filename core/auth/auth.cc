@@ -176,7 +176,8 @@ std::string FormatLocalRFC3339(base::Time t) {
   time_t sec = static_cast<time_t>(t.sec);
   struct tm local {};
   long offset = 0;
-  if (::localtime_r(&sec, &local) != nullptr) offset = local.tm_gmtoff;
+  // Whole minutes: RFC 3339 offsets have no seconds (old local mean times do).
+  if (::localtime_r(&sec, &local) != nullptr) offset = local.tm_gmtoff / 60 * 60;
   std::string text = base::FormatRFC3339(base::Time{t.sec + offset, t.nsec});
   if (offset == 0 || text.empty() || text.back() != 'Z') return text;
   text.pop_back();

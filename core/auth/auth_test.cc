@@ -417,7 +417,7 @@ TEST_F(AuthTest, AnUnusableStoredSessionLeavesTheAccountLoggedOut) {
       {"not JSON", std::string("garbage"), {}},
       {"empty blob", std::string(), {}},
       {"wrong type", std::string(R"({"token":7})"), {}},
-      {"keychain read fails", std::nullopt, {-25293, "locked"}},
+      {"keychain read fails", std::nullopt, {-7, "locked"}},
   };
   for (const Case& c : cases) {
     MemoryBackend kc;
@@ -566,7 +566,8 @@ TEST_F(AuthTest, ARefreshThatEndsAfterALogoutDoesNotRestoreTheSession) {
   ASSERT_TRUE(svc_.WaitForRequests(Endpoint::kRefreshToken, 1, 10s));
   a->Logout(Watchdog());
   refresh.join();
-  EXPECT_EQ(svc_.Requests(Endpoint::kRefreshToken).at(0).status, 200);
+  ASSERT_TRUE(svc_.WaitForCompleted(Endpoint::kRefreshToken, 1, 10s));
+  EXPECT_EQ(svc_.Requests(Endpoint::kRefreshToken).at(0).status, 200) << "the refresh itself succeeded";
   EXPECT_FALSE(a->LoggedIn());
   EXPECT_FALSE(a->State().LoggedIn);
   EXPECT_FALSE(stored());

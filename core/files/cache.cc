@@ -14,9 +14,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <set>
 #include <utility>
@@ -76,31 +78,70 @@ struct Entry {
   struct timespec used {};
 };
 
+// Opens a folder for reading its entries, never through a link. Reading it
+// leaves its access time alone where the file system lets us (a walk would
+// otherwise dirty every folder of the cache).
+int openFolder(int dirfd, const char* name) {
+  constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(dirfd, name, kFlags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dirfd, name, kFlags);
+  return fd;
+}
+
 // Notes every non-folder below the folder open at fd (which it closes),
 // without following symbolic links. Entries that cannot be read are skipped.
-void walk(int fd, const std::string& prefix, int depth, std::vector<Entry>& out, int64_t& total) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  while (struct dirent* de = ::readdir(dir)) {
-    std::string_view name = de->d_name;
-    if (name == "." || name == "..") continue;
-    struct stat st {};
-    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    std::string path = prefix + "/" + de->d_name;
-    if (S_ISDIR(st.st_mode)) {
-      if (depth >= 32) continue;  // deeper than any layout the cache makes
-      int sub = ::openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (sub >= 0) walk(sub, path, depth + 1, out, total);
-      continue;
+// Reads the folder with getdents64 and its entry types, so a folder costs
+// one open and no stat, and a file one stat.
+class Walker {
+ public:
+  Walker(std::vector<Entry>& out, int64_t& total) : out_(out), total_(total) {}
+
+  // Walks the folder open at fd; with subfolders set, the folders directly
+  // in it are not entered but their names added there.
+  void Walk(int fd, std::string& path, size_t depth, std::vector<std::string>* subfolders = nullptr) {
+    while (bufs_.size() <= depth) bufs_.emplace_back(kBuf);
+    char* buf = bufs_[depth].data();
+    for (;;) {
+      long n = ::syscall(SYS_getdents64, fd, buf, kBuf);
+      if (n <= 0) break;
+      for (long off = 0; off < n;) {
+        auto* de = reinterpret_cast<struct dirent64*>(buf + off);
+        off += de->d_reclen;
+        const char* name = de->d_name;
+        if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+        unsigned char type = de->d_type;
+        struct stat st {};
+        if (type != DT_DIR) {
+          if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+          if (S_ISDIR(st.st_mode)) type = DT_DIR;
+        }
+        size_t len = path.size();
+        path += '/';
+        path += name;
+        if (type == DT_DIR && subfolders != nullptr) {
+          subfolders->emplace_back(name);
+        } else if (type == DT_DIR) {
+          // Deeper than any layout the cache makes: left alone.
+          if (depth < 32) {
+            int sub = openFolder(fd, name);
+            if (sub >= 0) Walk(sub, path, depth + 1);
+          }
+        } else {
+          out_.push_back(Entry{path, static_cast<int64_t>(st.st_size), st.st_mtim});
+          total_ += static_cast<int64_t>(st.st_size);
+        }
+        path.resize(len);
+      }
     }
-    out.push_back(Entry{std::move(path), static_cast<int64_t>(st.st_size), st.st_mtim});
-    total += static_cast<int64_t>(st.st_size);
+    ::close(fd);
   }
-  ::closedir(dir);
-}
+
+ private:
+  static constexpr size_t kBuf = 32 * 1024;
+  std::vector<Entry>& out_;
+  int64_t& total_;
+  std::vector<std::vector<char>> bufs_;
+};
 
 }  // namespace
 
@@ -391,12 +432,52 @@ void Cache::RemoveOrphanedUploads(const std::optional<std::vector<std::string>>&
 
 // ---- Trimming ----
 
+// Notes every non-folder below root. The folders directly in root (one per
+// file) are shared out among a few threads: the walk is mostly waiting on
+// the file system's own locks and lookups, which run side by side.
+static void walkTree(const std::string& root, std::vector<Entry>& files, int64_t& total) {
+  int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  int keep = ::dup(fd);  // the walk closes fd; the threads open below keep
+  std::vector<std::string> subfolders;
+  std::string path = root;
+  Walker(files, total).Walk(fd, path, 0, &subfolders);
+  if (keep < 0) return;
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 256;  // small trees are walked by one thread
+  size_t n = std::min(kThreads, 1 + subfolders.size() / kPerThread);
+  std::atomic<size_t> next{0};
+  std::vector<std::vector<Entry>> outs(n);
+  std::vector<int64_t> totals(n, 0);
+  auto run = [&](size_t t) {
+    Walker w(outs[t], totals[t]);
+    std::string p;
+    for (size_t i; (i = next.fetch_add(1)) < subfolders.size();) {
+      int sub = openFolder(keep, subfolders[i].c_str());
+      if (sub < 0) continue;
+      p = root + "/" + subfolders[i];
+      w.Walk(sub, p, 1);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t t = 1; t < n; ++t) threads.emplace_back(run, t);
+  run(0);
+  for (auto& t : threads) t.join();
+  ::close(keep);
+  for (size_t t = 0; t < n; ++t) {
+    total += totals[t];
+    if (files.empty()) {
+      files = std::move(outs[t]);
+    } else {
+      files.insert(files.end(), std::make_move_iterator(outs[t].begin()), std::make_move_iterator(outs[t].end()));
+    }
+  }
+}
+
 void Cache::Trim() {
   std::vector<Entry> files;
   int64_t total = 0;
-  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  walk(fd, root_, 0, files, total);
+  walkTree(root_, files, total);
   const int64_t max = options_.maxBytes;
   if (total <= max) return;
   std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {

@@ -158,6 +158,36 @@ TEST_F(SyncerTest, RowFailuresDoNotEndTheRun) {
   EXPECT_EQ(requests(Endpoint::kTasksAll), 2u) << "it pushed one task, so it pulled again";
 }
 
+// A refusal of a copy the user has since replaced does not block the newer
+// edit.
+TEST_F(SyncerTest, RefusalOfAnOldCopyLeavesANewerEditAlone) {
+  makeSyncer();
+  login();
+  model::Task t = addTask("Dentist");
+  Fault refuse;
+  refuse.status = 200;
+  refuse.contentType = "application/json";
+  refuse.body = R"([{"id":")" + t.ID + R"(","status":400,"error":"bad date"}])";
+  refuse.stallAfterBytes = 0;  // the reply waits until the edit below is made
+  refuse.times = 1;
+  svc_->SetFault(Endpoint::kTasksUpsert, refuse);
+  sync_->Now();
+  ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
+  clock_.Advance(std::chrono::seconds(1));
+  model::Task edited = store_->Task(t.ID).first;
+  edited.Name = "Dentist at 9";
+  ASSERT_NE(store_->UpdateTask(edited).action.ID, 0);
+  svc_->ResumeStalls();
+  sync_->WaitIdle();
+  EXPECT_EQ(sync_->Status().Message, "bad date") << "the run reports what happened";
+  EXPECT_EQ(store_->ProblemCount(), 0) << "the newer edit is not blocked";
+  // It comes later in the order of pending rows: a later page of the same
+  // push sent it.
+  EXPECT_EQ(requests(Endpoint::kTasksUpsert), 2u);
+  EXPECT_EQ((*svc_->Task(testing::kEmail, t.ID))["name"], "Dentist at 9");
+  EXPECT_EQ(store_->PendingCount(), 0);
+}
+
 // How a failure of the whole connection ends a run.
 struct Outcome {
   const char* what;

@@ -44,14 +44,13 @@ void Syncer::uploadNewFiles(const base::Context& ctx, uint64_t gen) {
 }
 
 bool Syncer::uploadOne(const base::Context& ctx, uint64_t gen, const model::File& f) {
+  if (f.Deleted) return !store_.SetAsideUnuploaded(f, stillCurrent(gen));
   const store::Lookup<model::Task> task = store_.LookupTask(f.TaskID);
   if (task.failed()) {
     log(base::Sprintf("cannot read the task of a pending file; trying it again later: %v", task.err));
     return true;
   }
-  if (f.Deleted || task.notFound()) {
-    return !store_.SetAsideUnuploaded(f, stillCurrent(gen));
-  }
+  if (task.notFound()) return !store_.SetAsideUnuploaded(f, stillCurrent(gen));
   if (task.row.IsPending()) return true;  // a later pass takes it once the task is on the service
 
   const std::string& path = f.PendingUploadPath;

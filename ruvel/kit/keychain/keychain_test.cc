@@ -94,11 +94,11 @@ TEST_F(ItemTest, EmptyDataIsNotNoData) {
 
 TEST_F(ItemTest, AReadFailureIsReturnedWithoutLookingAtTheFile) {
   writeFile("from file");
-  kc_.Inject(Op::kGet, Status{-25293, "The user name or passphrase you entered is not correct."});
+  kc_.Inject(Op::kGet, Status{-7, "the keyring is locked"});
   auto got = item_.Load();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(),
-            "keychain: The user name or passphrase you entered is not correct. (-25293)");
+            "keychain: the keyring is locked (-7)");
   EXPECT_FALSE(got.error().Is(ErrNotFound()));
   EXPECT_TRUE(fileExists());
   EXPECT_EQ(kc_.Calls(Op::kSet), 0);
@@ -125,7 +125,7 @@ TEST_F(ItemTest, KeychainFailureTexts) {
     std::string text;
   } cases[] = {
       {-1, nullptr, "keychain: OSStatus (-1)"},
-      {-25308, "User interaction is not allowed.", "keychain: User interaction is not allowed. (-25308)"},
+      {4, "No such interface on the bus", "keychain: No such interface on the bus (4)"},
       {9, "", "keychain:  (9)"},
   };
   for (const Case& c : cases) {

@@ -31,8 +31,9 @@
 // network call or a scheduler call: a caller takes it to join or file a
 // download and to wait for its end (changed_); a worker takes it only to
 // take a download from the queue and to record its end. Scheduled trims run
-// with no lock of the cache held; Lifeline's own mutex is held while one runs
-// so that the destructor can wait for it.
+// with no lock of the cache held but Lifeline's own mutex, which the
+// destructor takes to wait for a trim under way; a scheduled trim takes mu_
+// inside it to clear the trim flag (order: Lifeline's mutex, then mu_).
 #pragma once
 
 #include <chrono>
