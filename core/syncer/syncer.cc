@@ -18,7 +18,8 @@
 // takes a fresh one and restores the initial status, all in one critical
 // section, then waits for the jobs it took.
 //
-// Job states and their transitions (F = field under mu_):
+// Job states and their transitions (named after the functions that make
+// them):
 //
 //   runner:   none --Now()--> active(g) --runner() sees no `again_`--> none
 //                                |  ^ runner() sees `again_`: clears it, runs again
@@ -60,9 +61,9 @@
 // never while calling OnChange, OnRun, Interval or a timer's Cancel. The
 // store's mutex may be held when the still-current test runs; that test only
 // reads the atomic `gen_`. Timer callbacks run on the scheduler's thread
-// through `hook_`: its mutex is held for the callback's whole run, and the
-// destructor clears the hook under it, so no callback touches a destroyed
-// engine. The runner and the upload pass are detached threads; each one's
+// through `hook_`: its mutex is held for the callback's whole run (so the
+// order is the hook's mutex, then mu_), and the destructor clears the hook
+// under it, so no callback touches a destroyed engine. The runner and the upload pass are detached threads; each one's
 // last act is to fire its end signal, after which it touches nothing of the
 // engine.
 #include "syncer/syncer.h"
