@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/file.h"
+#include "base/time.h"
 #include "base/testing/temp_dir.h"
 #include "files/cache.h"
 #include "nimbrel/core.h"
@@ -496,6 +497,29 @@ TEST_F(Table, EveryRow) {
                       R"({"id":"$number","name":"$text"})"));
   EXPECT_TRUE(Replies(call("projects", R"({"category":"Jobs","context":"Work"})"),
                       R"([{"name":"Reports","open":1}])"));
+  // A rename stamps its tasks with one time: the change feed pages through
+  // such a run with a cursor inside it, given back as the JSON number it was
+  // sent as.
+  for (const char* name : {"Tie one", "Tie two"}) {
+    ASSERT_TRUE(Replies(call("task.add", json{{"name", name},
+                                              {"placement", {{"context", "Work"}, {"category", "Jobs"}, {"project", "Tied"}}}}
+                                             .dump()),
+                        R"({"task":"$any","action":"$any"})"));
+  }
+  ASSERT_TRUE(Replies(call("rename", R"({"field":"project","category":"Jobs","from":"Tied","to":"Knotted","context":"Work"})"),
+                      R"({"id":"$number","name":"$text"})"));
+  const json tied = json::parse(call("tasks.list", R"({"list":{"kind":"project","category":"Jobs","project":"Knotted"}})"));
+  ASSERT_EQ(tied["p"]["total"], 2);
+  const double stamp = base::ParseRFC3339(tied["p"]["tasks"][0]["localUpdatedAt"].get<std::string>())->UnixSeconds();
+  const json page1 = json::parse(call("changes", json{{"since", stamp - 0.001}, {"limit", 1}}.dump()));
+  ASSERT_EQ(page1["p"]["tasks"].size(), 1u);
+  EXPECT_LT(page1["p"]["next"].get<double>(), stamp);
+  const json page2 = json::parse(call("changes", "{\"since\":" + page1["p"]["next"].dump() + ",\"limit\":1}"));
+  ASSERT_EQ(page2["p"]["tasks"].size(), 1u);
+  EXPECT_NE(page2["p"]["tasks"][0]["id"], page1["p"]["tasks"][0]["id"]);
+  EXPECT_EQ(page2["p"]["next"].get<double>(), stamp);
+  EXPECT_TRUE(Replies(call("changes", "{\"since\":" + page2["p"]["next"].dump() + "}"),
+                      R"({"tasks":[],"next":"$number"})"));
   EXPECT_EQ(call("rename", nullptr), refused("unknown field"));
   EXPECT_EQ(call("rename", R"({"field":"Context","from":"Work","to":"Job"})"), refused("unknown field"));
 
