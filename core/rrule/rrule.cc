@@ -369,21 +369,21 @@ std::vector<Time> Rule::Occurrences(Time start, Time from, Time to) const {
 // ---- tasks -----------------------------------------------------------------
 
 void Occurrence::AppendJSON(std::string& out) const {
-  out += "{\"id\":";
+  // A calendar's reply holds thousands of these: literal parts go in with
+  // their lengths known.
+  using namespace std::string_view_literals;
+  out.append("{\"id\":"sv);
   base::AppendJSONString(out, Task->ID);
-  out += ",\"name\":";
+  out.append(",\"name\":"sv);
   base::AppendJSONString(out, Task->Name);
-  out += ",\"completed\":";
-  out += Task->IsCompleted() ? "true" : "false";
-  out += ",\"recurring\":";
-  out += Task->IsRecurring() ? "true" : "false";
-  out += ",\"allDay\":";
-  out += Task->IsAllDay() ? "true" : "false";
-  out += ",\"start\":\"";
+  out.append(Task->IsCompleted() ? ",\"completed\":true"sv : ",\"completed\":false"sv);
+  out.append(Task->IsRecurring() ? ",\"recurring\":true"sv : ",\"recurring\":false"sv);
+  out.append(Task->IsAllDay() ? ",\"allDay\":true"sv : ",\"allDay\":false"sv);
+  out.append(",\"start\":\""sv);
   base::AppendRFC3339(out, Start);
-  out += "\",\"end\":\"";
+  out.append("\",\"end\":\""sv);
   base::AppendRFC3339(out, End);
-  out += "\"}";
+  out.append("\"}"sv);
 }
 
 Time EventStart(const model::Task& task) {
