@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,14 @@ constexpr int kMaxDepth = 10000;
 inline bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The bytes a JSON string holds as they are: printable ASCII other than the
+// quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
 
 class Compactor {
  public:
@@ -104,8 +113,17 @@ class Compactor {
  private:
   char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   void skipWS() {
+    const size_t from = i_;
     while (i_ < s_.size() && isWS(s_[i_])) ++i_;
+    if (i_ != from) spaced_ = true;
   }
+
+ public:
+  // Whether Run skipped any white space: without any, the text is its own
+  // compact form.
+  bool spaced() const { return spaced_; }
+
+ private:
   void emit(char c) {
     if (out_) out_->push_back(c);
     ++i_;
@@ -135,8 +153,15 @@ class Compactor {
   Error string() {
     size_t from = i_;
     ++i_;  // opening quote
+    const size_t n = s_.size();
+    const char* p = s_.data();
     for (;;) {
-      if (i_ >= s_.size()) return fail("unterminated string");
+      // Runs of plain ASCII (no quote, backslash or control) are the bulk of
+      // every payload: step over them with one test a byte.
+      size_t i = i_;
+      while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+      i_ = i;
+      if (i_ >= n) return fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -174,6 +199,7 @@ class Compactor {
   std::string_view s_;
   std::string* out_;
   size_t i_ = 0;
+  bool spaced_ = false;
 };
 
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
@@ -273,6 +299,14 @@ size_t ScanJSONNumber(std::string_view s, size_t i) {
 }
 
 Result<std::string> CompactJSON(std::string_view text) {
+  // Most texts are compact already (every reply the core encodes itself):
+  // a check that finds no white space to drop makes the text its own result,
+  // copied once instead of byte by byte.
+  {
+    Compactor check(text, nullptr);
+    if (Error e = check.Run()) return e;
+    if (!check.spaced()) return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   Compactor c(text, &out);

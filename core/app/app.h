@@ -40,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -223,6 +224,7 @@ class App : public std::enable_shared_from_this<App> {
 
   base::Mutex jobsMu_;
   std::vector<std::thread> jobs_ GUARDED_BY(jobsMu_);
+  std::stop_source jobsStop_;  // asks long background jobs to end early
   bool jobsClosed_ GUARDED_BY(jobsMu_) = false;
 };
 

@@ -135,7 +135,7 @@ bool icalRule(const Options& o, icalrecurrencetype* r) {
 std::atomic<const Zone*> testLocalZone{nullptr};
 
 Duration lengthOf(const model::Task& t) {
-  Duration d = t.DueDate.Sub(t.StartDate);
+  Duration d = t.DueDate.Sub(EventStart(t));
   return d < Duration::zero() ? Duration::zero() : d;
 }
 
@@ -369,21 +369,29 @@ std::vector<Time> Rule::Occurrences(Time start, Time from, Time to) const {
 // ---- tasks -----------------------------------------------------------------
 
 void Occurrence::AppendJSON(std::string& out) const {
-  out += "{\"id\":";
+  // A calendar's reply holds thousands of these: literal parts go in with
+  // their lengths known.
+  using namespace std::string_view_literals;
+  out.append("{\"id\":"sv);
   base::AppendJSONString(out, Task->ID);
-  out += ",\"name\":";
+  out.append(",\"name\":"sv);
   base::AppendJSONString(out, Task->Name);
-  out += ",\"completed\":";
-  out += Task->IsCompleted() ? "true" : "false";
-  out += ",\"recurring\":";
-  out += Task->IsRecurring() ? "true" : "false";
-  out += ",\"allDay\":";
-  out += Task->IsAllDay() ? "true" : "false";
-  out += ",\"start\":\"";
+  out.append(Task->IsCompleted() ? ",\"completed\":true"sv : ",\"completed\":false"sv);
+  out.append(Task->IsRecurring() ? ",\"recurring\":true"sv : ",\"recurring\":false"sv);
+  out.append(Task->IsAllDay() ? ",\"allDay\":true"sv : ",\"allDay\":false"sv);
+  out.append(",\"start\":\""sv);
   base::AppendRFC3339(out, Start);
-  out += "\",\"end\":\"";
+  out.append("\",\"end\":\""sv);
   base::AppendRFC3339(out, End);
-  out += "\"}";
+  out.append("\"}"sv);
+}
+
+Time EventStart(const model::Task& task) {
+  if (task.StartDate.IsSet() || !task.DueDate.IsSet()) return task.StartDate;
+  // Without a start the epoch would stand in for it, and the task would
+  // cover every day from 1970 to its due date.
+  if (task.IsAllDay()) return task.DueDate.Add(-std::chrono::seconds(kDay));
+  return task.DueDate;
 }
 
 Time End(const model::Task& task) {
@@ -394,9 +402,10 @@ Time End(const model::Task& task) {
   if (opts->Until) return opts->Until->Add(length);
   if (opts->Count <= 0) return task.RecurrenceUntil.IsSet() ? task.RecurrenceUntil.Add(length) : kOpenEnd;
   Rule rule(std::move(*opts), task.IsAllDay() ? UTCZone() : LocalZone());
-  Result<Series> series = rule.build(task.StartDate);
+  const Time start = EventStart(task);
+  Result<Series> series = rule.build(start);
   if (!series) return kOpenEnd;
-  Time last = task.StartDate;
+  Time last = start;
   Time t;
   for (int i = 0; i < kMaxEndIterations; ++i) {
     if (!series->Next(&t)) return last.Add(length);
@@ -410,6 +419,7 @@ std::vector<Occurrence> Expand(const std::vector<model::Task>& tasks, Time from,
   const Zone* local = nullptr;  // read once, when the first timed series needs it
   for (const model::Task& task : tasks) {
     if (!task.DueDate.IsSet() || task.Deleted) continue;
+    const Time begin = EventStart(task);
     Duration length = lengthOf(task);
     bool zeroLength = length == Duration::zero();
     std::shared_ptr<const model::Task> shared;
@@ -424,9 +434,7 @@ std::vector<Occurrence> Expand(const std::vector<model::Task>& tasks, Time from,
     }
     if (!opts) {
       // A single event.
-      if (task.StartDate < to && (task.DueDate > from || (zeroLength && !(task.StartDate < from)))) {
-        add(task.StartDate, task.DueDate);
-      }
+      if (begin < to && (task.DueDate > from || (zeroLength && !(begin < from)))) add(begin, task.DueDate);
       continue;
     }
     if (!opts->Until && opts->Count == 0 && task.RecurrenceUntil.IsSet()) opts->Until = task.RecurrenceUntil;
@@ -440,7 +448,7 @@ std::vector<Occurrence> Expand(const std::vector<model::Task>& tasks, Time from,
     // Start the window one length earlier, so that an occurrence that begins
     // before the window but lasts into it is found.
     Time effectiveFrom = from.Add(-length);
-    Forwarded fwd = Rule(std::move(*opts), zone).FastForward(task.StartDate, effectiveFrom);
+    Forwarded fwd = Rule(std::move(*opts), zone).FastForward(begin, effectiveFrom);
     for (Time start : Rule(std::move(fwd.Opts), zone).Occurrences(fwd.Start, effectiveFrom, to)) {
       Time end = start.Add(length);
       if (end > from || (zeroLength && !(start < from))) add(start, end);
