@@ -116,6 +116,13 @@ void read(const Json& j, double& out);
 void read(const Json& j, Date& out);  // decodeDate
 
 template <typename T>
+void read(const Json& j, std::optional<T>& out);
+template <typename T>
+void read(const Json& j, QList<T>& out);
+template <typename T>
+void read(const Json& j, QMap<QString, T>& out);
+
+template <typename T>
 void read(const Json& j, std::optional<T>& out) {
   if (j.is_null()) {
     out.reset();
