@@ -26,3 +26,25 @@ function(nimbrel_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/bench)
   set_property(GLOBAL APPEND PROPERTY NIMBREL_BENCH_TARGETS ${name})
 endfunction()
+
+# nimbrel_secret_service_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [ENV <VAR=value...>])
+# A nimbrel_test whose program runs inside a D-Bus session of its own with a
+# throw-away unlocked keyring (scripts/with-secret-service), so it can use the
+# real Secret Service on a machine without a desktop session.
+function(nimbrel_secret_service_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  # The wrapper's own limit comes first, so a hung keyring still ends with
+  # its daemon and bus stopped.
+  math(EXPR inner "${T_TIMEOUT} - 10")
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-secret-service
+                   ${CMAKE_BINARY_DIR}/secret-service/${name} $<TARGET_FILE:${name}>)
+  set(env "NIMBREL_SECRET_SERVICE_TIMEOUT=${inner}" ${T_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()

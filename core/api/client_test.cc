@@ -318,6 +318,26 @@ TEST_F(ClientTest, BearerCallsWithoutAUsableSessionSendNothing) {
     for (const auto& e : errs) EXPECT_TRUE(e.Is(ErrSessionExpired())) << e.text();
     EXPECT_TRUE(svc_.Requests().empty());
   }
+  // A token the service never issued (no "_token_" marker, like the demo
+  // account's) is never sent, in a header or in a form: the calls fail as
+  // offline without a connection.
+  const std::string fake = "demo-session:demo@example.com";
+  SetSession(fake);
+  svc_.ClearRequests();
+  auto ctx = Watchdog();
+  std::vector<base::Error> errs = {
+      client_->FetchTasks(ctx, std::nullopt, none),
+      client_->UpsertTasks(ctx, {NewTask("x")}).error(),
+      client_->AddFile(ctx, path, nullptr, f).error(),
+      client_->DownloadURL(ctx, "f", "download").error(),
+      client_->ExportURL(ctx).error(),
+      client_->RefreshToken(ctx, "demo@example.com", fake).error(),
+      client_->CalendarPassword(ctx, "demo@example.com", fake).error(),
+      client_->Logout(ctx, "demo@example.com", fake),
+      client_->DeleteAccount(ctx, "demo@example.com", fake),
+  };
+  for (const auto& e : errs) EXPECT_TRUE(e.Is(ErrOffline())) << e.text();
+  EXPECT_TRUE(svc_.Requests().empty());
   // The form posts need no session.
   SetSession("");
   EXPECT_FALSE(client_->RequestEmail(Watchdog(), "cy@example.com"));

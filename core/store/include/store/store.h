@@ -289,6 +289,13 @@ class Store {
   // removed. A failed delete is not reported; the row is then dropped on a
   // later pass.
   base::Error DiscardUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
+  // Takes a never-uploaded file that was deleted, or whose task is gone, out
+  // of the pending set without removing its row or its upload copy, so that
+  // undoing the deletion brings the file back, pending again, with its copy.
+  // Only the row as file was read (a row changed since stays pending). With
+  // stillCurrent false: ErrStaleSync and nothing changed. A failed update is
+  // not reported; the row then comes up again on a later pass.
+  base::Error SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
 
   // ---- Sync bookkeeping ----
 

@@ -1,0 +1,590 @@
+// The App through its request table (routed without pipes), its database
+// recovery, its settings, its counts loop, its published state and intake.
+#include "app.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "base/testing/temp_dir.h"
+#include "testservice/testservice.h"
+
+namespace nimbrel::app {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Context;
+using base::Error;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using TempDir = base::testing::TempDir;
+
+constexpr auto kWatchdog = 30s;
+
+template <typename Pred>
+bool eventually(Pred pred) {
+  auto until = std::chrono::steady_clock::now() + kWatchdog;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::string readFile(const std::string& path) {
+  auto r = base::ReadFile(path);
+  return r ? *r : std::string("(unreadable)");
+}
+
+void writeFile(const std::string& path, std::string_view data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+// One App attached to a worker that does not serve: requests are routed to
+// the table directly. Every change of the published state is kept.
+class Harness {
+ public:
+  explicit Harness(Options o = {}) : w_(ruvel::NewWorker({})) {
+    o.observe = [this](const State& s) {
+      std::lock_guard<std::mutex> l(mu_);
+      seen_.push_back(s);
+    };
+    app_ = std::make_shared<App>(std::move(o));
+    app_->Attach(*w_);
+  }
+  ~Harness() { app_->Shutdown(); }
+
+  // The reply's JSON, or "error: " and the refusal.
+  std::string Call(std::string_view name, std::string_view payload = "") {
+    ruvel::Outcome o = w_->Route(Context(), name, payload);
+    if (o.Err) return "error: " + o.Err.text();
+    return o.Result.value_or("");
+  }
+  json CallJSON(std::string_view name, std::string_view payload = "") {
+    std::string r = Call(name, payload);
+    json j = json::parse(r, nullptr, false);
+    EXPECT_FALSE(j.is_discarded()) << name << " replied " << r;
+    return j;
+  }
+
+  App& app() { return *app_; }
+  std::vector<State> Seen() {
+    std::lock_guard<std::mutex> l(mu_);
+    return seen_;
+  }
+  json StateJSON() { return json::parse(wire::Encode(app_->Snapshot())); }
+
+ private:
+  std::mutex mu_;
+  std::vector<State> seen_;
+  std::shared_ptr<ruvel::Worker> w_;
+  std::shared_ptr<App> app_;
+};
+
+std::string configureIn(const TempDir& dir, std::string extra = "") {
+  json c = {{"dataDir", dir.Path("data")}, {"cacheDir", dir.Path("cache")}, {"testing", true}};
+  if (!extra.empty()) c.update(json::parse(extra));
+  return c.dump();
+}
+
+// ---- configure ----
+
+TEST(ConfigureTest, WithoutDataDirAndOnlyOnce) {
+  TempDir other("other");
+  std::string uploads, root;
+  {
+    Harness h;
+    EXPECT_EQ(h.Call("tasks.setFlagged", R"({"ids":["x"],"value":true})"), "error: nimbrel is starting");
+    EXPECT_EQ(h.app().ready().text(), "nimbrel is starting");
+    json st = h.CallJSON("configure", "{}");
+    EXPECT_EQ(st["ready"], true);
+    EXPECT_EQ(st["revision"], 0);
+    EXPECT_EQ(st["demo"], false);
+    EXPECT_EQ(st["noticeID"], 0);
+    EXPECT_FALSE(st.contains("dataAccount"));
+    EXPECT_FALSE(st.contains("notice"));
+    EXPECT_EQ(st["settings"], json::parse(settings::Defaults().MarshalJSON()));
+    EXPECT_EQ(st["auth"]["loggedIn"], false);
+    EXPECT_EQ(st["sync"]["state"], "idle");
+    // The folders live in a temporary folder of the run's own.
+    uploads = h.app().Cache().UploadsDir();
+    root = h.app().Cache().Root();
+    EXPECT_TRUE(fs::path(uploads).parent_path().filename().string().starts_with("nimbrel-test")) << uploads;
+    EXPECT_EQ(fs::path(uploads).filename(), "Uploads");
+    EXPECT_EQ(fs::path(root).filename(), "Cache");
+    EXPECT_TRUE(fs::is_directory(uploads));
+    EXPECT_TRUE(fs::is_directory(root));
+    // A second configure changes nothing, whatever it carries.
+    json again = h.CallJSON("configure", json{{"dataDir", other.Path("d")}, {"demoTasks", 3}}.dump());
+    EXPECT_EQ(again, st);
+    EXPECT_FALSE(fs::exists(other.Path("d")));
+    // The database lives in memory: a task added is there.
+    EXPECT_TRUE(h.CallJSON("intake.text", R"({"text":"x"})").contains("task"));
+  }
+  // The end of the run removes its temporary folder.
+  EXPECT_FALSE(fs::exists(fs::path(uploads).parent_path()));
+}
+
+// A keychain whose reads wait until released, to hold configure in place.
+class HeldKeychain : public ruvel::keychain::MemoryBackend {
+ public:
+  ruvel::keychain::Status Get(std::string_view service, std::string_view account, std::string* data) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+    return MemoryBackend::Get(service, account, data);
+  }
+  bool WaitEntered() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, kWatchdog, [&] { return entered_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> l(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+TEST(ConfigureTest, RequestsDuringConfigureWaitAndAreAnswered) {
+  TempDir dir("gate");
+  HeldKeychain keychain;
+  Options o;
+  o.keychain = &keychain;
+  Harness h(o);
+  // Not in test mode: the account reads its session from the keychain.
+  std::thread configure([&] { h.Call("configure", configureIn(dir, R"({"testing":false})")); });
+  ASSERT_TRUE(keychain.WaitEntered());
+  std::atomic<bool> answered{false};
+  std::string reply;
+  std::thread request([&] {
+    reply = h.Call("intake.text", R"({"text":"during configure"})");
+    answered = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(answered.load()) << reply;
+  keychain.Release();
+  configure.join();
+  request.join();
+  EXPECT_NE(reply.find(R"("name":"during configure")"), std::string::npos) << reply;
+}
+
+TEST(ConfigureTest, SessionKeptOnlyOutsideTestAndDemoModes) {
+  struct Case {
+    const char* extra;
+    int keychainReads;
+    const char* file;
+  } cases[] = {
+      {R"({"testing":false})", 1, "nimbrel.sqlite"},
+      {R"({"testing":true})", 0, "nimbrel.sqlite"},
+      {R"({"testing":false,"demoTasks":-1})", 0, "nimbrel.sqlite"},
+      {R"({"testing":false,"demoTasks":5})", 0, "nimbrel-demo.sqlite"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("keep");
+    ruvel::keychain::MemoryBackend keychain;
+    Options o;
+    o.keychain = &keychain;
+    Harness h(o);
+    json st = h.CallJSON("configure", configureIn(dir, c.extra));
+    EXPECT_EQ(keychain.Calls(ruvel::keychain::MemoryBackend::Op::kGet), c.keychainReads) << c.extra;
+    EXPECT_EQ(keychain.Calls(ruvel::keychain::MemoryBackend::Op::kSet), 0) << c.extra;
+    EXPECT_TRUE(fs::exists(dir.Path("data") + "/" + c.file)) << c.extra;
+    EXPECT_FALSE(fs::exists("session.json"));
+  }
+}
+
+TEST(ConfigureTest, DemoSessionCanNeverBeSent) {
+  TempDir dir("demo");
+  ruvel::keychain::MemoryBackend keychain;
+  Options o;
+  o.keychain = &keychain;
+  Harness h(o);
+  json st = h.CallJSON("configure", configureIn(dir, R"({"testing":false,"demoTasks":5})"));
+  EXPECT_EQ(st["demo"], true);
+  EXPECT_EQ(st["auth"]["loggedIn"], true);
+  EXPECT_EQ(st["auth"]["email"], "demo@example.com");
+  std::string token = h.app().Auth().Token();
+  EXPECT_EQ(token.size(), 29u);
+  EXPECT_EQ(token.find("_token_"), std::string::npos);
+  // Never stored, and the client refuses it without a connection.
+  EXPECT_FALSE(keychain.Peek("com.nimbrel.nimbrel", "session"));
+  EXPECT_FALSE(fs::exists(dir.Path("data") + "/session.json"));
+  EXPECT_EQ(h.app().Client().Base(), "http://127.0.0.1:9/api/v1");
+  EXPECT_TRUE(h.app().Client().ExportURL(Context()).error().Is(api::ErrOffline()));
+}
+
+// ---- the database ----
+
+void sqlite(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(db);
+}
+
+std::vector<std::string> setAside(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.find(".unreadable-") != std::string::npos) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(OpenDatabaseTest, SetsAsideOnlyWhatCannotBeRead) {
+  const base::Time now = base::Time::FromUnix(1'790'000'000);
+  enum class Want { kSetAside, kUntouchedInMemory };
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& path)> make;
+    Want want;
+    std::string notice;
+    // For a file SQLite could read, the set-aside copy keeps its rows (a
+    // failed migration may still have changed its header).
+    bool sameBytes = true;
+  } cases[] = {
+      {"not a database, with companions",
+       [](const std::string& p) {
+         writeFile(p, std::string(8192, 'g'));
+         writeFile(p + "-wal", "wal bytes");
+         writeFile(p + "-shm", "shm bytes");
+       },
+       Want::kSetAside, std::string(kSetAsideNotice)},
+      {"a readable file that cannot be brought up to date",
+       [](const std::string& p) { sqlite(p, "CREATE TABLE tasks(x); INSERT INTO tasks VALUES ('kept'); PRAGMA user_version=1;"); },
+       Want::kSetAside, std::string(kSetAsideNotice), false},
+      {"written by a newer version", [](const std::string& p) { sqlite(p, "PRAGMA user_version=99;"); },
+       Want::kUntouchedInMemory, store::ErrNewerData().text()},
+      {"cannot be opened at all (a folder in its place)",
+       [](const std::string& p) {
+         fs::create_directories(p);
+         writeFile(p + "/inside", "x");
+       },
+       Want::kUntouchedInMemory, std::string(kInMemoryNotice)},
+  };
+  for (const Case& c : cases) {
+    TempDir dir("open");
+    const std::string path = dir.Path("nimbrel.sqlite");
+    c.make(path);
+    std::map<std::string, std::string> before;
+    for (const char* s : {"", "-wal", "-shm"}) {
+      if (fs::is_regular_file(path + s)) before[s] = readFile(path + s);
+    }
+    OpenedDB got = OpenDatabase(path, now);
+    ASSERT_TRUE(got.db) << c.what;
+    EXPECT_EQ(got.notice.text(), c.notice) << c.what;
+    if (c.want == Want::kSetAside) {
+      EXPECT_TRUE(got.onDisk) << c.what;
+      std::vector<std::string> aside = setAside(dir.path());
+      ASSERT_FALSE(aside.empty()) << c.what;
+      // One stamp for the file and its companions, each moved whole.
+      static const std::regex main(R"(nimbrel\.sqlite\.unreadable-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d)");
+      ASSERT_TRUE(std::regex_match(aside.front(), main)) << aside.front();
+      if (c.sameBytes) {
+        ASSERT_EQ(aside.size(), before.size()) << c.what;
+        for (const auto& [suffix, bytes] : before) {
+          // The shared-memory index is SQLite's scratch space, rebuilt from
+          // the log: only the file and its log must be exactly as they were.
+          if (suffix == "-shm") {
+            EXPECT_TRUE(fs::exists(dir.Path(aside.front() + suffix))) << c.what;
+            continue;
+          }
+          EXPECT_TRUE(readFile(dir.Path(aside.front() + suffix)) == bytes) << c.what << " " << suffix;
+        }
+      } else {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(dir.Path(aside.front()).c_str(), &db), SQLITE_OK);
+        sqlite3_stmt* st = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT x FROM tasks", -1, &st, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+        EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "kept");
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+      }
+      // The fresh database works.
+      EXPECT_FALSE(got.db->SetMeta("account", "a@b.c"));
+      EXPECT_EQ(got.db->Meta("account"), "a@b.c");
+    } else {
+      EXPECT_FALSE(got.onDisk) << c.what;
+      EXPECT_TRUE(setAside(dir.path()).empty()) << c.what;
+      for (const auto& [suffix, bytes] : before) EXPECT_TRUE(readFile(path + suffix) == bytes) << c.what;
+    }
+  }
+  // No path: a database in memory and nothing to tell.
+  OpenedDB mem = OpenDatabase("", now);
+  ASSERT_TRUE(mem.db);
+  EXPECT_FALSE(mem.onDisk);
+  EXPECT_FALSE(mem.notice);
+}
+
+// ---- settings ----
+
+TEST(SettingsTest, AChangeDuringAnotherChangeWaitsAndBothStay) {
+  TempDir dir("settings");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  std::thread other;
+  std::atomic<bool> otherDone{false};
+  settings::Settings saved = h.app().updateSettings([&](settings::Settings& s) {
+    // A second change begins while this one is under way: it must wait for
+    // it, then apply on top of it.
+    other = std::thread([&] {
+      h.app().updateSettings([](settings::Settings& s) { s.ViewType = "completed"; });
+      otherDone = true;
+    });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(otherDone.load());
+    s.Context = "Work";
+  });
+  other.join();
+  EXPECT_EQ(saved.Context, "Work");
+  settings::Settings now = h.app().currentSettings();
+  EXPECT_EQ(now.Context, "Work");
+  EXPECT_EQ(now.ViewType, "completed");
+  // The file, the state and the App agree on the last change.
+  EXPECT_EQ(settings::Load(dir.Path("data/settings.json")), now);
+  EXPECT_EQ(h.app().Snapshot().Settings, now);
+  EXPECT_EQ(h.app().Snapshot().Revision, 2);
+}
+
+TEST(SettingsTest, AFailedWriteIsANoticeAndTheChangeStands) {
+  TempDir dir("settings");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  fs::create_directories(dir.Path("data/settings.json/blocked"));  // nothing can be renamed over it
+  settings::Settings s = settings::Defaults();
+  s.SortOrder = "nameAscending";
+  settings::Settings saved = h.app().saveSettings(s);
+  EXPECT_EQ(saved.SortOrder, "nameAscending");
+  State st = h.app().Snapshot();
+  EXPECT_EQ(st.Settings.SortOrder, "nameAscending");
+  EXPECT_EQ(st.Revision, 1);
+  EXPECT_EQ(st.NoticeID, 1);
+  EXPECT_NE(st.Notice.find("settings.json"), std::string::npos) << st.Notice;
+  EXPECT_TRUE(setAside(dir.Path("data")).empty());
+  for (const auto& e : fs::directory_iterator(dir.Path("data"))) {
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
+  }
+}
+
+// ---- the published state ----
+
+TEST(StateTest, RevisionAndNoticeRules) {
+  TempDir dir("state");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  EXPECT_EQ(h.app().Snapshot().Revision, 0);  // configure does not raise it
+  h.CallJSON("intake.text", R"({"text":"one"})");
+  EXPECT_EQ(h.app().Snapshot().Revision, 1);  // one edit, exactly one
+  h.app().saveSettings(h.app().currentSettings());
+  EXPECT_EQ(h.app().Snapshot().Revision, 2);  // a save that changes nothing still counts
+  // Two folders dropped as files: two notices, the second one stays.
+  fs::create_directories(dir.Path("first"));
+  fs::create_directories(dir.Path("second"));
+  EXPECT_EQ(h.Call("intake.files", json{{"paths", {dir.Path("first"), dir.Path("second")}}}.dump()), "{}");
+  State st = h.app().Snapshot();
+  EXPECT_EQ(st.NoticeID, 2);
+  EXPECT_TRUE(st.Notice.starts_with("Couldn't add second: ")) << st.Notice;
+  // The end of configure was one change: ready with its settings, never a
+  // ready state without them.
+  std::vector<State> seen = h.Seen();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_TRUE(seen.front().Ready);
+  EXPECT_EQ(seen.front().Revision, 0);
+}
+
+TEST(StateTest, CountsAreRefreshedAtMostOncePerGapAndAfterTheLastChange) {
+  TempDir dir("counts");
+  base::FakeClock clock;
+  Options o;
+  o.clock = &clock;
+  Harness h(o);
+  h.CallJSON("configure", configureIn(dir));
+  ASSERT_TRUE(eventually([&] { return h.app().Counts().recounts == 1; }));
+  EXPECT_EQ(h.app().Snapshot().Pending, 0);
+  for (int i = 0; i < 20; ++i) h.CallJSON("intake.text", json{{"text", "task " + std::to_string(i)}}.dump());
+  // The loop sees the token inside the gap and waits it out.
+  ASSERT_TRUE(eventually([&] { return h.app().Counts().deferred >= 1; }));
+  EXPECT_EQ(h.app().Counts().recounts, 1);
+  EXPECT_EQ(h.app().Snapshot().Pending, 0);
+  clock.Advance(300ms);
+  h.app().countsSoon();
+  ASSERT_TRUE(eventually([&] { return h.app().Counts().recounts == 2; }));
+  EXPECT_EQ(h.app().Snapshot().Pending, 20);
+  EXPECT_EQ(h.app().Snapshot().Revision, 20);
+}
+
+// ---- intake ----
+
+TEST(IntakeTest, TextBecomesOneTask) {
+  TempDir dir("intake");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  const std::string a300(300, 'a');
+  // 199 letters, then a two-byte letter across the 200-byte cut.
+  const std::string across = std::string(199, 'b') + "\xC3\xA9" + std::string(50, 'c');
+  struct Case {
+    std::string text;
+    std::string name, notes, url, project;
+  } cases[] = {
+      {"  https://example.com/a?b=c  ", "https://example.com/a?b=c", "", "https://example.com/a?b=c", "Links"},
+      {"http://x.org/1\nsecond line", "http://x.org/1", "second line", "", "Inbox"},
+      {"HTTPS://EXAMPLE.COM", "HTTPS://EXAMPLE.COM", "", "", "Inbox"},
+      {"https://a.b/ c", "https://a.b/ c", "", "", "Inbox"},
+      {"  Buy milk \n\n  and bread\n ", "Buy milk", "and bread", "", "Inbox"},
+      {a300, std::string(200, 'a'), a300, "", "Inbox"},
+      {across + "\nmore", std::string(199, 'b'), across + "\nmore", "", "Inbox"},
+  };
+  for (const Case& c : cases) {
+    json r = h.CallJSON("intake.text", json{{"text", c.text}}.dump());
+    ASSERT_TRUE(r.contains("task")) << c.text << ": " << r;
+    const json& t = r["task"];
+    EXPECT_EQ(t["name"], c.name) << c.text;
+    EXPECT_EQ(t["notes"], c.notes) << c.text;
+    EXPECT_EQ(t["url"], c.url) << c.text;
+    EXPECT_EQ(t["project"], c.project) << c.text;
+    EXPECT_EQ(t["category"], "Inbox");
+    EXPECT_EQ(t["context"], "General");
+    EXPECT_EQ(t["flagged"], false);
+    EXPECT_EQ(r["action"]["name"], "New Task");
+  }
+  EXPECT_EQ(h.Call("intake.text", R"({"text":" \n\t\u3000"})"), "error: nothing to add");
+  EXPECT_EQ(h.Call("intake.text"), "error: nothing to add");
+}
+
+TEST(IntakeTest, AddTaskFillsTheFields) {
+  TempDir dir("add");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  json r = h.CallJSON("task.add", R"({"name":" Meet ","placement":{"context":"Work","category":"C","project":"P",
+      "flagged":true},"fields":{"notes":"n","url":"u","type":"VEVENT","startDate":"2026-03-01T09:30:00+01:00",
+      "dueDate":"tomorrow","duration":3600000000000,"latitude":1.5,"longitude":2.5,"altitude":3,
+      "recurrenceRule":"FREQ=DAILY"}})");
+  const json& t = r["task"];
+  EXPECT_EQ(t["name"], "Meet");
+  EXPECT_EQ(t["context"], "Work");
+  EXPECT_EQ(t["flagged"], true);
+  EXPECT_EQ(t["startDate"], "2026-03-01T08:30:00Z");
+  EXPECT_EQ(t["dueDate"], "1970-01-01T00:00:00Z");
+  EXPECT_EQ(t["duration"], 3600000000000);
+  EXPECT_EQ(t["latitude"], 1.5);
+  EXPECT_EQ(t["altitude"], 3);
+  EXPECT_EQ(t["recurrenceRule"], "FREQ=DAILY");
+  EXPECT_EQ(t["type"], "VEVENT");
+  // No location without "attachLocation", nor at 0, 0.
+  json zero = h.CallJSON("task.add", R"({"name":"z","fields":{"latitude":0,"longitude":0,"altitude":9}})");
+  EXPECT_EQ(zero["task"]["altitude"], 0);
+  settings::Settings s = h.app().currentSettings();
+  s.AttachLocation = false;
+  h.app().saveSettings(s);
+  json off = h.CallJSON("task.add", R"({"name":"o","fields":{"latitude":1,"longitude":2}})");
+  EXPECT_EQ(off["task"]["latitude"], 0);
+  EXPECT_EQ(off["task"]["longitude"], 0);
+}
+
+TEST(IntakeTest, FilesBecomeOneTaskEach) {
+  TempDir dir("files");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  writeFile(dir.Path("photo.JPG"), "jpeg");
+  writeFile(dir.Path("notes.txt"), "text");
+  const std::string badName = dir.Path("bad\xff\xfe.pdf");
+  writeFile(badName, "pdf");
+  EXPECT_EQ(h.Call("intake.files", json{{"paths", {dir.Path("photo.JPG"), dir.Path("missing.png"),
+                                                    dir.Path("notes.txt")}},
+                                        {"latitude", 1},
+                                        {"longitude", 2}}
+                                       .dump()),
+            "{}");
+  // A name that is not valid UTF-8 (it cannot come through JSON as it is,
+  // but the shell hands such paths over).
+  h.app().intakeFiles({badName});
+  store::TaskPage page = h.app().Store().List(store::Query{});
+  std::map<std::string, model::Task> byName;
+  for (const auto& t : page.tasks) byName[t.Name] = t;
+  ASSERT_EQ(byName.size(), 3u) << page.tasks.size();
+  EXPECT_EQ(byName["photo.JPG"].Project, "Media");
+  EXPECT_EQ(byName["notes.txt"].Project, "Files");
+  const std::string shown = "bad\xEF\xBF\xBD\xEF\xBF\xBD.pdf";
+  ASSERT_TRUE(byName.count(shown));
+  for (const auto& [name, t] : byName) {
+    std::vector<model::File> files = h.app().Store().FilesForTask(t.ID);
+    ASSERT_EQ(files.size(), 1u) << name;
+    EXPECT_EQ(files[0].Name, name) << name;
+    EXPECT_TRUE(base::IsValidUTF8(files[0].MarshalJSON()));
+  }
+  EXPECT_EQ(h.app().Snapshot().NoticeID, 0);  // a missing path is skipped without a word
+}
+
+// ---- accounts ----
+
+TEST(AccountTest, SigningInAsAnotherAccountWipesTheDataFirst) {
+  TempDir dir("wipe");
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  Harness h;
+  h.CallJSON("configure", configureIn(dir, json{{"baseURL", svc.BaseURL()}}.dump()));
+  auto login = [&](const std::string& email) {
+    h.app().Auth().SendCode(Context(), email);
+    std::optional<std::string> code = svc.LastCode(email);
+    ASSERT_TRUE(code) << email;
+    h.app().Auth().Verify(Context(), *code);
+    ASSERT_TRUE(h.app().Auth().LoggedIn()) << email;
+  };
+  login("a@example.com");
+  EXPECT_EQ(h.app().Snapshot().DataAccount, "a@example.com");
+  json added = h.CallJSON("intake.text", R"({"text":"of A"})");
+  const std::string id = added["task"]["id"];
+  // The same address keeps its data.
+  h.app().Auth().Expire();
+  login("a@example.com");
+  EXPECT_TRUE(h.app().Store().Task(id).second);
+
+  h.app().Auth().Expire();  // A's data stays, nobody is signed in
+  const size_t from = h.Seen().size();
+  login("b@example.com");
+  std::vector<State> seen = h.Seen();
+  size_t i = from;
+  while (i < seen.size() && !seen[i].Wiping) ++i;
+  ASSERT_LT(i, seen.size()) << "never wiping";
+  while (i < seen.size() && seen[i].Wiping) ++i;
+  ASSERT_LT(i, seen.size()) << "never done wiping";
+  EXPECT_EQ(seen[i].DataAccount, "");
+  while (i < seen.size() && seen[i].DataAccount != "b@example.com") ++i;
+  ASSERT_LT(i, seen.size()) << "never B's";
+  EXPECT_FALSE(h.app().Store().Task(id).second);
+  EXPECT_EQ(h.app().Store().List(store::Query{}).total, 0);
+  State st = h.app().Snapshot();
+  EXPECT_EQ(st.DataAccount, "b@example.com");
+  EXPECT_FALSE(st.Wiping);
+  EXPECT_TRUE(st.Auth.LoggedIn);
+  EXPECT_EQ(st.Auth.Email, "b@example.com");
+}
+
+}  // namespace
+}  // namespace nimbrel::app

@@ -1,0 +1,193 @@
+// The account: login by an e-mailed six-digit code, the session that
+// results, its keeping in the keychain item, its refresh and its end by
+// logout, account deletion or expiry.
+//
+// One Auth per configured core. The application service builds it with New,
+// sets the three callbacks once (before any other thread uses the account),
+// and the request handlers and the sync engine call it. The login steps never
+// fail towards their caller: their outcome, including every message shown to
+// the user, travels in State().
+//
+// The session token is a secret: it lives in memory and in the keychain only.
+// It is never logged, never put in an error text and never written to a file
+// (a keychain that is missing or refuses keeps the session in memory for this
+// run only).
+//
+// Locking: mu_ guards session_ and state_ and is held only to copy or change
+// them, never across a network call, a keychain call or a callback.
+// persistMu_ only orders the keychain writes (it is taken before mu_). OnChange,
+// BeforeLogin and OnLogout run on the caller's thread after mu_ is released,
+// so they may call back into the account. Requests run concurrently: two
+// login requests may overlap; each change is applied whole and the last one
+// wins. Token() is called from many threads.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "api/client.h"
+#include "base/clock.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/mutex.h"
+#include "base/result.h"
+#include "base/time.h"
+#include "keychain/keychain.h"
+
+namespace nimbrel::auth {
+
+// The account's own messages, shown under the login form.
+inline constexpr std::string_view kInvalidEmail = "Enter a valid email address.";
+inline constexpr std::string_view kInvalidCode = "Enter the six-digit code from the email.";
+inline constexpr std::string_view kCodeRefused = "That code didn't work. Check the latest email and try again.";
+inline constexpr std::string_view kSessionExpired = "Your session has expired. Log in again to sync your changes.";
+
+// The stored session, kept as JSON in the keychain item:
+// {"email":…,"token":…,"refreshedAt":…} with the time as RFC 3339 with up to
+// nine fraction digits and the local zone's offset.
+struct Session {
+  std::string Email;        // "email", lower-case
+  std::string Token;        // "token", the service's session token
+  base::Time RefreshedAt;   // "refreshedAt", when the token was obtained or last refreshed
+
+  // Reads leniently (keys in any letter case, unknown keys skipped); on
+  // error the record is left unchanged.
+  base::Error UnmarshalJSON(std::string_view json);
+  void AppendJSON(std::string& out) const;
+  std::string MarshalJSON() const {
+    std::string s;
+    AppendJSON(s);
+    return s;
+  }
+
+  friend bool operator==(const Session&, const Session&) = default;
+};
+
+// The account state published to the interface (the "auth" key of the
+// application state).
+struct State {
+  bool LoggedIn = false;     // "loggedIn": a session is held
+  std::string Email;         // "email": the logged-in address; always written
+  std::string Step = "email";  // "step": "email" or "code"
+  std::string CodeEmail;     // "codeEmail": where the last code went; omitted when empty
+  bool Working = false;      // "working": a login request is under way
+  std::string Error;         // "error": the message under the login form; omitted when empty
+  std::string LastEmail;     // "lastEmail": the last address that logged in here; omitted when empty
+
+  // Compact JSON with the keys in the order above.
+  void AppendJSON(std::string& out) const;
+  std::string MarshalJSON() const {
+    std::string s;
+    AppendJSON(s);
+    return s;
+  }
+  // Reads leniently, as Session does.
+  base::Error UnmarshalJSON(std::string_view json);
+
+  friend bool operator==(const State&, const State&) = default;
+};
+
+// Where the application keeps the session: the keychain item with the
+// service "com.nimbrel.nimbrel" and the account "session", whose fallback
+// and migration source is "session.json" in dataDir. An empty dataDir means
+// no file at all (never a file in the working directory). File-only mode is
+// off: the session is never written to the file, only read from it once and
+// moved into the keychain.
+inline constexpr std::string_view kKeychainService = "com.nimbrel.nimbrel";
+inline constexpr std::string_view kKeychainAccount = "session";
+inline constexpr std::string_view kSessionFile = "session.json";
+ruvel::keychain::Item SessionItem(std::string_view dataDir);
+
+struct Options {
+  // The clock of refresh times and of the refresh rule; nullptr means the
+  // system clock. Must outlive the account.
+  const base::Clock* clock = nullptr;
+};
+
+class Auth {
+ public:
+  // Builds the account over client and item. With persist set the session
+  // is loaded from the item now and kept in it after every login and
+  // refresh; a failure to read it leaves the account logged out. The
+  // account installs Token() as the client's token source (and takes it
+  // back when destroyed). OnChange is not called.
+  // REQUIRES: client outlives the account.
+  static std::unique_ptr<Auth> New(api::Client& client, ruvel::keychain::Item item, bool persist,
+                                   std::string lastEmail, Options options = {});
+  Auth(api::Client& client, ruvel::keychain::Item item, bool persist, std::string lastEmail,
+       Options options = {});
+  ~Auth();
+  Auth(const Auth&) = delete;
+  Auth& operator=(const Auth&) = delete;
+
+  // Callbacks, set once at configuration before the account is shared.
+  // Called after every change of the state.
+  std::function<void()> OnChange;
+  // Called with the address when a code was accepted, before the new session
+  // is kept.
+  std::function<void(const std::string& email)> BeforeLogin;
+  // Called when the session ends by logout or account deletion, before it is
+  // cleared.
+  std::function<void()> OnLogout;
+
+  // The session's token, or "" when logged out.
+  std::string Token() const EXCLUDES(mu_);
+  bool LoggedIn() const EXCLUDES(mu_);
+  // A copy of the session, or none.
+  std::optional<auth::Session> Session() const EXCLUDES(mu_);
+  // A copy of the state.
+  auth::State State() const EXCLUDES(mu_);
+
+  // Asks the service to e-mail a code to the address (trimmed, lower-cased).
+  void SendCode(const base::Context& ctx, std::string_view address) EXCLUDES(mu_);
+  // Signs in with the code sent last (its digits only). Does nothing before
+  // a code was sent.
+  void Verify(const base::Context& ctx, std::string_view code) EXCLUDES(mu_);
+  // Back to asking for the address.
+  void StartOver() EXCLUDES(mu_);
+  // Refreshes the token when 24 hours have passed since the last refresh or
+  // the token expires within 6 days. A refusal expires the session; any
+  // other failure is ignored. The state does not change on success.
+  void RefreshIfNeeded(const base::Context& ctx) EXCLUDES(mu_);
+  // Ends the session without calling OnLogout (the local data stays) and
+  // shows kSessionExpired.
+  void Expire() EXCLUDES(mu_);
+  // Tells the service (the outcome is ignored), calls OnLogout and ends the
+  // session; also without a session.
+  void Logout(const base::Context& ctx) EXCLUDES(mu_);
+  // Deletes the account at the service; its failure is returned and nothing
+  // changes. Without a session: no error, no change.
+  base::Error DeleteAccount(const base::Context& ctx) EXCLUDES(mu_);
+  // The password for the account's calendar access; ErrSessionExpired of the
+  // client without a session.
+  base::Result<std::string> CalendarPassword(const base::Context& ctx) EXCLUDES(mu_);
+  // Installs a session (or none) without keeping it and without notifying.
+  void SetSessionForTesting(std::optional<auth::Session> session) EXCLUDES(mu_);
+
+ private:
+  template <typename F>
+  void update(F&& change) EXCLUDES(mu_);
+  void notify();
+  void store(const std::string& email, const std::string& token, base::Time at) EXCLUDES(mu_, persistMu_);
+  void clear() EXCLUDES(mu_, persistMu_);
+  void persist() EXCLUDES(mu_, persistMu_);
+  base::Time now() const;
+
+  api::Client& api_;
+  const ruvel::keychain::Item item_;
+  const bool persist_;
+  const base::Clock* clock_;
+
+  // Serialises keychain writes so that the item ends up holding the
+  // session of the last change (taken before mu_; held across the keychain
+  // call only, never across a network call or a callback).
+  base::Mutex persistMu_ ACQUIRED_BEFORE(mu_);
+  mutable base::Mutex mu_;
+  std::optional<auth::Session> session_ GUARDED_BY(mu_);
+  auth::State state_ GUARDED_BY(mu_);
+};
+
+}  // namespace nimbrel::auth

@@ -1,0 +1,27 @@
+// The refresh rule and the token's expiry, shared by the account and its
+// tests.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "auth/auth.h"
+#include "base/time.h"
+
+namespace nimbrel::auth::internal {
+
+// The expiry written in a session token, or none when it cannot be read: the
+// part before the first "_token_" must be three "."-separated parts whose
+// middle one is unpadded URL-safe base64 of a JSON object with a non-zero
+// number "exp" (Unix seconds, fraction dropped).
+std::optional<base::Time> TokenExpiry(std::string_view token);
+
+// True when the session wants a refresh at now: 24 hours or more since it was
+// last refreshed, or its token expires in less than 6 days (or has expired).
+bool RefreshDue(const Session& session, base::Time now);
+
+// The text in the local zone: RFC 3339 with up to nine fraction digits and
+// the zone's offset ("Z" for an offset of zero).
+std::string FormatLocalRFC3339(base::Time t);
+
+}  // namespace nimbrel::auth::internal

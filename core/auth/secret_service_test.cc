@@ -1,0 +1,198 @@
+// The account with its session in a real Secret Service (a throw-away keyring
+// daemon in a D-Bus session of its own, started by
+// scripts/with-secret-service) against the local stand-in of the service:
+// login by e-mailed code, a new account over the same item, refresh when due,
+// expiry on a refusal, logout and account deletion.
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+#include "api/client.h"
+#include "auth/auth.h"
+#include "base/clock.h"
+#include "base/testing/temp_dir.h"
+#include "keychain/keychain.h"
+#include "testservice/testservice.h"
+
+namespace nimbrel::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using testservice::Endpoint;
+namespace fs = std::filesystem;
+
+constexpr char kEmail[] = "ana@example.com";
+
+base::Context Watchdog() { return base::Context::Background().WithTimeout(30s).first; }
+
+class SecretServiceAuth : public ::testing::Test {
+ protected:
+  SecretServiceAuth() : svc_(serviceOptions()), dir_("auth-ss") {
+    if (::getenv("NIMBREL_THROWAWAY_KEYRING") == nullptr) {
+      throw std::runtime_error("run through scripts/with-secret-service: this test rewrites the keyring's items");
+    }
+    if (base::Error err = svc_.Start()) throw std::runtime_error(err.text());
+    client_ = std::make_unique<api::Client>(svc_.BaseURL());
+    item_ = SessionItem(dir_.path());  // the application's item, real Secret Service
+    (void)item_.Remove();
+  }
+  ~SecretServiceAuth() override { (void)item_.Remove(); }
+
+  testservice::Options serviceOptions() {
+    testservice::Options o;
+    o.clock = &clock_;
+    o.threads = 8;
+    return o;
+  }
+
+  std::unique_ptr<Auth> make() { return Auth::New(*client_, item_, true, "", Options{&clock_}); }
+
+  // The session as the Secret Service holds it, read past the account.
+  std::optional<Session> inKeyring() {
+    std::string blob;
+    ruvel::keychain::Status st =
+        ruvel::keychain::SecretServiceBackend().Get(kKeychainService, kKeychainAccount, &blob);
+    if (st.code == ruvel::keychain::kStatusNotFound) return std::nullopt;
+    EXPECT_TRUE(st.ok()) << st.code << " " << st.message.value_or("");
+    Session s;
+    EXPECT_FALSE(s.UnmarshalJSON(blob)) << "unreadable session in the keyring";
+    return s;
+  }
+
+  void login(Auth& a) {
+    a.SendCode(Watchdog(), kEmail);
+    auto code = svc_.LastCode(kEmail);
+    ASSERT_TRUE(code) << a.State().Error;
+    a.Verify(Watchdog(), *code);
+    ASSERT_TRUE(a.LoggedIn()) << a.State().Error;
+  }
+
+  base::FakeClock clock_;
+  testservice::Service svc_;
+  base::testing::TempDir dir_;
+  std::unique_ptr<api::Client> client_;
+  ruvel::keychain::Item item_;
+};
+
+TEST_F(SecretServiceAuth, LoginByCodeKeepsTheSessionInTheKeyring) {
+  auto a = make();
+  EXPECT_FALSE(a->LoggedIn());
+  a->SendCode(Watchdog(), " Ana@Example.com ");
+  ASSERT_EQ(a->State().Step, "code") << a->State().Error;
+  std::string code = svc_.LastCode(kEmail).value();
+
+  a->Verify(Watchdog(), code == "999999" ? "000000" : "999999");
+  EXPECT_EQ(a->State().Error, "That code didn't work. Check the latest email and try again.");
+  EXPECT_FALSE(inKeyring());
+
+  a->Verify(Watchdog(), code);
+  State s = a->State();
+  EXPECT_TRUE(s.LoggedIn) << s.Error;
+  EXPECT_EQ(s.Email, kEmail);
+  EXPECT_EQ(s.Error, "");
+
+  auto kept = inKeyring();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept, a->Session());
+  EXPECT_TRUE(fs::is_empty(dir_.path())) << "no session file beside the keyring";
+
+  // A new account over the same item (the next run) is logged in with it,
+  // and the service takes its token.
+  a.reset();
+  auto next = make();
+  EXPECT_TRUE(next->LoggedIn());
+  EXPECT_EQ(next->State().Email, kEmail);
+  EXPECT_EQ(next->Session(), kept);
+  auto pw = next->CalendarPassword(Watchdog());
+  ASSERT_TRUE(pw) << pw.error().text();
+  EXPECT_FALSE(pw->empty());
+}
+
+TEST_F(SecretServiceAuth, TheSessionIsRefreshedWhenDue) {
+  auto a = make();
+  login(*a);
+  Session first = *inKeyring();
+
+  clock_.Advance(23h);
+  a->RefreshIfNeeded(Watchdog());
+  EXPECT_TRUE(svc_.Requests(Endpoint::kRefreshToken).empty());
+  EXPECT_EQ(inKeyring(), first);
+
+  clock_.Advance(1h);
+  a->RefreshIfNeeded(Watchdog());
+  auto sent = svc_.Requests(Endpoint::kRefreshToken);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Field("email"), kEmail);
+  auto second = inKeyring();
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->Token, first.Token);
+  EXPECT_EQ(second->RefreshedAt, clock_.Now());
+  EXPECT_EQ(second, a->Session());
+  EXPECT_TRUE(make()->LoggedIn());
+
+  // A token about to expire is refreshed however young the session is.
+  std::string shortLived = svc_.IssueToken(kEmail, 5 * 24h);
+  a->SetSessionForTesting(Session{kEmail, shortLived, clock_.Now()});
+  a->RefreshIfNeeded(Watchdog());
+  EXPECT_EQ(svc_.Requests(Endpoint::kRefreshToken).size(), 2u);
+  EXPECT_NE(a->Token(), shortLived);
+  EXPECT_EQ(inKeyring(), a->Session());
+}
+
+TEST_F(SecretServiceAuth, ARefusedTokenExpiresTheSessionAndRemovesTheItem) {
+  auto a = make();
+  login(*a);
+  ASSERT_TRUE(inKeyring());
+  svc_.RejectTokens(401, "token has invalid claims: token is expired");
+  clock_.Advance(24h);
+  a->RefreshIfNeeded(Watchdog());
+  State s = a->State();
+  EXPECT_FALSE(s.LoggedIn);
+  EXPECT_EQ(s.Email, "");
+  EXPECT_EQ(s.Error, "Your session has expired. Log in again to sync your changes.");
+  EXPECT_EQ(s.LastEmail, kEmail);
+  EXPECT_FALSE(inKeyring());
+  EXPECT_EQ(client_->Token(), "");
+  EXPECT_FALSE(make()->LoggedIn());
+}
+
+TEST_F(SecretServiceAuth, LogoutReachesTheServiceAndClearsTheItem) {
+  auto a = make();
+  login(*a);
+  std::string token = a->Token();
+  a->Logout(Watchdog());
+  auto sent = svc_.Requests(Endpoint::kLogout);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].Field("email"), kEmail);
+  EXPECT_EQ(sent[0].Field("token"), token);
+  EXPECT_FALSE(inKeyring());
+  EXPECT_FALSE(make()->LoggedIn());
+  EXPECT_EQ(a->State().LastEmail, kEmail);
+  // The service ended the token.
+  auto pw = client_->CalendarPassword(Watchdog(), kEmail, token);
+  ASSERT_FALSE(pw);
+  EXPECT_TRUE(pw.error().Is(api::ErrSessionExpired()));
+}
+
+TEST_F(SecretServiceAuth, DeletingTheAccountReachesTheServiceAndClearsTheItem) {
+  auto a = make();
+  int logouts = 0;
+  a->OnLogout = [&] { ++logouts; };
+  login(*a);
+  ASSERT_TRUE(svc_.HasAccount(kEmail));
+  ASSERT_FALSE(a->DeleteAccount(Watchdog()));
+  EXPECT_FALSE(svc_.HasAccount(kEmail));
+  EXPECT_EQ(svc_.Requests(Endpoint::kDeleteAccount).size(), 1u);
+  EXPECT_EQ(logouts, 1);
+  EXPECT_FALSE(inKeyring());
+  State s = a->State();
+  EXPECT_FALSE(s.LoggedIn);
+  EXPECT_EQ(s.LastEmail, "");
+  EXPECT_FALSE(make()->LoggedIn());
+}
+
+}  // namespace
+}  // namespace nimbrel::auth

@@ -1,0 +1,117 @@
+// The Secret Service backend against a real keyring daemon (run by
+// scripts/with-secret-service inside a D-Bus session of its own).
+#include <stdlib.h>
+
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/testing/temp_dir.h"
+#include "keychain/keychain.h"
+
+namespace ruvel::keychain {
+namespace {
+
+constexpr std::string_view kService = "com.nimbrel.keychain-test";
+
+// Run by hand outside scripts/with-secret-service this would write to the
+// user's own keyring: refuse.
+class ThrowAwayKeyring : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    ASSERT_NE(::getenv("NIMBREL_THROWAWAY_KEYRING"), nullptr)
+        << "run through scripts/with-secret-service: this test writes keyring items";
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ThrowAwayKeyring);
+
+std::string allBytes() {
+  std::string s;
+  for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
+  return s + s;
+}
+
+TEST(SecretService, AnyBytesSurviveAndAnEmptyBlobIsNotAMissingOne) {
+  Backend& kc = SecretServiceBackend();
+  std::string data;
+  EXPECT_EQ(kc.Get(kService, "absent", &data).code, kStatusNotFound);
+
+  for (const std::string& blob : {allBytes(), std::string("{\"email\":\"a@b.c\"}"), std::string()}) {
+    ASSERT_TRUE(kc.Set(kService, "bytes", blob).ok());
+    data = "sentinel";
+    Status st = kc.Get(kService, "bytes", &data);
+    ASSERT_TRUE(st.ok()) << st.code << " " << st.message.value_or("");
+    EXPECT_EQ(data, blob) << "length " << blob.size();
+  }
+  ASSERT_TRUE(kc.Del(kService, "bytes").ok());
+  EXPECT_EQ(kc.Get(kService, "bytes", &data).code, kStatusNotFound);
+  EXPECT_EQ(kc.Del(kService, "bytes").code, kStatusNotFound);
+}
+
+TEST(SecretService, ItemsAreKeptApartByServiceAndAccount) {
+  Backend& kc = SecretServiceBackend();
+  ASSERT_TRUE(kc.Set(kService, "one", "1").ok());
+  ASSERT_TRUE(kc.Set(kService, "two", "2").ok());
+  ASSERT_TRUE(kc.Set("com.nimbrel.other", "one", "3").ok());
+  ASSERT_TRUE(kc.Set(kService, "one", "1b").ok());  // an update, not a second item
+
+  std::string data;
+  ASSERT_TRUE(kc.Get(kService, "one", &data).ok());
+  EXPECT_EQ(data, "1b");
+  ASSERT_TRUE(kc.Get(kService, "two", &data).ok());
+  EXPECT_EQ(data, "2");
+  ASSERT_TRUE(kc.Get("com.nimbrel.other", "one", &data).ok());
+  EXPECT_EQ(data, "3");
+
+  ASSERT_TRUE(kc.Del(kService, "one").ok());
+  EXPECT_EQ(kc.Get(kService, "one", &data).code, kStatusNotFound);
+  EXPECT_TRUE(kc.Get(kService, "two", &data).ok());
+  kc.Del(kService, "two");
+  kc.Del("com.nimbrel.other", "one");
+}
+
+TEST(SecretService, AnItemMigratesItsFileIntoTheKeyring) {
+  nimbrel::base::testing::TempDir dir("keychain-ss");
+  Item item{std::string(kService), "migrate", dir.Path("session.json")};
+  std::ofstream(item.Path) << "{\"token\":\"t\"}";
+
+  auto got = item.Load();
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(*got);
+  EXPECT_EQ(**got, "{\"token\":\"t\"}");
+  EXPECT_FALSE(std::ifstream(item.Path).good());
+
+  std::string data;
+  ASSERT_TRUE(SecretServiceBackend().Get(kService, "migrate", &data).ok());
+  EXPECT_EQ(data, "{\"token\":\"t\"}");
+
+  ASSERT_FALSE(item.Remove());
+  auto none = item.Load();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(item.Remove()) << "removing twice is no error";
+}
+
+TEST(SecretService, CallsFromSeveralThreads) {
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &failures] {
+      Item item{std::string(kService), "thread" + std::to_string(t), ""};
+      for (int i = 0; i < 10; ++i) {
+        std::string blob = std::to_string(t) + ":" + std::to_string(i);
+        if (item.Save(blob)) ++failures[t];
+        auto got = item.Load();
+        if (!got || !*got || **got != blob) ++failures[t];
+      }
+      if (item.Remove()) ++failures[t];
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+}  // namespace
+}  // namespace ruvel::keychain
