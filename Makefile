@@ -35,12 +35,13 @@ sanitize: deps
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -LE nosanitize $(CTEST_ARGS)
 
 # The concurrency-heavy modules under ThreadSanitizer.
-TSAN_TESTS = ruvel_envelope_test ruvel_worker_test ruvel_supervisor_test ruvel_host_test capi_test nimbrel-core
+TSAN_TESTS = ruvel_envelope_test ruvel_worker_test ruvel_supervisor_test ruvel_host_test capi_test nimbrel-core \
+  syncer_test syncer_uploads_test
 tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^(ruvel_|capi_test)' $(CTEST_ARGS)
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^(ruvel_|capi_test|syncer_)' $(CTEST_ARGS)
 
 # Lock rules checked by the compiler (clang -Wthread-safety over the core).
 tsa: deps configure
