@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 #include "client/core.h"
@@ -117,22 +118,23 @@ TEST_F(CoreLinkTest, RequestsRunSideBySideOnAPoolOfTheirOwn) {
   EXPECT_TRUE(quick.ok());
   EXPECT_LT(slowDone.load(), blocked);
 
-  // Replies come back in any order: the gate answers in reverse arrival.
+  // Three requests in flight at once, answered in reverse: the gate
+  // finishes only once all three are in, highest first.
   std::mutex mu;
-  std::vector<int> order;
+  std::map<int, int> finishedAs;  // i -> the gate's order of finishing
   for (int i = 0; i < 3; ++i) {
     QByteArray body = QByteArray(R"({"i":)") + QByteArray::number(i) + R"(,"n":3})";
     link->call("gate", body, [&, i](Bridge::Reply r) {
-      EXPECT_TRUE(r.ok());
+      ASSERT_TRUE(r.ok()) << r.error().message.toStdString();
       std::lock_guard<std::mutex> l(mu);
-      order.push_back(i);
+      finishedAs[i] = Json::parse(r.value().toStdString())["order"].get<int>();
     });
   }
   ASSERT_TRUE(spinUntil([&] {
     std::lock_guard<std::mutex> l(mu);
-    return order.size() == 3;
+    return finishedAs.size() == 3;
   }, 10000));
-  EXPECT_EQ(order, (std::vector<int>{2, 1, 0}));
+  EXPECT_EQ(finishedAs, (std::map<int, int>{{0, 2}, {1, 1}, {2, 0}}));
   EXPECT_TRUE(spinUntil([&] { return slowDone.load() == blocked; }, 10000));
 }
 
