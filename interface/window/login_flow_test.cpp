@@ -1,0 +1,144 @@
+// The sign-in flow as a person meets it, driven in QML (tst_login_flow.qml):
+// start-up screen, login view, address, code step, a wrong code, the right
+// code, the main window.
+//
+// The core here is a scripted stand-in of the account behind a fake bridge:
+// "login.sendCode" moves the account to the code step for the cleaned
+// address, "login.verify" with the code kCode signs in, any other code sets
+// the account's error sentence. With NIMBREL_SCREENSHOTS set to a folder,
+// the flow saves a picture of each screen there (run under Xvfb for pictures
+// a person can check).
+#include <QDir>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtQuickTest/quicktest.h>
+
+#include "kit/testing/fake_bridge.h"
+#include "shell/app_environment.h"
+
+Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+
+namespace nimbrel::ui {
+namespace {
+
+constexpr const char* kCode = "246810";
+constexpr const char* kWrongCodeSentence = "That code didn't work. Check the latest email and try again.";
+
+// A scripted account behind a fake bridge.
+class ScriptedAccount {
+ public:
+  explicit ScriptedAccount(std::shared_ptr<testing::FakeBridge> bridge) : bridge_(std::move(bridge)) {
+    bridge_->autoReply = [this](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
+      if (name == u"configure") return Bridge::Reply(stateJSON());
+      if (name == u"login.sendCode") {
+        const QString email = json::qstr(body.value("text", std::string())).trimmed().toLower();
+        later([this, email] {
+          state_.auth.codeEmail = email;
+          state_.auth.step = QStringLiteral("code");
+          state_.auth.error.reset();
+        });
+      } else if (name == u"login.verify") {
+        const QString code = json::qstr(body.value("text", std::string()));
+        later([this, code] {
+          if (code == QLatin1String(kCode)) {
+            state_.auth.loggedIn = true;
+            state_.auth.email = state_.auth.lastEmail.emplace(state_.auth.codeEmail.value_or(QString()));
+            state_.auth.step = QStringLiteral("email");
+            state_.auth.codeEmail.reset();
+            state_.auth.error.reset();
+            state_.dataAccount = state_.auth.email;
+          } else {
+            state_.auth.error = QString::fromLatin1(kWrongCodeSentence);
+          }
+        });
+      } else if (name == u"login.startOver") {
+        later([this] {
+          state_.auth.step = QStringLiteral("email");
+          state_.auth.codeEmail.reset();
+          state_.auth.error.reset();
+        });
+      }
+      return Bridge::Reply(QByteArray());
+    };
+    state_.ready = true;
+    state_.revision = 1;
+  }
+
+ private:
+  // Changes the account and publishes it, as the core does after its reply.
+  void later(std::function<void()> change) {
+    QTimer::singleShot(20, [this, change = std::move(change)] {
+      change();
+      ++state_.revision;
+      bridge_->publish(stateJSON());
+    });
+  }
+
+  QByteArray stateJSON() const {
+    Json j = Json::object();
+    j["ready"] = state_.ready;
+    j["revision"] = state_.revision;
+    j["auth"] = toJson(state_.auth);
+    j["sync"] = toJson(state_.sync);
+    j["settings"] = toJson(state_.settings);
+    if (state_.dataAccount) j["dataAccount"] = json::string(*state_.dataAccount);
+    return dumpJson(j);
+  }
+
+  std::shared_ptr<testing::FakeBridge> bridge_;
+  CoreState state_;
+};
+
+}  // namespace
+
+class LoginFlowHarness : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env CONSTANT)
+  Q_PROPERTY(QString wrongCodeSentence READ wrongCodeSentence CONSTANT)
+
+ public:
+  LoginFlowHarness() : bridge_(std::make_shared<testing::FakeBridge>()), account_(bridge_) {
+    env_ = new AppEnvironment(bridge_, AppEnvironment::Options{"/unused/data", "/unused/cache", std::nullopt, true}, this);
+  }
+
+  AppEnvironment* env() const { return env_; }
+  QString wrongCodeSentence() const { return QString::fromLatin1(kWrongCodeSentence); }
+
+  Q_INVOKABLE void startCore() { env_->start(); }
+  // The code the account e-mailed to address.
+  Q_INVOKABLE QString codeFor(const QString&) const { return QString::fromLatin1(kCode); }
+  // How many requests of that name went out.
+  Q_INVOKABLE int sent(const QString& name) const { return bridge_->count(name); }
+
+  // Saves a picture of item's window as <name>.png into $NIMBREL_SCREENSHOTS.
+  Q_INVOKABLE bool screenshot(QQuickItem* item, const QString& name) const {
+    const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
+    if (dir.isEmpty() || item == nullptr || item->window() == nullptr) return true;
+    QDir().mkpath(dir);
+    return item->window()->grabWindow().save(dir + u'/' + name + QStringLiteral(".png"));
+  }
+
+ private:
+  std::shared_ptr<testing::FakeBridge> bridge_;
+  ScriptedAccount account_;
+  AppEnvironment* env_ = nullptr;
+};
+
+class LoginFlowSetup : public QObject {
+  Q_OBJECT
+ public slots:
+  void qmlEngineAvailable(QQmlEngine* engine) {
+    engine->addImportPath(QStringLiteral("qrc:/"));
+    engine->rootContext()->setContextProperty(QStringLiteral("harness"), new LoginFlowHarness);
+  }
+};
+
+}  // namespace nimbrel::ui
+
+QUICK_TEST_MAIN_WITH_SETUP(login_flow, nimbrel::ui::LoginFlowSetup)
+
+#include "login_flow_test.moc"
