@@ -36,12 +36,15 @@ void runApp(int argc, char** argv, std::shared_ptr<Bridge> bridge, const std::fu
   if (!bridge) bridge = std::make_shared<CoreLink>();
   auto* env = new AppEnvironment(std::move(bridge));
   env->setNetworkMonitor(std::make_unique<SystemNetworkMonitor>());
+  // The core starts first: it opens its database and configures itself on
+  // its own threads while the main scene loads.
+  env->start();
+  QCoreApplication::processEvents();
   auto* engine = new QQmlApplicationEngine;
   if (!loadMainScene(*engine, env)) {
     std::fprintf(stderr, "nimbrel: the main window could not be loaded\n");
     leaveProcess(1);
   }
-  env->start();
   AppRun run{app, env, engine};
   if (ready) ready(run);
   const int code = QApplication::exec();
