@@ -101,7 +101,7 @@ class LoginFlowHarness : public QObject {
   Q_PROPERTY(QString wrongCodeSentence READ wrongCodeSentence CONSTANT)
 
  public:
-  LoginFlowHarness() : bridge_(std::make_shared<testing::FakeBridge>()), account_(bridge_) {
+  explicit LoginFlowHarness(QObject* parent) : QObject(parent), bridge_(std::make_shared<testing::FakeBridge>()), account_(bridge_) {
     env_ = new AppEnvironment(bridge_, AppEnvironment::Options{"/unused/data", "/unused/cache", std::nullopt, true}, this);
   }
 
@@ -133,7 +133,7 @@ class LoginFlowSetup : public QObject {
  public slots:
   void qmlEngineAvailable(QQmlEngine* engine) {
     engine->addImportPath(QStringLiteral("qrc:/"));
-    engine->rootContext()->setContextProperty(QStringLiteral("harness"), new LoginFlowHarness);
+    engine->rootContext()->setContextProperty(QStringLiteral("harness"), new LoginFlowHarness(engine));
   }
 };
 
