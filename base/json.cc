@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,14 @@ constexpr int kMaxDepth = 10000;
 inline bool isWS(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(char c) { return c >= '0' && c <= '9'; }
 inline bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// The bytes a JSON string holds as they are: printable ASCII other than the
+// quote and the backslash.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[static_cast<size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
 
 class Compactor {
  public:
@@ -135,8 +144,15 @@ class Compactor {
   Error string() {
     size_t from = i_;
     ++i_;  // opening quote
+    const size_t n = s_.size();
+    const char* p = s_.data();
     for (;;) {
-      if (i_ >= s_.size()) return fail("unterminated string");
+      // Runs of plain ASCII (no quote, backslash or control) are the bulk of
+      // every payload: step over them with one test a byte.
+      size_t i = i_;
+      while (i < n && kPlain[static_cast<unsigned char>(p[i])]) ++i;
+      i_ = i;
+      if (i_ >= n) return fail("unterminated string");
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;

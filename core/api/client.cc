@@ -488,7 +488,7 @@ Result<model::File> Client::AddFile(const base::Context& ctx, const std::string&
   return out;
 }
 
-Result<std::string> Client::fileToken(const base::Context& ctx) {
+Result<std::string> Client::fileToken(const base::Context& ctx, bool sessionAllowed) {
   bool unsupported;
   {
     std::lock_guard<std::mutex> l(dlMu_);
@@ -523,13 +523,24 @@ Result<std::string> Client::fileToken(const base::Context& ctx) {
   }
   // A service without download tokens authenticates download addresses by
   // the session token itself.
+  if (!sessionAllowed) return ErrNoDownloadToken();
   return bearer();
 }
 
 Result<std::string> Client::DownloadURL(const base::Context& ctx, std::string_view fileID,
                                         std::string_view rendition) {
+  return downloadURL(ctx, fileID, rendition, true);
+}
+
+Result<std::string> Client::ShareableDownloadURL(const base::Context& ctx, std::string_view fileID,
+                                                 std::string_view rendition) {
+  return downloadURL(ctx, fileID, rendition, false);
+}
+
+Result<std::string> Client::downloadURL(const base::Context& ctx, std::string_view fileID,
+                                        std::string_view rendition, bool sessionAllowed) {
   if (!internal::ValidRendition(rendition)) return Error::New("that is not a rendition of a file");
-  auto t = fileToken(ctx);
+  auto t = fileToken(ctx, sessionAllowed);
   if (!t) return t.error();
   return base_ + "/file/download/" + internal::PathSegment(*t) + "/" + std::string(rendition) + "/" +
          internal::PathSegment(fileID);

@@ -13,6 +13,7 @@
 
 #include "base/file.h"
 #include "base/json.h"
+#include "demo.h"
 
 #ifndef NIMBREL_SERVICE_URL
 #error "NIMBREL_SERVICE_URL (the service's default address) is set by the build"
@@ -147,8 +148,9 @@ App::App(Options options)
     : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()) {}
 
 App::~App() {
-  // Normally Shutdown has released everything; after a handler that outlived
-  // the worker run, the last reference ends here.
+  // Normally Shutdown has stopped and released everything; after a handler
+  // that outlived the worker run, the last reference ends here.
+  stopBackground();
   sync_.reset();
   auth_.reset();
   cache_.reset();
@@ -216,7 +218,6 @@ Error App::configure(const Config& in) {
       (void)base::MkdirAll(root, 0700);
     }
   }
-  uploadsDir_ = uploads;
 
   // 9. The file cache.
   cache_ = std::make_unique<files::Cache>(root, uploads, api_.get());
@@ -245,8 +246,10 @@ Error App::configure(const Config& in) {
   // 14. The counts loop.
   startJob([this] { countsLoop(); });
 
-  // 15, 16. Demo mode's session; otherwise the leftovers of earlier runs.
+  // 15, 16. Demo mode's rows and session (its pictures follow at the end);
+  // otherwise the leftovers of earlier runs.
   if (demo) {
+    fillDemo(*db_, cfg.DemoTasks, clock_.Now());
     auth::Session session;
     session.Email = kDemoEmail;
     session.Token = std::string(kDemoTokenPrefix) + kDemoEmail;
@@ -286,6 +289,20 @@ Error App::configure(const Config& in) {
 
   // 20. Syncing, when a kept session exists.
   if (keeps() && auth_->LoggedIn()) sync_->Start();
+
+  // The demo photos' pictures are drawn in the background, through the
+  // store's lock now that configure is done with the database handle: the
+  // rows are there at once, and each picture a moment later.
+  if (demo) {
+    startJob([this] {
+      std::vector<model::File> photos;
+      (void)store_->Lock([&](store::DB& db) {
+        photos = demoPhotos(db);
+        return Error();
+      });
+      drawDemoImages(photos, *cache_, jobsStop_.get_token());
+    });
+  }
   return Error();
 }
 
@@ -413,6 +430,9 @@ void App::wipe() {
 void App::countsSoon() {
   {
     base::MutexLock l(countsMu_);
+    // A token already waiting absorbs this one: the loop knows already, so
+    // a burst of edits wakes it once.
+    if (countsDue_) return;
     countsDue_ = true;
   }
   countsCv_.NotifyAll();
@@ -464,15 +484,10 @@ void App::startJob(std::function<void()> fn) {
   jobs_.emplace_back(std::move(fn));
 }
 
-void App::Shutdown() {
-  {
-    base::MutexLock l(mu_);
-    if (shutting_) return;
-    shutting_ = true;  // the gate stays closed from here on
-  }
+void App::stopBackground() {
   // The sync engine first: its runs and uploads end before anything they use
-  // goes away. configure has finished (it held mu_ until just now), so the
-  // components are either all there or not at all.
+  // goes away. No configure runs any more (the gate is closed, or the last
+  // reference is gone), so the components are either all there or none.
   if (sync_) {
     sync_->Stop();
     sync_->CancelAndWait();
@@ -482,6 +497,7 @@ void App::Shutdown() {
     countsStop_ = true;
   }
   countsCv_.NotifyAll();
+  jobsStop_.request_stop();
   std::vector<std::thread> jobs;
   {
     base::MutexLock l(jobsMu_);
@@ -489,6 +505,15 @@ void App::Shutdown() {
     jobs.swap(jobs_);
   }
   for (std::thread& t : jobs) t.join();
+}
+
+void App::Shutdown() {
+  {
+    base::MutexLock l(mu_);
+    if (shutting_) return;
+    shutting_ = true;  // the gate stays closed from here on
+  }
+  stopBackground();
 
   std::string temp;
   {

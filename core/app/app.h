@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,6 +181,9 @@ class App : public std::enable_shared_from_this<App> {
   void wipe();
   void countsLoop() EXCLUDES(countsMu_);
   void startJob(std::function<void()> fn) EXCLUDES(jobsMu_);
+  // Stops the sync engine (waiting for its work), the counts loop and the
+  // App's jobs. Idempotent.
+  void stopBackground() EXCLUDES(jobsMu_, countsMu_);
   bool keeps() const REQUIRES(mu_);  // the session is kept and syncing may start
   bool keepsNow() EXCLUDES(mu_);
   std::string dataDir() EXCLUDES(mu_);
@@ -206,7 +210,6 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<files::Cache> cache_;
   std::unique_ptr<auth::Auth> auth_;
   std::unique_ptr<syncer::Syncer> sync_;
-  std::string uploadsDir_;
 
   base::Mutex countsMu_;
   base::CondVar countsCv_;
@@ -217,6 +220,7 @@ class App : public std::enable_shared_from_this<App> {
 
   base::Mutex jobsMu_;
   std::vector<std::thread> jobs_ GUARDED_BY(jobsMu_);
+  std::stop_source jobsStop_;  // asks long background jobs to end early
   bool jobsClosed_ GUARDED_BY(jobsMu_) = false;
 };
 

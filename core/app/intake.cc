@@ -108,7 +108,7 @@ void App::intakeFiles(const std::vector<std::string>& paths) {
       notice(added.err);
       continue;
     }
-    store::AddFilesResult attached = store_->AddFiles({path}, added.task.ID, uploadsDir_);
+    store::AddFilesResult attached = store_->AddFiles({path}, added.task.ID, cache_->UploadsDir());
     if (attached.err) {
       notice(attached.err);
     } else if (!attached.problems.empty()) {

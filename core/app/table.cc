@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "app.h"
+#include "rows.h"
 #include "model/text.h"
 #include "rrule/rrule.h"
 
@@ -50,6 +51,13 @@ Result<store::Action> action(store::EditResult r) {
 Result<TaskAndAction> taskAndAction(store::AddTaskResult r) {
   if (r.err) return r.err;
   return TaskAndAction{std::move(r.task), std::move(r.action)};
+}
+
+// ---- the task queries ----
+
+Result<ListReply> handleTasksList(App& app, const Context&, store::Query q) {
+  store::TaskPage page = app.Store().List(q);
+  return ListReply{std::move(page.tasks), page.total};
 }
 
 // ---- the task edits ----
@@ -131,30 +139,30 @@ void App::Attach(ruvel::Worker& w) {
     if (Error err = app->configure(cfg)) return err;
     return app->Snapshot();
   });
-  later<Text, Empty>(w, app, "login.sendCode");
-  later<Text, Empty>(w, app, "login.verify");
-  later<Empty, Empty>(w, app, "login.startOver");
-  later<Empty, Empty>(w, app, "logout");
-  later<Empty, Empty>(w, app, "deleteAccount");
-  later<Empty, Text>(w, app, "calendarPassword");
-  later<Empty, Empty>(w, app, "sync.now");
-  later<Empty, Empty>(w, app, "sync.reconnected");
-  later<Empty, Empty>(w, app, "sync.retryUploads");
-  later<Empty, std::optional<std::vector<store::SyncProblem>>>(w, app, "problems");
-  later<RetryRequest, Empty>(w, app, "problems.retry");
-  later<store::SyncProblem, Empty>(w, app, "problems.discard");
-  later<settings::Settings, settings::Settings>(w, app, "settings.update");
-  later<store::Query, ListReply>(w, app, "tasks.list");
-  later<IDs, std::vector<model::Task>>(w, app, "tasks.get");
-  later<ContainsRequest, bool>(w, app, "tasks.contains");
-  later<Text, store::Sidebar>(w, app, "sidebar");
-  later<ProjectsRequest, std::vector<store::NameCount>>(w, app, "projects");
-  later<SuggestionsRequest, std::vector<std::string>>(w, app, "suggestions");
-  later<PlacementRequest, store::Placement>(w, app, "placement");
-  later<EventsRequest, std::vector<rrule::Occurrence>>(w, app, "events");
-  later<MapRequest, std::vector<model::Task>>(w, app, "map.tasks");
-  later<MapRequest, std::vector<model::File>>(w, app, "map.files");
-  later<ChangesRequest, ChangesReply>(w, app, "changes");
+  row(w, app, "login.sendCode", handleLoginSendCode);
+  row(w, app, "login.verify", handleLoginVerify);
+  row(w, app, "login.startOver", handleLoginStartOver);
+  row(w, app, "logout", handleLogout);
+  row(w, app, "deleteAccount", handleDeleteAccount);
+  row(w, app, "calendarPassword", handleCalendarPassword);
+  row(w, app, "sync.now", handleSyncNow);
+  row(w, app, "sync.reconnected", handleSyncReconnected);
+  row(w, app, "sync.retryUploads", handleSyncRetryUploads);
+  row(w, app, "problems", handleProblems);
+  row(w, app, "problems.retry", handleProblemsRetry);
+  row(w, app, "problems.discard", handleProblemsDiscard);
+  row(w, app, "settings.update", handleSettingsUpdate);
+  row(w, app, "tasks.list", handleTasksList);
+  row(w, app, "tasks.get", handleTasksGet);
+  row(w, app, "tasks.contains", handleTasksContains);
+  row(w, app, "sidebar", handleSidebar);
+  row(w, app, "projects", handleProjects);
+  row(w, app, "suggestions", handleSuggestions);
+  row(w, app, "placement", handlePlacement);
+  row(w, app, "events", handleEvents);
+  row(w, app, "map.tasks", handleMapTasks);
+  row(w, app, "map.files", handleMapFiles);
+  row(w, app, "changes", handleChanges);
   row(w, app, "task.add", handleTaskAdd);
   row(w, app, "task.update", handleTaskUpdate);
   row(w, app, "tasks.setCompleted", handleTasksSetCompleted);
@@ -164,19 +172,19 @@ void App::Attach(ruvel::Worker& w) {
   row(w, app, "tasks.copy", handleTasksCopy);
   row(w, app, "rename", handleRename);
   row(w, app, "undo", handleUndo);
-  later<Text, std::vector<model::File>>(w, app, "files.forTask");
-  later<IDs, std::map<std::string, store::FileSummary>>(w, app, "files.summaries");
-  later<store::FileQuery, FileListReply>(w, app, "files.list");
-  later<AddFiles, ActionReply>(w, app, "files.add");
-  later<FileRename, store::Action>(w, app, "file.rename");
-  later<IDs, store::Action>(w, app, "files.delete");
-  later<Rendition, PathReply>(w, app, "file.rendition");
-  later<Rendition, PathReply>(w, app, "file.cached");
-  later<Text, Text>(w, app, "file.streamURL");
+  row(w, app, "files.forTask", handleFilesForTask);
+  row(w, app, "files.summaries", handleFilesSummaries);
+  row(w, app, "files.list", handleFilesList);
+  row(w, app, "files.add", handleFilesAdd);
+  row(w, app, "file.rename", handleFileRename);
+  row(w, app, "files.delete", handleFilesDelete);
+  row(w, app, "file.rendition", handleFileRendition);
+  row(w, app, "file.cached", handleFileCached);
+  row(w, app, "file.streamURL", handleFileStreamURL);
   row(w, app, "intake.text", handleIntakeText);
   row(w, app, "intake.files", handleIntakeFiles);
-  later<Empty, Text>(w, app, "export.url");
-  later<Text, Empty>(w, app, "import");
+  row(w, app, "export.url", handleExportURL);
+  row(w, app, "import", handleImport);
 }
 
 }  // namespace nimbrel::app

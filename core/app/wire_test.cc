@@ -53,7 +53,7 @@ TEST_F(WireTest, ReadsLeniently) {
       {"no payload: the zero record", "setFlag", "", R"({"ids":[],"value":false})"},
       {"null: the zero record", "setFlag", "null", R"({"ids":[],"value":false})"},
       {"keys in another letter case", "setFlag", R"({"IDS":["a"],"VALUE":true})", R"({"ids":["a"],"value":true})"},
-      {"the exact key wins over a folded one", "setFlag", R"({"Value":false,"value":true,"VALUE":false})",
+      {"every spelling reaches the field; the later value stands", "setFlag", R"({"Value":false,"value":true,"VALUE":false})",
        R"({"ids":[],"value":false})"},
       {"a repeated key: the later value", "setFlag", R"({"ids":["a"],"ids":["b","c"]})",
        R"({"ids":["b","c"],"value":false})"},
