@@ -2,23 +2,35 @@
 // start-up screen, login view, address, code step, a wrong code, the right
 // code, the main window.
 //
-// The core here is a scripted stand-in of the account behind a fake bridge:
-// "login.sendCode" moves the account to the code step for the cleaned
-// address, "login.verify" with the code kCode signs in, any other code sets
-// the account's error sentence. With NIMBREL_SCREENSHOTS set to a folder,
-// the flow saves a picture of each screen there (run under Xvfb for pictures
-// a person can check).
+// Built twice. ui_login_flow_test: the core is a scripted account behind a
+// fake bridge ("login.sendCode" moves it to the code step for the cleaned
+// address, "login.verify" with kCode signs in, any other code sets the
+// account's error sentence). ui_login_real_test (NIMBREL_FLOW_REAL_CORE): the
+// real core (libnimbrel-core.so, "testing" on, so no keyring is touched)
+// against the service stand-in running in this process, whose e-mailed codes
+// the harness reads. With NIMBREL_SCREENSHOTS set to a folder, the flow saves
+// a picture of each screen there (run under Xvfb for pictures a person can
+// check).
 #include <QDir>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
+#include <map>
+#include <mutex>
+
 #include "kit/testing/fake_bridge.h"
 #include "shell/app_environment.h"
+
+#ifdef NIMBREL_FLOW_REAL_CORE
+#include "client/core_link.h"
+#include "testservice/testservice.h"
+#endif
 
 Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
@@ -95,22 +107,66 @@ class ScriptedAccount {
 
 }  // namespace
 
+// Counts the requests that pass through to the real bridge.
+class CountingBridge : public Bridge {
+ public:
+  explicit CountingBridge(std::shared_ptr<Bridge> inner) : inner_(std::move(inner)) {}
+  Expected<void> start() override { return inner_->start(); }
+  void call(const QByteArray& name, const QByteArray& body, Completion done) override {
+    ++counts_[QString::fromUtf8(name)];
+    inner_->call(name, body, std::move(done));
+  }
+  Stop startEvents(StateSink sink) override { return inner_->startEvents(std::move(sink)); }
+  int count(const QString& name) const { return counts_.count(name) != 0 ? counts_.at(name) : 0; }
+
+ private:
+  std::shared_ptr<Bridge> inner_;
+  std::map<QString, int> counts_;  // main thread only: Core calls from there
+};
+
 class LoginFlowHarness : public QObject {
   Q_OBJECT
   Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env CONSTANT)
   Q_PROPERTY(QString wrongCodeSentence READ wrongCodeSentence CONSTANT)
 
  public:
-  explicit LoginFlowHarness(QObject* parent) : QObject(parent), bridge_(std::make_shared<testing::FakeBridge>()), account_(bridge_) {
-    env_ = new AppEnvironment(bridge_, AppEnvironment::Options{"/unused/data", "/unused/cache", std::nullopt, true}, this);
+  explicit LoginFlowHarness(QObject* parent) : QObject(parent) {
+#ifdef NIMBREL_FLOW_REAL_CORE
+    nimbrel::testservice::Options opt;
+    opt.onCode = [this](const std::string& email, const std::string& code) {
+      std::lock_guard<std::mutex> l(codesMu_);
+      codes_[QString::fromStdString(email)] = QString::fromStdString(code);
+    };
+    service_ = std::make_unique<nimbrel::testservice::Service>(opt);
+    if (auto err = service_->Start()) qFatal("the service stand-in did not start: %s", err.text().c_str());
+    bridge_ = std::make_shared<CountingBridge>(std::make_shared<CoreLink>());
+    AppEnvironment::Options options{dir_.filePath("data"), dir_.filePath("cache"),
+                                    QString::fromStdString(service_->BaseURL()), true};
+#else
+    fake_ = std::make_shared<testing::FakeBridge>();
+    account_ = std::make_unique<ScriptedAccount>(fake_);
+    bridge_ = std::make_shared<CountingBridge>(fake_);
+    AppEnvironment::Options options{"/unused/data", "/unused/cache", std::nullopt, true};
+#endif
+    env_ = new AppEnvironment(bridge_, options, this);
   }
 
   AppEnvironment* env() const { return env_; }
   QString wrongCodeSentence() const { return QString::fromLatin1(kWrongCodeSentence); }
 
   Q_INVOKABLE void startCore() { env_->start(); }
-  // The code the account e-mailed to address.
-  Q_INVOKABLE QString codeFor(const QString&) const { return QString::fromLatin1(kCode); }
+
+  // The code e-mailed to the address (empty when none was).
+  Q_INVOKABLE QString codeFor(const QString& email) {
+#ifdef NIMBREL_FLOW_REAL_CORE
+    std::lock_guard<std::mutex> l(codesMu_);
+    return codes_.count(email) != 0 ? codes_.at(email) : QString();
+#else
+    Q_UNUSED(email);
+    return QString::fromLatin1(kCode);
+#endif
+  }
+
   // How many requests of that name went out.
   Q_INVOKABLE int sent(const QString& name) const { return bridge_->count(name); }
 
@@ -123,8 +179,16 @@ class LoginFlowHarness : public QObject {
   }
 
  private:
-  std::shared_ptr<testing::FakeBridge> bridge_;
-  ScriptedAccount account_;
+#ifdef NIMBREL_FLOW_REAL_CORE
+  QTemporaryDir dir_;
+  std::unique_ptr<nimbrel::testservice::Service> service_;
+  std::mutex codesMu_;
+  std::map<QString, QString> codes_;  // guarded by codesMu_: the stand-in calls from its threads
+#else
+  std::shared_ptr<testing::FakeBridge> fake_;
+  std::unique_ptr<ScriptedAccount> account_;
+#endif
+  std::shared_ptr<CountingBridge> bridge_;
   AppEnvironment* env_ = nullptr;
 };
 

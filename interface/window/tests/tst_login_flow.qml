@@ -48,7 +48,7 @@ Item {
 
             typeText(find("emailField"), " Me@Example.org")
             verify(find("sendCodeButton").enabled)
-            verify(harness.screenshot(root, "2-login"))
+            verify(harness.screenshot(root, "2-login-address"))
             mouseClick(find("sendCodeButton"))
 
             tryVerify(function() { return visibleItem("codeField") }, 5000, "the code step")
@@ -61,6 +61,7 @@ Item {
             verify(find("loginError").text.indexOf(harness.wrongCodeSentence) >= 0)
             compare(find("codeField").text, "")
             compare(harness.sent("login.verify"), 1)
+            verify(harness.screenshot(root, "2-login-wrong-code"))
 
             // Letters vanish, the sixth digit signs in, with one request.
             typeText(find("codeField"), "x" + harness.codeFor("me@example.org"))
