@@ -25,7 +25,7 @@ bool loadMainScene(QQmlApplicationEngine& engine, AppEnvironment* env) {
   return !engine.rootObjects().isEmpty();
 }
 
-void runApp(int argc, char** argv, std::shared_ptr<Bridge> bridge, const std::function<void(AppRun&)>& ready) {
+void runApp(int argc, char** argv, const AppSetup& setup) {
   // Made on the heap and never deleted, as everything below: see leaveProcess.
   auto* app = new QApplication(argc, argv);
   QApplication::setApplicationName(QStringLiteral("nimbrel"));
@@ -33,8 +33,8 @@ void runApp(int argc, char** argv, std::shared_ptr<Bridge> bridge, const std::fu
   QApplication::setDesktopFileName(QStringLiteral("nimbrel"));
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
-  if (!bridge) bridge = std::make_shared<CoreLink>();
-  auto* env = new AppEnvironment(std::move(bridge));
+  std::shared_ptr<Bridge> bridge = setup.bridge ? setup.bridge : std::make_shared<CoreLink>();
+  auto* env = setup.options ? new AppEnvironment(std::move(bridge), *setup.options) : new AppEnvironment(std::move(bridge));
   env->setNetworkMonitor(std::make_unique<SystemNetworkMonitor>());
   // The core starts first: it opens its database and configures itself on
   // its own threads while the main scene loads.
@@ -46,7 +46,7 @@ void runApp(int argc, char** argv, std::shared_ptr<Bridge> bridge, const std::fu
     leaveProcess(1);
   }
   AppRun run{app, env, engine};
-  if (ready) ready(run);
+  if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
   leaveProcess(code);
 }

@@ -3,14 +3,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+
+#include "shell/app_environment.h"
 
 class QApplication;
 class QQmlApplicationEngine;
 
 namespace nimbrel::ui {
-
-class AppEnvironment;
-class Bridge;
 
 struct AppRun {
   QApplication* app = nullptr;
@@ -18,12 +18,18 @@ struct AppRun {
   QQmlApplicationEngine* engine = nullptr;
 };
 
-// Builds the application object, the AppEnvironment over bridge (the core's C
-// entry points when null), loads the main scene, starts the environment,
-// runs ready (when given) and then the event loop; leaves the process with
-// the loop's exit code through leaveProcess. Never returns.
-[[noreturn]] void runApp(int argc, char** argv, std::shared_ptr<Bridge> bridge = nullptr,
-                         const std::function<void(AppRun&)>& ready = {});
+// What a program other than `nimbrel` itself (a test probe, a benchmark)
+// changes about the app it runs.
+struct AppSetup {
+  std::shared_ptr<Bridge> bridge;                 // null: the core's C entry points
+  std::optional<AppEnvironment::Options> options;  // none: the app's own folders and service
+  std::function<void(AppRun&)> ready;             // runs just before the event loop
+};
+
+// Builds the application object, the AppEnvironment, starts it, loads the
+// main scene, runs setup.ready and then the event loop; leaves the process
+// with the loop's exit code through leaveProcess. Never returns.
+[[noreturn]] void runApp(int argc, char** argv, const AppSetup& setup = {});
 
 // Ends the process at once with code, once standard output and error are
 // flushed. No destructor runs: at this point the event thread may be blocked

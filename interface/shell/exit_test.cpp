@@ -25,14 +25,14 @@ Run runProbe(const QString& program, const QString& home) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("XDG_DATA_HOME", home + "/data");
   env.insert("XDG_CACHE_HOME", home + "/cache");
-  env.insert("NIMBREL_SERVICE_URL", "http://127.0.0.1:9/api/v1");  // nothing listens: offline
   p.setProcessEnvironment(env);
   p.start(program, {});
   Run r;
   if (!p.waitForFinished(20000)) {
     p.kill();
     p.waitForFinished();
-    r.err = "did not end within 20 s";
+    r.out = QString::fromUtf8(p.readAllStandardOutput());
+    r.err = "did not end within 20 s; its error output: " + QString::fromUtf8(p.readAllStandardError());
     return r;
   }
   r.code = p.exitCode();
@@ -58,8 +58,8 @@ TEST(Exit, QuitsWithRequestThreadsBlockedInTheCore) {
   expectCleanRuns(EXIT_PROBE_TEST_CORE, "probe: 8 requests blocked in the core", 25);
 }
 
-TEST(Exit, QuitsWithTheRealCoreBusy) {
-  expectCleanRuns(EXIT_PROBE_REAL_CORE, "probe: 32 requests sent", 50);
+TEST(Exit, StartSignInQuit) {
+  expectCleanRuns(EXIT_PROBE_REAL_CORE, "probe: signed in\nprobe: 32 requests sent", 50);
 }
 
 }  // namespace
