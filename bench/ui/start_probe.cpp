@@ -1,18 +1,21 @@
-// The helper of bench-ui-start, run as a child process per sample:
+// The helper of bench-ui-start, run as a child process per sample; its
+// folders come from XDG_DATA_HOME and XDG_CACHE_HOME, the service from
+// NIMBREL_SERVICE_URL:
 //
-//   ui-start-probe           the app as `nimbrel` runs it; prints "shown
-//                            <screen>" once the first frame after the core is
-//                            ready has been drawn, then quits
-//   ui-start-probe --core    the core alone: RuvelStart and "configure";
-//                            prints "ready <seconds>" (RuvelStart to the
-//                            ready reply)
-//
-// Both read their folders from XDG_DATA_HOME and XDG_CACHE_HOME.
+//   ui-start-probe                 the app as `nimbrel` runs it; prints
+//                                  "shown <screen>" once the first frame
+//                                  after the core is ready has been drawn
+//   ui-start-probe --core          the core alone: RuvelStart and
+//                                  "configure"; prints "ready <seconds>"
+//                                  (RuvelStart to the ready reply)
+//   ui-start-probe --sign-in EMAIL the core alone signs in: it asks for a
+//                                  code, reads it from standard input, and
+//                                  ends once the state says logged in (the
+//                                  session is kept in the keychain)
 #include <QCoreApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QStandardPaths>
 #include <QtQml/qqmlextensionplugin.h>
 
 #include <chrono>
@@ -41,31 +44,60 @@ QQuickItem* findItem(QQuickItem* root, const QString& name) {
   return nullptr;
 }
 
-int coreAlone() {
-  const std::string data = ui::AppEnvironment::defaultDataDir().toStdString();
-  const std::string cache = ui::AppEnvironment::defaultCacheDir().toStdString();
+std::string call(const char* name, const std::string& body) {
+  char* r = RuvelCall(name, body.c_str());
+  std::string out = r != nullptr ? r : "";
+  RuvelFree(r);
+  return out;
+}
+
+// RuvelStart and "configure" as the app sends it; false when it failed.
+bool startCore() {
   ui::Json body = ui::Json::object();
-  body["dataDir"] = data;
-  body["cacheDir"] = cache;
-  body["testing"] = true;
-  body["baseURL"] = "http://127.0.0.1:9/api/v1";
+  body["dataDir"] = ui::AppEnvironment::defaultDataDir().toStdString();
+  body["cacheDir"] = ui::AppEnvironment::defaultCacheDir().toStdString();
+  body["testing"] = false;
+  if (auto url = ui::AppEnvironment::serviceURLFromEnvironment()) body["baseURL"] = url->toStdString();
   const std::string text = body.dump();
-  auto t0 = std::chrono::steady_clock::now();
-  char* started = RuvelStart("", nullptr);
-  RuvelFree(started);
+  RuvelFree(RuvelStart("", nullptr));
   for (;;) {
-    char* r = RuvelCall("configure", text.c_str());
-    const bool notRunning = r != nullptr && std::strstr(r, "\"not_running\"") != nullptr;
-    const bool ready = r != nullptr && std::strstr(r, "\"ready\":true") != nullptr;
-    RuvelFree(r);
-    if (ready) break;
-    if (!notRunning) {
-      std::fprintf(stderr, "configure failed\n");
-      return 1;
+    const std::string r = call("configure", text);
+    if (r.find("\"ready\":true") != std::string::npos) return true;
+    if (r.find("\"not_running\"") == std::string::npos) {
+      std::fprintf(stderr, "configure failed: %s\n", r.c_str());
+      return false;
     }
   }
+}
+
+int coreAlone() {
+  auto t0 = std::chrono::steady_clock::now();
+  if (!startCore()) return 1;
   const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::printf("ready %.6f\n", s);
+  std::fflush(stdout);
+  std::quick_exit(0);
+}
+
+int signIn(const char* email) {
+  if (!startCore()) return 1;
+  ui::Json text = ui::Json::object();
+  text["text"] = email;
+  call("login.sendCode", text.dump());
+  std::printf("code sent\n");
+  std::fflush(stdout);
+  char code[64] = {0};
+  if (std::fgets(code, sizeof code, stdin) == nullptr) return 1;
+  code[std::strcspn(code, "\r\n")] = '\0';
+  text["text"] = code;
+  call("login.verify", text.dump());
+  for (;;) {
+    char* state = RuvelWaitForEvent();
+    const bool in = state != nullptr && std::strstr(state, "\"loggedIn\":true") != nullptr;
+    RuvelFree(state);
+    if (in) break;
+  }
+  std::printf("signed in\n");
   std::fflush(stdout);
   std::quick_exit(0);
 }
@@ -74,7 +106,9 @@ int coreAlone() {
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--core") == 0) return coreAlone();
-  ui::runApp(argc, argv, nullptr, [](ui::AppRun& run) {
+  if (argc > 2 && std::strcmp(argv[1], "--sign-in") == 0) return signIn(argv[2]);
+  ui::AppSetup setup;
+  setup.ready = [](ui::AppRun& run) {
     auto* window = qobject_cast<QQuickWindow*>(run.engine->rootObjects().value(0));
     if (window == nullptr) ui::leaveProcess(1);
     QObject::connect(window, &QQuickWindow::frameSwapped, window, [window] {
@@ -87,5 +121,6 @@ int main(int argc, char** argv) {
         }
       }
     });
-  });
+  };
+  ui::runApp(argc, argv, setup);
 }
