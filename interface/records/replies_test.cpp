@@ -46,6 +46,24 @@ TEST(Replies, Records) {
   EXPECT_EQ(decodeOK<SyncProblem>(dumpJson(toJson(p)).constData()), p);
 }
 
+TEST(Replies, RequiredKeys) {
+  // Each reply record: a minimal object that reads, and the same without one
+  // required key, which fails.
+  EXPECT_EQ(decodeOK<PathReply>(R"({"path":"/c/f"})").path, "/c/f");
+  EXPECT_NE(decodeError<PathReply>(R"({"pathname":"/c/f"})"), "");
+  EXPECT_EQ(decodeOK<TextMessage>(R"({"text":"x","other":1})").text, "x");
+  EXPECT_NE(decodeError<TextMessage>(R"({"text":null})"), "");
+  EXPECT_EQ(decodeOK<TaskAndAction>(R"({"task":{"id":"t"},"action":{"id":3,"name":"New Task"}})").action.name,
+            "New Task");
+  EXPECT_NE(decodeError<TaskAndAction>(R"({"task":{"id":"t"}})"), "");
+  EXPECT_EQ(decodeOK<FileListReply>(R"({"files":[{"id":"f"}],"total":9})").total, 9);
+  EXPECT_NE(decodeError<FileListReply>(R"({"files":[{"name":"no id"}],"total":1})"), "");
+  EXPECT_EQ(decodeOK<CopyReply>(R"({"tasks":[],"action":{"id":1,"name":"Paste"}})").action.id, 1);
+  EXPECT_EQ(decodeOK<ChangesReply>(R"({"tasks":[{"id":"a"}],"next":12.5})").next, 12.5);
+  EXPECT_NE(decodeError<NameCount>(R"({"name":"Work","open":"3"})"), "");
+  EXPECT_NE(decodeError<CoreAction>(R"({"id":1.5,"name":"Flag"})"), "");
+}
+
 TEST(Replies, TaskFieldsWritesPresentFieldsOnly) {
   TaskFields f;
   f.notes = "n";
