@@ -68,6 +68,12 @@ class CoreLinkTest : public ::testing::Test {
     link = std::make_shared<CoreLink>();
     Expected<void> r = link->start();
     ASSERT_TRUE(r.ok()) << r.error().message.toStdString();
+    // The worker comes up on its own threads; until then calls are answered
+    // "not running", which Core's start retries.
+    ASSERT_TRUE(spinUntil([] {
+      Bridge::Reply echo = callAndWait("echo", "1");
+      return echo.ok() || !echo.error().isNotRunning();
+    }, 10000));
   }
 
   // Runs the request and waits for its reply on this thread.
