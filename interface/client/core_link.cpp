@@ -1,0 +1,109 @@
+#include "client/core_link.h"
+
+#include <QThreadPool>
+
+#include <pthread.h>
+
+#include <cstring>
+#include <thread>
+
+#include "nimbrel/core.h"
+#include "records/json.h"
+
+namespace nimbrel::ui {
+
+namespace {
+
+constexpr std::string_view kPayloadPrefix = "{\"p\":";
+constexpr std::string_view kRefusedPrefix = "ruvel: worker refused the request: ";
+
+// The failure object of a reply: two optional texts; anything else makes it
+// unreadable.
+struct Failure {
+  QString message;
+  std::optional<QString> code;
+};
+
+std::optional<Failure> readFailure(const QByteArray& bytes) {
+  std::optional<Json> j = parseJson(bytes, nullptr);
+  if (!j || !j->is_object()) return std::nullopt;
+  Failure f;
+  for (const char* key : {"e", "c"}) {
+    const Json* v = json::find(*j, key);
+    if (v == nullptr || v->is_null()) continue;
+    if (!v->is_string()) return std::nullopt;
+    QString text = json::qstr(v->get_ref<const std::string&>());
+    if (key[0] == 'e') {
+      f.message = text;
+    } else {
+      f.code = text;
+    }
+  }
+  return f;
+}
+
+}  // namespace
+
+CoreLink::CoreLink() = default;
+CoreLink::~CoreLink() = default;
+
+QThreadPool* CoreLink::requestPool() {
+  // Never deleted: see the header.
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;
+    p->setObjectName(QStringLiteral("nimbrel.core"));
+    p->setMaxThreadCount(kMaxRequests);
+    return p;
+  }();
+  return pool;
+}
+
+Bridge::Reply CoreLink::take(char* text) {
+  if (text == nullptr) return CoreError::failed(QStringLiteral("no reply"));
+  const QByteArray bytes(text, static_cast<qsizetype>(std::strlen(text)));
+  RuvelFree(text);
+  if (bytes == "{}") return QByteArray();
+  if (bytes.startsWith(QByteArrayView(kPayloadPrefix.data(), kPayloadPrefix.size())) && bytes.endsWith('}')) {
+    return bytes.mid(static_cast<qsizetype>(kPayloadPrefix.size()),
+                     bytes.size() - static_cast<qsizetype>(kPayloadPrefix.size()) - 1);
+  }
+  std::optional<Failure> f = readFailure(bytes);
+  QString message = f ? f->message : QString();
+  message.remove(QString::fromLatin1(kRefusedPrefix.data(), static_cast<qsizetype>(kRefusedPrefix.size())));
+  if (f && f->code == QStringLiteral("not_running")) return CoreError::notRunning();
+  if (f && f->code == QStringLiteral("refused")) return CoreError::refused(message);
+  if (!message.isEmpty()) return CoreError::refused(message);
+  return CoreError::failed(QStringLiteral("unreadable reply"));
+}
+
+Expected<void> CoreLink::start() {
+  Reply r = take(RuvelStart("", nullptr));
+  if (!r) return r.error();
+  return {};
+}
+
+void CoreLink::call(const QByteArray& name, const QByteArray& body, Completion done) {
+  // Each request holds its own copies of name and body (QByteArray keeps
+  // them NUL-terminated) for as long as its RuvelCall runs.
+  requestPool()->start([name, body = QString::fromUtf8(body).toUtf8(), done = std::move(done)] {
+    done(take(RuvelCall(name.constData(), body.constData())));
+  });
+}
+
+Bridge::Stop CoreLink::startEvents(StateSink sink) {
+  // The flag is read before each wait. A wait in progress is not
+  // interrupted: after Stop the thread stays in RuvelWaitForEvent until the
+  // next event, drops it, and ends.
+  auto stopped = std::make_shared<std::atomic<bool>>(false);
+  std::thread([stopped, sink = std::move(sink)] {
+    pthread_setname_np(pthread_self(), "nimbrel.core.ev");
+    while (!stopped->load()) {
+      Reply r = take(RuvelWaitForEvent());
+      if (!r || r.value().isEmpty() || stopped->load()) continue;
+      sink(r.value());
+    }
+  }).detach();
+  return [stopped] { stopped->store(true); };
+}
+
+}  // namespace nimbrel::ui

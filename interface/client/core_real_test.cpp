@@ -1,0 +1,95 @@
+// Core over the real core (libnimbrel-core.so), offline with "testing" on:
+// start-up, a task added, flagged, the flag undone and redone through a
+// QUndoStack named after the core's actions.
+#include <QTemporaryDir>
+#include <QUndoStack>
+
+#include <gtest/gtest.h>
+
+#include "client/core.h"
+#include "client/core_link.h"
+#include "kit/testing/qt_test_main.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::spinUntil;
+
+TEST(CoreWithTheRealCore, AddFlagUndoRedo) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  Core core(std::make_shared<CoreLink>());
+  StartOptions opts;
+  opts.dataDir = dir.filePath("data");
+  opts.cacheDir = dir.filePath("cache");
+  opts.testing = true;
+  opts.baseURL = QStringLiteral("http://127.0.0.1:9/api/v1");  // nothing listens: offline
+  bool started = false;
+  core.start(opts, [&] { started = true; });
+  ASSERT_TRUE(spinUntil([&] { return started; }, 20000));
+  ASSERT_FALSE(core.hasStartFailed()) << core.problemText().toStdString();
+  ASSERT_TRUE(core.isReady());
+  EXPECT_FALSE(core.isLoggedIn());
+
+  QUndoStack undo;
+  std::optional<Expected<TaskAndAction>> added;
+  core.addTask("Buy milk", Placement{"General", "Inbox", "Inbox", std::nullopt}, TaskFields{}, nullptr,
+               [&](Expected<TaskAndAction> r) { added = r; });
+  ASSERT_TRUE(spinUntil([&] { return added.has_value(); }, 10000));
+  ASSERT_TRUE(added->ok()) << added->error().message.toStdString();
+  const TaskItem task = added->value().task;
+  EXPECT_EQ(task.name, "Buy milk");
+  EXPECT_EQ(task.category, "Inbox");
+  EXPECT_FALSE(task.flagged);
+  core.registerUndo(added->value().action, &undo);
+  EXPECT_EQ(undo.undoText(), "New Task");
+
+  const qint64 revisionBefore = core.state().revision;
+  bool flagged = false;
+  core.setFlagged({task.id}, true, &undo, [&] { flagged = true; });
+  ASSERT_TRUE(spinUntil([&] { return flagged; }, 10000));
+  ASSERT_FALSE(core.hasProblem()) << core.problemText().toStdString();
+  ASSERT_EQ(undo.count(), 2);
+  EXPECT_EQ(undo.undoText(), "Flag");
+  EXPECT_TRUE(spinUntil([&] { return core.state().revision > revisionBefore; }, 5000));  // published
+
+  // Undo the flag: flagging again is then a change, so the core would
+  // record it; redo it: flagging again changes nothing (action 0).
+  auto flagAgainChanges = [&] {
+    std::optional<Expected<CoreAction>> r;
+    core.call<CoreAction>(
+        QStringLiteral("tasks.setFlagged"),
+        [&] {
+          Json j = Json::object();
+          j["ids"] = json::strings({task.id});
+          j["value"] = true;
+          return j;
+        },
+        nullptr, [&](Expected<CoreAction> a) { r = a; });
+    EXPECT_TRUE(spinUntil([&] { return r.has_value(); }, 10000));
+    return r && r->ok() && r->value().id != 0;
+  };
+  auto revision = [&] { return core.state().revision; };
+
+  qint64 rev = revision();
+  undo.undo();
+  EXPECT_EQ(undo.redoText(), "Flag");
+  ASSERT_TRUE(spinUntil([&] { return core.state().revision > rev; }, 10000));  // the undo went through
+  EXPECT_FALSE(core.hasProblem()) << core.problemText().toStdString();
+
+  rev = revision();
+  undo.redo();
+  EXPECT_EQ(undo.undoText(), "Flag");
+  ASSERT_TRUE(spinUntil([&] { return core.state().revision > rev; }, 10000));  // the redo went through
+  EXPECT_FALSE(core.hasProblem()) << core.problemText().toStdString();
+  EXPECT_FALSE(flagAgainChanges());  // flagged again by the redo
+
+  // And undone once more, the task is unflagged: flagging it changes it.
+  rev = revision();
+  undo.undo();
+  ASSERT_TRUE(spinUntil([&] { return core.state().revision > rev; }, 10000));
+  EXPECT_TRUE(flagAgainChanges());
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

@@ -1,0 +1,11 @@
+// main() of the interface's GoogleTest programs: a QGuiApplication (headless
+// under the offscreen platform the tests run with), then the tests.
+#include <QGuiApplication>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,147 @@
+// The records in which the interface reads the core's replies, and the few
+// it writes as request bodies. Reading is strict: a required key that is
+// missing, null or of the wrong type fails the whole reply; optional keys may
+// be missing or null.
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+#include "records/dates.h"
+#include "records/file_item.h"
+#include "records/json.h"
+#include "records/task_item.h"
+
+namespace nimbrel::ui {
+
+struct NameCount {
+  QString name;
+  qint64 open = 0;
+  friend bool operator==(const NameCount&, const NameCount&) = default;
+};
+
+struct RecentProject {
+  QString category;
+  QString project;
+  double updatedAt = 0;  // seconds since 1970
+  // category, U+0000, project: same-named projects of two categories differ.
+  QString identity() const { return category + QChar(u'\0') + project; }
+  friend bool operator==(const RecentProject&, const RecentProject&) = default;
+};
+
+struct SidebarData {
+  std::optional<QStringList> contexts;
+  std::optional<QList<NameCount>> categories;
+  std::optional<QList<RecentProject>> recent;
+  std::optional<QMap<QString, qint64>> inbox;  // keyed by InboxType raw value
+  qint64 flagged = 0;
+  friend bool operator==(const SidebarData&, const SidebarData&) = default;
+};
+
+struct FileSummary {
+  qint64 count = 0;
+  QString firstName;
+  std::optional<FileItem> preview;
+};
+
+struct SyncProblem {
+  QString table;  // "tasks" or "files"
+  QString id;
+  QString name;
+  QString error;
+  qint64 attempts = 0;
+  bool blocked = false;
+  friend bool operator==(const SyncProblem&, const SyncProblem&) = default;
+};
+
+struct ListReply {
+  QList<TaskItem> tasks;
+  qint64 total = 0;
+};
+
+struct FileListReply {
+  QList<FileItem> files;
+  qint64 total = 0;
+};
+
+struct PathReply {
+  QString path;
+};
+
+struct TextMessage {
+  QString text;
+};
+
+struct CoreAction {
+  qint64 id = 0;  // 0: nothing changed, no undo step
+  QString name;   // "Flag", "Move", "New Task" …
+  friend bool operator==(const CoreAction&, const CoreAction&) = default;
+};
+
+struct TaskAndAction {
+  TaskItem task;
+  CoreAction action;
+};
+
+struct ActionReply {
+  CoreAction action;
+  std::optional<QStringList> problems;  // "Couldn't add %s: %v", one per failed file
+};
+
+// The reply of "changes": the changed tasks and the cursor for the next page.
+struct ChangesReply {
+  QList<TaskItem> tasks;
+  double next = 0;
+};
+
+// The reply of "tasks.copy": the copies and the undo handle.
+struct CopyReply {
+  QList<TaskItem> tasks;
+  CoreAction action;
+};
+
+// The optional fields of a new task; written only, absent fields left out.
+struct TaskFields {
+  std::optional<QString> notes;
+  std::optional<QString> url;
+  std::optional<QString> type;
+  std::optional<Date> startDate;
+  std::optional<Date> dueDate;
+  std::optional<qint64> duration;
+  std::optional<double> latitude;
+  std::optional<double> longitude;
+  std::optional<double> altitude;
+  std::optional<QString> recurrenceRule;
+  friend bool operator==(const TaskFields&, const TaskFields&) = default;
+};
+
+size_t qHash(const NameCount& v, size_t seed = 0);
+size_t qHash(const RecentProject& v, size_t seed = 0);
+size_t qHash(const SyncProblem& v, size_t seed = 0);
+size_t qHash(const CoreAction& v, size_t seed = 0);
+
+void read(const Json& j, NameCount& out);
+void read(const Json& j, RecentProject& out);
+void read(const Json& j, SidebarData& out);
+void read(const Json& j, FileSummary& out);
+void read(const Json& j, SyncProblem& out);
+void read(const Json& j, ListReply& out);
+void read(const Json& j, FileListReply& out);
+void read(const Json& j, PathReply& out);
+void read(const Json& j, TextMessage& out);
+void read(const Json& j, CoreAction& out);
+void read(const Json& j, TaskAndAction& out);
+void read(const Json& j, ActionReply& out);
+void read(const Json& j, ChangesReply& out);
+void read(const Json& j, CopyReply& out);
+
+Json toJson(const SyncProblem& v);
+Json toJson(const TextMessage& v);
+Json toJson(const CoreAction& v);
+Json toJson(const TaskFields& v);
+
+}  // namespace nimbrel::ui

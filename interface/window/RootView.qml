@@ -1,0 +1,49 @@
+// The content of every main window: start-up progress, the login view or the
+// main window, as RootPresenter decides.
+import QtQuick
+import QtQuick.Controls
+import Nimbrel
+
+Item {
+    id: root
+    objectName: "rootView"
+
+    required property AppEnvironment env
+
+    RootPresenter {
+        id: presenter
+        core: root.env.core
+    }
+
+    Loader {
+        id: screen
+        objectName: "rootScreen"
+        anchors.fill: parent
+        sourceComponent: presenter.screen === RootPresenter.Main ? mainScreen
+                       : presenter.screen === RootPresenter.Login ? loginScreen
+                       : startupScreen
+    }
+
+    Component {
+        id: startupScreen
+        StartupScreen {
+            problem: presenter.problem
+            showsProblem: presenter.showsProblem
+        }
+    }
+
+    Component {
+        id: loginScreen
+        LoginView {
+            env: root.env
+        }
+    }
+
+    Component {
+        id: mainScreen
+        MainWindowPlaceholder {
+            env: root.env
+            accountEmail: presenter.accountEmail
+        }
+    }
+}
