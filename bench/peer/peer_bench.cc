@@ -161,7 +161,7 @@ Setup prepare() {
   std::ofstream(s.taskrc) << "# Taskwarrior for the head-to-head: see bench/peer/peer_bench.cc\n"
                           << "data.location=" << s.dir << "/taskwarrior/data\n"
                           << "confirmation=off\nhooks=off\ncolor=off\ngc=off\ndetection=off\ndefaultwidth=0\n"
-                          << "verbose=affected,new-uuid\nsearch.case.sensitive=no\nnews.version=2.6.0\n";
+                          << "verbose=affected,new-uuid\nsearch.case.sensitive=no\nnews.version=2.6.0\nnag=\n";
   const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   s.twEnv = {"TASKRC=" + s.taskrc, "TZ=UTC", "HOME=" + s.dir, "PATH=" + path, "LANG=C.UTF-8"};
   s.coreEnv = {"RUVEL_SERVE=1", "TZ=UTC", "HOME=" + s.dir, "PATH=" + path, "LANG=C.UTF-8",
