@@ -44,6 +44,7 @@
 // each added task and the number of pending tasks.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -221,10 +222,25 @@ void listChecks(const std::string& what, const peer::Ran& t, const std::string& 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
   Setup s = prepare();
   const peer::Search search = peer::PickSearch();
   std::printf("bench-peer: %d tasks on both sides; %s; search word \"%s\" (%d tasks); %d runs each\n", peer::kTasks,
               lines(tw(s, {"--version"}).out).front().c_str(), search.word.c_str(), search.hits, kReps);
+
+  // What starting and ending each program costs on this machine, with no
+  // data touched: a floor under the cold figures (printed, not a row).
+  {
+    std::vector<double> coreMs, taskMs;
+    for (int r = 0; r < kReps; ++r) {
+      auto t0 = std::chrono::steady_clock::now();
+      check(peer::Core(s.core, s.coreEnv, s.errLog).Close() == 0, "an idle nimbrel-core did not end cleanly");
+      coreMs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      taskMs.push_back(tw(s, {"--version"}).ms);
+    }
+    std::printf("  start and end alone: nimbrel-core with no request %.1f ms, task --version %.1f ms (medians)\n",
+                median(coreMs), median(taskMs));
+  }
 
   peer::Core warm(s.core, s.coreEnv, s.errLog);
   check(payload(warm.Call("configure", configureArgs(s.warmData)), "warm configure").value("ready", false),
