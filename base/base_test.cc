@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <thread>
+#include <vector>
+#include <atomic>
 
 #include "base/clock.h"
 #include "base/context.h"
@@ -16,6 +18,7 @@
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "base/testing/temp_dir.h"
 
 namespace nimbrel::base {
 namespace {
@@ -278,7 +281,8 @@ TEST(FileTest, AtomicWriteReplacesWholeFilePrivately) {
   auto content = ReadFile(path);
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, "second, longer");
-  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  // Nothing but the file itself is left in its folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a" / "b"), fs::directory_iterator()), 1);
   struct stat st;
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -288,6 +292,35 @@ TEST(FileTest, AtomicWriteReplacesWholeFilePrivately) {
   EXPECT_NE(err.text().find("no such file or directory"), std::string::npos) << err.text();
   EXPECT_FALSE(ReadFile((dir / "nope").string()));
   fs::remove_all(dir);
+}
+
+// Writers of one file at the same moment (a settings change from two
+// requests, two processes) each leave a complete file: every read sees one of
+// the versions written, whole, and every write succeeds.
+TEST(FileTest, ConcurrentAtomicWritesNeverTear) {
+  nimbrel::base::testing::TempDir dir("file");
+  const std::string path = dir.Path("settings.json");
+  constexpr int kWriters = 6, kRounds = 60;
+  std::atomic<int> failed{0}, torn{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      // Each writer's text has a length and a letter of its own.
+      const std::string text(4000 + 997 * w, static_cast<char>('a' + w));
+      for (int i = 0; i < kRounds; ++i) {
+        if (WriteFileAtomic(path, text)) ++failed;
+        auto got = ReadFile(path);
+        if (!got || got->empty() || got->size() != 4000 + 997 * static_cast<size_t>(got->front() - 'a') ||
+            got->find_first_not_of(got->front()) != std::string::npos) {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace

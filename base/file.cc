@@ -1,5 +1,7 @@
 #include "base/file.h"
 
+#include <stdlib.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -32,29 +34,39 @@ static std::string parentDir(const std::string& path) {
 }
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", tmp, errno);
+  // A temporary name of this write's own: two writers of one file never
+  // write into the same temporary file, so each rename moves a complete one.
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return pathError("open", path + ".tmp", errno);
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return pathError(op, tmp, err);
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   const char* p = data.data();
   size_t left = data.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return pathError("write", tmp, err);
+      return fail("write", errno);
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
     int err = errno;
-    ::close(fd);
-    return pathError("sync", tmp, err);
+    ::unlink(tmp.c_str());
+    return pathError("close", tmp, err);
   }
-  if (::close(fd) != 0) return pathError("close", tmp, errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Errorf("rename %s %s: %s", tmp, path, ErrnoText(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return Errorf("rename %s %s: %s", tmp, path, ErrnoText(err));
+  }
   // Make the rename itself durable; a failure here leaves a complete file.
   int dfd = ::open(parentDir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

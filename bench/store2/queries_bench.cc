@@ -361,9 +361,11 @@ int main() {
       const double f = from.UnixSeconds(), t = to.UnixSeconds();
       reads.push_back({"store.events.month", "the same 2 statements, raw (not expanded)",
                        {{std::string(kRead) +
-                             "deleted = 0 AND is_event = 1 AND is_recurring = 0 AND start_date < ? AND (due_date > ? "
-                             "OR (due_date = start_date AND start_date >= ?)) ORDER BY start_date LIMIT 3000",
-                         {t, f, f}},
+                             "deleted = 0 AND is_event = 1 AND is_recurring = 0 AND ((start_date > 0 AND start_date < "
+                             "? AND (due_date > ? OR (due_date = start_date AND start_date >= ?))) OR (start_date <= 0 "
+                             "AND due_date >= ? AND (due_date < ? OR (due_date < ? AND CAST(due_date AS INTEGER) % "
+                             "86400 = 0)))) ORDER BY start_date LIMIT 3000",
+                         {t, f, f, f, t, t + 86400.0}},
                         {std::string(kRead) +
                              "deleted = 0 AND is_event = 1 AND is_recurring = 1 AND start_date < ? AND "
                              "recurrence_end > ? ORDER BY start_date DESC LIMIT 1000",
@@ -385,30 +387,28 @@ int main() {
                        {}},
                       {"SELECT count(*) FROM files WHERE files.deleted = 0 AND files.task_deleted = 0", {}}},
                      [&store] { store.Files(nimbrel::store::FileQuery{}); }});
-    // The change feed from a cursor in the middle: the page, the rest of the
-    // run of its last activity value, and the tasks by ID.
+    // The change feed from a cursor in the middle: the page (with the sizes
+    // that bound it), whether the run of its last activity value goes on,
+    // and the tasks by ID.
     const double since = 1'700'000'000;
     auto feed = [&raw, since] {
-      std::vector<Stmt> stmts{
-          {"SELECT id, activity FROM tasks WHERE activity > ? ORDER BY activity LIMIT 500", {since}}};
+      std::vector<Stmt> stmts{{"SELECT rowid, id, activity, length(json) FROM tasks WHERE activity > ? ORDER BY "
+                               "activity, rowid LIMIT 500",
+                               {since}}};
       sqlite3_stmt* page = raw.prepare(stmts[0].sql);
       raw.bind(page, stmts[0].args);
       std::vector<std::string> ids;
       double last = since;
-      size_t tie = 0;
+      int64_t lastRow = 0, bytes = 0;
       while (sqlite3_step(page) == SQLITE_ROW) {
-        double activity = sqlite3_column_double(page, 1);
-        if (ids.empty() || activity != last) tie = 0;
-        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(page, 0)));
-        ++tie;
-        last = activity;
+        bytes += sqlite3_column_int64(page, 3);
+        ids.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(page, 1)));
+        last = sqlite3_column_double(page, 2);
+        lastRow = sqlite3_column_int64(page, 0);
       }
       sqlite3_reset(page);
-      if (ids.size() == 500) {
-        stmts.push_back({"SELECT id FROM tasks WHERE activity = ?", {last}});
-        ids.resize(ids.size() - tie);
-        for (std::string& id : raw.texts(stmts.back())) ids.push_back(std::move(id));
-      }
+      (void)bytes;  // the store sums them to bound the page
+      stmts.push_back({"SELECT count(*) FROM tasks WHERE activity = ? AND rowid > ?", {last, lastRow}});
       std::string marks;
       Args args;
       for (std::string& id : ids) {

@@ -209,11 +209,16 @@ class FileSink : public internal::Sink {
   }
 
   bool created() const { return fd_ >= 0; }
-  // Closes the file; its error is returned.
+  // Flushes the file to disk and closes it; the first error is returned.
+  // Flushed before it is renamed into place, so a crash never leaves a torn
+  // file under the final name.
   Error Close() {
     int fd = fd_;
     fd_ = -1;
-    if (fd >= 0 && ::close(fd) != 0) return base::Errorf("cannot write %s: %s", part_, base::ErrnoText(errno));
+    if (fd < 0) return {};
+    int err = ::fsync(fd) != 0 ? errno : 0;
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err != 0) return base::Errorf("cannot write %s: %s", part_, base::ErrnoText(err));
     return {};
   }
   // Closes and removes the unfinished file.
@@ -259,11 +264,25 @@ std::string Client::Token() const {
   return (*fn)();
 }
 
+namespace {
+
+// Every token the service issues carries its marker. A token without it (the
+// demo account's fixed session) is never sent anywhere: no service could
+// accept it, so the request fails as one that cannot reach the service,
+// without a connection being made.
+Error unsendable(std::string_view token) {
+  if (token.find("_token_") == std::string_view::npos) return ErrOffline();
+  return Error();
+}
+
+}  // namespace
+
 // The session token for a bearer request. A token that could not go into a
 // header unchanged (controls, spaces, CR/LF, over 8 KiB) is no session.
 Result<std::string> Client::bearer() {
   std::string t = Token();
   if (t.empty() || !internal::ValidToken(t)) return ErrSessionExpired();
+  if (Error e = unsendable(t)) return e;
   return t;
 }
 
@@ -316,6 +335,7 @@ Result<std::string> Client::RequestToken(const base::Context& ctx, std::string_v
 }
 
 Result<std::string> Client::RefreshToken(const base::Context& ctx, std::string_view email, std::string_view token) {
+  if (Error e = unsendable(token)) return e;
   internal::StringSink sink;
   if (Error e = formPost(impl_->transport, ctx, "refresh the session", url("auth/refreshtoken"),
                          options_.timeouts, {{"token", token}, {"email", email}}, sink)) {
@@ -326,6 +346,7 @@ Result<std::string> Client::RefreshToken(const base::Context& ctx, std::string_v
 
 Result<std::string> Client::CalendarPassword(const base::Context& ctx, std::string_view email,
                                              std::string_view token) {
+  if (Error e = unsendable(token)) return e;
   internal::StringSink sink;
   if (Error e = formPost(impl_->transport, ctx, "get the calendar password", url("auth/get/caltoken"),
                          options_.timeouts, {{"token", token}, {"email", email}}, sink)) {
@@ -335,12 +356,14 @@ Result<std::string> Client::CalendarPassword(const base::Context& ctx, std::stri
 }
 
 Error Client::Logout(const base::Context& ctx, std::string_view email, std::string_view token) {
+  if (Error e = unsendable(token)) return e;
   internal::DiscardSink sink;
   return formPost(impl_->transport, ctx, "log out", url("auth/logout"), options_.timeouts,
                   {{"token", token}, {"email", email}}, sink);
 }
 
 Error Client::DeleteAccount(const base::Context& ctx, std::string_view email, std::string_view token) {
+  if (Error e = unsendable(token)) return e;
   internal::DiscardSink sink;
   return formPost(impl_->transport, ctx, "delete the account", url("auth/deleteaccount"),
                   options_.timeouts, {{"token", token}, {"email", email}}, sink);
@@ -465,7 +488,7 @@ Result<model::File> Client::AddFile(const base::Context& ctx, const std::string&
   return out;
 }
 
-Result<std::string> Client::fileToken(const base::Context& ctx) {
+Result<std::string> Client::fileToken(const base::Context& ctx, bool sessionAllowed) {
   bool unsupported;
   {
     std::lock_guard<std::mutex> l(dlMu_);
@@ -500,13 +523,24 @@ Result<std::string> Client::fileToken(const base::Context& ctx) {
   }
   // A service without download tokens authenticates download addresses by
   // the session token itself.
+  if (!sessionAllowed) return ErrNoDownloadToken();
   return bearer();
 }
 
 Result<std::string> Client::DownloadURL(const base::Context& ctx, std::string_view fileID,
                                         std::string_view rendition) {
+  return downloadURL(ctx, fileID, rendition, true);
+}
+
+Result<std::string> Client::ShareableDownloadURL(const base::Context& ctx, std::string_view fileID,
+                                                 std::string_view rendition) {
+  return downloadURL(ctx, fileID, rendition, false);
+}
+
+Result<std::string> Client::downloadURL(const base::Context& ctx, std::string_view fileID,
+                                        std::string_view rendition, bool sessionAllowed) {
   if (!internal::ValidRendition(rendition)) return Error::New("that is not a rendition of a file");
-  auto t = fileToken(ctx);
+  auto t = fileToken(ctx, sessionAllowed);
   if (!t) return t.error();
   return base_ + "/file/download/" + internal::PathSegment(*t) + "/" + std::string(rendition) + "/" +
          internal::PathSegment(fileID);

@@ -318,6 +318,26 @@ TEST_F(ClientTest, BearerCallsWithoutAUsableSessionSendNothing) {
     for (const auto& e : errs) EXPECT_TRUE(e.Is(ErrSessionExpired())) << e.text();
     EXPECT_TRUE(svc_.Requests().empty());
   }
+  // A token the service never issued (no "_token_" marker, like the demo
+  // account's) is never sent, in a header or in a form: the calls fail as
+  // offline without a connection.
+  const std::string fake = "demo-session:demo@example.com";
+  SetSession(fake);
+  svc_.ClearRequests();
+  auto ctx = Watchdog();
+  std::vector<base::Error> errs = {
+      client_->FetchTasks(ctx, std::nullopt, none),
+      client_->UpsertTasks(ctx, {NewTask("x")}).error(),
+      client_->AddFile(ctx, path, nullptr, f).error(),
+      client_->DownloadURL(ctx, "f", "download").error(),
+      client_->ExportURL(ctx).error(),
+      client_->RefreshToken(ctx, "demo@example.com", fake).error(),
+      client_->CalendarPassword(ctx, "demo@example.com", fake).error(),
+      client_->Logout(ctx, "demo@example.com", fake),
+      client_->DeleteAccount(ctx, "demo@example.com", fake),
+  };
+  for (const auto& e : errs) EXPECT_TRUE(e.Is(ErrOffline())) << e.text();
+  EXPECT_TRUE(svc_.Requests().empty());
   // The form posts need no session.
   SetSession("");
   EXPECT_FALSE(client_->RequestEmail(Watchdog(), "cy@example.com"));
@@ -988,6 +1008,22 @@ TEST_F(ClientTest, DownloadTokenIsFetchedOncePer50MinutesAndClearedOnDemand) {
   EXPECT_EQ(tokenRequests(), 3u);
 }
 
+TEST_F(ClientTest, ShareableAddressesCarryOnlyADownloadToken) {
+  auto client = MakeClient();
+  auto a = client->ShareableDownloadURL(Watchdog(), "f1", "webvideo");
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->find(internal::PathSegment(token_)), std::string::npos);
+  EXPECT_EQ(a->rfind(svc_.BaseURL() + "/file/download/", 0), 0u) << *a;
+  EXPECT_NE(a->find("_token_"), std::string::npos) << *a;
+  // A reply without a token gives no shareable address either.
+  auto other = MakeClient();
+  svc_.SetFault(Endpoint::kDownloadToken, Fixed(200, "no tokens here"));
+  auto b = other->ShareableDownloadURL(Watchdog(), "f1", "stream");
+  ASSERT_FALSE(b);
+  EXPECT_TRUE(b.error().Is(ErrNoDownloadToken()));
+  svc_.ClearFaults();
+}
+
 TEST_F(ClientTest, ServiceWithoutDownloadTokensGetsTheSessionTokenInAddresses) {
   for (int status : {404, 405}) {
     auto client = MakeClient();
@@ -996,6 +1032,10 @@ TEST_F(ClientTest, ServiceWithoutDownloadTokensGetsTheSessionTokenInAddresses) {
     auto a = client->DownloadURL(Watchdog(), "f1", "download");
     ASSERT_TRUE(a) << a.error().text();
     EXPECT_EQ(*a, svc_.BaseURL() + "/file/download/" + internal::PathSegment(token_) + "/download/f1");
+    // An address that leaves the core is never one that carries the session.
+    auto shared = client->ShareableDownloadURL(Watchdog(), "f1", "stream");
+    ASSERT_FALSE(shared);
+    EXPECT_TRUE(shared.error().Is(ErrNoDownloadToken()));
     svc_.ClearFaults();  // even once the service could answer, it is not asked again
     client->ClearDownloadToken();
     ASSERT_TRUE(client->DownloadURL(Watchdog(), "f1", "download"));

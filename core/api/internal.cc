@@ -28,6 +28,11 @@ const base::Error& ErrUnsupported() {
   return e;
 }
 
+const base::Error& ErrNoDownloadToken() {
+  static const base::Error e = base::Error::Fixed("the server offers no download links");
+  return e;
+}
+
 const base::Error& ErrBadResponse() {
   static const base::Error e = base::Error::Fixed("the server sent a response nimbrel could not read");
   return e;

@@ -1,16 +1,9 @@
 #include "serve.h"
 
-#include "ruvel/worker.h"
+#include "app/serve.h"
 
 namespace nimbrel::archive {
 
-base::Error Serve(ruvel::Reader* in, ruvel::Writer* out) {
-  ruvel::WorkerOptions opts;
-  opts.Version = "2.0.0";
-  opts.In = in;
-  opts.Out = out;
-  std::shared_ptr<ruvel::Worker> w = ruvel::NewWorker(opts);
-  return w->Serve();
-}
+base::Error Serve(ruvel::Reader* in, ruvel::Writer* out) { return app::Serve(in, out); }
 
 }  // namespace nimbrel::archive

@@ -103,6 +103,31 @@ bool Reader::BeginObject() {
   return true;
 }
 
+bool Reader::BeginArray() {
+  skipWS();
+  if (i_ >= s_.size()) return fail("unexpected end of input");
+  if (s_[i_] != '[') return fail("expected a JSON array");
+  ++i_;
+  first_ = true;
+  return true;
+}
+
+bool Reader::NextElement() {
+  skipWS();
+  if (i_ >= s_.size()) return fail("unexpected end of input");
+  if (s_[i_] == ']') {
+    ++i_;
+    return false;
+  }
+  if (first_) {
+    first_ = false;
+  } else {
+    if (s_[i_] != ',') return fail("expected a comma or closing bracket");
+    ++i_;
+  }
+  return true;
+}
+
 bool Reader::NextKey(std::string_view* key) {
   skipWS();
   if (i_ >= s_.size()) return fail("unexpected end of input");
@@ -389,6 +414,14 @@ bool Reader::SkipValue() {
       return fail(stack.back() == '{' ? "expected a comma or closing brace" : "expected a comma or closing bracket");
     }
   }
+}
+
+bool Reader::ReadRaw(std::string_view* raw) {
+  skipWS();
+  size_t from = i_;
+  if (!SkipValue()) return false;
+  *raw = s_.substr(from, i_ - from);
+  return true;
 }
 
 namespace detail {

@@ -135,7 +135,7 @@ bool icalRule(const Options& o, icalrecurrencetype* r) {
 std::atomic<const Zone*> testLocalZone{nullptr};
 
 Duration lengthOf(const model::Task& t) {
-  Duration d = t.DueDate.Sub(t.StartDate);
+  Duration d = t.DueDate.Sub(EventStart(t));
   return d < Duration::zero() ? Duration::zero() : d;
 }
 
@@ -386,6 +386,14 @@ void Occurrence::AppendJSON(std::string& out) const {
   out += "\"}";
 }
 
+Time EventStart(const model::Task& task) {
+  if (task.StartDate.IsSet() || !task.DueDate.IsSet()) return task.StartDate;
+  // Without a start the epoch would stand in for it, and the task would
+  // cover every day from 1970 to its due date.
+  if (task.IsAllDay()) return task.DueDate.Add(-std::chrono::seconds(kDay));
+  return task.DueDate;
+}
+
 Time End(const model::Task& task) {
   if (!task.DueDate.IsSet() || task.RecurrenceRule.empty()) return task.DueDate;
   Result<Options> opts = Parse(task.RecurrenceRule);
@@ -394,9 +402,10 @@ Time End(const model::Task& task) {
   if (opts->Until) return opts->Until->Add(length);
   if (opts->Count <= 0) return task.RecurrenceUntil.IsSet() ? task.RecurrenceUntil.Add(length) : kOpenEnd;
   Rule rule(std::move(*opts), task.IsAllDay() ? UTCZone() : LocalZone());
-  Result<Series> series = rule.build(task.StartDate);
+  const Time start = EventStart(task);
+  Result<Series> series = rule.build(start);
   if (!series) return kOpenEnd;
-  Time last = task.StartDate;
+  Time last = start;
   Time t;
   for (int i = 0; i < kMaxEndIterations; ++i) {
     if (!series->Next(&t)) return last.Add(length);
@@ -410,6 +419,7 @@ std::vector<Occurrence> Expand(const std::vector<model::Task>& tasks, Time from,
   const Zone* local = nullptr;  // read once, when the first timed series needs it
   for (const model::Task& task : tasks) {
     if (!task.DueDate.IsSet() || task.Deleted) continue;
+    const Time begin = EventStart(task);
     Duration length = lengthOf(task);
     bool zeroLength = length == Duration::zero();
     std::shared_ptr<const model::Task> shared;
@@ -424,9 +434,7 @@ std::vector<Occurrence> Expand(const std::vector<model::Task>& tasks, Time from,
     }
     if (!opts) {
       // A single event.
-      if (task.StartDate < to && (task.DueDate > from || (zeroLength && !(task.StartDate < from)))) {
-        add(task.StartDate, task.DueDate);
-      }
+      if (begin < to && (task.DueDate > from || (zeroLength && !(begin < from)))) add(begin, task.DueDate);
       continue;
     }
     if (!opts->Until && opts->Count == 0 && task.RecurrenceUntil.IsSet()) opts->Until = task.RecurrenceUntil;
@@ -440,7 +448,7 @@ std::vector<Occurrence> Expand(const std::vector<model::Task>& tasks, Time from,
     // Start the window one length earlier, so that an occurrence that begins
     // before the window but lasts into it is found.
     Time effectiveFrom = from.Add(-length);
-    Forwarded fwd = Rule(std::move(*opts), zone).FastForward(task.StartDate, effectiveFrom);
+    Forwarded fwd = Rule(std::move(*opts), zone).FastForward(begin, effectiveFrom);
     for (Time start : Rule(std::move(fwd.Opts), zone).Occurrences(fwd.Start, effectiveFrom, to)) {
       Time end = start.Add(length);
       if (end > from || (zeroLength && !(start < from))) add(start, end);

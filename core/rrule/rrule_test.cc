@@ -644,20 +644,55 @@ TEST(Expand, WindowEdges) {
       Event("series", "2026-02-20T09:30:00Z", "2026-02-20T10:30:00Z", "FREQ=DAILY"),
       Event("seriesEndsAtF", "2026-02-20T09:00:00Z", "2026-02-20T10:00:00Z", "FREQ=DAILY"),
       Event("seriesZeroAtF", "2026-02-20T10:00:00Z", "2026-02-20T10:00:00Z", "FREQ=DAILY"),
-      // Due with no start: an event spanning from the epoch.
-      Event("fromEpoch", nullptr, "2026-03-05T10:00:00Z"),
+      // Due with no start: a point at the due date, not a span from 1970.
+      Event("dueLater", nullptr, "2026-03-05T10:00:00Z"),
+      Event("dueInside", nullptr, "2026-03-02T11:00:00Z"),
   };
   Task deleted = Event("deleted", "2026-03-02T10:30:00Z", "2026-03-02T11:00:00Z");
   deleted.Deleted = true;
   tasks.push_back(deleted);
   auto got = Expand(tasks, T("2026-03-02T10:00:00Z"), T("2026-03-02T12:00:00Z"));
   EXPECT_EQ(Lines(got), (std::vector<std::string>{
-                            "fromEpoch 1970-01-01T00:00:00Z 2026-03-05T10:00:00Z",
                             "into 2026-03-02T09:30:00Z 2026-03-02T10:30:00Z",
                             "series 2026-03-02T09:30:00Z 2026-03-02T10:30:00Z",
                             "seriesZeroAtF 2026-03-02T10:00:00Z 2026-03-02T10:00:00Z",
                             "zeroAtF 2026-03-02T10:00:00Z 2026-03-02T10:00:00Z",
+                            "dueInside 2026-03-02T11:00:00Z 2026-03-02T11:00:00Z",
                         }));
+}
+
+TEST(Expand, DueDateWithoutStartIsAPointOrTheDayItEnds) {
+  LocalZoneScope berlin(Berlin());
+  // Five weekly tasks with only a due date once filled a month's reply with
+  // occurrences that ran from 1970: each is now a point (or, due at a UTC
+  // midnight, the day before it) repeating from its due date.
+  std::vector<Task> tasks;
+  for (int i = 0; i < 5; ++i) {
+    tasks.push_back(Event("weekly" + std::to_string(i), nullptr, "2026-03-02T09:00:00Z", "FREQ=WEEKLY"));
+  }
+  tasks.push_back(Event("allDay", nullptr, "2026-03-10T00:00:00Z"));
+  tasks.push_back(Event("allDaySeries", nullptr, "2026-03-20T00:00:00Z", "FREQ=DAILY;COUNT=2"));
+  tasks.push_back(Event("afterWindow", nullptr, "2026-04-02T09:00:00Z"));
+  tasks.push_back(Event("beforeWindow", nullptr, "2026-02-27T09:00:00Z"));
+  auto got = Expand(tasks, T("2026-03-01T00:00:00Z"), T("2026-04-01T00:00:00Z"));
+  std::vector<std::string> lines = Lines(got);
+  ASSERT_EQ(lines.size(), 3u + 5 * 5);
+  EXPECT_EQ(lines[0], "allDay 2026-03-09T00:00:00Z 2026-03-10T00:00:00Z");
+  EXPECT_EQ(lines[1], "allDaySeries 2026-03-19T00:00:00Z 2026-03-20T00:00:00Z");
+  EXPECT_EQ(lines[2], "allDaySeries 2026-03-20T00:00:00Z 2026-03-21T00:00:00Z");
+  EXPECT_EQ(lines[3], "weekly0 2026-03-02T09:00:00Z 2026-03-02T09:00:00Z");
+  // 10:00 Berlin time every Monday, across the spring change.
+  EXPECT_EQ(lines.back(), "weekly4 2026-03-30T08:00:00Z 2026-03-30T08:00:00Z");
+  for (const Occurrence& o : got) EXPECT_TRUE(o.Task->StartDate == Time{}) << "the task itself is unchanged";
+
+  // The series end counts from the due date too.
+  EXPECT_EQ(base::FormatRFC3339(End(Event("c", nullptr, "2026-03-02T09:00:00Z", "FREQ=DAILY;COUNT=3"))),
+            "2026-03-04T09:00:00Z");
+  EXPECT_EQ(base::FormatRFC3339(End(tasks[6])), "2026-03-21T00:00:00Z");
+  EXPECT_EQ(base::FormatRFC3339(End(Event("u", nullptr, "2026-03-02T09:00:00Z", "FREQ=DAILY;UNTIL=20260305T090000Z"))),
+            "2026-03-05T09:00:00Z");
+  EXPECT_EQ(EventStart(Event("s", "2026-03-01T08:00:00Z", "2026-03-02T09:00:00Z")), T("2026-03-01T08:00:00Z"));
+  EXPECT_EQ(EventStart(Event("n", nullptr, nullptr)), Time{});
 }
 
 TEST(Expand, SortsAllDayFirstThenByStartThenByName) {

@@ -275,4 +275,20 @@ Error Store::DiscardUnuploaded(const model::File& file, const std::function<bool
   return Error();
 }
 
+Error Store::SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (stillCurrent && !stillCurrent()) return ErrStaleSync();
+    // The row and its upload copy stay, so that undoing the deletion brings
+    // the file back (a new local change makes it pending again). Only the
+    // row as the caller read it: one changed since is left for the next pass.
+    db_.exec(
+        "UPDATE files SET local_updated_at = 0, sync_attempts = 0, sync_error = NULL, next_retry_at = 0 "
+        "WHERE id = ? AND local_updated_at = ? AND local_updated_at > 0",
+        {file.ID, unixSeconds(file.LocalUpdatedAt)});
+  }
+  changed(false);
+  return Error();
+}
+
 }  // namespace nimbrel::store

@@ -12,6 +12,10 @@
 // its rows (which may take long for repeating events); PlacementFor and
 // FileSummaries without IDs take no lock. The settings accessor is called
 // with mu_ held (the application's lock comes after the store's).
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
 #include <unordered_set>
 
 #include "clauses.h"
@@ -360,10 +364,15 @@ std::vector<rrule::Occurrence> Store::Events(std::string_view context, std::stri
     auto [conds, args] = taskClause(q, currentSettings());
     const std::string where = joinConditions(conds);
     const double start = from.UnixSeconds(), end = to.UnixSeconds();
+    // A task with a due date and no start (start_date 0) is a point at its
+    // due date or, due on a UTC midnight, the day that ends there
+    // (rrule::EventStart). Read as a span from 1970 it would take a place
+    // under the cap in every window before its due date.
     Args once = args;
-    append(&once, {end, start, start});
-    rows = db_.TasksWhere(where + " AND is_recurring = 0 AND start_date < ? AND (due_date > ? OR (due_date = "
-                                  "start_date AND start_date >= ?))",
+    append(&once, {end, start, start, start, end, end + 86400.0});
+    rows = db_.TasksWhere(where + " AND is_recurring = 0 AND ((start_date > 0 AND start_date < ? AND (due_date > ? OR "
+                                  "(due_date = start_date AND start_date >= ?))) OR (start_date <= 0 AND due_date >= "
+                                  "? AND (due_date < ? OR (due_date < ? AND CAST(due_date AS INTEGER) % 86400 = 0))))",
                           once, "start_date", 3000);
     Args series = std::move(args);
     append(&series, {end, start});
@@ -409,36 +418,90 @@ std::vector<model::File> Store::FilesWithLocation(const FileQuery& q, const std:
   return db_.FilesWhere(joinConditions(conds), args, "files.created_sort DESC", clampLimit(limit, 60));
 }
 
+// The change feed pages through the tasks in (activity, rowid) order, at
+// most the limit and kFeedPageBytes of stored JSON a page, so a page always
+// fits a reply line. The cursor handed back is the last activity value when
+// the page ends a run of tasks sharing that value (the common case, and what
+// a caller may read as a time). When a page ends inside such a run (a bulk
+// rename stamps thousands of tasks with one time), the cursor is a value a
+// little below the run's value, chosen so that no task has it, and the store
+// remembers where in the run it stands (feedPositions_). Given back, it
+// continues in the run; given back after the store forgot it (a restart),
+// "activity after it" is the whole run again: tasks may come twice, none is
+// lost.
 Changes Store::ChangedSince(double since, int64_t limit) {
-  const int n = clampLimit(limit, 500);
+  const size_t n = static_cast<size_t>(clampLimit(limit, 500));
   Changes out;
   out.next = since;
   std::lock_guard<std::mutex> l(mu_);
-  std::vector<std::string> ids;
-  size_t tie = 0;  // how many of the last ids share the last activity value
-  {
-    auto st = db_.prepare("SELECT id, activity FROM tasks WHERE activity > ? ORDER BY activity LIMIT " +
-                          std::to_string(n));
-    if (!st) return out;
-    st->bindDouble(1, since);
+  struct Row {
+    int64_t rowid;
+    std::string id;
+    double activity;
+  };
+  std::vector<Row> rows;
+  int64_t bytes = 0;
+  bool full = false;
+  // Appends the rows of one range in order until the page is full.
+  auto read = [&](const char* cond, const Args& args) {
+    if (full || rows.size() >= n) return;
+    auto st = db_.prepare(std::string("SELECT rowid, id, activity, length(json) FROM tasks WHERE ") + cond +
+                          " ORDER BY activity, rowid LIMIT " + std::to_string(n - rows.size()));
+    if (!st) return;
+    st->bind(args);
     bool row = false;
     for (;;) {
       if (st->step(&row) || !row) break;
-      double activity = st->colDouble(1);
-      if (ids.empty() || activity != out.next) tie = 0;
-      ids.emplace_back(st->colText(0));
-      ++tie;
-      out.next = activity;
+      const int64_t size = st->colInt(3);
+      if (!rows.empty() && bytes + size > kFeedPageBytes) {
+        full = true;
+        break;
+      }
+      bytes += size;
+      rows.push_back(Row{st->colInt(0), std::string(st->colText(1)), st->colDouble(2)});
     }
+  };
+  auto pos = feedPositions_.find(since);
+  if (pos != feedPositions_.end()) {
+    const FeedPosition p = pos->second;
+    // Tasks that took a value between the cursor and the run come first.
+    read("activity > ? AND activity < ?", {since, p.activity});
+    read("activity = ? AND rowid > ?", {p.activity, p.rowid});
+    read("activity > ?", {p.activity});
+  } else {
+    read("activity > ?", {since});
   }
-  if (ids.size() == static_cast<size_t>(n)) {
-    // A full page may end inside a run of tasks stamped with one time (a bulk
-    // rename stamps thousands). The next call asks for activity after the
-    // cursor, so take the whole run now rather than lose its rest.
-    ids.resize(ids.size() - tie);
-    auto run = db_.strings("SELECT id FROM tasks WHERE activity = ?", {out.next});
-    ids.insert(ids.end(), std::make_move_iterator(run.begin()), std::make_move_iterator(run.end()));
+  if (rows.empty()) return out;
+
+  const Row& last = rows.back();
+  const int64_t rest =
+      db_.scalarInt("SELECT count(*) FROM tasks WHERE activity = ? AND rowid > ?", {last.activity, last.rowid});
+  out.next = last.activity;
+  if (rest > 0) {
+    // A cursor below the run, as many representable values below it as
+    // tasks of the run are left, so the cursors of one run's pages grow
+    // towards it. No task may have it as its activity, nor may another
+    // run's position.
+    const double down = -std::numeric_limits<double>::infinity();
+    double cursor = std::nextafter(last.activity, down);
+    if (last.activity > 0) {
+      const uint64_t bits = std::bit_cast<uint64_t>(last.activity);
+      cursor = std::bit_cast<double>(bits - std::min<uint64_t>(static_cast<uint64_t>(rest), bits - 1));
+    }
+    for (;;) {
+      auto other = feedPositions_.find(cursor);
+      bool taken = other != feedPositions_.end() && other->second.activity != last.activity;
+      if (!taken && db_.scalarInt("SELECT count(*) FROM tasks WHERE activity = ?", {cursor}) == 0) break;
+      cursor = std::nextafter(cursor, down);
+    }
+    feedPositions_[cursor] = FeedPosition{last.activity, last.rowid};
+    // The positions of old pages go first.
+    while (feedPositions_.size() > kFeedPositions) feedPositions_.erase(feedPositions_.begin());
+    out.next = cursor;
   }
+  std::vector<std::string> ids;
+  ids.reserve(rows.size());
+  for (Row& r : rows) ids.push_back(std::move(r.id));
   out.tasks = db_.Tasks(ids);
   return out;
 }

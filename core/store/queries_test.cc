@@ -479,7 +479,7 @@ TEST_F(QueryTest, MapAndFiles) {
   EXPECT_FALSE(sums["w12"].Preview.has_value());  // a PDF is no preview
 }
 
-TEST_F(QueryTest, ChangeFeedNeverSplitsARunOfOneTime) {
+TEST_F(QueryTest, ChangeFeedPagesThroughARunOfOneTimeWithoutLosingAny) {
   // 1,200 tasks stamped with one time (a bulk rename), between a few with
   // times of their own.
   std::vector<Task> tasks;
@@ -498,6 +498,7 @@ TEST_F(QueryTest, ChangeFeedNeverSplitsARunOfOneTime) {
 
   std::set<std::string> seen;
   std::vector<size_t> pages;
+  std::vector<double> cursors;
   double since = 0;
   for (int call = 0; call < 10; ++call) {
     Changes c = store_->ChangedSince(since, 500);
@@ -509,15 +510,64 @@ TEST_F(QueryTest, ChangeFeedNeverSplitsARunOfOneTime) {
     for (const Task& t : c.tasks) EXPECT_TRUE(seen.insert(t.ID).second) << t.ID << " came twice";
     EXPECT_GT(c.next, since);
     since = c.next;
+    cursors.push_back(since);
   }
   EXPECT_EQ(seen.size(), tasks.size());
-  EXPECT_THAT(pages, ElementsAre(1210, 5));  // the run comes whole with the page it starts in
+  EXPECT_THAT(pages, ElementsAre(500, 500, 215));  // never more than the limit
   EXPECT_TRUE(seen.count("before3"));
+  // Inside the run the cursor stays below its time; the last page ends at
+  // the last task's activity, as a caller reading it as a time expects.
+  ASSERT_EQ(cursors.size(), 3u);
+  EXPECT_LT(cursors[1], static_cast<double>(kBase + 100));
+  EXPECT_GT(cursors[0], static_cast<double>(kBase + 99));
+  EXPECT_EQ(cursors[2], static_cast<double>(kBase + 204));
 
-  // The default page is 500; a run that ends a page exactly is not repeated.
-  EXPECT_EQ(store_->ChangedSince(0, 0).tasks.size(), 1210u);
-  EXPECT_EQ(store_->ChangedSince(kBase + 9, 1200).tasks.size(), 1200u);
+  // A store that does not know a cursor (after a restart) starts the run
+  // again: tasks come twice, none is lost.
+  Store fresh(*db_, [this] { return settings_; }, clock_);
+  std::set<std::string> again;
+  for (const Task& t : fresh.ChangedSince(cursors[1], 5000).tasks) again.insert(t.ID);
+  EXPECT_EQ(again.size(), 1205u);
+  // Given back twice (a reply that got lost), a cursor gives the same page.
+  EXPECT_EQ(idsOf(store_->ChangedSince(cursors[0], 500).tasks), idsOf(store_->ChangedSince(cursors[0], 500).tasks));
+
+  // The default page is 500; a run that ends a page exactly needs no cursor.
+  EXPECT_EQ(store_->ChangedSince(0, 0).tasks.size(), 500u);
+  Changes exact = store_->ChangedSince(kBase + 9, 1200);
+  EXPECT_EQ(exact.tasks.size(), 1200u);
+  EXPECT_EQ(exact.next, static_cast<double>(kBase + 100));
   EXPECT_EQ(store_->ChangedSince(kBase + 1000, 0).next, static_cast<double>(kBase + 1000));
+}
+
+TEST_F(QueryTest, ChangeFeedPagesStayWithinALineWhateverTheTasksHold) {
+  // Forty tasks of 300 KB stamped with one time: a page of them all would
+  // not fit a reply line. Pages stop at 8 MiB of tasks and go on from there.
+  ASSERT_FALSE(store_->Wipe());
+  std::vector<Task> tasks;
+  for (int i = 0; i < 40; ++i) {
+    Task t = makeTask(kSpecs[0]);
+    t.ID = "long" + std::to_string(i);
+    t.Notes = std::string(300'000, 'a' + static_cast<char>(i % 26));
+    t.UpdatedAt = at(kBase + 5);
+    tasks.push_back(t);
+  }
+  ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true));
+  std::set<std::string> seen;
+  double since = 0;
+  int calls = 0;
+  for (; calls < 10; ++calls) {
+    Changes c = store_->ChangedSince(since, 5000);
+    if (c.tasks.empty()) break;
+    size_t bytes = 0;
+    for (const Task& t : c.tasks) {
+      bytes += t.MarshalJSON().size();
+      EXPECT_TRUE(seen.insert(t.ID).second) << t.ID;
+    }
+    EXPECT_LE(bytes, size_t{8} << 20);
+    since = c.next;
+  }
+  EXPECT_EQ(seen.size(), 40u);
+  EXPECT_EQ(calls, 2);
 }
 
 TEST_F(QueryTest, EventsOverAMonth) {
@@ -582,6 +632,50 @@ TEST_F(QueryTest, EventsOverAMonth) {
                   "Standup 2026-03-30T08:00:00Z"));
   EXPECT_THAT(list("", "offsite"), ElementsAre("Offsite 2026-03-03T00:00:00Z"));
   EXPECT_THAT(list("Work", "standup"), IsEmpty());
+  rrule::SetLocalZoneForTesting(nullptr);
+}
+
+TEST_F(QueryTest, EventsOfTasksWithOnlyADueDate) {
+  rrule::SetLocalZoneForTesting(rrule::UTCZone());
+  ASSERT_FALSE(store_->Wipe());
+  const int64_t mar1 = 1'772'323'200;  // 2026-03-01T00:00:00Z
+  const int64_t apr1 = mar1 + 31 * kDay;
+  std::vector<Task> tasks;
+  auto add = [&](std::string id, int64_t due, const char* rule, int64_t start = 0) {
+    Task t = makeTask(kSpecs[0]);
+    t.ID = id;
+    t.Name = id;
+    t.StartDate = at(start);
+    t.DueDate = at(due);
+    t.RecurrenceRule = rule;
+    tasks.push_back(t);
+  };
+  // 3,001 one-off tasks due after March: read as spans from 1970 they were
+  // the earliest-starting rows and took every place under the cap of 3,000.
+  for (int i = 0; i < 3001; ++i) add("later" + std::to_string(i), apr1 + 3600 + i, "");
+  // Five weekly series known only by their due date: as spans from 1970
+  // they filled the reply's 5,000 places by themselves.
+  for (int i = 0; i < 5; ++i) add("weekly" + std::to_string(i), mar1 + 9 * 3600 + i * 60, "FREQ=WEEKLY");
+  add("real", mar1 + 10 * kDay + 3600, "", mar1 + 10 * kDay);
+  add("point", mar1 + 20 * kDay + 9 * 3600, "");
+  add("allDay", mar1 + 1 * kDay, "");  // the first of March, all day
+  add("allDayAfter", apr1 + kDay, "");  // the second of April: outside
+  ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true));
+
+  std::vector<std::string> got;
+  for (const rrule::Occurrence& o : store_->Events("", "", at(mar1), at(apr1))) {
+    got.push_back(o.Task->ID + " " + base::FormatRFC3339(o.Start) + " " + base::FormatRFC3339(o.End));
+  }
+  ASSERT_EQ(got.size(), 3u + 5 * 5) << ::testing::PrintToString(got);
+  EXPECT_EQ(got[0], "allDay 2026-03-01T00:00:00Z 2026-03-02T00:00:00Z");
+  EXPECT_EQ(got[1], "weekly0 2026-03-01T09:00:00Z 2026-03-01T09:00:00Z");
+  EXPECT_THAT(got, ::testing::Contains("real 2026-03-11T00:00:00Z 2026-03-11T01:00:00Z"));
+  EXPECT_THAT(got, ::testing::Contains("point 2026-03-21T09:00:00Z 2026-03-21T09:00:00Z"));
+  EXPECT_EQ(got.back(), "weekly4 2026-03-29T09:04:00Z 2026-03-29T09:04:00Z");
+  // A due-only task right at the window's start is in; the stored record
+  // keeps its unset start.
+  EXPECT_EQ(store_->Events("", "point", at(mar1 + 20 * kDay + 9 * 3600), at(apr1)).size(), 1u);
+  EXPECT_FALSE(store_->Task("point").first.StartDate.IsSet());
   rrule::SetLocalZoneForTesting(nullptr);
 }
 

@@ -430,6 +430,46 @@ TEST_F(SyncTest, StepsOnAnOldCopyLeaveANewerEditAlone) {
   EXPECT_EQ(store_->ProblemCount(), 1);
 }
 
+// A never-uploaded file of a deleted task is set aside by the upload pass,
+// not removed: undoing the deletion brings task and file back, the file
+// pending again with its upload copy.
+TEST_F(SyncTest, SetAsideNewFileComesBackWithUndo) {
+  synced(task("A", "Trip"));
+  File draft = file("D", "A", "map.png", "");
+  draft.PendingUploadPath = "/uploads/D/map.png";
+  draft.LocalUpdatedAt = at(kNow - 60);
+  ASSERT_FALSE(db_->SaveFiles({draft}, false, nullptr, true));
+  auto del = store_->Delete({"A"});
+  ASSERT_NE(del.action.ID, 0);
+  clock_.Advance(std::chrono::seconds(5));
+
+  File read = store_->PendingFiles(std::nullopt, 10, true).at(0);
+  ASSERT_TRUE(read.Deleted);
+  EXPECT_TRUE(store_->SetAsideUnuploaded(read, [] { return false; }).Is(ErrStaleSync()));
+  EXPECT_EQ(store_->PendingFiles(std::nullopt, 10, true).size(), 1u) << "a stale pass changes nothing";
+  const int before = remoteChanges_;
+  EXPECT_FALSE(store_->SetAsideUnuploaded(read));
+  EXPECT_EQ(remoteChanges_, before + 1);
+  EXPECT_THAT(store_->PendingFiles(std::nullopt, 10, true), IsEmpty());
+  EXPECT_EQ(store_->PendingCount(), 1) << "only the task's deletion is still to be pushed";
+  auto [kept, found] = db_->File("D");
+  ASSERT_TRUE(found) << "the row stays";
+  EXPECT_EQ(kept.PendingUploadPath, "/uploads/D/map.png");
+
+  ASSERT_NE(store_->Undo(del.action.ID).action.ID, 0);
+  EXPECT_TRUE(store_->Task("A").second);
+  auto back = store_->PendingFiles(std::nullopt, 10, true);
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_FALSE(back[0].Deleted);
+  EXPECT_EQ(back[0].PendingUploadPath, "/uploads/D/map.png");
+
+  // A copy read before the user changed the row again leaves the row alone.
+  clock_.Advance(std::chrono::seconds(5));
+  ASSERT_NE(store_->RenameFile("D", "route.png").action.ID, 0);
+  EXPECT_FALSE(store_->SetAsideUnuploaded(back[0]));
+  EXPECT_EQ(store_->PendingFiles(std::nullopt, 10, true).size(), 1u);
+}
+
 TEST_F(SyncTest, PendingPagesStayStableWhilePushedRowsLeave) {
   // Seven pending rows; r2 and r3 share a local change time and are paged by
   // ID. A page boundary falls between them.

@@ -1265,6 +1265,7 @@ struct Service::Impl {
     };
     std::vector<std::string> rows;
     NextRows(s.uid, s.files, s.watermark, &s.last, 256, kChunk, &rows);
+    if (f.outOfOrder) std::reverse(rows.begin(), rows.end());
     if (!s.opened) {
       s.opened = true;
       if (rows.empty()) {

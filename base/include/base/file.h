@@ -9,10 +9,13 @@
 
 namespace nimbrel::base {
 
-// Writes data to path atomically: into a ".tmp" sibling created with mode,
-// flushed to disk, then renamed over path (and the directory flushed). A
-// reader sees either the old or the new complete file. On failure the first
-// failing step's error is returned and path is untouched.
+// Writes data to path atomically: into a temporary sibling of this write's
+// own (path + ".tmp-" and a random suffix) with mode, flushed to disk, then
+// renamed over path (and the directory flushed). A reader sees either the old
+// or the new complete file, also while other writers write the same path at
+// once: the last rename wins, and no write can tear another's. On failure the
+// first failing step's error is returned, path is untouched and the
+// temporary file is removed.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0600);
 
 // Creates dir and its missing parents with mode; an existing directory is fine.

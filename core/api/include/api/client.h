@@ -46,6 +46,7 @@ const base::Error& ErrSessionExpired();  // "your session has expired; please lo
 const base::Error& ErrOffline();         // "you're offline; changes will sync when you reconnect"
 const base::Error& ErrUnsupported();     // "the server doesn't support this yet"
 const base::Error& ErrBadResponse();     // "the server sent a response nimbrel could not read"
+const base::Error& ErrNoDownloadToken(); // "the server offers no download links"
 
 // A failure reply of the service: its HTTP status (or the per-task status of
 // a batch result) and its text, trimmed and cut to at most 300 bytes.
@@ -153,6 +154,12 @@ class Client {
   // the download. A rendition name is letters, digits, "_" and "-".
   base::Result<std::string> DownloadURL(const base::Context& ctx, std::string_view fileID,
                                         std::string_view rendition);
+  // DownloadURL for an address that leaves the core (a player's): only a
+  // download token may authenticate it, never the session token, which
+  // would then sit in the player's and the service's logs.
+  // ErrNoDownloadToken when the service gives no download tokens.
+  base::Result<std::string> ShareableDownloadURL(const base::Context& ctx, std::string_view fileID,
+                                                 std::string_view rendition);
   // Downloads a rendition to dest through a ".part" sibling renamed into
   // place; nothing is left at either path after a failed transfer.
   base::Error Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
@@ -168,7 +175,11 @@ class Client {
  private:
   struct Impl;
   std::string url(std::string_view path) const;
-  base::Result<std::string> fileToken(const base::Context& ctx);
+  // The download token, or with sessionAllowed the session token when the
+  // service offers none (else ErrNoDownloadToken).
+  base::Result<std::string> fileToken(const base::Context& ctx, bool sessionAllowed = true);
+  base::Result<std::string> downloadURL(const base::Context& ctx, std::string_view fileID,
+                                        std::string_view rendition, bool sessionAllowed);
   base::Result<std::string> bearer();
 
   std::string base_;

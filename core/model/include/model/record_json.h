@@ -68,6 +68,10 @@ class Reader {
   explicit Reader(std::string_view text) : s_(text) {}
 
   bool BeginObject();
+  // An array's opening bracket, then NextElement before each element: false
+  // at the closing bracket or on a syntax error (see failed()).
+  bool BeginArray();
+  bool NextElement();
   // Reads the next member's key and its colon; false at the end of the
   // object or on a syntax error (see failed()).
   bool NextKey(std::string_view* key);
@@ -82,6 +86,9 @@ class Reader {
   bool ReadNumber(std::string_view* raw);
   bool ReadLiteral();  // true, false or null, as Peek() said
   bool SkipValue();
+  // Skips one value and gives its bytes (without the white space around it),
+  // for a record nested in another that has a reader of its own.
+  bool ReadRaw(std::string_view* raw);
 
   bool failed() const { return static_cast<bool>(err_); }
   const base::Error& error() const { return err_; }

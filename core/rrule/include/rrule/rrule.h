@@ -190,11 +190,19 @@ struct Occurrence {
   }
 };
 
+// Where the task's events begin: its start date when that is set. A task
+// with a due date but no start date is an event of no length at the due
+// date, or, when it is all-day (its due date on a UTC midnight), the day
+// that ends at the due date. The stored record keeps its unset start; only
+// the calendar reads it this way (the length, the series start, the window
+// test and End all use this start).
+Time EventStart(const model::Task& task);
+
 // The time after which the task's series has no more occurrences: the due
 // date for a task that is not a series (the epoch when it has none), UNTIL or
 // RecurrenceUntil plus the task's length, the last occurrence plus the
-// length for a counted series of fewer than kMaxEndIterations occurrences,
-// and kOpenEnd for an open series or a counted one that cannot be built.
+// length for a counted series of fewer than kMaxEndIterations occurrences
+// (counted from EventStart), and kOpenEnd for an open series or a counted one that cannot be built.
 Time End(const model::Task& task);
 
 // The occurrences of the live events among tasks that touch [from, to): an

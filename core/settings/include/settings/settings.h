@@ -82,9 +82,10 @@ const Settings& Defaults();
 Settings Load(const std::string& path);
 
 // Writes s unchanged (callers normalise first) as settings.json at path:
-// creates the directory (0755) when missing, writes a ".tmp" sibling (0600),
-// flushes it to disk and renames it into place, so that a crash leaves the
-// old or the new complete file. Returns the first failing step's error.
+// creates the directory (0755) when missing, writes a temporary sibling of
+// its own (0600), flushes it to disk and renames it into place, so that a
+// crash, or another writer at the same moment, leaves the old or a new
+// complete file. Returns the first failing step's error.
 base::Error Save(const std::string& path, const Settings& s);
 
 }  // namespace nimbrel::settings

@@ -254,10 +254,13 @@ class Store {
   FilePage Files(const FileQuery& q);
   // Located files matching q (its Limit is not used; default limit 60).
   std::vector<model::File> FilesWithLocation(const FileQuery& q, const std::optional<Box>& box, int64_t limit);
-  // Tasks (deleted ones included) whose activity is after since, at most
-  // limit (default 500) plus every further task that shares the last
-  // activity value of a full page, so that a run of tasks stamped with one
-  // time is never split; next is that value (since when nothing came).
+  // Tasks (deleted ones included) changed after the cursor since, in order
+  // of activity, at most limit (default 500) and at most 8 MiB of stored
+  // JSON (one task at least). next continues the feed: the last task's activity value, or,
+  // when the page ends inside a run of tasks sharing that value, a cursor
+  // just below it that the store recognises (since when nothing came). A
+  // cursor the store does not recognise reads as "activity after since", so
+  // no task is ever lost, though after a restart some may come twice.
   Changes ChangedSince(double since, int64_t limit);
   // The file with id when it exists and is not deleted.
   std::pair<model::File, bool> File(std::string_view id);
@@ -289,6 +292,13 @@ class Store {
   // removed. A failed delete is not reported; the row is then dropped on a
   // later pass.
   base::Error DiscardUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
+  // Takes a never-uploaded file that was deleted, or whose task is gone, out
+  // of the pending set without removing its row or its upload copy, so that
+  // undoing the deletion brings the file back, pending again, with its copy.
+  // Only the row as file was read (a row changed since stays pending). With
+  // stillCurrent false: ErrStaleSync and nothing changed. A failed update is
+  // not reported; the row then comes up again on a later pass.
+  base::Error SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
 
   // ---- Sync bookkeeping ----
 
@@ -338,6 +348,15 @@ class Store {
   };
 
   static constexpr size_t kHistory = 300;
+  // The change feed's page bound in bytes of stored task JSON, well within a
+  // reply line, and how many positions inside runs it remembers.
+  static constexpr int64_t kFeedPageBytes = int64_t{8} << 20;
+  static constexpr size_t kFeedPositions = 256;
+  // Where a change-feed cursor stands inside a run of one activity value.
+  struct FeedPosition {
+    double activity = 0;
+    int64_t rowid = 0;  // the last task of the run already handed out
+  };
   static constexpr size_t kBulkGroup = 200;
 
   // REQUIRES: mu_ held.
@@ -374,6 +393,8 @@ class Store {
   // grow), oldest first. Guarded by mu_.
   std::map<int64_t, std::shared_ptr<const Recorded>> actions_;
   int64_t nextAction_ = 0;
+  // The change feed's cursors inside runs (see ChangedSince). Guarded by mu_.
+  std::map<double, FeedPosition> feedPositions_;
 };
 
 }  // namespace nimbrel::store

@@ -197,6 +197,9 @@ struct Fault {
   // properly instead, still without the closing bracket.
   int64_t cutAfterElements = -1;
   bool endCleanly = false;
+  // Pulls: send each run of rows the service reads (up to 256 at a time)
+  // newest first, as a service that does not sort its stream would.
+  bool outOfOrder = false;
   // Any reply body: close the connection after this many bytes (0: right
   // after the headers).
   int64_t cutAfterBytes = -1;

@@ -1,0 +1,510 @@
+// configure, the database's recovery, the ready gate, the settings, the
+// components' callbacks, the wipe, the counts loop and the end of a run.
+// The locking rule is at the top of app.h.
+#include "app.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "base/file.h"
+#include "base/json.h"
+#include "demo.h"
+
+#ifndef NIMBREL_SERVICE_URL
+#error "NIMBREL_SERVICE_URL (the service's default address) is set by the build"
+#endif
+
+namespace nimbrel::app {
+
+using base::Error;
+
+namespace {
+
+constexpr const char* kDatabaseFile = "nimbrel.sqlite";
+constexpr const char* kDemoDatabaseFile = "nimbrel-demo.sqlite";
+constexpr const char* kSettingsFile = "settings.json";
+// Where nothing answers: demo mode never reaches a service.
+constexpr const char* kDemoBaseURL = "http://127.0.0.1:9/api/v1";
+// The demo account. Its session token deliberately lacks the marker of the
+// service's tokens ("_token_"), so no service could ever accept it and the
+// client refuses to send it.
+constexpr const char* kDemoEmail = "demo@example.com";
+constexpr const char* kDemoTokenPrefix = "demo-session:";
+// How long Shutdown waits for handlers still running before it leaves the
+// components to the last of them.
+constexpr auto kHandlerWait = std::chrono::seconds(30);
+
+std::string join(const std::string& dir, std::string_view name) {
+  if (dir.empty()) return std::string(name);
+  if (dir.back() == '/') return dir + std::string(name);
+  return dir + "/" + std::string(name);
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// 2026-10-08T11-54-17, in local time.
+std::string stamp(base::Time now) {
+  time_t t = static_cast<time_t>(now.sec);
+  struct tm tm {};
+  localtime_r(&t, &tm);
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::string trimSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+}  // namespace
+
+const Error& ErrStarting() {
+  static const Error e = Error::Fixed("nimbrel is starting");
+  return e;
+}
+
+State InitialState() {
+  State s;
+  s.Settings = settings::Defaults();
+  // Every other field at its zero value, the account's and the sync
+  // engine's records included.
+  s.Auth = auth::State{};
+  s.Auth.Step.clear();
+  s.Sync = syncer::Status{};
+  s.Sync.State.clear();
+  s.Sync.UploadPercent = 0;
+  return s;
+}
+
+// ---- the database ----
+
+OpenedDB OpenDatabase(const std::string& path, base::Time now) {
+  auto inMemory = [](Error notice) {
+    OpenedDB out;
+    auto m = store::DB::Open("");
+    if (m) out.db = std::move(*m);
+    out.notice = std::move(notice);
+    return out;
+  };
+  auto opened = store::DB::Open(path);
+  if (opened) return OpenedDB{std::move(*opened), !path.empty(), Error()};
+  Error err = opened.error();
+  if (path.empty() || err.Is(store::ErrNewerData())) return inMemory(err);
+  // Only a file that SQLite read and found damaged, or that it read but
+  // could not bring up to date, is set aside. A file that is busy, locked by
+  // another process, on a full disk, not permitted or failing with an I/O
+  // error may be perfectly good: it is left as it is.
+  store::FailureClass cls = store::ClassOf(err);
+  if (cls != store::FailureClass::kCorrupt && cls != store::FailureClass::kOther) {
+    return inMemory(Error::New(std::string(kInMemoryNotice)));
+  }
+  const std::string aside = path + ".unreadable-" + stamp(now);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    std::string from = path + suffix;
+    if (exists(from)) (void)::rename(from.c_str(), (aside + suffix).c_str());
+  }
+  auto fresh = store::DB::Open(path);
+  if (fresh) return OpenedDB{std::move(*fresh), true, Error::New(std::string(kSetAsideNotice))};
+  return inMemory(Error::New(std::string(kInMemoryNotice)));
+}
+
+// ---- the App ----
+
+App::App(Options options)
+    : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : base::SystemClock()) {}
+
+App::~App() {
+  // Normally Shutdown has released everything; after a handler that outlived
+  // the worker run, the last reference ends here.
+  sync_.reset();
+  auth_.reset();
+  cache_.reset();
+  store_.reset();
+  api_.reset();
+  db_.reset();
+}
+
+bool App::keeps() const { return cfg_.DemoTasks == 0 && !cfg_.Testing; }
+
+bool App::keepsNow() {
+  base::MutexLock l(mu_);
+  return keeps();
+}
+
+std::string App::dataDir() {
+  base::MutexLock l(mu_);
+  return cfg_.DataDir;
+}
+
+Error App::configure(const Config& in) {
+  base::MutexLock l(mu_);
+  // 1. Once configured (or once the run is ending), nothing changes.
+  if (configured_ || shutting_) return Error();
+
+  // 2. The service's address.
+  Config cfg = in;
+  if (cfg.BaseURL.empty()) {
+    cfg.BaseURL = options_.defaultBaseURL.empty() ? std::string(NIMBREL_SERVICE_URL) : options_.defaultBaseURL;
+  }
+  const bool demo = cfg.DemoTasks >= 1;
+
+  // 3. Settings.
+  settings::Settings loaded =
+      cfg.DataDir.empty() ? settings::Defaults() : settings::Load(join(cfg.DataDir, kSettingsFile));
+
+  // 4, 5. The database.
+  std::string dbPath;
+  if (!cfg.DataDir.empty()) dbPath = join(cfg.DataDir, demo ? kDemoDatabaseFile : kDatabaseFile);
+  if (demo) cfg.BaseURL = kDemoBaseURL;
+  OpenedDB opened = OpenDatabase(dbPath, clock_.Now());
+  if (!opened.db) return opened.notice;  // not even a database in memory
+  cfg_ = cfg;
+  settings_ = loaded;
+  db_ = std::move(opened.db);
+
+  // 6. The store; the gate opens when this function lets go of mu_.
+  store_ = std::make_unique<store::Store>(*db_, [this] { return currentSettings(); }, clock_);
+
+  // 7. The service client.
+  api_ = std::make_unique<api::Client>(trimSlashes(cfg.BaseURL));
+
+  // 8. Folders.
+  std::string uploads, root;
+  if (!cfg.DataDir.empty()) {
+    uploads = join(cfg.DataDir, "Uploads");
+    root = join(cfg.CacheDir, "files");
+  } else {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-testXXXXXX").string();
+    if (::mkdtemp(tmpl.data()) != nullptr) {
+      tempDir_ = tmpl;
+      uploads = join(tmpl, "Uploads");
+      root = join(tmpl, "Cache");
+      (void)base::MkdirAll(uploads, 0700);
+      (void)base::MkdirAll(root, 0700);
+    }
+  }
+  uploadsDir_ = uploads;
+
+  // 9. The file cache.
+  cache_ = std::make_unique<files::Cache>(root, uploads, api_.get());
+
+  // 10, 11. The account, with the session item and the last address.
+  ruvel::keychain::Item item = auth::SessionItem(cfg.DataDir);
+  item.backend = options_.keychain;
+  auth::Options authOptions;
+  authOptions.clock = &clock_;
+  auth_ = auth::Auth::New(*api_, item, keeps(), db_->Meta("lastEmail"), authOptions);
+
+  // 12. The sync engine.
+  sync_ = std::make_unique<syncer::Syncer>(*store_, *auth_, *api_, *cache_);
+
+  // 13. Callbacks.
+  sync_->Interval = [this] {
+    return std::chrono::duration_cast<base::Duration>(
+        std::chrono::duration<double>(currentSettings().SyncInterval));
+  };
+  store_->OnChange = [this](bool local) { storeChanged(local); };
+  auth_->OnChange = [this] { authChanged(); };
+  auth_->BeforeLogin = [this](const std::string& email) { beforeLogin(email); };
+  auth_->OnLogout = [this] { wipe(); };
+  sync_->OnChange = [this] { syncChanged(); };
+
+  // 14. The counts loop.
+  startJob([this] { countsLoop(); });
+
+  // 15, 16. Demo mode's rows and session (its pictures follow at the end);
+  // otherwise the leftovers of earlier runs.
+  if (demo) {
+    fillDemo(*db_, cfg.DemoTasks, clock_.Now());
+    auth::Session session;
+    session.Email = kDemoEmail;
+    session.Token = std::string(kDemoTokenPrefix) + kDemoEmail;
+    session.RefreshedAt = clock_.Now();
+    auth_->SetSessionForTesting(session);
+  } else if (opened.onDisk) {
+    std::vector<model::File> pending;
+    Error err = db_->AllFilesWhere("local_updated_at > 0 AND pending_upload_path IS NOT NULL", {}, 1000, &pending);
+    std::optional<std::vector<std::string>> paths;
+    if (!err) {
+      paths.emplace();
+      for (const model::File& f : pending) paths->push_back(f.PendingUploadPath);
+    }
+    cache_->RemoveOrphanedUploads(paths);
+    cache_->TrimInBackground();
+  }
+
+  // 17. The configured state, in one change; the revision stays.
+  const std::string account = db_->Meta("account");
+  const auth::State authState = auth_->State();
+  const syncer::Status syncStatus = sync_->Status();
+  state_->Do([&](State& s) {
+    s.Ready = true;
+    s.Settings = loaded;
+    s.Auth = authState;
+    s.Demo = demo;
+    s.DataAccount = account;
+    s.Sync = syncStatus;
+  });
+  configured_ = true;
+
+  // 18. The database's notice.
+  notice(opened.notice);
+
+  // 19. The first counts.
+  countsSoon();
+
+  // 20. Syncing, when a kept session exists.
+  if (keeps() && auth_->LoggedIn()) sync_->Start();
+
+  // The demo photos' pictures are drawn in the background, through the
+  // store's lock now that configure is done with the database handle: the
+  // rows are there at once, and each picture a moment later.
+  if (demo) {
+    startJob([this] {
+      std::vector<model::File> photos;
+      (void)store_->Lock([&](store::DB& db) {
+        photos = demoPhotos(db);
+        return Error();
+      });
+      drawDemoImages(photos, *cache_, jobsStop_.get_token());
+    });
+  }
+  return Error();
+}
+
+// ---- the gate ----
+
+Error App::ready() {
+  base::MutexLock l(mu_);
+  if (!configured_ || shutting_) return ErrStarting();
+  return Error();
+}
+
+Error App::enter() {
+  base::MutexLock l(mu_);
+  if (!configured_ || shutting_) return ErrStarting();
+  ++inflight_;
+  return Error();
+}
+
+void App::leave() {
+  base::MutexLock l(mu_);
+  if (--inflight_ == 0) idle_.NotifyAll();
+}
+
+// ---- settings ----
+
+settings::Settings App::currentSettings() const {
+  base::MutexLock l(mu_);
+  return settings_;
+}
+
+settings::Settings App::saveSettings(const settings::Settings& s) {
+  return updateSettings([&](settings::Settings& cur) { cur = s; });
+}
+
+settings::Settings App::updateSettings(const std::function<void(settings::Settings&)>& change) {
+  base::MutexLock step(settingsMu_);
+  settings::Settings next;
+  std::string dir;
+  {
+    base::MutexLock l(mu_);
+    next = settings_;
+    dir = cfg_.DataDir;
+  }
+  change(next);
+  next = next.Normalised();
+  {
+    base::MutexLock l(mu_);
+    settings_ = next;
+  }
+  if (!dir.empty()) notice(settings::Save(join(dir, kSettingsFile), next));
+  state_->Do([&](State& s) {
+    s.Settings = next;
+    ++s.Revision;
+  });
+  return next;
+}
+
+// ---- publications and callbacks ----
+
+void App::notice(const Error& err) {
+  if (!err) return;
+  // A notice is shown to the user: always valid UTF-8.
+  std::string text = base::ValidUTF8(err.text());
+  state_->Do([&](State& s) {
+    s.Notice = std::move(text);
+    ++s.NoticeID;
+  });
+}
+
+State App::Snapshot() {
+  State out;
+  state_->Do([&](State& s) { out = s; });
+  return out;
+}
+
+void App::storeChanged(bool local) {
+  state_->Do([](State& s) { ++s.Revision; });
+  countsSoon();
+  if (local) sync_->Soon();
+}
+
+void App::syncChanged() {
+  syncer::Status status = sync_->Status();
+  state_->Do([&](State& s) { s.Sync = std::move(status); });
+}
+
+void App::authChanged() {
+  auth::State a = auth_->State();
+  state_->Do([&](State& s) { s.Auth = a; });
+  if (a.LoggedIn && keepsNow()) sync_->Start();
+  if (!a.LastEmail.empty()) {
+    (void)store_->Lock([&](store::DB& db) { return db.SetMeta("lastEmail", a.LastEmail); });
+  }
+}
+
+void App::beforeLogin(const std::string& email) {
+  std::string recorded;
+  bool rows = false;
+  (void)store_->Lock([&](store::DB& db) {
+    recorded = db.Meta("account");
+    rows = db.scalarInt("SELECT EXISTS(SELECT 1 FROM tasks) OR EXISTS(SELECT 1 FROM files)") != 0;
+    return Error();
+  });
+  // The same address keeps its data; an empty database nobody owns is taken
+  // over; anything else belongs to someone else and goes.
+  if (recorded != email && (!recorded.empty() || rows)) wipe();
+  (void)store_->Lock([&](store::DB& db) { return db.SetMeta("account", email); });
+  state_->Do([&](State& s) { s.DataAccount = email; });
+}
+
+void App::wipe() {
+  state_->Do([](State& s) { s.Wiping = true; });
+  sync_->Stop();
+  sync_->CancelAndWait();
+  notice(store_->Wipe());
+  cache_->Clear();
+  state_->Do([](State& s) {
+    s.Wiping = false;
+    s.DataAccount.clear();
+  });
+}
+
+// ---- the counts loop ----
+
+void App::countsSoon() {
+  {
+    base::MutexLock l(countsMu_);
+    countsDue_ = true;
+  }
+  countsCv_.NotifyAll();
+}
+
+App::CountsProbe App::Counts() {
+  base::MutexLock l(countsMu_);
+  return probe_;
+}
+
+// Each token asks for one recount; tokens that come while a recount runs or
+// while the gap after it lasts collapse into one, so the counts are
+// refreshed at most once per gap and always once after the last change.
+void App::countsLoop() {
+  const base::Duration gap = options_.countsGap;
+  base::MutexLock l(countsMu_);
+  for (;;) {
+    countsCv_.Wait(countsMu_, [&]() REQUIRES(countsMu_) { return countsDue_ || countsStop_; });
+    if (countsStop_) return;
+    base::Time next = lastCount_.Add(gap);
+    if (lastCount_.IsSet() && clock_.Now() < next) {
+      ++probe_.deferred;
+      // Wait out the rest of the gap (by the App's clock: a countsSoon wakes
+      // the loop to look at it again).
+      base::Duration left = next.Sub(clock_.Now());
+      countsCv_.WaitFor(countsMu_, std::max(left, base::Duration(std::chrono::milliseconds(1))),
+                        [&]() REQUIRES(countsMu_) { return countsStop_ || clock_.Now() >= next; });
+      continue;
+    }
+    countsDue_ = false;
+    lastCount_ = clock_.Now();
+    l.Unlock();
+    const int64_t pending = store_->PendingCount();
+    const int64_t problems = store_->ProblemCount();
+    state_->Do([&](State& s) {
+      s.Pending = pending;
+      s.Problems = problems;
+    });
+    l.Lock();
+    ++probe_.recounts;
+  }
+}
+
+// ---- jobs and the end of the run ----
+
+void App::startJob(std::function<void()> fn) {
+  base::MutexLock l(jobsMu_);
+  if (jobsClosed_) return;
+  jobs_.emplace_back(std::move(fn));
+}
+
+void App::Shutdown() {
+  {
+    base::MutexLock l(mu_);
+    if (shutting_) return;
+    shutting_ = true;  // the gate stays closed from here on
+  }
+  // The sync engine first: its runs and uploads end before anything they use
+  // goes away. configure has finished (it held mu_ until just now), so the
+  // components are either all there or not at all.
+  if (sync_) {
+    sync_->Stop();
+    sync_->CancelAndWait();
+  }
+  {
+    base::MutexLock l(countsMu_);
+    countsStop_ = true;
+  }
+  countsCv_.NotifyAll();
+  jobsStop_.request_stop();
+  std::vector<std::thread> jobs;
+  {
+    base::MutexLock l(jobsMu_);
+    jobsClosed_ = true;
+    jobs.swap(jobs_);
+  }
+  for (std::thread& t : jobs) t.join();
+
+  std::string temp;
+  {
+    base::MutexLock l(mu_);
+    if (!idle_.WaitFor(mu_, kHandlerWait, [&]() REQUIRES(mu_) { return inflight_ == 0; })) {
+      // A handler still uses the components: the last reference to the App
+      // releases them.
+      std::fprintf(stderr, "a request still running after the worker stopped; closing the database later\n");
+      return;
+    }
+    temp = tempDir_;
+  }
+  sync_.reset();
+  auth_.reset();
+  cache_.reset();  // stops and joins its download and timer threads
+  store_.reset();
+  api_.reset();
+  db_.reset();
+  if (!temp.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(temp, ec);
+  }
+}
+
+}  // namespace nimbrel::app

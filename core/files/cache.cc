@@ -1,0 +1,446 @@
+// The file cache. The locking rule is stated at the top of files/cache.h:
+// mu_ guards only the download table, the worker queue and the two flags and
+// is never held across file-system work, a network call or a scheduler call.
+//
+// A download's life: the first caller that finds neither a copy nor a
+// download under way files one in inFlight_ and queue_; a worker (at most
+// options_.maxDownloads of them, started on demand) takes it from the queue,
+// runs it under the cache's own context with its own time-out, then, under
+// mu_, removes it from inFlight_, marks it done, counts it in ended_ and wakes
+// every waiter. Callers wait on changed_ with their own context, so a caller
+// that gives up only stops waiting.
+#include "files/cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <utility>
+
+#include "api/client.h"
+#include "base/file.h"
+#include "layout.h"
+
+namespace nimbrel::files {
+
+using base::Error;
+using base::MutexLock;
+using base::Result;
+
+namespace {
+
+enum class Presence { kPresent, kMissing, kUnknown };
+
+// Only "no such file" (or a folder on the way that is a file) means a copy
+// is missing; any other failure to read it leaves it alone.
+Presence probe(const std::string& path, int* err = nullptr) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (!S_ISDIR(st.st_mode)) return Presence::kPresent;
+    if (err != nullptr) *err = EISDIR;
+    return Presence::kUnknown;
+  }
+  if (errno == ENOENT || errno == ENOTDIR) return Presence::kMissing;
+  if (err != nullptr) *err = errno;
+  return Presence::kUnknown;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Removes path and all it holds when it lies inside dir (strictly).
+void removeInside(const std::string& dir, const std::string& path) {
+  if (!internal::Inside(dir, path, true)) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// A folder that may be emptied as a whole: named, and not the file-system
+// root.
+bool removableRoot(const std::string& dir) {
+  std::string c = internal::Clean(dir);
+  return !c.empty() && c != "/" && c != "." && c != "..";
+}
+
+struct Entry {
+  std::string path;
+  int64_t size = 0;
+  struct timespec used {};
+};
+
+// Notes every non-folder below the folder open at fd (which it closes),
+// without following symbolic links. Entries that cannot be read are skipped.
+void walk(int fd, const std::string& prefix, int depth, std::vector<Entry>& out, int64_t& total) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  while (struct dirent* de = ::readdir(dir)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::string path = prefix + "/" + de->d_name;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= 32) continue;  // deeper than any layout the cache makes
+      int sub = ::openat(fd, de->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub >= 0) walk(sub, path, depth + 1, out, total);
+      continue;
+    }
+    out.push_back(Entry{std::move(path), static_cast<int64_t>(st.st_size), st.st_mtim});
+    total += static_cast<int64_t>(st.st_size);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
+// ---- Shared state of downloads and scheduled work ----
+
+struct Cache::Download {
+  std::string key;
+  std::string path;
+  std::string fileID;
+  std::string rendition;
+  // Written by the worker before done is set; done is read and written
+  // under the cache's mu_, which publishes err to the waiters.
+  Error err;
+  bool done = false;
+};
+
+struct Cache::Lifeline {
+  base::Mutex mu;
+  // Null once the cache is being destroyed. Held while scheduled work
+  // runs, so the destructor waits for it.
+  Cache* cache GUARDED_BY(mu) = nullptr;
+};
+
+// The default scheduler: one thread running functions at their time.
+class Cache::Timer : public Scheduler {
+ public:
+  Timer() : thread_([this] { run(); }) {}
+  ~Timer() override {
+    {
+      MutexLock l(mu_);
+      stop_ = true;
+    }
+    cv_.NotifyAll();
+    thread_.join();
+  }
+
+  void After(std::chrono::milliseconds delay, std::function<void()> fn) override {
+    {
+      MutexLock l(mu_);
+      due_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+    }
+    cv_.NotifyAll();
+  }
+
+ private:
+  void run() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    while (!stop_) {
+      if (due_.empty()) {
+        cv_.Wait(mu_, [this]() REQUIRES(mu_) { return stop_ || !due_.empty(); });
+        continue;
+      }
+      auto first = due_.begin()->first;
+      if (std::chrono::steady_clock::now() < first) {
+        cv_.WaitUntil(mu_, first, [this, first]() REQUIRES(mu_) {
+          return stop_ || due_.empty() || due_.begin()->first < first;
+        });
+        continue;
+      }
+      std::function<void()> fn = std::move(due_.begin()->second);
+      due_.erase(due_.begin());
+      l.Unlock();
+      fn();
+      l.Lock();
+    }
+  }
+
+  base::Mutex mu_;
+  base::CondVar cv_;
+  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> due_ GUARDED_BY(mu_);
+  bool stop_ GUARDED_BY(mu_) = false;
+  std::thread thread_;
+};
+
+// ---- Construction ----
+
+Cache::Cache(std::string root, std::string uploadsDir, api::Client* client, Options options)
+    : root_(internal::Clean(root)),
+      uploadsDir_(internal::Clean(uploadsDir)),
+      client_(client),
+      options_(std::move(options)),
+      life_(std::make_shared<Lifeline>()) {
+  auto [ctx, cancel] = base::Context::Background().WithCancel();
+  ctx_ = std::move(ctx);
+  cancel_ = std::move(cancel);
+  if (options_.scheduler == nullptr) timer_ = std::make_unique<Timer>();
+  scheduler_ = options_.scheduler != nullptr ? options_.scheduler : timer_.get();
+  MutexLock l(life_->mu);
+  life_->cache = this;
+}
+
+Cache::~Cache() {
+  std::vector<std::thread> workers;
+  {
+    MutexLock l(mu_);
+    stopping_ = true;
+    // Downloads that never started end now.
+    for (auto& d : queue_) {
+      d->err = base::ErrCanceled();
+      d->done = true;
+      inFlight_.erase(d->key);
+      ++ended_;
+    }
+    queue_.clear();
+    workers.swap(workers_);
+  }
+  changed_.NotifyAll();
+  cancel_();
+  for (auto& t : workers) t.join();
+  {
+    MutexLock l(life_->mu);  // waits for a trim under way
+    life_->cache = nullptr;
+  }
+  timer_.reset();
+}
+
+// ---- Layout ----
+
+std::string Cache::Path(std::string_view rendition, const model::File& file) const {
+  std::string p = root_;
+  if (p != "/") p += '/';
+  p += internal::IDFolder(file.ID);
+  p += '/';
+  p += internal::RenditionFolder(file.Hash, rendition);
+  p += '/';
+  p += internal::RenditionFile(rendition, file);
+  return p;
+}
+
+std::string Cache::Cached(std::string_view rendition, const model::File& file) const {
+  if (rendition == "download" && !file.PendingUploadPath.empty() &&
+      probe(file.PendingUploadPath) == Presence::kPresent) {
+    return file.PendingUploadPath;
+  }
+  std::string p = Path(rendition, file);
+  if (probe(p) != Presence::kPresent) return {};
+  // The hit is the file's last use; a failure only makes it look older.
+  ::utimensat(AT_FDCWD, p.c_str(), nullptr, 0);
+  return p;
+}
+
+// ---- Downloads ----
+
+Result<std::string> Cache::Fetch(const base::Context& ctx, std::string_view rendition, const model::File& file) {
+  for (;;) {
+    uint64_t seen;
+    {
+      MutexLock l(mu_);
+      seen = ended_;
+    }
+    std::string hit = Cached(rendition, file);
+    if (!hit.empty()) return hit;
+    std::string path = Path(rendition, file);
+    int err = 0;
+    if (probe(path, &err) == Presence::kUnknown) {
+      return base::Errorf("cannot read the cached copy %s: %s", path, base::ErrnoText(err));
+    }
+    if (file.Hash.empty()) return api::ErrBadResponse();
+    if (client_ == nullptr) return Error::New("the file cache has no service client");
+
+    std::string key = file.ID + "-" + file.Hash + "-" + std::string(rendition);
+    MutexLock l(mu_);
+    if (stopping_) return base::ErrCanceled();
+    std::shared_ptr<Download> d;
+    if (auto it = inFlight_.find(key); it != inFlight_.end()) {
+      d = it->second;
+    } else if (ended_ != seen) {
+      // A download ended since the look above, maybe this very one: look
+      // again rather than fetch it twice.
+      continue;
+    } else {
+      d = std::make_shared<Download>();
+      d->key = std::move(key);
+      d->path = std::move(path);
+      d->fileID = file.ID;
+      d->rendition = std::string(rendition);
+      inFlight_.emplace(d->key, d);
+      startDownload(d);
+    }
+    if (!changed_.Wait(ctx, mu_, [&d]() { return d->done; })) {
+      Error e = ctx.Err();
+      return e ? e : base::ErrCanceled();
+    }
+    if (d->err) return d->err;
+    return d->path;
+  }
+}
+
+void Cache::startDownload(const std::shared_ptr<Download>& d) {
+  queue_.push_back(d);
+  // Workers already waiting take what they can; start one more for the
+  // rest while under the limit.
+  if (static_cast<int>(queue_.size()) > idleWorkers_ &&
+      static_cast<int>(workers_.size()) < std::max(1, options_.maxDownloads)) {
+    workers_.emplace_back([this] { worker(); });
+  }
+  changed_.NotifyAll();
+}
+
+void Cache::worker() {
+  MutexLock l(mu_);
+  for (;;) {
+    if (queue_.empty() && !stopping_) {
+      ++idleWorkers_;
+      changed_.Wait(mu_, [this]() REQUIRES(mu_) { return stopping_ || !queue_.empty(); });
+      --idleWorkers_;
+    }
+    if (queue_.empty()) return;  // stopping
+    std::shared_ptr<Download> d = std::move(queue_.front());
+    queue_.pop_front();
+    l.Unlock();
+    runDownload(*d);
+    l.Lock();
+    inFlight_.erase(d->key);
+    d->done = true;
+    ++ended_;
+    changed_.NotifyAll();
+    l.Unlock();
+    scheduleTrim();
+    l.Lock();
+  }
+}
+
+void Cache::runDownload(Download& d) {
+  // Bounded by its own limit and by the cache's life, never by a caller.
+  auto [ctx, release] = ctx_.WithTimeout(options_.downloadTimeout);
+  Error err;
+  if (!internal::Inside(root_, d.path, true)) {
+    err = base::Errorf("%s lies outside the file cache", d.path);
+  } else {
+    err = base::MkdirAll(parentOf(d.path), 0700);
+    if (!err) err = client_->Download(ctx, d.fileID, d.rendition, d.path);
+  }
+  release();
+  d.err = std::move(err);
+}
+
+// ---- Streaming ----
+
+Result<std::string> Cache::StreamURL(const base::Context& ctx, const model::File& file) {
+  std::string local = Cached("download", file);
+  if (!local.empty()) return "file://" + local;
+  if (client_ == nullptr) return Error::New("the file cache has no service client");
+  return client_->DownloadURL(ctx, file.ID, file.Kind() == "video" ? "webvideo" : "stream");
+}
+
+// ---- Uploads ----
+
+void Cache::AdoptUploaded(const std::string& uploadPath, const model::File& file) {
+  std::string copy = internal::Clean(uploadPath);
+  std::string folder = parentOf(copy);
+  // Only our own copies move, and only folders inside the uploads folder
+  // (never the folder itself) are removed.
+  if (!internal::Inside(uploadsDir_, folder, true)) return;
+  if (file.Size > kAdoptLimit) {
+    removeInside(uploadsDir_, folder);
+    return;
+  }
+  std::string dest = Path("download", file);
+  if (internal::Inside(root_, dest, true) && !base::MkdirAll(parentOf(dest), 0700)) {
+    // rename replaces whatever was at dest in one step.
+    if (::rename(copy.c_str(), dest.c_str()) == 0) removeInside(uploadsDir_, folder);
+  }
+  scheduleTrim();
+}
+
+void Cache::RemoveOrphanedUploads(const std::optional<std::vector<std::string>>& pendingPaths) {
+  // Without the pending set, every copy might be one still waiting.
+  if (!pendingPaths) return;
+  std::set<std::string, std::less<>> keep;
+  for (const std::string& p : *pendingPaths) {
+    std::string folder = parentOf(internal::Clean(p));
+    size_t slash = folder.rfind('/');
+    std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (!name.empty() && name != "." && name != "..") keep.insert(std::move(name));
+  }
+  DIR* dir = ::opendir(uploadsDir_.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> doomed;
+  while (struct dirent* de = ::readdir(dir)) {
+    std::string_view name = de->d_name;
+    if (name == "." || name == ".." || keep.count(name) != 0) continue;
+    doomed.push_back(uploadsDir_ + "/" + std::string(name));
+  }
+  ::closedir(dir);
+  for (const std::string& p : doomed) removeInside(uploadsDir_, p);
+}
+
+// ---- Trimming ----
+
+void Cache::Trim() {
+  std::vector<Entry> files;
+  int64_t total = 0;
+  int fd = ::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  walk(fd, root_, 0, files, total);
+  const int64_t max = options_.maxBytes;
+  if (total <= max) return;
+  std::sort(files.begin(), files.end(), [](const Entry& a, const Entry& b) {
+    return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
+  });
+  const int64_t goal = max / 10 * 9 + (max % 10) * 9 / 10;  // max × 9 / 10 without overflow
+  for (const Entry& e : files) {
+    if (total <= goal) break;
+    if (internal::Inside(root_, e.path, true)) ::unlink(e.path.c_str());
+    total -= e.size;
+  }
+}
+
+void Cache::scheduleTrim() {
+  {
+    MutexLock l(mu_);
+    if (trimming_ || stopping_) return;
+    trimming_ = true;
+  }
+  std::shared_ptr<Lifeline> life = life_;
+  scheduler_->After(options_.trimDelay, [life]() {
+    MutexLock l(life->mu);
+    Cache* c = life->cache;
+    if (c == nullptr) return;
+    c->Trim();
+    MutexLock m(c->mu_);
+    c->trimming_ = false;
+  });
+}
+
+void Cache::TrimInBackground() {
+  std::shared_ptr<Lifeline> life = life_;
+  scheduler_->After(std::chrono::milliseconds(0), [life]() {
+    MutexLock l(life->mu);
+    if (life->cache != nullptr) life->cache->Trim();
+  });
+}
+
+// ---- Wiping ----
+
+void Cache::Clear() {
+  std::error_code ec;
+  if (removableRoot(root_)) std::filesystem::remove_all(root_, ec);
+  if (removableRoot(uploadsDir_)) std::filesystem::remove_all(uploadsDir_, ec);
+}
+
+}  // namespace nimbrel::files

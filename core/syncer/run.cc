@@ -1,0 +1,270 @@
+// One sync run: refresh, pull, push tasks, push file changes, pull again.
+// Runs on the runner's thread; takes mu_ only through setStatus and
+// startUploads (see syncer.cc for the locking rule).
+#include <unordered_map>
+
+#include "syncer/syncer.h"
+
+namespace nimbrel::syncer {
+
+using base::Error;
+using base::Time;
+
+namespace {
+
+constexpr base::Duration kOverlap = std::chrono::minutes(5);
+constexpr int kTaskPage = 100;
+constexpr int kFilePage = 50;
+constexpr int64_t kOptimiseAfter = 2000;
+
+bool cancelled(const base::Context& ctx, const Error& err) {
+  return ctx.Done() || err.Is(base::ErrCanceled()) || err.Is(base::ErrDeadlineExceeded());
+}
+
+// A connection-wide failure that ends a push at once.
+bool endsPush(const base::Context& ctx, const Error& err) {
+  return err.Is(api::ErrSessionExpired()) || err.Is(api::ErrOffline()) || cancelled(ctx, err);
+}
+
+// The high-water mark of a saved cursor text; none for an empty or
+// unreadable text.
+std::optional<Time> cursorTime(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  auto t = base::ParseRFC3339(text);
+  if (!t || !t->IsSet()) return std::nullopt;
+  return *t;
+}
+
+// The cursor of one pull. The service streams rows in ascending "updatedAt",
+// so the latest time of a batch is a mark below which every row has arrived.
+// A stream that breaks that order proves nothing about the rows still to
+// come: from the first row older than one seen before it, the mark is no
+// longer raised for the rest of the pull (a batch holding such a row raises
+// it not at all), so a cut stream is pulled again from the last safe mark
+// instead of leaving rows behind for good.
+class Mark {
+ public:
+  explicit Mark(std::optional<Time> saved) : saved_(saved.value_or(Time::Epoch())) {}
+
+  // The cursor text to save with batch: RFC 3339 in UTC, "" while unset.
+  template <class Row>
+  std::string Take(const std::vector<Row>& batch) {
+    Time candidate = saved_;
+    for (const Row& r : batch) {
+      if (r.UpdatedAt < seen_) {
+        ordered_ = false;
+      } else {
+        seen_ = r.UpdatedAt;
+      }
+      if (ordered_ && r.UpdatedAt > candidate) candidate = r.UpdatedAt;
+    }
+    if (ordered_) saved_ = candidate;
+    return saved_.IsSet() ? base::FormatRFC3339(saved_) : std::string();
+  }
+
+ private:
+  Time saved_;
+  Time seen_;
+  bool ordered_ = true;
+};
+
+}  // namespace
+
+Report Syncer::run(const base::Context& ctx, uint64_t gen) {
+  Report report;
+  setStatus(gen, [](syncer::Status& s) {
+    s.State = "syncing";
+    s.Message.clear();
+  });
+  auth_.RefreshIfNeeded(ctx);
+  if (!auth_.LoggedIn() || !current(gen)) {
+    setStatus(gen, [](syncer::Status& s) { s.State = "idle"; });
+    return report;
+  }
+
+  Error err = pull(ctx, gen, report);
+  int64_t pushed = 0;
+  if (!err) {
+    auto tasks = pushTasks(ctx, gen, report);
+    if (tasks) {
+      pushed += *tasks;
+    } else {
+      err = tasks.error();
+    }
+  }
+  if (!err) {
+    auto files = pushFileChanges(ctx, gen, report);
+    if (files) {
+      pushed += *files;
+    } else {
+      err = files.error();
+    }
+  }
+  if (!err && pushed > 0) err = pull(ctx, gen, report);
+
+  if (err) {
+    if (err.Is(ErrStale()) || err.Is(store::ErrStaleSync()) || cancelled(ctx, err) || !current(gen)) {
+      // Outdated or cancelled: the status stays as it is. (A cancelled
+      // transfer can also surface as offline or an unreadable reply.)
+    } else if (err.Is(api::ErrSessionExpired())) {
+      setStatus(gen, [](syncer::Status& s) { s.State = "idle"; });
+      auth_.Expire();
+    } else if (err.Is(api::ErrOffline())) {
+      setStatus(gen, [](syncer::Status& s) { s.State = "offline"; });
+    } else {
+      log(base::Sprintf("sync failed: %v", err));
+      report.Err = err;
+      const std::string message = ErrText(err);
+      setStatus(gen, [&](syncer::Status& s) {
+        s.State = "failed";
+        s.Message = message;
+      });
+    }
+  } else {
+    if (report.PulledTasks + report.PulledFiles > kOptimiseAfter && !optimised_.exchange(true)) {
+      store_.Lock([](store::DB& db) {
+        db.Optimize();
+        return Error();
+      });
+    }
+    const int64_t at = now().sec;
+    const bool clean = report.Failures == 0;
+    const std::string message = clean ? std::string() : ErrText(report.Err);
+    setStatus(gen, [&](syncer::Status& s) {
+      s.LastSyncedAt = at;
+      s.State = clean ? "idle" : "failed";
+      s.Message = message;
+    });
+  }
+  startUploads(gen);
+  return report;
+}
+
+Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
+  std::string tasksCursor, filesCursor;
+  store_.Lock([&](store::DB& db) {
+    tasksCursor = db.Meta("tasksCursor");
+    filesCursor = db.Meta("filesCursor");
+    return Error();
+  });
+
+  auto since = [](const std::optional<Time>& mark) -> std::optional<Time> {
+    if (!mark) return std::nullopt;
+    return mark->Add(-kOverlap);
+  };
+
+  const std::optional<Time> taskMark = cursorTime(tasksCursor);
+  Mark tasks(taskMark);
+  Error err = api_.FetchTasks(ctx, since(taskMark), [&](std::vector<model::Task> batch) -> Error {
+    if (Error e = check(gen)) return e;
+    const std::string cursor = tasks.Take(batch);
+    if (Error e = store_.MergeServerTasks(batch, "tasksCursor", cursor, stillCurrent(gen))) return e;
+    report.PulledTasks += static_cast<int64_t>(batch.size());
+    return Error();
+  });
+  if (err) return err;
+
+  const std::optional<Time> fileMark = cursorTime(filesCursor);
+  Mark files(fileMark);
+  return api_.FetchFiles(ctx, since(fileMark), [&](std::vector<model::File> batch) -> Error {
+    if (Error e = check(gen)) return e;
+    const std::string cursor = files.Take(batch);
+    if (Error e = store_.MergeServerFiles(batch, "filesCursor", cursor, stillCurrent(gen))) return e;
+    report.PulledFiles += static_cast<int64_t>(batch.size());
+    return Error();
+  });
+}
+
+base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, Report& report) {
+  int64_t count = 0;
+  std::optional<store::Position> pos;
+  for (;;) {
+    if (Error e = check(gen)) return e;
+    std::vector<model::Task> page = store_.PendingTasks(pos, kTaskPage);
+    if (page.empty()) return count;
+    pos = store::Position{page.back().LocalUpdatedAt, page.back().ID};
+
+    auto outcomes = upload(ctx, page);
+    if (!outcomes) return outcomes.error();
+    if (Error e = check(gen)) return e;
+
+    std::vector<model::Task> sent;
+    sent.reserve(page.size());
+    for (size_t i = 0; i < page.size(); ++i) {
+      const Error& err = (*outcomes)[i];
+      if (!err) {
+        sent.push_back(std::move(page[i]));
+        continue;
+      }
+      ++report.Failures;
+      if (!report.Err) report.Err = err;
+      store_.RecordFailure("tasks", page[i].ID, err.text(), api::IsPermanent(err), page[i].LocalUpdatedAt);
+    }
+    store_.MarkUploaded(sent);
+    report.PushedTasks += static_cast<int64_t>(sent.size());
+    count += static_cast<int64_t>(sent.size());
+  }
+}
+
+base::Result<std::vector<Error>> Syncer::upload(const base::Context& ctx, const std::vector<model::Task>& tasks) {
+  std::vector<Error> outcomes;
+  outcomes.reserve(tasks.size());
+  if (!batchUnsupported_.load()) {
+    auto results = api_.UpsertTasks(ctx, tasks);
+    if (results) {
+      std::unordered_map<std::string, const api::BatchResult*> byID;
+      for (const api::BatchResult& r : *results) byID.emplace(r.ID, &r);
+      for (const model::Task& t : tasks) {
+        auto it = byID.find(t.ID);
+        if (it == byID.end()) {
+          outcomes.push_back(api::ErrBadResponse());
+        } else if (it->second->Status != 200) {
+          outcomes.push_back(api::MakeStatusError(it->second->Status, it->second->Error));
+        } else {
+          outcomes.push_back(Error());
+        }
+      }
+      return outcomes;
+    }
+    if (!results.error().Is(api::ErrUnsupported())) return results.error();
+    batchUnsupported_.store(true);
+  }
+  for (const model::Task& t : tasks) {
+    Error err = api_.UpsertTask(ctx, t);
+    if (err && endsPush(ctx, err)) return err;
+    outcomes.push_back(std::move(err));
+  }
+  return outcomes;
+}
+
+base::Result<int64_t> Syncer::pushFileChanges(const base::Context& ctx, uint64_t gen, Report& report) {
+  int64_t count = 0;
+  std::optional<store::Position> pos;
+  for (;;) {
+    if (Error e = check(gen)) return e;
+    std::vector<model::File> page = store_.PendingFiles(pos, kFilePage, false);
+    if (page.empty()) return count;
+    pos = store::Position{page.back().LocalUpdatedAt, page.back().ID};
+
+    for (const model::File& f : page) {
+      if (Error e = check(gen)) return e;
+      auto server = api_.UpdateFile(ctx, f);
+      if (!server) {
+        const Error err = server.error();
+        if (endsPush(ctx, err)) return err;
+        ++report.Failures;
+        if (!report.Err) report.Err = err;
+        store_.RecordFailure("files", f.ID, err.text(), api::IsPermanent(err), f.LocalUpdatedAt);
+        continue;
+      }
+      if (Error e = check(gen)) return e;
+      std::optional<model::File> copy;
+      if (!server->Hash.empty()) copy = std::move(*server);
+      store_.MarkFileUploaded(copy, f);
+      ++report.PushedFiles;
+      ++count;
+    }
+  }
+}
+
+}  // namespace nimbrel::syncer

@@ -1,0 +1,455 @@
+// Runs of the sync engine against the stand-in: pulls with their cursors,
+// pushes in batches, how a run ends, and the timers that start runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "testing_fixture.h"
+
+namespace nimbrel::syncer {
+namespace {
+
+using base::Time;
+using ::testing::Contains;
+using ::testing::HasSubstr;
+using testservice::Fault;
+
+using SyncerTest = testing::SyncFixture;
+
+
+TEST(StatusJSON, KeysInOrderEmptyTextsLeftOut) {
+  EXPECT_EQ(Status{}.MarshalJSON(), R"({"state":"idle","lastSyncedAt":0,"uploadPercent":-1})");
+  Status s;
+  s.State = "failed";
+  s.Message = "name too \"long\"";
+  s.LastSyncedAt = 1767225600;
+  s.Uploading = "Beach.jpg";
+  s.UploadPercent = 0.25;
+  s.StorageFull = "full";
+  EXPECT_EQ(s.MarshalJSON(),
+            R"({"state":"failed","message":"name too \"long\"","lastSyncedAt":1767225600,)"
+            R"("uploading":"Beach.jpg","uploadPercent":0.25,"storageFull":"full"})");
+  EXPECT_EQ(ErrText(base::Error()), "Some changes couldn't sync.");
+}
+
+// A user's first session: 1,000 local edits go up in batches of 100, the run
+// that pushed pulls twice, another client's edits arrive, and edits of
+// different fields of one task on both sides are merged.
+TEST_F(SyncerTest, RoundTrip) {
+  makeSyncer();
+  login();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 1000; ++i) ids.push_back(addTask("Task " + std::to_string(i)).ID);
+  ASSERT_EQ(store_->PendingCount(), 1000);
+
+  runNow();
+  EXPECT_EQ(requests(Endpoint::kTasksUpsert), 10u);
+  EXPECT_EQ(requests(Endpoint::kTaskUpsert), 0u);
+  // Both pulls ask for everything: the empty account gave no cursor before
+  // the push.
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 2u) << "a run that pushed pulls again";
+  EXPECT_EQ(requests(Endpoint::kFilesAll), 2u);
+  EXPECT_EQ(store_->PendingCount(), 0);
+  EXPECT_EQ(svc_->Tasks(testing::kEmail).size(), 1000u);
+  Status st = sync_->Status();
+  EXPECT_EQ(st.State, "idle");
+  EXPECT_EQ(st.LastSyncedAt, clock_.Now().sec);
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].PushedTasks, 1000);
+  EXPECT_EQ(reports()[0].PulledTasks, 1000) << "the second pull brings the pushed rows back";
+
+  // The cursor is the latest stamp seen; the next pull asks from 5 minutes
+  // before it.
+  const std::string cursor = meta("tasksCursor");
+  auto mark = base::ParseRFC3339(cursor);
+  ASSERT_TRUE(mark.ok()) << cursor;
+  const nlohmann::json all = svc_->Tasks(testing::kEmail);
+  EXPECT_EQ(*mark, *base::ParseRFC3339(all.back()["updatedAt"].get<std::string>()));
+
+  // Another client edits the notes of a task while this one renames it.
+  model::Task mine = store_->Task(ids[7]).first;
+  mine.Name = "Renamed here";
+  ASSERT_NE(store_->UpdateTask(mine).action.ID, 0);
+  nlohmann::json theirs = *svc_->Task(testing::kEmail, ids[7]);
+  theirs["notes"] = "Noted there";
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, theirs).ok());
+  nlohmann::json added = *svc_->Task(testing::kEmail, ids[8]);
+  added["id"] = "second-client-task";
+  added["name"] = "From the phone";
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, added).ok());
+
+  svc_->ClearRequests();
+  runNow();
+  auto after = svc_->Requests(Endpoint::kTasksAfter);
+  ASSERT_EQ(after.size(), 2u);
+  const Time since = mark->Add(-std::chrono::minutes(5));
+  EXPECT_EQ(after[0].path, "tasks/get/aftertimestamp/" + base::FormatRFC3339(Time{since.sec, 0}));
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 0u);
+
+  model::Task merged = store_->Task(ids[7]).first;
+  EXPECT_EQ(merged.Name, "Renamed here");
+  EXPECT_EQ(merged.Notes, "Noted there");
+  EXPECT_FALSE(merged.IsPending());
+  EXPECT_EQ((*svc_->Task(testing::kEmail, ids[7]))["name"], "Renamed here");
+  EXPECT_EQ((*svc_->Task(testing::kEmail, ids[7]))["notes"], "Noted there");
+  EXPECT_EQ(store_->Task("second-client-task").first.Name, "From the phone");
+}
+
+TEST_F(SyncerTest, BatchRefusedWithNotFoundSendsOneByOneForTheEnginesLife) {
+  makeSyncer();
+  login();
+  addTask("One");
+  addTask("Two");
+  Fault f;
+  f.status = 404;
+  f.body = "404 page not found";
+  svc_->SetFault(Endpoint::kTasksUpsert, f);
+  runNow();
+  EXPECT_EQ(requests(Endpoint::kTasksUpsert), 1u);
+  EXPECT_EQ(requests(Endpoint::kTaskUpsert), 2u);
+  EXPECT_EQ(store_->PendingCount(), 0);
+  EXPECT_EQ(sync_->Status().State, "idle");
+
+  // The batch endpoint is never asked again, even once it would answer.
+  svc_->ClearFaults();
+  addTask("Three");
+  runNow();
+  EXPECT_EQ(requests(Endpoint::kTasksUpsert), 1u);
+  EXPECT_EQ(requests(Endpoint::kTaskUpsert), 3u);
+  EXPECT_EQ(svc_->Tasks(testing::kEmail).size(), 3u);
+}
+
+// Per-task outcomes of a batch: a refused task is blocked, one the reply
+// left out is retried later, the others are done; the run ends "failed" with
+// the first refusal's message.
+TEST_F(SyncerTest, RowFailuresDoNotEndTheRun) {
+  makeSyncer();
+  login();
+  addTask("A");
+  addTask("B");
+  addTask("C");
+  auto page = store_->PendingTasks(std::nullopt, 10);
+  ASSERT_EQ(page.size(), 3u);
+  Fault f;
+  f.status = 200;
+  f.contentType = "application/json";
+  f.body = R"([{"id":")" + page[0].ID + R"(","status":200},{"id":")" + page[1].ID +
+           R"(","status":400,"error":"name too long"}])";
+  f.times = 1;
+  svc_->SetFault(Endpoint::kTasksUpsert, f);
+  runNow();
+
+  EXPECT_FALSE(store_->LookupTask(page[0].ID).row.IsPending());
+  auto problems = store_->Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].ID, page[1].ID);
+  EXPECT_EQ(problems[0].Error, "name too long");
+  EXPECT_TRUE(problems[0].Blocked);
+  EXPECT_TRUE(store_->LookupTask(page[2].ID).row.IsPending()) << "left out of the reply: tried again later";
+  EXPECT_THAT(store_->PendingTasks(std::nullopt, 10), ::testing::IsEmpty()) << "both wait";
+  Status st = sync_->Status();
+  EXPECT_EQ(st.State, "failed");
+  EXPECT_EQ(st.Message, "name too long");
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].Failures, 2);
+  EXPECT_EQ(reports()[0].PushedTasks, 1);
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 2u) << "it pushed one task, so it pulled again";
+}
+
+// How a failure of the whole connection ends a run.
+struct Outcome {
+  const char* what;
+  Fault fault;  // on the first pull; none: the service is not listening
+  bool listening;
+  const char* state;
+  const char* message;
+  bool loggedIn;
+  bool logged;  // "sync failed: ..." in the diagnostic log
+};
+
+Fault withStatus(int status, const char* body) {
+  Fault f;
+  f.status = status;
+  f.body = body;
+  return f;
+}
+
+Fault garbage() {
+  Fault f;
+  f.mangle = testservice::Mangle::kGarbage;
+  return f;
+}
+
+class RunOutcome : public testing::SyncFixture, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(RunOutcome, EndsTheRun) {
+  const Outcome& c = GetParam();
+  makeSyncer();
+  login();
+  addTask("Waiting to go up");
+  if (c.listening) {
+    svc_->SetFault(Endpoint::kTasksAll, c.fault);
+  } else {
+    svc_->Stop();
+  }
+  runNow();
+  Status st = sync_->Status();
+  EXPECT_EQ(st.State, c.state);
+  EXPECT_EQ(st.Message, c.message);
+  EXPECT_EQ(st.LastSyncedAt, 0);
+  EXPECT_EQ(auth_->LoggedIn(), c.loggedIn);
+  if (!c.loggedIn) {
+    EXPECT_EQ(auth_->State().Error, auth::kSessionExpired);
+  }
+  bool logged = false;
+  for (const std::string& l : logs()) logged |= l.rfind("sync failed: ", 0) == 0;
+  EXPECT_EQ(logged, c.logged);
+  if (c.listening) {
+    EXPECT_EQ(requests(Endpoint::kTasksUpsert) + requests(Endpoint::kFilesAll), 0u) << "nothing more is sent";
+  }
+  EXPECT_EQ(store_->PendingCount(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunOutcome,
+    ::testing::Values(Outcome{"a service error", withStatus(500, "boom"), true, "failed", "boom", true, true},
+                      Outcome{"an unreadable reply", garbage(), true, "failed",
+                              "the server sent a response nimbrel could not read", true, true},
+                      Outcome{"a refused session", withStatus(401, "token has invalid claims: token is expired"),
+                              true, "idle", "", false, false},
+                      Outcome{"no connection", Fault{}, false, "offline", "", true, false}));
+
+TEST_F(SyncerTest, ExpiredDuringAPushSendsNothingMore) {
+  makeSyncer();
+  login();
+  model::Task t = addTask("Call the bank");
+  addFile(t.ID, "scan.pdf", 100);
+  Fault f;
+  f.status = 401;
+  f.body = "session has ended";
+  svc_->SetFault(Endpoint::kTasksUpsert, f);
+  runNow();
+  EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_FALSE(auth_->LoggedIn());
+  EXPECT_EQ(auth_->State().Error, auth::kSessionExpired);
+  EXPECT_EQ(requests(Endpoint::kTasksAfter) + requests(Endpoint::kFileUpdate) + requests(Endpoint::kFileAdd), 0u);
+  EXPECT_EQ(store_->PendingCount(), 2) << "the local changes stay for the next session";
+
+  // Nobody is logged in: Now does nothing at all.
+  clearObserved();
+  svc_->ClearRequests();
+  runNow();
+  EXPECT_TRUE(svc_->Requests().empty());
+  EXPECT_TRUE(statuses().empty());
+}
+
+// Offline in the middle of a pull: the merged batches keep their cursor, and
+// the next run completes the pull without losing or duplicating a row.
+TEST_F(SyncerTest, OfflineMidPullResumes) {
+  makeSyncer();
+  login();
+  std::vector<std::string> ids = svc_->SeedTasks(testing::kEmail, 450);
+  Fault cut;
+  cut.cutAfterElements = 300;
+  cut.times = 1;
+  svc_->SetFault(Endpoint::kTasksAll, cut);
+  runNow();
+  Status st = sync_->Status();
+  EXPECT_EQ(st.State, "offline");
+  EXPECT_EQ(st.Message, "");
+  EXPECT_EQ(st.LastSyncedAt, 0);
+  const nlohmann::json all = svc_->Tasks(testing::kEmail);
+  EXPECT_EQ(*base::ParseRFC3339(meta("tasksCursor")), *base::ParseRFC3339(all[199]["updatedAt"].get<std::string>()))
+      << "the first batch of 200 was merged with its cursor";
+  EXPECT_EQ(localTasks().total, 200);
+
+  // Reconnection syncs only while offline.
+  sync_->Reconnected();
+  sync_->WaitIdle();
+  EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_EQ(requests(Endpoint::kTasksAfter), 1u);
+  auto page = localTasks();
+  EXPECT_EQ(page.total, 450);
+  std::set<std::string> got;
+  for (const auto& t : page.tasks) got.insert(t.ID);
+  EXPECT_EQ(got, std::set<std::string>(ids.begin(), ids.end()));
+  svc_->ClearRequests();
+  sync_->Reconnected();
+  sync_->WaitIdle();
+  EXPECT_TRUE(svc_->Requests().empty()) << "while idle, a reconnection does nothing";
+}
+
+// A service that streams out of order and is cut: the saved cursor never
+// passes a row that has not arrived.
+TEST_F(SyncerTest, CursorNeverPassesRowsNotReceived) {
+  makeSyncer();
+  login();
+  std::set<std::string> ids;
+  for (int i = 0; i < 300; ++i) {
+    nlohmann::json t = {{"id", "t" + std::to_string(1000 + i)}, {"name", "Row " + std::to_string(i)}};
+    ASSERT_TRUE(svc_->PutTask(testing::kEmail, t).ok());
+    ids.insert(t["id"]);
+    clock_.Advance(std::chrono::minutes(10));  // stamps far more than the overlap apart
+  }
+  Fault f;
+  f.outOfOrder = true;
+  f.cutAfterElements = 250;
+  f.times = 1;
+  svc_->SetFault(Endpoint::kTasksAll, f);
+  runNow();
+  EXPECT_EQ(sync_->Status().State, "offline");
+  EXPECT_EQ(localTasks().total, 200) << "one batch arrived";
+  EXPECT_EQ(meta("tasksCursor"), "") << "a batch out of order does not raise the cursor";
+
+  runNow();
+  auto page = localTasks();
+  std::set<std::string> got;
+  for (const auto& t : page.tasks) got.insert(t.ID);
+  EXPECT_EQ(got, ids);
+  EXPECT_EQ(sync_->Status().State, "idle");
+}
+
+TEST_F(SyncerTest, StallEndsAsOffline) {
+  makeSyncer();
+  login();
+  svc_->SeedTasks(testing::kEmail, 50);
+  Fault f;
+  f.stallAfterBytes = 1;  // the stream opens, then nothing more comes
+  svc_->SetFault(Endpoint::kTasksAll, f);
+  sync_->Now();
+  ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
+  sync_->WaitIdle();  // ends through the client's stall limit, not by a resume
+  svc_->ResumeStalls();
+  EXPECT_EQ(sync_->Status().State, "offline");
+}
+
+TEST_F(SyncerTest, FileChangesArePushed) {
+  makeSyncer();
+  login();
+  model::Task t = addTask("Holiday");
+  model::File f = addFile(t.ID, "beach.jpg", 1000);
+  runNow();
+  runNow();  // the task went up in the first run; its file in a later pass
+  ASSERT_FALSE(store_->File(f.ID).first.Hash.empty());
+
+  ASSERT_NE(store_->RenameFile(f.ID, "shore.jpg").action.ID, 0);
+  runNow();
+  EXPECT_EQ((*svc_->File(testing::kEmail, f.ID))["name"], "shore.jpg");
+  EXPECT_EQ(store_->PendingCount(), 0);
+  ASSERT_EQ(reports().size(), 3u);
+  EXPECT_EQ(reports()[2].PushedFiles, 1);
+
+  // A change the service refuses for good is blocked and shown.
+  Fault gone;
+  gone.status = 404;
+  gone.body = "file not found";
+  svc_->SetFault(Endpoint::kFileUpdate, gone);
+  ASSERT_NE(store_->RenameFile(f.ID, "sea.jpg").action.ID, 0);
+  runNow();
+  auto problems = store_->Problems();
+  ASSERT_EQ(problems.size(), 1u);
+  EXPECT_EQ(problems[0].Table, "files");
+  EXPECT_TRUE(problems[0].Blocked);
+  EXPECT_EQ(sync_->Status().Message, "file not found");
+}
+
+TEST_F(SyncerTest, StatisticsRefreshedOnceAfterABigFirstPull) {
+  makeSyncer();
+  login();
+  std::vector<std::string> tasks = svc_->SeedTasks(testing::kEmail, 1500);
+  for (int i = 0; i < 501; ++i) {
+    nlohmann::json f = {{"id", "f" + std::to_string(i)}, {"taskID", tasks[i]}, {"name", "n.txt"}};
+    ASSERT_TRUE(svc_->PutFile(testing::kEmail, f, "x").ok());
+  }
+  auto stats = [&] {
+    int64_t n = 0;
+    store_->Lock([&](store::DB& db) {
+      n = db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
+      return base::Error();
+    });
+    return n;
+  };
+  ASSERT_EQ(stats(), 0);
+  runNow();
+  ASSERT_EQ(reports().size(), 1u);
+  EXPECT_EQ(reports()[0].PulledTasks + reports()[0].PulledFiles, 2001);
+  EXPECT_EQ(stats(), 1);
+}
+
+// ---- Timers and the runner
+
+TEST_F(SyncerTest, SoonCoalescesLocalEdits) {
+  makeSyncer();
+  login();
+  for (int i = 0; i < 10; ++i) {
+    sync_->Soon();
+    sched_.Advance(std::chrono::milliseconds(100));
+  }
+  sched_.Advance(std::chrono::milliseconds(1899));
+  sync_->WaitIdle();
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 0u) << "not yet 2 s after the last call";
+  sched_.Advance(std::chrono::milliseconds(1));
+  sync_->WaitIdle();
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 1u);
+  EXPECT_EQ(sched_.Pending(), 0u);
+  sync_->Soon();
+  sync_->Stop();
+  sched_.Advance(std::chrono::seconds(5));
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 1u) << "Stop drops a pending Soon";
+}
+
+TEST_F(SyncerTest, PeriodicLoopRunsEveryIntervalUntilStopped) {
+  makeSyncer();
+  login();
+  sync_->Start();
+  sync_->Start();  // already running: nothing more
+  sched_.Advance(base::Duration::zero());
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 1u) << "the first run is immediate";
+  sched_.Advance(std::chrono::seconds(59));
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 1u);
+  sched_.Advance(std::chrono::seconds(1));
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 2u) << "60 s when no interval is set";
+
+  sync_->Interval = [] { return std::chrono::seconds(15); };
+  sched_.Advance(std::chrono::seconds(60));
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 3u);
+  sched_.Advance(std::chrono::seconds(15));
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 4u);
+  sync_->Stop();
+  sched_.Advance(std::chrono::minutes(10));
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 4u);
+  EXPECT_EQ(sched_.Pending(), 0u);
+}
+
+// Any number of Now calls during a run make exactly one more run.
+TEST_F(SyncerTest, NowDuringARunMakesOneMoreRun) {
+  makeSyncer();
+  sync_->Now();
+  EXPECT_TRUE(statuses().empty()) << "nobody logged in: not even a status change";
+  login();
+  Fault hold;
+  hold.stallAfterBytes = 0;
+  hold.times = 1;
+  svc_->SetFault(Endpoint::kTasksAll, hold);
+  sync_->Now();
+  ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
+  EXPECT_EQ(sync_->Status().State, "syncing");
+  for (int i = 0; i < 3; ++i) sync_->Now();
+  svc_->ResumeStalls();
+  sync_->WaitIdle();
+  EXPECT_EQ(reports().size(), 2u);
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 2u);
+  EXPECT_EQ(sync_->Status().State, "idle");
+}
+
+}  // namespace
+}  // namespace nimbrel::syncer
