@@ -56,6 +56,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
 #include "benchkit.h"
 #include "peer_fixture.h"
 #include "procs.h"
@@ -132,7 +133,8 @@ peer::Ran tw(const Setup& s, const std::vector<std::string>& args) {
 }
 
 std::string configureArgs(const std::string& dataDir) {
-  return "{\"dataDir\":\"" + dataDir + "\",\"cacheDir\":\"" + dataDir + "/cache\",\"testing\":true}";
+  return "{\"dataDir\":" + nimbrel::base::JSONString(dataDir) +
+         ",\"cacheDir\":" + nimbrel::base::JSONString(dataDir + "/cache") + ",\"testing\":true}";
 }
 
 // One request through a fresh core: start, configure, the request, the end.
@@ -225,8 +227,9 @@ int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes
   Setup s = prepare();
   const peer::Search search = peer::PickSearch();
-  std::printf("bench-peer: %d tasks on both sides; %s; search word \"%s\" (%d tasks); %d runs each\n", peer::kTasks,
-              lines(tw(s, {"--version"}).out).front().c_str(), search.word.c_str(), search.hits, kReps);
+  std::vector<std::string> version = lines(tw(s, {"--version"}).out);
+  std::printf("bench-peer: %d tasks on both sides; Taskwarrior %s; search word \"%s\" (%d tasks); %d runs each\n",
+              peer::kTasks, version.empty() ? "?" : version.front().c_str(), search.word.c_str(), search.hits, kReps);
 
   // What starting and ending each program costs on this machine, with no
   // data touched: a floor under the cold figures (printed, not a row).
