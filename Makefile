@@ -4,10 +4,11 @@
 BUILD    ?= build
 SANITIZE ?= build-sanitize
 TSAN     ?= build-tsan
+FUZZ     ?= build-fuzz
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test bench sanitize tsan tsa run clean
+.PHONY: all deps configure build test bench sanitize tsan tsa fuzz soak run install clean
 
 all: build
 
@@ -36,19 +37,47 @@ sanitize: deps
 
 # The concurrency-heavy modules under ThreadSanitizer.
 TSAN_TESTS = ruvel_envelope_test ruvel_worker_test ruvel_supervisor_test ruvel_host_test capi_test nimbrel-core \
-  files_cache_test syncer_test syncer_uploads_test app_test app_serve_test
+  files_cache_test syncer_test syncer_uploads_test auth_test app_test app_serve_test
 tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 \
-	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^(ruvel_|capi_test|files_cache_test|syncer_|app_test|app_serve_test)' $(CTEST_ARGS)
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^(ruvel_|capi_test|files_cache_test|syncer_|auth_test|app_test|app_serve_test)' $(CTEST_ARGS)
 
 # Lock rules checked by the compiler (clang -Wthread-safety over the core).
 tsa: deps configure
 	./scripts/tsa $(BUILD)
 
+# libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer
+# (clang), each run for FUZZ_TIME seconds or FUZZ_RUNS inputs, whichever ends
+# first; FUZZ_TARGETS picks some by name (all by default).
+FUZZ_TIME    ?= 60
+FUZZ_RUNS    ?= -1
+FUZZ_TARGETS ?=
+fuzz: deps
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DNIMBREL_FUZZ=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
+	cmake --build $(FUZZ) -j $(JOBS) --target fuzz-all
+	./scripts/run-fuzz $(FUZZ) $(FUZZ_TIME) $(FUZZ_RUNS) $(FUZZ_TARGETS)
+
+# The long forms of the soak tests (`make test` runs short ones): the core
+# killed SOAK_CYCLES times while it edits and syncs, the service faults, and
+# SOAK_SEEDS seeded two-device simulations (NIMBREL_SIM_SEED=n replays one).
+SOAK_CYCLES ?= 100
+SOAK_SEEDS  ?= 1000
+soak: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target nimbrel-core soak_crash_test soak_faults_test soak_sim_test
+	NIMBREL_SOAK_CYCLES=$(SOAK_CYCLES) $(BUILD)/tests/soak_crash_test
+	$(BUILD)/tests/soak_faults_test
+	NIMBREL_SIM_SEEDS=$(SOAK_SEEDS) $(BUILD)/tests/soak_sim_test
+
 run: build
 	./scripts/run $(BUILD)
 
+# The desktop entry (nimbrel:// links, files opened with the app) in the
+# user's applications folder, starting the built app.
+install: build
+	./scripts/install-desktop $(BUILD)
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE) $(TSAN)
+	rm -rf $(BUILD) $(SANITIZE) $(TSAN) $(FUZZ)

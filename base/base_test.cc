@@ -194,6 +194,17 @@ TEST(JSONTest, CompactKeepsBytesAndRejectsInvalidText) {
     if (!c.ok && !r) {
       EXPECT_EQ(r.error().text().rfind("invalid JSON at offset ", 0), 0u) << r.error().text();
     }
+    // The in-place check agrees: the same error, and "compact" exactly when
+    // compacting would change nothing.
+    bool compact = false;
+    Error checked = CheckJSON(c.in, &compact);
+    EXPECT_EQ(!checked, c.ok) << c.in;
+    if (!c.ok && !r) {
+      EXPECT_EQ(checked.text(), r.error().text());
+    }
+    if (c.ok && r) {
+      EXPECT_EQ(compact, *r == c.in) << c.in;
+    }
   }
   std::string deep(20000, '[');
   EXPECT_FALSE(ValidJSON(deep + std::string(20000, ']')));

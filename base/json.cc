@@ -315,6 +315,13 @@ Result<std::string> CompactJSON(std::string_view text) {
   return out;
 }
 
+Error CheckJSON(std::string_view text, bool* compact) {
+  Compactor check(text, nullptr);
+  if (Error e = check.Run()) return e;
+  *compact = !check.spaced();
+  return Error();
+}
+
 bool ValidJSON(std::string_view text) {
   Compactor c(text, nullptr);
   return !c.Run();

@@ -48,3 +48,20 @@ function(nimbrel_secret_service_test name)
   set(env "NIMBREL_SECRET_SERVICE_TIMEOUT=${inner}" ${T_ENV})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
+
+# nimbrel_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
+# A libFuzzer target, built only in the fuzzing build (-DNIMBREL_FUZZ=ON, clang;
+# `make fuzz`) as build-fuzz/fuzz/<name>. Its seed corpus is the folder
+# fuzz/<name>/ beside its sources; `make fuzz` runs every target on a copy of it.
+function(nimbrel_fuzz name)
+  if(NOT NIMBREL_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(fuzz_${name} ${F_SOURCES})
+  target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
+  target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  set_target_properties(fuzz_${name} PROPERTIES OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set_property(GLOBAL APPEND PROPERTY NIMBREL_FUZZ_TARGETS fuzz_${name})
+  set_property(GLOBAL APPEND PROPERTY NIMBREL_FUZZ_LIST "${name} ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/${name}")
+endfunction()

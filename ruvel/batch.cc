@@ -3,7 +3,7 @@
 namespace ruvel::internal {
 
 base::Error LineBatcher::Add(std::string_view line, uint64_t tag) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (broken_) return broken_;
   if (w_ == nullptr) return ErrClosedPipe();
   queued_.append(line);
@@ -11,8 +11,49 @@ base::Error LineBatcher::Add(std::string_view line, uint64_t tag) {
   return base::Error();
 }
 
+base::Error LineBatcher::Write(std::string_view line) {
+  {
+    base::MutexLock l(mu_);
+    if (broken_) return broken_;
+    if (w_ == nullptr) return ErrClosedPipe();
+    if (writing_ || !queued_.empty()) {
+      // Behind other lines: queued, so that lines keep their order.
+      queued_.append(line);
+      if (dropped_) tags_.push_back(0);
+      if (writing_) return base::Error();  // the writer takes our line along
+    } else {
+      writing_ = true;
+      Writer* w = w_;
+      l.Unlock();
+      base::Error err = w->Write(line);
+      l.Lock();
+      writing_ = false;
+      if (err) {
+        broken_ = err;
+        queued_.clear();
+        std::vector<uint64_t> lost;
+        lost.swap(tags_);
+        l.Unlock();
+        idle_.NotifyAll();
+        if (dropped_) {
+          for (uint64_t tag : lost) dropped_(tag);
+        }
+        return err;
+      }
+      if (queued_.empty()) {
+        l.Unlock();
+        idle_.NotifyAll();
+        return base::Error();
+      }
+    }
+  }
+  // Lines were queued meanwhile (or before ours): write them now.
+  idle_.NotifyAll();
+  return Flush();
+}
+
 base::Error LineBatcher::Flush() {
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   if (writing_) return base::Error();  // the writer takes our line along
   writing_ = true;
   std::vector<uint64_t> lost;
@@ -23,9 +64,9 @@ base::Error LineBatcher::Flush() {
     std::vector<uint64_t> tags;
     tags.swap(tags_);
     Writer* w = w_;
-    l.unlock();
+    l.Unlock();
     base::Error err = w->Write(batch);
-    l.lock();
+    l.Lock();
     batch.clear();
     if (batch.capacity() <= (1u << 20)) spare_.swap(batch);  // keep small buffers only
     if (err) {
@@ -38,15 +79,15 @@ base::Error LineBatcher::Flush() {
   }
   writing_ = false;
   base::Error err = broken_;
-  l.unlock();
-  idle_.notify_all();
+  l.Unlock();
+  idle_.NotifyAll();
   for (uint64_t tag : lost) dropped_(tag);
   return err;
 }
 
 void LineBatcher::Detach() {
-  std::unique_lock<std::mutex> l(mu_);
-  idle_.wait(l, [&] { return !writing_; });
+  base::MutexLock l(mu_);
+  idle_.Wait(mu_, [&]() REQUIRES(mu_) { return !writing_; });
   w_ = nullptr;
   queued_.clear();
   tags_.clear();

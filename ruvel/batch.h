@@ -9,18 +9,18 @@
 // when many are waiting.
 //
 // Locking: mu guards the queue, the writing flag, the writer pointer and the
-// first write error; the write itself runs without mu, by one thread at a time.
+// first write error; the write itself runs without mu, by one thread at a time
+// (the one that set the writing flag).
 #pragma once
 
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "ruvel/stream.h"
 
 namespace ruvel::internal {
@@ -34,31 +34,31 @@ class LineBatcher {
 
   // Queues line (which ends with its line feed) under a tag of the caller's.
   // Fails, queuing nothing, after a write failed or once detached.
-  base::Error Add(std::string_view line, uint64_t tag = 0);
+  base::Error Add(std::string_view line, uint64_t tag = 0) EXCLUDES(mu_);
 
   // Writes what is queued unless another thread is writing already. Returns
   // the error of the write that failed, if one did.
-  base::Error Flush();
+  base::Error Flush() EXCLUDES(mu_);
 
-  base::Error Write(std::string_view line) {
-    if (base::Error e = Add(line)) return e;
-    return Flush();
-  }
+  // Add and Flush in one: when nobody is writing and nothing is queued, the
+  // line is written straight from the caller's buffer, with no copy into the
+  // queue (a reply of megabytes is not copied once more).
+  base::Error Write(std::string_view line) EXCLUDES(mu_);
 
   // Waits for a write in progress to end, then lets go of the writer: later
   // lines are refused.
-  void Detach();
+  void Detach() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;
-  std::condition_variable idle_;
-  Writer* w_;
-  std::function<void(uint64_t)> dropped_;
-  std::string queued_;
-  std::vector<uint64_t> tags_;  // of the queued lines
-  std::string spare_;  // the last batch's buffer, kept for its capacity
-  bool writing_ = false;
-  base::Error broken_;
+  base::Mutex mu_;
+  base::CondVar idle_;
+  Writer* w_ GUARDED_BY(mu_);
+  const std::function<void(uint64_t)> dropped_;
+  std::string queued_ GUARDED_BY(mu_);
+  std::vector<uint64_t> tags_ GUARDED_BY(mu_);  // of the queued lines
+  std::string spare_ GUARDED_BY(mu_);  // the last batch's buffer, kept for its capacity
+  bool writing_ GUARDED_BY(mu_) = false;
+  base::Error broken_ GUARDED_BY(mu_);
 };
 
 }  // namespace ruvel::internal

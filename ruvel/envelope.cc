@@ -206,9 +206,17 @@ const char* kindOf(char c) {
 }  // namespace
 
 Result<Envelope> ParseEnvelope(std::string_view line) {
-  Result<std::string> compact = base::CompactJSON(line);
-  if (!compact) return compact.error();
-  std::string_view s = *compact;
+  // Lines are nearly always compact already: checked in place, and copied
+  // only when there is white space to drop.
+  bool isCompact = false;
+  if (Error e = base::CheckJSON(line, &isCompact)) return e;
+  std::string compacted;
+  if (!isCompact) {
+    Result<std::string> c = base::CompactJSON(line);
+    if (!c) return c.error();
+    compacted = std::move(*c);
+  }
+  std::string_view s = isCompact ? line : std::string_view(compacted);
   if (s.empty() || s[0] != '{') return Error::New(std::string("the line holds ") + kindOf(s.empty() ? 'n' : s[0]) + ", not an object");
   Envelope env;
   size_t i = 1;

@@ -6,12 +6,13 @@
 //
 // Locking: the output writer serialises its own lines (one write each), so
 // replies from the jobs and lines from the supervisor's callbacks never
-// interleave. jobsMu guards the count of running jobs; supMu the supervisor
-// pointer that the state callback reads while Supervise is still running.
+// interleave. supMu guards the supervisor pointer that the state callback
+// reads while Supervise is still running. The job pool (jobs.h) bounds the
+// requests in flight: with 1024 unanswered, the host reads no further input
+// until one is answered.
 #include <limits.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -19,7 +20,9 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/mutex.h"
 #include "host.h"
+#include "jobs.h"
 #include "ruvel/envelope.h"
 #include "ruvel/stream.h"
 #include "ruvel/supervisor.h"
@@ -34,14 +37,11 @@ using base::Error;
 
 struct Host {
   FdWriter out{1, false};
-  std::mutex supMu;
-  std::shared_ptr<Supervisor> sup;
-  std::mutex jobsMu;
-  std::condition_variable jobsDone;
-  int jobs = 0;
+  base::Mutex supMu;
+  std::shared_ptr<Supervisor> sup GUARDED_BY(supMu);
 
-  std::shared_ptr<Supervisor> supervisor() {
-    std::lock_guard<std::mutex> l(supMu);
+  std::shared_ptr<Supervisor> supervisor() EXCLUDES(supMu) {
+    base::MutexLock l(supMu);
     return sup;
   }
 
@@ -57,7 +57,7 @@ struct Host {
       line = EncodeEnvelope(fail);
     }
     line.push_back('\n');
-    (void)out.Write(line);
+    out.Write(line).IgnoreError();
   }
 
   static Envelope failed(uint64_t id, const Error& err) {
@@ -83,7 +83,7 @@ struct Host {
     } else if (env.Name == "latest") {
       r.Payload = s.Latest();
     } else if (env.Name == "stop") {
-      s.Stop();
+      s.Stop().IgnoreError();
     } else {
       return failed(env.ID, base::Errorf("ruvel: no control request named %q", env.Name));
     }
@@ -161,32 +161,23 @@ void RunHost() {
   };
   std::shared_ptr<Supervisor> sup = Supervise(std::move(opts));
   {
-    std::lock_guard<std::mutex> l(host->supMu);
+    base::MutexLock l(host->supMu);
     host->sup = sup;
   }
   if (Error err = sup->Err()) host->write(Host::failed(0, err));
 
+  auto jobs = std::make_shared<JobPool>(kMaxJobsInFlight);
   FdReader in(0, false);
   LineReader lines(in);
   std::string_view line;
   while (lines.Next(&line)) {
     base::Result<Envelope> env = ParseEnvelope(line);
     if (!env) continue;
-    {
-      std::lock_guard<std::mutex> l(host->jobsMu);
-      ++host->jobs;
-    }
-    std::thread([host, sup, env = std::move(*env)] {
-      host->write(host->answer(*sup, env));
-      std::lock_guard<std::mutex> l(host->jobsMu);
-      if (--host->jobs == 0) host->jobsDone.notify_all();
-    }).detach();
+    jobs->WaitForRoom();
+    JobPool::Run(jobs, [host, sup, env = std::move(*env)] { host->write(host->answer(*sup, env)); });
   }
-  sup->Stop();
-  {
-    std::unique_lock<std::mutex> l(host->jobsMu);
-    host->jobsDone.wait(l, [&] { return host->jobs == 0; });
-  }
+  sup->Stop().IgnoreError();
+  jobs->Drain();
   std::fflush(nullptr);
   ::_exit(0);
 }

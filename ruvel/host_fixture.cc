@@ -4,10 +4,14 @@
 //
 //   "say"  prints "stray" to standard output and "note" to standard error
 //   "pid"  answers this process's number
+//   "nap"  answers after as many milliseconds as its payload says
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "ruvel/worker.h"
 
@@ -22,6 +26,10 @@ int main() {
   });
   w->HandleRaw("pid", [](const base::Context&, std::string_view) {
     return ruvel::Outcome::Value(std::to_string(::getpid()));
+  });
+  w->HandleRaw("nap", [](const base::Context&, std::string_view p) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(std::string(p).c_str())));
+    return ruvel::Outcome::None();
   });
   return w->Serve() ? 1 : 0;
 }

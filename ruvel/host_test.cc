@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -280,6 +282,82 @@ TEST_F(HostTest, AnswersControlRequestsAndRestartsAKilledChild) {
   EXPECT_EQ(host.Wait(), 0);
 }
 
+// The threads of a process.
+int threadsOf(pid_t pid) {
+  base::Result<std::string> status = base::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return 0;
+  size_t at = status->find("\nThreads:");
+  return at == std::string::npos ? 0 : std::atoi(status->c_str() + at + 9);
+}
+
+// Sends n requests named name (numbered from 2) while reading the replies;
+// returns how many were answered with a line holding want, and the most
+// threads the host had meanwhile.
+std::pair<int, int> flood(Proc& host, int n, const std::string& name, const std::string& payload,
+                          const std::string& want) {
+  std::atomic<bool> sending{true};
+  std::atomic<int> maxThreads{0};
+  std::thread watcher([&] {
+    while (sending) {
+      maxThreads = std::max(maxThreads.load(), threadsOf(host.pid()));
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::thread writer([&] {
+    std::string batch;
+    for (int i = 0; i < n; ++i) {
+      batch += R"({"id":)" + std::to_string(i + 2) + R"(,"n":")" + name + R"(","p":)" + payload + "}\n";
+      if (batch.size() > 64 * 1024 || i + 1 == n) {
+        batch.pop_back();
+        if (host.Send(batch)) break;
+        batch.clear();
+      }
+    }
+  });
+  std::vector<bool> answered(n + 2, false);
+  int answers = 0;
+  while (answers < n) {
+    std::string line = host.Line();
+    if (line.empty()) break;
+    if (line.rfind(R"({"t":"state")", 0) == 0) continue;
+    int id = 0;
+    if (sscanf(line.c_str(), R"({"t":"reply","id":%d)", &id) != 1 || id < 2 || id >= n + 2 || answered[id]) {
+      ADD_FAILURE() << "unexpected line " << line;
+      continue;
+    }
+    answered[id] = true;
+    if (line.find(want) != std::string::npos) ++answers;
+  }
+  writer.join();
+  sending = false;
+  watcher.join();
+  return {answers, maxThreads.load()};
+}
+
+TEST_F(HostTest, AFloodOfRequestsIsAnsweredWithBoundedThreads) {
+  // Requests that take a while: the host keeps at most 1024 in flight (each
+  // on a thread) and reads on as they are answered.
+  {
+    Proc host(RUVEL_HOST_FIXTURE, env("RUVEL_HOST=1"));
+    host.Until(R"({"t":"state","p":{"restarts":0,"state":"running"}})");
+    auto [answers, threads] = flood(host, 1500, "nap", "1500", R"("t":"reply")");
+    EXPECT_EQ(answers, 1500);
+    EXPECT_LE(threads, 1024 + 16);
+    host.CloseInput();
+    EXPECT_EQ(host.Wait(), 0);
+  }
+  // A stopped child: 40,000 requests, each answered "not_running".
+  Proc host(NIMBREL_CORE_PROGRAM, env("RUVEL_HOST=1"));
+  host.Until(R"({"t":"state","p":{"restarts":0,"state":"running"}})");
+  ASSERT_FALSE(host.Send(R"({"t":"ctl","id":1,"n":"stop"})"));
+  host.Until(R"({"t":"reply","id":1})");
+  auto [answers, threads] = flood(host, 40'000, "tasks.get", "{}", R"("c":"not_running")");
+  EXPECT_EQ(answers, 40'000);
+  EXPECT_LE(threads, 1024 + 16);
+  host.CloseInput();
+  EXPECT_EQ(host.Wait(), 0);
+}
+
 TEST_F(HostTest, RelaysWhatTheChildPrints) {
   Proc host(RUVEL_HOST_FIXTURE, env("RUVEL_HOST=1"));
   host.Until(R"({"t":"state","p":{"restarts":0,"state":"running"}})");
@@ -310,7 +388,7 @@ TEST_F(HostTest, ServesItsStandardStreams) {
   {
     // A request line over the cap ends serving with an error.
     Proc child(NIMBREL_CORE_PROGRAM, env("RUVEL_SERVE=1"));
-    (void)child.Send(std::string(kMaxLine, ' '));
+    child.Send(std::string(kMaxLine, ' ')).IgnoreError();  // the child may stop reading before the line ends
     EXPECT_EQ(child.Wait(), 1);
     EXPECT_TRUE(child.StderrHas("nimbrel-core: ruvel: reading requests: line too long (over 16 MiB)\n"));
   }

@@ -24,6 +24,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/mutex.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
@@ -51,6 +53,22 @@ inline void spinForChange(std::unique_lock<std::mutex>& l, const std::atomic<uin
     cpuRelax();
   }
   l.lock();
+  --spinning;
+}
+
+// The same for a site guarded by a base::Mutex held by the caller.
+inline void spinForChange(::nimbrel::base::Mutex& mu, const std::atomic<uint32_t>& changes, int& spinning)
+    REQUIRES(mu) {
+  uint32_t seen = changes.load(std::memory_order_acquire);
+  ++spinning;
+  mu.Unlock();
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 1;; ++i) {
+    if (changes.load(std::memory_order_acquire) != seen) break;
+    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
+    cpuRelax();
+  }
+  mu.Lock();
   --spinning;
 }
 

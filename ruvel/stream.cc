@@ -1,7 +1,10 @@
 // Locking: PipeState::mu guards the hand-over fields of a pipe; wmu lets one
 // writer at a time hand its bytes over and is never taken by the reader or by
-// Close, so closing always wakes a blocked writer. FdWriter::mu_ is held for
-// each write and for closing, so a descriptor is never closed under a write.
+// Close, so closing always wakes a blocked writer. FdWriter::wmu_ lets one
+// write at a time run (taken before mu_; a queue on a mutex, so a thousand
+// waiting handlers are not all woken after every write); mu_ guards the
+// flags; a write runs outside mu_, flagged by writing_, and the descriptor is
+// closed only when no write runs, so it is never closed under a write.
 #include "ruvel/stream.h"
 
 #include <errno.h>
@@ -119,14 +122,15 @@ Result<size_t> FdReader::Read(char* buf, size_t n) {
 }
 
 FdWriter::~FdWriter() {
-  if (own_ && !closed_ && fd_ >= 0) ::close(fd_);
+  base::MutexLock l(mu_);
+  closeLocked();
 }
 
 Error FdWriter::Write(std::string_view data) {
+  base::MutexLock w(wmu_);
   {
-    std::unique_lock<std::mutex> l(mu_);
-    idle_.wait(l, [&] { return !writing_; });
-    if (closed_) return base::Errorf("write: %s", base::ErrnoText(EBADF));
+    base::MutexLock l(mu_);
+    if (closed_ || closeSoon_) return base::Errorf("write: %s", base::ErrnoText(EBADF));
     writing_ = true;
   }
   // Keep a reader that went away from killing the process with SIGPIPE: block
@@ -158,26 +162,31 @@ Error FdWriter::Write(std::string_view data) {
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     writing_ = false;
+    if (closeSoon_) closeLocked();
   }
-  idle_.notify_all();
+  idle_.NotifyAll();
   return err;
 }
 
-bool FdWriter::Close(std::chrono::steady_clock::time_point until) {
-  std::unique_lock<std::mutex> l(mu_);
-  auto idle = [&] { return !writing_; };
-  if (until == std::chrono::steady_clock::time_point::max()) {
-    idle_.wait(l, idle);
-  } else if (!idle_.wait_until(l, until, idle)) {
-    return false;
-  }
+void FdWriter::closeLocked() {
   if (!closed_) {
     closed_ = true;
     if (own_ && fd_ >= 0) ::close(fd_);
   }
-  return true;
+}
+
+void FdWriter::Close() {
+  base::MutexLock l(mu_);
+  idle_.Wait(mu_, [&]() REQUIRES(mu_) { return !writing_; });
+  closeLocked();
+}
+
+void FdWriter::CloseSoon() {
+  base::MutexLock l(mu_);
+  closeSoon_ = true;
+  if (!writing_) closeLocked();
 }
 
 // ---- in-process pipe ----

@@ -2,12 +2,19 @@
 //
 // Design. States: starting (before every run), running (the run's streams are
 // ready), restarting (waiting out the back-off), stopped (Stop was seen, or
-// the lock could not be taken; final). The loop: starting -> run -> (stop?
-// stopped) -> restarting -> wait -> starting ... Invariants: a request line is
-// written only while the state is running and the run's request writer is
-// set; every reply slot filed during a run is answered, or closed when the run
-// ends or Stop is called, so no call waits past the end of its run; call
-// numbers only grow.
+// the lock could not be taken; final). The loop (supervise): starting ->
+// runOnce -> (stop? stopped) -> restarting -> back-off on the timer ->
+// starting ... Invariants:
+//   (1) a request line is written only while the state is running and the
+//       run's request writer is set;
+//   (2) every reply slot filed during a run is answered, or closed when the
+//       run ends or Stop is called, so no call waits past the end of its run;
+//   (3) call numbers only grow;
+//   (4) the stop and done signals are raised once and never lowered; done
+//       is raised after the loop's last state change.
+// Every wait of the loop and of Stop (back-off, the 5 s for the loop to
+// end, the 3 s before a child that ignores its input is killed) is on the
+// injected timer, so tests drive them without sleeping.
 //
 // Locking: mu guards state, the request writer, nextID, latest, cmd, restarts,
 // the lock descriptor and startErr. A call takes its number and queues its
@@ -16,11 +23,11 @@
 // (batch.h), so callers never queue up behind a write and a worker that stops
 // reading holds up the calls in flight, not every user of mu. pendingMu guards
 // only the map of reply slots, so that the reader matching a reply never
-// waits behind a call; it is taken after mu, never before. sigMu
-// guards the stop and done signals, the live run's closer and the child's
-// exit flag; it is never held while mu is taken. OnStateChange and OnEvent
-// are called with no lock held, OnLog likewise. Each reply slot has a mutex
-// of its own, taken after mu is released.
+// waits behind a call; it is taken after mu, never before. sigMu guards the
+// live in-process run's closer; it is never held while mu is taken. The stop
+// and done signals are stop sources and need no lock. OnStateChange and
+// OnEvent are called with no lock held, OnLog likewise. Each reply slot has a
+// mutex of its own, taken after mu and pendingMu are released.
 #include "ruvel/supervisor.h"
 
 #include <errno.h>
@@ -36,15 +43,17 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 
 #include "base/file.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "batch.h"
 #include "ruvel/envelope.h"
 #include "spin.h"
@@ -73,8 +82,8 @@ std::string_view String(RunState s) {
 
 namespace {
 struct InProcessSlot {
-  std::mutex mu;
-  ServeFunc fn;
+  base::Mutex mu;
+  ServeFunc fn GUARDED_BY(mu);
 };
 InProcessSlot& inProcess() {
   static InProcessSlot* s = new InProcessSlot;  // never destroyed: used until exit
@@ -83,13 +92,15 @@ InProcessSlot& inProcess() {
 }  // namespace
 
 void ServeInProcess(ServeFunc fn) {
-  std::lock_guard<std::mutex> l(inProcess().mu);
-  inProcess().fn = std::move(fn);
+  InProcessSlot& s = inProcess();
+  base::MutexLock l(s.mu);
+  s.fn = std::move(fn);
 }
 
 ServeFunc InProcessWorker() {
-  std::lock_guard<std::mutex> l(inProcess().mu);
-  return inProcess().fn;
+  InProcessSlot& s = inProcess();
+  base::MutexLock l(s.mu);
+  return s.fn;
 }
 
 // ---- the lock file ----
@@ -141,24 +152,24 @@ std::string LockPath(std::string_view key) {
 namespace {
 struct Slot {
   enum { kWaiting, kReplied, kClosed, kCanceled };
-  std::mutex mu;
-  std::condition_variable cv;
-  int state = kWaiting;
-  Envelope env;
+  base::Mutex mu;
+  base::CondVar cv;
+  int state GUARDED_BY(mu) = kWaiting;
+  Envelope env GUARDED_BY(mu);
   std::atomic<uint32_t> changes{0};
-  int spinning = 0;  // the caller spins (see spin.h)
+  int spinning GUARDED_BY(mu) = 0;  // the caller spins (see spin.h)
 
-  void Settle(int s, Envelope* e = nullptr) {
+  void Settle(int s, Envelope* e = nullptr) EXCLUDES(mu) {
     bool wake;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(mu);
       if (state != kWaiting) return;
       state = s;
       if (e != nullptr) env = std::move(*e);
       changes.fetch_add(1, std::memory_order_release);
       wake = spinning == 0;
     }
-    if (wake) cv.notify_one();
+    if (wake) cv.NotifyOne();
   }
 };
 
@@ -171,48 +182,71 @@ std::string exitText(int status) {
   }
   return base::Sprintf("wait status %d", status);
 }
+
+// A thread, or none when the system refuses one.
+std::optional<std::thread> startThread(std::function<void()> fn) {
+  try {
+    return std::thread(std::move(fn));
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+}
+
+Error threadRefused() { return Error::New("ruvel: cannot start a thread for the worker"); }
+
+// Waits on timer until `until` or until either token is stopped; true when
+// one was.
+bool sleepUntilEither(const base::Timer& timer, base::Timer::Clock::time_point until, std::stop_token a,
+                      std::stop_token b) {
+  std::stop_source either;
+  std::stop_callback onA(a, [&] { either.request_stop(); });
+  std::stop_callback onB(b, [&] { either.request_stop(); });
+  return timer.SleepUntil(until, either.get_token());
+}
 }  // namespace
 
 // ---- the supervisor ----
 
 struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
-  explicit Impl(SupervisorOptions o) : opts(std::move(o)) {}
+  explicit Impl(SupervisorOptions o)
+      : opts(std::move(o)), timer(opts.Timer != nullptr ? *opts.Timer : base::SystemTimer()) {}
 
-  SupervisorOptions opts;
+  const SupervisorOptions opts;
+  const base::Timer& timer;
 
-  mutable std::mutex mu;
-  RunState state = RunState::Starting;
+  mutable base::Mutex mu;
+  RunState state GUARDED_BY(mu) = RunState::Starting;
   // The live run's request line writer; set exactly while a run is live.
-  std::shared_ptr<internal::LineBatcher> stdin;
-  uint64_t nextID = 0;
-  std::mutex pendingMu;
-  std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending;  // guarded by pendingMu
-  std::string latest;
-  pid_t cmd = 0;
-  int restarts = 0;
-  int lockFd = -1;
-  Error startErr;
+  std::shared_ptr<internal::LineBatcher> stdin GUARDED_BY(mu);
+  uint64_t nextID GUARDED_BY(mu) = 0;
+  std::string latest GUARDED_BY(mu);
+  pid_t cmd GUARDED_BY(mu) = 0;
+  int restarts GUARDED_BY(mu) = 0;
+  int lockFd GUARDED_BY(mu) = -1;
+  Error startErr GUARDED_BY(mu);
 
-  std::mutex sigMu;
-  std::condition_variable sigCv;
-  bool stop = false;
-  bool done = false;
-  bool childExited = false;
-  std::function<void()> closer;  // ends the live in-process run's input
-  std::atomic<bool> stopRaised{false};
+  base::Mutex pendingMu ACQUIRED_AFTER(mu);
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> pending GUARDED_BY(pendingMu);
+
+  std::stop_source stop;  // raised once, by Stop (or the destructor)
+  std::stop_source done;  // raised once the loop has ended
+  base::Mutex sigMu;
+  std::function<void()> closer GUARDED_BY(sigMu);  // ends the live in-process run's input
   std::atomic<int> callsSpinning{0};
 
-  Error acquireLock();
-  void releaseLock();
-  void supervise();
-  void setState(RunState s);
+  Error acquireLock() EXCLUDES(mu);
+  void releaseLock() EXCLUDES(mu);
+  void supervise() EXCLUDES(mu, pendingMu, sigMu);
+  void setState(RunState s) EXCLUDES(mu);
   Error runOnce();
   Error runInProcess();
   Error runChild();
-  void readEvents(Reader& in);
+  void readEvents(Reader& in) EXCLUDES(mu, pendingMu);
   void readLogs(Reader& in);
-  void endRun();
-  void forget(uint64_t id);
+  void endRun() EXCLUDES(mu, pendingMu);
+  void forget(uint64_t id) EXCLUDES(pendingMu);
+  void dropCall(uint64_t id) EXCLUDES(pendingMu);
+  void closeSlots() EXCLUDES(pendingMu);
   // A request line writer whose failed writes fail the calls they carried.
   std::shared_ptr<internal::LineBatcher> newBatcher(Writer* w) {
     std::weak_ptr<Impl> self = weak_from_this();
@@ -220,14 +254,16 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
       if (auto s = self.lock()) s->dropCall(id);
     });
   }
-  void dropCall(uint64_t id);
   void log(const std::string& line) {
     if (opts.OnLog) opts.OnLog(line);
   }
 };
 
 Supervisor::Supervisor(Passkey, SupervisorOptions opts) : impl_(std::make_shared<Impl>(std::move(opts))) {}
-Supervisor::~Supervisor() = default;
+
+// A supervisor dropped without Stop stops: its loop and its worker never run
+// on unowned.
+Supervisor::~Supervisor() { Stop().IgnoreError(); }
 
 std::shared_ptr<Supervisor> Supervise(SupervisorOptions opts) {
   using std::chrono::milliseconds;
@@ -239,17 +275,23 @@ std::shared_ptr<Supervisor> Supervise(SupervisorOptions opts) {
   if (opts.Serve && opts.Lock.empty() && opts.Path.empty()) opts.NoLock = true;
   auto sup = std::make_shared<Supervisor>(Supervisor::Passkey{}, std::move(opts));
   std::shared_ptr<Supervisor::Impl> impl = sup->impl_;
-  if (!impl->opts.NoLock) {
-    if (Error err = impl->acquireLock()) {
-      std::lock_guard<std::mutex> l(impl->mu);
-      impl->startErr = err;
-      impl->state = RunState::Stopped;
-      std::lock_guard<std::mutex> s(impl->sigMu);
-      impl->done = true;
+  Error err;
+  if (!impl->opts.NoLock) err = impl->acquireLock();
+  if (!err) {
+    std::optional<std::thread> loop = startThread([impl] { impl->supervise(); });
+    if (loop) {
+      loop->detach();
       return sup;
     }
+    impl->releaseLock();
+    err = Error::New("ruvel: cannot start the supervisor: no thread to be had");
   }
-  std::thread([impl] { impl->supervise(); }).detach();
+  {
+    base::MutexLock l(impl->mu);
+    impl->startErr = err;
+    impl->state = RunState::Stopped;
+  }
+  impl->done.request_stop();
   return sup;
 }
 
@@ -301,7 +343,7 @@ Error Supervisor::Impl::acquireLock() {
     std::string pid = std::to_string(::getpid());
     if (::pwrite(fd, pid.data(), pid.size(), 0) == static_cast<ssize_t>(pid.size())) ::fsync(fd);
   }
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   lockFd = fd;
   return Error();
 }
@@ -309,7 +351,7 @@ Error Supervisor::Impl::acquireLock() {
 void Supervisor::Impl::releaseLock() {
   int fd;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     fd = lockFd;
     lockFd = -1;
   }
@@ -321,29 +363,30 @@ void Supervisor::Impl::releaseLock() {
 
 void Supervisor::Impl::setState(RunState s) {
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     state = s;
   }
   if (opts.OnStateChange) opts.OnStateChange(s);
 }
 
 void Supervisor::Impl::supervise() {
+  std::stop_token stopped = stop.get_token();
   std::chrono::nanoseconds wait = opts.Backoff;
   for (;;) {
-    if (stopRaised.load()) {
+    if (stopped.stop_requested()) {
       setState(RunState::Stopped);
       break;
     }
     setState(RunState::Starting);
-    auto t0 = Clock::now();
+    auto t0 = timer.Now();
     Error err = runOnce();
-    auto lasted = Clock::now() - t0;
-    if (stopRaised.load()) {
+    auto lasted = timer.Now() - t0;
+    if (stopped.stop_requested()) {
       setState(RunState::Stopped);
       break;
     }
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(mu);
       if (lasted >= opts.Healthy) {
         wait = opts.Backoff;
         restarts = 0;
@@ -352,38 +395,34 @@ void Supervisor::Impl::supervise() {
     }
     if (err) log("ruvel: worker exited: " + err.text());
     setState(RunState::Restarting);
-    {
-      std::unique_lock<std::mutex> l(sigMu);
-      if (sigCv.wait_for(l, wait, [&] { return stop; })) {
-        l.unlock();
-        setState(RunState::Stopped);
-        break;
-      }
+    if (timer.SleepUntil(timer.Now() + wait, stopped)) {
+      setState(RunState::Stopped);
+      break;
     }
     wait = std::min<std::chrono::nanoseconds>(wait * 2, opts.MaxBackoff);
   }
-  {
-    std::lock_guard<std::mutex> l(sigMu);
-    done = true;
-  }
-  sigCv.notify_all();
+  done.request_stop();
 }
 
 Error Supervisor::Impl::runOnce() { return opts.Serve ? runInProcess() : runChild(); }
 
-// Ends a run: no request writer, and every waiting call fails.
-void Supervisor::Impl::endRun() {
+void Supervisor::Impl::closeSlots() {
   std::unordered_map<uint64_t, std::shared_ptr<Slot>> left;
   {
-    std::lock_guard<std::mutex> l(mu);
-    stdin = nullptr;
-    cmd = 0;
-  }
-  {
-    std::lock_guard<std::mutex> l(pendingMu);
+    base::MutexLock l(pendingMu);
     left.swap(pending);
   }
   for (auto& [id, slot] : left) slot->Settle(Slot::kClosed);
+}
+
+// Ends a run: no request writer, and every waiting call fails.
+void Supervisor::Impl::endRun() {
+  {
+    base::MutexLock l(mu);
+    stdin = nullptr;
+    cmd = 0;
+  }
+  closeSlots();
 }
 
 Error Supervisor::Impl::runInProcess() {
@@ -391,21 +430,21 @@ Error Supervisor::Impl::runInProcess() {
   Pipe rep = NewPipe();
   auto requests = newBatcher(req.writer.get());
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     stdin = requests;
     cmd = 0;
   }
   bool stopNow;
   {
-    std::lock_guard<std::mutex> l(sigMu);
+    base::MutexLock l(sigMu);
     closer = [w = req.writer] { w->Close(); };
-    stopNow = stop;
+    stopNow = stop.stop_requested();
   }
   if (stopNow) req.writer->Close();
   setState(RunState::Running);
 
   Error serveErr;
-  std::thread serve([&] {
+  std::optional<std::thread> serve = startThread([&] {
     try {
       serveErr = opts.Serve(*req.reader, *rep.writer);
     } catch (const std::exception& e) {
@@ -415,13 +454,17 @@ Error Supervisor::Impl::runInProcess() {
     }
     rep.writer->Close();
   });
-  readEvents(*rep.reader);  // ends when the worker's output closes
-  serve.join();
+  if (serve) {
+    readEvents(*rep.reader);  // ends when the worker's output closes
+    serve->join();
+  } else {
+    serveErr = threadRefused();
+  }
   // Close every end, so that nothing can block on this run's pipes again.
   req.writer->Close();
   requests->Detach();
   {
-    std::lock_guard<std::mutex> l(sigMu);
+    base::MutexLock l(sigMu);
     closer = nullptr;
   }
   endRun();
@@ -499,53 +542,45 @@ Error Supervisor::Impl::runChild() {
   FdReader stdoutR(out[0], true);
   FdReader stderrR(errp[0], true);
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     stdin = requests;
     cmd = pid;
   }
-  {
-    std::lock_guard<std::mutex> l(sigMu);
-    childExited = false;
-  }
   setState(RunState::Running);
 
-  std::thread events([&] { readEvents(stdoutR); });
-  std::thread logs([&] { readLogs(stderrR); });
   // The stopper: on Stop, close the child's input (a serving worker then sees
-  // its input end), give it 3 s to exit, then kill it. A write blocked on a
-  // child that does not read holds the input; killing the child frees it.
-  std::thread stopper([this, pid, stdinW] {
-    std::unique_lock<std::mutex> l(sigMu);
-    sigCv.wait(l, [&] { return stop || childExited; });
-    if (childExited) return;
-    l.unlock();
-    auto deadline = Clock::now() + std::chrono::seconds(3);
-    bool closed = stdinW->Close(deadline);
-    l.lock();
-    if (!sigCv.wait_until(l, deadline, [&] { return childExited; })) {
-      ::kill(pid, SIGKILL);  // not reaped yet: the number is still this child's
-    }
-    l.unlock();
-    if (!closed) stdinW->Close();
-  });
+  // its input end) and give it 3 s to exit before it is killed. A write
+  // blocked on a child that does not read holds the input until then;
+  // killing the child frees it.
+  std::stop_source exited;  // raised once the child has exited (not yet reaped)
+  std::optional<std::thread> events = startThread([&] { readEvents(stdoutR); });
+  std::optional<std::thread> logs = startThread([&] { readLogs(stderrR); });
+  std::optional<std::thread> stopper =
+      startThread([this, pid, stdinW, stopped = stop.get_token(), gone = exited.get_token()] {
+        sleepUntilEither(timer, base::Timer::Clock::time_point::max(), stopped, gone);
+        if (gone.stop_requested()) return;
+        stdinW->CloseSoon();
+        // Not reaped before this thread is joined: the number is still this
+        // child's.
+        if (!timer.SleepUntil(timer.Now() + std::chrono::seconds(3), gone)) ::kill(pid, SIGKILL);
+      });
+  const bool refused = !events || !logs || !stopper;
+  if (refused) ::kill(pid, SIGKILL);  // a run that cannot be watched does not run
 
   siginfo_t info;
   while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
-  {
-    std::lock_guard<std::mutex> l(sigMu);
-    childExited = true;
-  }
-  sigCv.notify_all();
-  stopper.join();
+  exited.request_stop();
+  if (stopper) stopper->join();
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  events.join();
-  logs.join();
+  if (events) events->join();
+  if (logs) logs->join();
   endRun();
   stdinW->Close();
   requests->Detach();
+  if (refused) return threadRefused();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Error();
   return Error::New(exitText(status));
 }
@@ -560,14 +595,14 @@ void Supervisor::Impl::readEvents(Reader& in) {
     if (!env) continue;
     if (env->Kind == "event") {
       {
-        std::lock_guard<std::mutex> l(mu);
+        base::MutexLock l(mu);
         latest = env->Payload;
       }
       if (opts.OnEvent) opts.OnEvent(env->Payload);
     } else if (env->Kind == "reply") {
       std::shared_ptr<Slot> slot;
       {
-        std::lock_guard<std::mutex> l(pendingMu);
+        base::MutexLock l(pendingMu);
         auto it = pending.find(env->ID);
         if (it != pending.end()) {
           slot = std::move(it->second);
@@ -588,7 +623,7 @@ void Supervisor::Impl::readLogs(Reader& in) {
 void Supervisor::Impl::dropCall(uint64_t id) {
   std::shared_ptr<Slot> slot;
   {
-    std::lock_guard<std::mutex> l(pendingMu);
+    base::MutexLock l(pendingMu);
     auto it = pending.find(id);
     if (it == pending.end()) return;
     slot = std::move(it->second);
@@ -598,7 +633,7 @@ void Supervisor::Impl::dropCall(uint64_t id) {
 }
 
 void Supervisor::Impl::forget(uint64_t id) {
-  std::lock_guard<std::mutex> l(pendingMu);
+  base::MutexLock l(pendingMu);
   pending.erase(id);
 }
 
@@ -623,9 +658,9 @@ Result<std::string> Supervisor::Call(const base::Context& ctx, std::string_view 
   uint64_t id;
   std::shared_ptr<internal::LineBatcher> requests;
   {
-    std::lock_guard<std::mutex> l(s.mu);
+    base::MutexLock l(s.mu);
     if (s.startErr) return s.startErr;
-    if (s.state != RunState::Running || s.stdin == nullptr || s.stopRaised.load()) return ErrNotRunning();
+    if (s.state != RunState::Running || s.stdin == nullptr || s.stop.stop_requested()) return ErrNotRunning();
     std::string num = std::to_string(s.nextID + 1);
     size_t size = 6 + num.size() + rest.size();  // {"id": + number + rest, line feed included
     if (size > kMaxLine) {
@@ -636,12 +671,13 @@ Result<std::string> Supervisor::Call(const base::Context& ctx, std::string_view 
     line.reserve(size);
     line.append("{\"id\":").append(num).append(rest);
     {
-      std::lock_guard<std::mutex> p(s.pendingMu);
+      base::MutexLock p(s.pendingMu);
       s.pending.emplace(id, slot);
     }
     // Queued under mu, so lines go out in the order of their numbers; the
     // write itself happens outside it (see batch.h).
     if (s.stdin->Add(line, id)) {
+      l.Unlock();
       s.forget(id);
       return ErrNotRunning();
     }
@@ -652,33 +688,37 @@ Result<std::string> Supervisor::Call(const base::Context& ctx, std::string_view 
     return ErrNotRunning();
   }
 
-  std::unique_lock<std::mutex> l(slot->mu);
   std::optional<std::stop_callback<std::function<void()>>> onCancel;
   std::stop_token tok = ctx.token();
   if (tok.stop_possible()) {
-    l.unlock();
     Slot* raw = slot.get();
     onCancel.emplace(tok, std::function<void()>([raw] { raw->Settle(Slot::kCanceled); }));
-    l.lock();
   }
-  auto ready = [&] { return slot->state != Slot::kWaiting; };
-  if (!ready()) {
-    // A few callers at a time spin for their reply before they block.
-    if (s.callsSpinning.fetch_add(1) < kSpinningCalls) internal::spinForChange(l, slot->changes, slot->spinning);
-    s.callsSpinning.fetch_sub(1);
+  int st;
+  Envelope reply;
+  {
+    base::MutexLock l(slot->mu);
+    auto ready = [&]() REQUIRES(slot->mu) { return slot->state != Slot::kWaiting; };
+    if (!ready()) {
+      // A few callers at a time spin for their reply before they block.
+      if (s.callsSpinning.fetch_add(1) < kSpinningCalls) {
+        internal::spinForChange(slot->mu, slot->changes, slot->spinning);
+      }
+      s.callsSpinning.fetch_sub(1);
+    }
+    if (auto dl = ctx.deadline()) {
+      if (!slot->cv.WaitUntil(slot->mu, *dl, ready)) slot->state = Slot::kCanceled;
+    } else {
+      slot->cv.Wait(slot->mu, ready);
+    }
+    st = slot->state;
+    if (st == Slot::kReplied) reply = std::move(slot->env);
   }
-  if (auto dl = ctx.deadline()) {
-    if (!slot->cv.wait_until(l, *dl, ready)) slot->state = Slot::kCanceled;
-  } else {
-    slot->cv.wait(l, ready);
-  }
-  int st = slot->state;
-  l.unlock();
   onCancel.reset();
   switch (st) {
     case Slot::kReplied:
-      if (!slot->env.Error.empty()) return NewRemoteError(std::move(slot->env.Error));
-      return std::move(slot->env.Payload);
+      if (!reply.Error.empty()) return NewRemoteError(std::move(reply.Error));
+      return std::move(reply.Payload);
     case Slot::kCanceled:
       s.forget(id);
       return ctx.Err() ? ctx.Err() : base::ErrCanceled();
@@ -690,49 +730,40 @@ Result<std::string> Supervisor::Call(const base::Context& ctx, std::string_view 
 
 Error Supervisor::Stop() {
   Impl& s = *impl_;
-  std::function<void()> closer;
-  {
-    std::lock_guard<std::mutex> l(s.sigMu);
-    if (!s.stop) {
-      s.stop = true;
-      s.stopRaised.store(true);
+  if (s.stop.request_stop()) {
+    // Calls waiting for a reply fail now rather than at the end of the run,
+    // and before the worker's input closes: a handler that ends early because
+    // its input ended must not have its reply taken for a normal answer.
+    s.closeSlots();
+    std::function<void()> closer;
+    {
+      base::MutexLock l(s.sigMu);
       closer = s.closer;
     }
+    if (closer) closer();
   }
-  s.sigCv.notify_all();
-  if (closer) closer();
-  // Calls waiting for a reply fail now rather than at the end of the run.
-  std::unordered_map<uint64_t, std::shared_ptr<Slot>> left;
-  {
-    std::lock_guard<std::mutex> l(s.pendingMu);
-    left.swap(s.pending);
-  }
-  for (auto& [id, slot] : left) slot->Settle(Slot::kClosed);
-  {
-    std::unique_lock<std::mutex> l(s.sigMu);
-    s.sigCv.wait_for(l, std::chrono::seconds(5), [&] { return s.done; });
-  }
+  s.timer.SleepUntil(s.timer.Now() + std::chrono::seconds(5), s.done.get_token());
   s.releaseLock();
   return Error();
 }
 
 std::string Supervisor::Latest() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->latest;
 }
 
 RunState Supervisor::State() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->state;
 }
 
 int Supervisor::Restarts() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->restarts;
 }
 
 Error Supervisor::Err() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->startErr;
 }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/timer.h"
 #include "ruvel/envelope.h"
 #include "ruvel/supervisor.h"
 #include "ruvel/worker.h"
@@ -105,12 +106,23 @@ struct Runs {
   }
 };
 
+// The next back-off the supervisor sleeps on the fake timer.
+std::chrono::nanoseconds nextSleep(const nimbrel::base::FakeTimer& timer) {
+  if (!timer.WaitForSleepers(1, kWatchdog)) {
+    ADD_FAILURE() << "watchdog: the supervisor never waited";
+    return {};
+  }
+  return timer.Sleepers().front();
+}
+
 TEST(SupervisorTest, RestartsWithDoublingBackoff) {
+  nimbrel::base::FakeTimer timer;
   Runs runs;
   SupervisorOptions o;
   o.Backoff = 10ms;
   o.MaxBackoff = 40ms;
   o.Healthy = 1h;
+  o.Timer = &timer;
   runs.Hook(o);
   o.Serve = [&](Reader& in, Writer&) -> Error {
     if (runs.Start() >= 8) return drain(in);
@@ -118,19 +130,19 @@ TEST(SupervisorTest, RestartsWithDoublingBackoff) {
   };
   auto sup = Supervise(o);
   runs.supPromise.set_value(sup);
+  // Every wait, as the supervisor asks the timer for it; had it gone on
+  // doubling past the cap, the last would be 1.28 s.
+  const std::chrono::milliseconds waits[] = {10ms, 20ms, 40ms, 40ms, 40ms, 40ms, 40ms, 40ms};
+  for (auto want : waits) {
+    EXPECT_EQ(nextSleep(timer), want);
+    timer.Advance(want);
+  }
   ASSERT_TRUE(runs.WaitRuns(9));
-  sup->Stop();
+  sup->Stop().IgnoreError();
   EXPECT_EQ(sup->State(), RunState::Stopped);
 
   std::lock_guard<std::mutex> l(runs.mu);
-  const std::chrono::milliseconds waits[] = {10ms, 20ms, 40ms, 40ms, 40ms, 40ms, 40ms, 40ms};
-  for (size_t k = 1; k <= 8; ++k) {
-    EXPECT_GE(runs.starts[k] - runs.starts[k - 1], waits[k - 1]) << "run " << k;
-    EXPECT_EQ(runs.restarts[k], static_cast<int>(k)) << "run " << k;
-  }
-  EXPECT_EQ(runs.restarts[0], 0);
-  // Capped: had it gone on doubling, the last wait would be 1.28 s.
-  EXPECT_LT(runs.starts[8] - runs.starts[7], 500ms);
+  for (size_t k = 0; k <= 8; ++k) EXPECT_EQ(runs.restarts[k], static_cast<int>(k)) << "run " << k;
   EXPECT_EQ(std::count(runs.logs.begin(), runs.logs.end(), "ruvel: worker exited: boom"), 8);
   ASSERT_GE(runs.states.size(), 4u);
   EXPECT_EQ(runs.states[0], RunState::Starting);
@@ -141,33 +153,105 @@ TEST(SupervisorTest, RestartsWithDoublingBackoff) {
 }
 
 TEST(SupervisorTest, HealthyRunResetsBackoffAndRestarts) {
+  nimbrel::base::FakeTimer timer;
   Runs runs;
   SupervisorOptions o;
-  // Healthy is far above what a quick failure takes even on a loaded
-  // machine, so only the deliberate long run counts as healthy.
   o.Backoff = 20ms;
   o.MaxBackoff = 10s;
   o.Healthy = 300ms;
+  o.Timer = &timer;
   runs.Hook(o);
   o.Serve = [&](Reader& in, Writer&) -> Error {
     size_t k = runs.Start();
     if (k >= 6) return drain(in);
-    if (k == 5) std::this_thread::sleep_for(350ms);  // a healthy run
-    runs.End();
+    if (k == 5) timer.Advance(300ms);  // a run that lasts long enough to be healthy
+    if (k == 4) timer.Advance(299ms);  // one that falls just short
     return Error::New("boom");
   };
   auto sup = Supervise(o);
   runs.supPromise.set_value(sup);
+  // After five quick failures the wait would be 640 ms; the healthy run
+  // brings it back to 20 ms and the count to 1.
+  for (auto want : {20ms, 40ms, 80ms, 160ms, 320ms, 20ms}) {
+    EXPECT_EQ(nextSleep(timer), want);
+    timer.Advance(want);
+  }
   ASSERT_TRUE(runs.WaitRuns(7));
-  sup->Stop();
+  sup->Stop().IgnoreError();
   std::lock_guard<std::mutex> l(runs.mu);
   EXPECT_EQ(runs.restarts[5], 5);
   EXPECT_EQ(runs.restarts[6], 1);
-  // After five quick failures the wait would be 640 ms; the healthy run
-  // brought it back to 20 ms.
-  auto wait = runs.starts[6] - runs.ends[5];
-  EXPECT_GE(wait, 20ms);
-  EXPECT_LT(wait, 400ms);
+}
+
+TEST(SupervisorTest, DroppingASupervisorStopsItsLoopAndItsWorker) {
+  std::mutex m;
+  std::condition_variable cv;
+  int runs = 0;
+  bool inputEnded = false;
+  std::vector<RunState> states;
+  {
+    SupervisorOptions o;
+    o.Backoff = 1ms;
+    o.OnStateChange = [&](RunState s) {
+      std::lock_guard<std::mutex> l(m);
+      states.push_back(s);
+      cv.notify_all();
+    };
+    o.Serve = [&](Reader& in, Writer&) -> Error {
+      {
+        std::lock_guard<std::mutex> l(m);
+        ++runs;
+        cv.notify_all();
+      }
+      Error e = drain(in);
+      std::lock_guard<std::mutex> l(m);
+      inputEnded = true;
+      cv.notify_all();
+      return e;
+    };
+    auto sup = Supervise(o);
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, kWatchdog, [&] { return runs == 1; }));
+  }  // dropped without Stop
+  std::unique_lock<std::mutex> l(m);
+  EXPECT_TRUE(cv.wait_for(l, kWatchdog, [&] { return inputEnded; })) << "the worker runs on";
+  EXPECT_TRUE(cv.wait_for(l, kWatchdog, [&] { return !states.empty() && states.back() == RunState::Stopped; }));
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(SupervisorTest, StopWaitsFiveSecondsAtMostForAWorkerThatDoesNotEnd) {
+  nimbrel::base::FakeTimer timer;
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  SupervisorOptions o;
+  o.Timer = &timer;
+  o.Serve = [&](Reader&, Writer&) -> Error {
+    std::unique_lock<std::mutex> l(m);
+    started = true;
+    cv.notify_all();
+    cv.wait_for(l, kWatchdog, [&] { return release; });  // ignores its input's end
+    return Error();
+  };
+  auto sup = Supervise(o);
+  {
+    std::unique_lock<std::mutex> l(m);
+    ASSERT_TRUE(cv.wait_for(l, kWatchdog, [&] { return started; }));
+  }
+  auto stopped = std::async(std::launch::async, [&] { return sup->Stop(); });
+  EXPECT_EQ(nextSleep(timer), 5s);
+  timer.Advance(4999ms);
+  EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
+  timer.Advance(1ms);
+  ASSERT_EQ(stopped.wait_for(kWatchdog), std::future_status::ready);
+  EXPECT_FALSE(stopped.get());
+  EXPECT_TRUE(sup->Call(Context(), "x", "{}").error().Is(ErrNotRunning()));
+  {
+    std::lock_guard<std::mutex> l(m);
+    release = true;
+    cv.notify_all();
+  }
+  EXPECT_TRUE(eventually([&] { return sup->State() == RunState::Stopped; }, "stopped"));
 }
 
 // An in-process worker speaking the protocol by hand: replies with the call
@@ -195,10 +279,10 @@ struct Scripted {
         if (env->Name == "big") {
           // An event and a reply over the cap, then the real reply.
           std::string huge = "\"" + std::string(17 << 20, 'x') + "\"";
-          writeLine(out, Envelope{"event", 0, "", huge, "", ""});
-          writeLine(out, Envelope{"reply", env->ID, "", huge, "", ""});
+          if (Error e = writeLine(out, Envelope{"event", 0, "", huge, "", ""})) return e;
+          if (Error e = writeLine(out, Envelope{"reply", env->ID, "", huge, "", ""})) return e;
         }
-        writeLine(out, Envelope{"reply", env->ID, "", std::to_string(env->ID), "", ""});
+        if (Error e = writeLine(out, Envelope{"reply", env->ID, "", std::to_string(env->ID), "", ""})) return e;
       }
       return Error();
     };
@@ -214,6 +298,12 @@ TEST(SupervisorTest, NumbersCallsAcrossRestartsAndFailsCallsOfAnEndedRun) {
   SupervisorOptions o;
   o.Serve = w.Fn();
   o.Backoff = 1ms;
+  // Runs that reached the running state: the state alone still reads
+  // running for a moment after a run has ended.
+  std::atomic<int> runs{0};
+  o.OnStateChange = [&](RunState s) {
+    if (s == RunState::Running) ++runs;
+  };
   auto sup = Supervise(o);
   ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "running"));
   EXPECT_EQ(*sup->Call(Context(), "a", "{}"), "1");
@@ -227,10 +317,12 @@ TEST(SupervisorTest, NumbersCallsAcrossRestartsAndFailsCallsOfAnEndedRun) {
   Result<std::string> heldResult = held.get();
   ASSERT_FALSE(heldResult);
   EXPECT_EQ(heldResult.error().text(), "ruvel: the worker is not running");
-  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "restarted"));
-  EXPECT_EQ(*sup->Call(Context(), "c", "{}"), "5");
+  ASSERT_TRUE(eventually([&] { return runs.load() == 2; }, "restarted"));
+  Result<std::string> after = sup->Call(Context(), "c", "{}");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_EQ(*after, "5");
   EXPECT_EQ(sup->Restarts(), 1);
-  sup->Stop();
+  sup->Stop().IgnoreError();
 }
 
 TEST(SupervisorTest, CallWhileRestartingFailsAtOnceWithoutWriting) {
@@ -251,8 +343,8 @@ TEST(SupervisorTest, CallWhileRestartingFailsAtOnceWithoutWriting) {
   EXPECT_EQ(r.error().text(), "ruvel: the worker is not running");
   // Stop cuts the hour-long wait short; a second Stop returns at once.
   auto stopped = std::async(std::launch::async, [&] {
-    sup->Stop();
-    sup->Stop();
+    sup->Stop().IgnoreError();
+    sup->Stop().IgnoreError();
   });
   ASSERT_EQ(stopped.wait_for(kWatchdog), std::future_status::ready);
   EXPECT_EQ(sup->State(), RunState::Stopped);
@@ -275,7 +367,7 @@ TEST(SupervisorTest, CancelledCallsReturnTheContextsError) {
   auto [timed, stopTimer] = Context().WithTimeout(20ms);
   EXPECT_TRUE(sup->Call(timed, "hold", "{}").error().Is(nimbrel::base::ErrDeadlineExceeded()));
   EXPECT_EQ(*sup->Call(Context(), "a", "{}"), "3");
-  sup->Stop();
+  sup->Stop().IgnoreError();
 }
 
 TEST(SupervisorTest, LinesOverTheCapNeverHangCalls) {
@@ -311,7 +403,7 @@ TEST(SupervisorTest, LinesOverTheCapNeverHangCalls) {
     std::lock_guard<std::mutex> l(w.mu);
     EXPECT_EQ(w.names, (std::vector<std::string>{"big", "after"}));
   }
-  sup->Stop();
+  sup->Stop().IgnoreError();
 }
 
 // ---- lock file ----
@@ -377,11 +469,11 @@ TEST_F(LockTest, SecondSupervisorReportsTheHolder) {
   EXPECT_TRUE(err.Is(ErrAlreadyRunning()));
   EXPECT_EQ(second->State(), RunState::Stopped);
   EXPECT_EQ(second->Call(Context(), "x", "{}").error().text(), err.text());
-  second->Stop();
+  second->Stop().IgnoreError();
   // Another key is another lock.
   auto other = Supervise(keyed("key-2"));
   EXPECT_FALSE(other->Err());
-  other->Stop();
+  other->Stop().IgnoreError();
 
   std::string path = LockPath("key-1");
   struct stat st;
@@ -390,10 +482,10 @@ TEST_F(LockTest, SecondSupervisorReportsTheHolder) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(*nimbrel::base::ReadFile(path), std::to_string(getpid()));
 
-  first->Stop();
+  first->Stop().IgnoreError();
   auto third = Supervise(keyed("key-1"));
   EXPECT_FALSE(third->Err());
-  third->Stop();
+  third->Stop().IgnoreError();
 }
 
 TEST_F(LockTest, OnlyDigitsOfTheHolderReachTheText) {
@@ -427,7 +519,7 @@ TEST_F(LockTest, RefusesALinkAndTightensTheMode) {
   struct stat st;
   ASSERT_EQ(stat(loose.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  sup->Stop();
+  sup->Stop().IgnoreError();
 }
 
 // ---- child-process runs ----
@@ -454,7 +546,7 @@ TEST(SupervisorChildTest, RunsTheProgramWithItsEnvironmentAndRelaysItsStreams) {
   };
   auto sup = Supervise(o);
   ASSERT_TRUE(runs.WaitLog("ruvel: worker exited: exit status 3"));
-  sup->Stop();
+  sup->Stop().IgnoreError();
   std::lock_guard<std::mutex> l(runs.mu);
   std::vector<std::string> want = {"to-stderr", dir, "RUVEL_OTHER=a", "RUVEL_SERVE=1", "ruvel: worker exited: exit status 3"};
   EXPECT_EQ(runs.logs, want);
@@ -463,17 +555,29 @@ TEST(SupervisorChildTest, RunsTheProgramWithItsEnvironmentAndRelaysItsStreams) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(SupervisorChildTest, StopKillsAChildThatIgnoresItsInput) {
+TEST(SupervisorChildTest, StopKillsAChildThatIgnoresItsInputThreeSecondsLater) {
+  nimbrel::base::FakeTimer timer;
+  Runs runs;
   SupervisorOptions o;
   o.Path = "/bin/sh";
   o.Args = {"-c", "exec sleep 60"};
   o.NoLock = true;
+  o.Timer = &timer;
+  runs.Hook(o);
   auto sup = Supervise(o);
   ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "running"));
-  auto stopped = std::async(std::launch::async, [&] { sup->Stop(); });
+  auto stopped = std::async(std::launch::async, [&] { sup->Stop().IgnoreError(); });
+  // Stop waits 5 s for the loop, the stopper 3 s for the child.
+  ASSERT_TRUE(timer.WaitForSleepers(2, kWatchdog));
+  EXPECT_EQ(timer.Sleepers(), (std::vector<std::chrono::nanoseconds>{3s, 5s}));
+  timer.Advance(2999ms);
+  EXPECT_EQ(stopped.wait_for(20ms), std::future_status::timeout);
+  timer.Advance(1ms);
   ASSERT_EQ(stopped.wait_for(kWatchdog), std::future_status::ready);
   EXPECT_EQ(sup->State(), RunState::Stopped);
   EXPECT_TRUE(sup->Call(Context(), "x", "{}").error().Is(ErrNotRunning()));
+  std::lock_guard<std::mutex> l(runs.mu);
+  EXPECT_TRUE(runs.logs.empty()) << "a stopped run is not reported";
 }
 
 TEST(SupervisorChildTest, AProgramThatCannotStartIsRetried) {
@@ -486,7 +590,7 @@ TEST(SupervisorChildTest, AProgramThatCannotStartIsRetried) {
   auto sup = Supervise(o);
   ASSERT_TRUE(runs.WaitLog("ruvel: worker exited: fork/exec /nonexistent/worker: no such file or directory"));
   ASSERT_TRUE(eventually([&] { return sup->Restarts() >= 2; }, "a second restart"));
-  sup->Stop();
+  sup->Stop().IgnoreError();
 }
 
 // ---- concurrency ----
@@ -539,7 +643,7 @@ TEST(SupervisorStressTest, ManyCallersWithEventsAndReaders) {
     EXPECT_EQ(bad.load(), 0);
     EXPECT_TRUE(eventually([&] { return sup->Latest() == std::to_string(kThreads * kCalls); }, "the last state event"));
     EXPECT_GT(events.load(), 0);
-    sup->Stop();
+    sup->Stop().IgnoreError();
   };
   auto run = std::async(std::launch::async, body);
   if (run.wait_for(120s) != std::future_status::ready) {

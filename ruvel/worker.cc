@@ -2,8 +2,8 @@
 //
 // Locking: routerMu_ (shared for routing, exclusive for registration); the
 // line writer lines_ serialises every line written (see batch.h) and is
-// detached when serving ends; Jobs::mu guards the job pool's queue and
-// counters. Handlers run with no lock held. After Serve returns the line
+// detached when serving ends; the job pool guards its own queue and
+// counters (jobs.h). Handlers run with no lock held. After Serve returns the line
 // writer is detached, so a late job's reply goes nowhere and the caller's
 // streams are never touched again.
 #include "ruvel/worker.h"
@@ -11,16 +11,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cassert>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <system_error>
 #include <thread>
 
 #include "base/json.h"
 #include "batch.h"
 #include "host.h"
-#include "spin.h"
+#include "jobs.h"
 #include "ruvel/envelope.h"
 
 namespace ruvel {
@@ -31,8 +33,15 @@ using base::Result;
 namespace {
 constexpr auto kHandlerGrace = std::chrono::seconds(5);
 constexpr auto kDefaultInterval = std::chrono::milliseconds(100);
-constexpr auto kIdleThread = std::chrono::seconds(10);
-constexpr int kSpinningThreads = 2;  // idle job threads that spin before they block
+
+// The envelope as a line, its line feed included (one buffer, no regrowth).
+std::string encodeLine(const Envelope& env) {
+  std::string line;
+  line.reserve(40 + env.Name.size() + env.Payload.size() + env.Error.size());
+  AppendEnvelope(line, env);
+  line.push_back('\n');
+  return line;
+}
 
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
@@ -40,100 +49,10 @@ bool envSet(const char* name) {
 }
 }  // namespace
 
-// A pool of job threads that grows on demand: a job goes to a waiting thread
-// when there is one and to a new thread otherwise, so a handler that blocks
-// never holds up another request. Idle threads leave after a while, or as soon
-// as the pool is closed. Threads are detached and keep the pool alive.
-//
-// Wake-ups are passed along a chain: a spinning thread takes a job without
-// being woken; otherwise the thread queuing jobs wakes at most one blocked
-// thread at a time (`waking`), and a woken thread that finds more jobs
-// waiting wakes the next. The reading loop thus pays for at most one wake-up
-// per batch of requests, and the others are spread over the job threads.
-struct Worker::Jobs {
-  std::mutex mu;
-  std::condition_variable work;
-  std::condition_variable drained;
-  std::deque<std::function<void()>> queue;
-  int waiting = 0;      // threads waiting for a job, spinning or blocked
-  int spinning = 0;     // of which spinning (see spin.h)
-  bool waking = false;  // a blocked thread was woken and has not run yet
-  int running = 0;      // jobs queued or running
-  bool closing = false;
-  std::atomic<uint32_t> changes{0};  // bumped under mu when a job is queued or the pool closes
-
-  // Under mu: whether a blocked thread should be woken for the queued jobs.
-  bool shouldWake() {
-    if (waking || queue.size() <= static_cast<size_t>(spinning) || waiting - spinning <= 0) return false;
-    waking = true;
-    return true;
-  }
-
-  static void Run(const std::shared_ptr<Jobs>& self, std::function<void()> job) {
-    bool spawn, wake = false;
-    {
-      std::lock_guard<std::mutex> l(self->mu);
-      ++self->running;
-      self->queue.push_back(std::move(job));
-      self->changes.fetch_add(1, std::memory_order_release);
-      spawn = static_cast<size_t>(self->waiting) < self->queue.size();
-      if (!spawn) wake = self->shouldWake();
-    }
-    if (spawn) {
-      std::thread([self] { self->loop(); }).detach();
-    } else if (wake) {
-      self->work.notify_one();
-    }
-  }
-
-  void loop() {
-    std::unique_lock<std::mutex> l(mu);
-    auto ready = [&] { return !queue.empty() || closing; };
-    for (;;) {
-      if (!ready()) {
-        ++waiting;
-        if (spinning < kSpinningThreads) internal::spinForChange(l, changes, spinning);
-        auto until = std::chrono::steady_clock::now() + kIdleThread;
-        bool idle = false;
-        while (!ready() && !idle) {
-          idle = work.wait_until(l, until) == std::cv_status::timeout;
-          // Whichever thread wakes takes over the chain: it runs a job, or
-          // finds none left and waits again.
-          waking = false;
-        }
-        --waiting;
-        if (!ready()) return;  // idle for long: leave
-      }
-      if (queue.empty()) return;  // closing
-      std::function<void()> job = std::move(queue.front());
-      queue.pop_front();
-      bool wake = shouldWake();
-      l.unlock();
-      if (wake) work.notify_one();
-      job();
-      job = nullptr;
-      l.lock();
-      if (--running == 0) drained.notify_all();
-    }
-  }
-
-  // Waits until no job is left, at most until the deadline.
-  bool Drain(std::chrono::steady_clock::time_point until) {
-    std::unique_lock<std::mutex> l(mu);
-    return drained.wait_until(l, until, [&] { return running == 0; });
-  }
-
-  void Close() {
-    {
-      std::lock_guard<std::mutex> l(mu);
-      closing = true;
-      changes.fetch_add(1, std::memory_order_release);
-    }
-    work.notify_all();
-  }
-};
-
-Worker::Worker(Passkey, WorkerOptions opts) : opts_(std::move(opts)), jobs_(std::make_shared<Jobs>()) {
+Worker::Worker(Passkey, WorkerOptions opts)
+    : opts_(std::move(opts)),
+      jobs_(std::make_shared<internal::JobPool>(opts_.MaxJobs > 0 ? static_cast<size_t>(opts_.MaxJobs)
+                                                                  : internal::kMaxJobsInFlight)) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   ctx_ = ctx;
   cancel_ = cancel;
@@ -216,12 +135,21 @@ void Worker::diag(const std::string& text) const {
 
 void Worker::writeLine(std::string& line) {
   line.push_back('\n');
-  (void)lines_->Write(line);  // write errors are ignored
+  lines_->Write(line).IgnoreError();  // write errors are ignored
 }
 
 Error Worker::Serve() {
   std::thread publisher;
-  if (state_) publisher = std::thread([this] { publish(); });
+  if (state_) {
+    try {
+      publisher = std::thread([this] { publish(); });
+    } catch (const std::system_error& e) {
+      // Nothing read yet: the run ends and the supervisor tries again.
+      cancel_();
+      lines_->Detach();
+      return base::Errorf("ruvel: cannot start the state publisher: %s", e.what());
+    }
+  }
   Error readErr;
   if (!serve_) {
     std::mutex m;
@@ -240,7 +168,10 @@ Error Worker::Serve() {
         diag("ignoring an unreadable request: " + env.error().text());
         continue;
       }
-      Jobs::Run(jobs_, [self, env = std::move(*env)] { self->runJob(env.ID, env.Name, env.Payload); });
+      // With the bound of handlers in flight reached, stop reading: the
+      // writer of the input waits until a handler finishes.
+      jobs_->WaitForRoom();
+      internal::JobPool::Run(jobs_, [self, env = std::move(*env)] { self->runJob(env.ID, env.Name, env.Payload); });
     }
     readErr = lines.Err();
   }
@@ -273,6 +204,11 @@ void Worker::runJob(uint64_t id, const std::string& name, const std::string& pay
   r.ID = id;
   if (o.Err) {
     r.Error = o.Err.text();
+  } else if (o.Result && o.Compact) {
+    // Made by an encoder that only writes compact, valid JSON: sent as it
+    // is (checked here in debug builds, which the tests run).
+    assert(base::ValidJSON(*o.Result) && o.Result->find('\n') == std::string::npos);
+    r.Payload = std::move(*o.Result);
   } else if (o.Result) {
     Result<std::string> c = base::CompactJSON(*o.Result);
     if (c) {
@@ -281,16 +217,16 @@ void Worker::runJob(uint64_t id, const std::string& name, const std::string& pay
       r.Error = "cannot encode reply: " + c.error().text();
     }
   }
-  std::string line = EncodeEnvelope(r);
-  if (line.size() >= kMaxLine) {
+  std::string line = encodeLine(r);
+  if (line.size() > kMaxLine) {
     // The reader on the other side could not take this line: answer the
     // call with an error instead of sending it.
-    size_t size = line.size() + 1;
+    size_t size = line.size();
     r.Payload.clear();
     r.Error = base::Sprintf("reply too large: %d bytes exceed the 16 MiB line limit", size);
-    line = EncodeEnvelope(r);
+    line = encodeLine(r);
   }
-  writeLine(line);
+  lines_->Write(line).IgnoreError();  // write errors are ignored
 }
 
 void Worker::publish() {

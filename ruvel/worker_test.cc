@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <deque>
 #include <semaphore>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
 #include "base/json.h"
+#include "jobs.h"
 #include "ruvel/envelope.h"
 #include "ruvel/worker.h"
 
@@ -46,7 +48,8 @@ using nimbrel::base::Error;
 using nimbrel::base::Result;
 using namespace std::chrono_literals;
 
-constexpr auto kWatchdog = 30s;
+// Generous: a 16 MiB line takes some 20 s under ThreadSanitizer on a busy machine.
+constexpr auto kWatchdog = 120s;
 
 // A record read and written through nlohmann's functions (the default codec).
 struct Rec {
@@ -58,12 +61,13 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Rec, name, count)
 // A worker over two in-process pipes, with a reader that collects its lines.
 class Harness {
  public:
-  Harness(const std::function<void(Worker&)>& setup, Duration interval = Duration::zero()) {
+  Harness(const std::function<void(Worker&)>& setup, Duration interval = Duration::zero(), int maxJobs = 0) {
     WorkerOptions opts;
     opts.Version = "2.0.0";
     opts.In = req_.reader.get();
     opts.Out = rep_.writer.get();
     opts.StateInterval = interval;
+    opts.MaxJobs = maxJobs;
     worker_ = NewWorker(opts);
     setup(*worker_);
     serve_ = std::thread([this] {
@@ -83,7 +87,7 @@ class Harness {
       }
     });
   }
-  ~Harness() { Finish(); }
+  ~Harness() { Finish().IgnoreError(); }
 
   void Send(const std::string& line) { ASSERT_FALSE(Write(line)); }
   Error Write(const std::string& line) { return req_.writer->Write(line + "\n"); }
@@ -273,6 +277,87 @@ TEST(WorkerTest, RequestsRunConcurrently) {
   EXPECT_EQ(a, R"({"t":"reply","id":1,"p":{"count":0,"name":"a"}})");
   EXPECT_EQ(b, R"({"t":"reply","id":2,"p":{"count":0,"name":"b"}})");
   EXPECT_FALSE(h.Finish());
+}
+
+// Handlers that wait until they are let go, counting how many run at once.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0, most = 0, started = 0, open = 0;
+
+  void Register(Worker& w) {
+    Handle(w, "wait", [this](const Context&, Rec r) -> Result<Rec> {
+      std::unique_lock<std::mutex> l(m);
+      ++started;
+      most = std::max(most, ++running);
+      cv.notify_all();
+      bool let = cv.wait_for(l, kWatchdog, [&] { return open > 0; });
+      --running;
+      if (!let) return Error::New("never let go");
+      --open;
+      return r;
+    });
+  }
+  bool WaitStarted(int n) {
+    std::unique_lock<std::mutex> l(m);
+    return cv.wait_for(l, kWatchdog, [&] { return started >= n; });
+  }
+  void Let(int n) {
+    std::lock_guard<std::mutex> l(m);
+    open += n;
+    cv.notify_all();
+  }
+};
+
+TEST(WorkerTest, HandlersInFlightAreBoundedAndReadingWaitsForRoom) {
+  Gate gate;
+  Harness h([&](Worker& w) { gate.Register(w); }, Duration::zero(), /*maxJobs=*/3);
+  constexpr int kRequests = 10;
+  std::thread sender([&] {
+    for (int i = 1; i <= kRequests; ++i) h.Send(R"({"id":)" + std::to_string(i) + R"(,"n":"wait"})");
+  });
+  // Three run; the others wait, unread or read but not started. Each one let
+  // go makes room for exactly one more.
+  ASSERT_TRUE(gate.WaitStarted(3));
+  for (int started = 4; started <= kRequests; ++started) {
+    gate.Let(1);
+    ASSERT_TRUE(gate.WaitStarted(started));
+    h.Next();
+  }
+  gate.Let(3);
+  for (int i = 0; i < 3; ++i) EXPECT_NE(h.Next(), "");
+  sender.join();
+  std::lock_guard<std::mutex> l(gate.m);
+  EXPECT_EQ(gate.most, 3);
+  EXPECT_EQ(gate.started, kRequests);
+  EXPECT_EQ(h.Pending(), 0u);
+}
+
+TEST(WorkerTest, EveryRequestIsAnsweredWhenNoThreadCanBeStarted) {
+  // The system refuses threads: after the first two, or every one.
+  for (int allowed : {2, 0}) {
+    SCOPED_TRACE(allowed);
+    std::atomic<int> starts{0};
+    internal::SetThreadStarterForTesting([&](std::function<void()>& fn) {
+      if (starts++ >= allowed) return false;
+      std::thread(std::move(fn)).detach();
+      return true;
+    });
+    Harness h(registerAll);
+    constexpr int kRequests = 50;
+    std::thread sender([&] {
+      for (int i = 1; i <= kRequests; ++i) h.Send(R"({"id":)" + std::to_string(i) + R"(,"n":"rec"})");
+    });
+    std::set<std::string> replies;
+    for (int i = 1; i <= kRequests; ++i) replies.insert(h.Next());
+    sender.join();
+    EXPECT_FALSE(h.Finish());
+    internal::SetThreadStarterForTesting(nullptr);
+    EXPECT_EQ(replies.size(), static_cast<size_t>(kRequests));
+    for (int i = 1; i <= kRequests; ++i) {
+      EXPECT_EQ(replies.count(R"({"t":"reply","id":)" + std::to_string(i) + R"(,"p":{"count":1,"name":""}})"), 1u);
+    }
+  }
 }
 
 TEST(WorkerTest, OverCapRequestEndsServing) {

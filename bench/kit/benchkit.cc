@@ -13,7 +13,7 @@ namespace nimbrel::bench {
 std::string Dir() {
   const char* d = std::getenv("NIMBREL_BENCH_DIR");
   std::string dir = d && *d ? d : "build/bench";
-  base::MkdirAll(dir, 0755);
+  base::MkdirAll(dir, 0755).IgnoreError();
   return dir;
 }
 

@@ -229,6 +229,8 @@ base::Error Generate(const std::string& path) {
     auto opened = store::DB::Open(tmp);
     if (!opened) return opened.error();
     store::DB& db = **opened;
+    // Loaded as a first sync loads an account.
+    if (base::Error err = db.BeginBulk()) return err;
     constexpr int kBatch = 1000;
     std::vector<model::Task> tasks;
     for (int i = 0; i < kTasks; i += kBatch) {
@@ -242,6 +244,7 @@ base::Error Generate(const std::string& path) {
       for (int k = i; k < i + kBatch && k < kFiles; ++k) files.push_back(MakeFile(k));
       if (base::Error err = db.SaveFiles(files, true, nullptr, true)) return err;
     }
+    if (base::Error err = db.EndBulk()) return err;
     db.Optimize();
     if (base::Error err = db.SetMeta("benchFixture", kVersion)) return err;
   }
@@ -267,6 +270,21 @@ static void rawCheck(sqlite3* db, int rc, const char* what) {
   if (rc == SQLITE_OK || rc == SQLITE_DONE || rc == SQLITE_ROW) return;
   std::fprintf(stderr, "%s: %s\n", what, sqlite3_errmsg(db));
   std::exit(1);
+}
+
+void Untune(sqlite3* db) {
+  for (const char* sql : {"PRAGMA temp_store=DEFAULT",
+                          // SQLite's own checkpoints, inside the commit that
+                          // grows the log past 10,000 pages.
+                          "PRAGMA wal_autocheckpoint=10000",
+                          "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('automerge', 4)",
+                          "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('crisismerge', 16)",
+                          "INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('usermerge', 4)",
+                          "INSERT INTO files_fts(files_fts, rank) VALUES ('automerge', 4)",
+                          "INSERT INTO files_fts(files_fts, rank) VALUES ('crisismerge', 16)",
+                          "INSERT INTO files_fts(files_fts, rank) VALUES ('usermerge', 4)"}) {
+    rawCheck(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql);
+  }
 }
 
 RawTaskInserter::RawTaskInserter(sqlite3* db) : db_(db) {

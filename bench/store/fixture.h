@@ -28,7 +28,7 @@ inline constexpr int kCategories = 50;
 inline constexpr int kProjects = 500;
 // Changes whenever the generator or the schema changes, so a stale fixture
 // is made again.
-inline constexpr const char* kVersion = "store-fixture-2 schema-3";
+inline constexpr const char* kVersion = "store-fixture-3 schema-3";
 
 std::string ContextName(int c);   // 0..4
 std::string CategoryName(int c);  // 0..49
@@ -56,6 +56,13 @@ struct RawTaskRow {
   double end = 0, created = 0, updated = 0, activity = 0;
 };
 RawTaskRow MakeRawTaskRow(const model::Task& t);
+
+// Puts a connection opened by DB::Open back to the settings the store used
+// before it was tuned (the anchors measure SQLite the naive way): SQLite's
+// default place for temporary files, its own checkpoints inside the commit
+// that grows the log past 10,000 pages, and the full-text indexes' default
+// merge settings, written into the file.
+void Untune(sqlite3* db);
 
 // The anchors' writer: INSERTs task rows into a raw connection with every
 // derived column the store writes and the JSON as its own base, without any

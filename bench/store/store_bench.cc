@@ -2,15 +2,23 @@
 // with raw SQLite statements on a copy of the same file:
 //   store.open          open an existing file (DB::Open) | sqlite3_open_v2 + the same pragmas
 //   store.edit.flag     SetFlagged of one task, p50       | one raw UPDATE of the row in a transaction
-//   store.insert.bulk   100,000 tasks through SaveTasks   | raw INSERTs of the same rows, same triggers
+//   store.insert.bulk   100,000 tasks through SaveTasks, as a bulk load | raw INSERTs of the same rows, same
+//                       triggers, untuned
 //   store.undo.move100  Undo of a 100-task Move, p50      | the Move itself
+//   store.undo.rename20k.wait  the longest answer of a list request made
+//                       every 10 ms beside the undo of a 20,000-task context
+//                       rename | the same beside the rename itself
 // It also prints EXPLAIN QUERY PLAN of the statements on the edit paths.
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchkit.h"
@@ -114,7 +122,8 @@ int main() {
       raw.push_back(nimbrel::bench::SampleMicros(1, [&] {
         sqlite3* db = nullptr;
         check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
-        for (const char* p : {"PRAGMA busy_timeout=5000", "PRAGMA cache_size=-8000", "PRAGMA journal_mode=WAL",
+        for (const char* p : {"PRAGMA busy_timeout=5000", "PRAGMA cache_size=-8000", "PRAGMA temp_store=MEMORY",
+                              "PRAGMA journal_mode=WAL",
                               "PRAGMA synchronous=NORMAL", "PRAGMA journal_size_limit=67108864",
                               "PRAGMA wal_autocheckpoint=10000"}) {
           execRaw(db, p);
@@ -203,6 +212,53 @@ int main() {
                ms(Percentile(moves, 50))});
   }
 
+  // ---- store.undo.rename20k.wait
+  {
+    auto db = open(copyOf(fixture, "store-rename.sqlite"));
+    Store store(*db, settings);
+    nimbrel::store::Query q;
+    q.View = "open";
+    // The longest answer of a list request asked again and again while work
+    // runs on another thread, 10 ms after the last answer (a window reloads
+    // its list at most once per published state, every 100 ms).
+    auto longestList = [&](const std::function<nimbrel::store::EditResult()>& work, double* workSeconds,
+                           nimbrel::store::EditResult* result, int* lists) {
+      std::atomic<bool> stop{false};
+      double longest = 0;
+      int n = 0;
+      std::thread lister([&] {
+        while (!stop.load()) {
+          double t = nimbrel::bench::SampleMicros(1, [&] { store.List(q); })[0];
+          if (t > longest) longest = t;
+          ++n;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      });
+      *workSeconds = nimbrel::bench::TimeSeconds([&] { *result = work(); });
+      stop = true;
+      lister.join();
+      *lists = n;
+      return longest;
+    };
+    const int64_t tasks = db->scalarInt("SELECT count(*) FROM tasks WHERE deleted = 0 AND context = 'Work'");
+    store.List(q);  // warm
+    nimbrel::store::EditResult renamed, undone;
+    double renameSeconds = 0, undoSeconds = 0;
+    int renameLists = 0, undoLists = 0;
+    const double anchor =
+        longestList([&] { return store.RenameContext("Work", "Office"); }, &renameSeconds, &renamed, &renameLists);
+    if (renamed.err || renamed.action.ID == 0) die("rename: " + renamed.err.text());
+    const double ours =
+        longestList([&] { return store.Undo(renamed.action.ID); }, &undoSeconds, &undone, &undoLists);
+    if (undone.err || undone.action.ID == 0) die("undo: " + undone.err.text());
+    if (db->scalarInt("SELECT count(*) FROM tasks WHERE deleted = 0 AND context = 'Work'") != tasks) {
+      die("the undo did not bring every task back");
+    }
+    Record(Row{"store.undo.rename20k.wait", "ms", ms(ours), "the same beside the rename itself", ms(anchor)});
+    std::printf("  (%lld tasks; rename %.2f s beside %d lists, undo %.2f s beside %d lists)\n",
+                static_cast<long long>(tasks), renameSeconds, renameLists, undoSeconds, undoLists);
+  }
+
   // ---- store.insert.bulk
   {
     std::vector<Task> tasks;
@@ -227,8 +283,12 @@ int main() {
       auto adb = open(anchorPath);
       auto db = open(oursPath);
       sqlite3* raw = adb->handle();
+      fx::Untune(raw);
       fx::RawTaskInserter ins(raw);
       std::vector<Task> batch;
+      ours += nimbrel::bench::TimeSeconds([&] {
+        if (Error err = db->BeginBulk()) die(err.text());
+      });
       for (size_t i = 0; i < tasks.size(); i += kBatch) {
         const size_t end = std::min(tasks.size(), i + kBatch);
         batch.assign(tasks.begin() + static_cast<std::ptrdiff_t>(i), tasks.begin() + static_cast<std::ptrdiff_t>(end));
@@ -241,13 +301,16 @@ int main() {
           execRaw(raw, "COMMIT");
         });
       }
+      ours += nimbrel::bench::TimeSeconds([&] {
+        if (Error err = db->EndBulk()) die(err.text());
+      });
     }
     Record(Row{"store.insert.bulk", "s", ours, "raw INSERTs, same rows and triggers", anchor});
     std::printf("  (%.0f tasks/s through SaveTasks)\n", static_cast<double>(tasks.size()) / ours);
     for (const std::string& p : {anchorPath, oursPath}) ::unlink(p.c_str());
   }
   for (const char* name : {"store-plans.sqlite", "store-open.sqlite", "store-flag.sqlite", "store-flag-raw.sqlite",
-                           "store-move.sqlite"}) {
+                           "store-move.sqlite", "store-rename.sqlite"}) {
     ::unlink((dir + "/" + name).c_str());
   }
   return 0;

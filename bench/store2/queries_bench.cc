@@ -17,8 +17,9 @@
 //   store.files.list          the gallery's first page and total
 //   store.changes.page        one page of the change feed
 //   store.pending.page        a page of 100 due rows out of 100,000 pending
-//   store.merge.pull          100,000 pulled tasks merged in batches of 200 |
-//                             raw INSERTs of the same rows, same triggers
+//   store.merge.pull          100,000 pulled tasks merged in batches of 200, as
+//                             a first sync's large merge | raw INSERTs of the
+//                             same rows, same triggers, untuned
 //   store.merge.batch.p95     one batch of that pull, p95
 //
 // It prints EXPLAIN QUERY PLAN of every statement measured.
@@ -533,6 +534,7 @@ int main() {
       auto db = open(oursPath);
       Store store(*db, settings);
       sqlite3* raw = adb->handle();
+      fx::Untune(raw);
       fx::RawTaskInserter ins(raw);
       sqlite3_stmt* meta = nullptr;
       check(raw,
@@ -540,6 +542,11 @@ int main() {
                                nullptr),
             "prepare");
       std::vector<Task> batch;
+      // A first pull, as the sync engine makes it: the store is told that a
+      // large merge starts and when it has ended.
+      ours += nimbrel::bench::TimeSeconds([&] {
+        if (Error err = store.BeginLargeMerge()) die(err.text());
+      });
       for (size_t i = 0; i < tasks.size(); i += kBatch) {
         const size_t end = std::min(tasks.size(), i + kBatch);
         batch.assign(tasks.begin() + static_cast<std::ptrdiff_t>(i), tasks.begin() + static_cast<std::ptrdiff_t>(end));
@@ -560,6 +567,9 @@ int main() {
         anchor += ab;
         anchorBatches.push_back(ab * 1e6);
       }
+      ours += nimbrel::bench::TimeSeconds([&] {
+        if (Error err = store.EndLargeMerge()) die(err.text());
+      });
       sqlite3_finalize(meta);
       if (db->Meta("tasksCursor") != cursors.back()) die("the merge did not save its cursor");
     }

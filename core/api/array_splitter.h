@@ -9,7 +9,9 @@
 // One splitter per stream; not shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,11 +19,16 @@ namespace nimbrel::api::internal {
 
 class ArraySplitter {
  public:
+  // An element longer than maxElement bytes makes the input bad; the
+  // splitter never holds more than that of one element.
+  explicit ArraySplitter(size_t maxElement = SIZE_MAX) : max_(maxElement) {}
+
   enum class Status {
     kMore,     // every byte so far consumed; more are expected
     kClosed,   // the array closed with "]"; the rest of the input is not examined
     kNull,     // the value was the literal null; the rest is not examined
-    kBad,      // the input is not an array (or null) or its punctuation is wrong
+    kBad,      // the input is not an array (or null), its punctuation is wrong,
+               // or an element is longer than the limit
     kStopped,  // the element handler asked to stop
   };
 
@@ -48,8 +55,11 @@ class ArraySplitter {
   bool escape_ = false;
   bool scalar_ = false;  // a number or literal at the top of the element
   std::string partial_;  // its bytes from earlier chunks
+  size_t max_;
+  bool over_ = false;  // the element under way is over the limit
 
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  Status stopped() const { return over_ ? Status::kBad : Status::kStopped; }
 };
 
 template <typename Handler>
@@ -59,7 +69,12 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
   const size_t n = chunk.size();
   size_t start = 0;  // where the element under way begins in this chunk
   size_t i = 0;
+  // False when the handler asked to stop or the element is over the limit.
   auto emit = [&](size_t end) -> bool {
+    if (end - start > max_ - std::min(max_, partial_.size())) {
+      over_ = true;
+      return false;
+    }
     std::string_view el;
     if (partial_.empty()) {
       el = std::string_view(p + start, end - start);
@@ -130,11 +145,11 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
             escape_ = true;
           } else {  // the closing quote
             inString_ = false;
-            if (depth_ == 0 && !emit(i)) return status_ = Status::kStopped;
+            if (depth_ == 0 && !emit(i)) return status_ = stopped();
           }
         } else if (scalar_) {
           if (isSpace(c) || c == ',' || c == ']') {
-            if (!emit(i)) return status_ = Status::kStopped;  // c is read again as a separator
+            if (!emit(i)) return status_ = stopped();  // c is read again as a separator
           } else {
             ++i;
           }
@@ -145,7 +160,7 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
           } else if (c == '{' || c == '[') {
             ++depth_;
           } else if (c == '}' || c == ']') {
-            if (--depth_ == 0 && !emit(i)) return status_ = Status::kStopped;
+            if (--depth_ == 0 && !emit(i)) return status_ = stopped();
           }
         }
         break;
@@ -163,7 +178,10 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
         break;
     }
   }
-  if (mode_ == Mode::kIn) partial_.append(p + start, n - start);
+  if (mode_ == Mode::kIn) {
+    if (n - start > max_ - std::min(max_, partial_.size())) return status_ = Status::kBad;
+    partial_.append(p + start, n - start);
+  }
   return status_;
 }
 

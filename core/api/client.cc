@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "array_splitter.h"
@@ -54,63 +53,6 @@ std::string dirName(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The member of obj named key exactly or, failing that, in any letter case;
-// nullptr when there is none.
-const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
-  auto it = obj.find(std::string(key));
-  if (it != obj.end()) return &*it;
-  for (auto i = obj.begin(); i != obj.end(); ++i) {
-    if (equalFold(i.key(), key)) return &*i;
-  }
-  return nullptr;
-}
-
-// Reads a text member; a missing member or null leaves out unchanged.
-bool readText(const nlohmann::json& obj, std::string_view key, std::string* out) {
-  const nlohmann::json* v = member(obj, key);
-  if (v == nullptr || v->is_null()) return true;
-  if (!v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-Result<std::vector<BatchResult>> decodeBatchResults(std::string_view body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
-  if (doc.is_discarded()) return ErrBadResponse();
-  std::vector<BatchResult> out;
-  if (doc.is_null()) return out;
-  if (!doc.is_array()) return ErrBadResponse();
-  out.reserve(doc.size());
-  for (const nlohmann::json& el : doc) {
-    BatchResult r;
-    if (el.is_null()) {
-      out.push_back(std::move(r));
-      continue;
-    }
-    if (!el.is_object()) return ErrBadResponse();
-    if (!readText(el, "id", &r.ID) || !readText(el, "error", &r.Error)) return ErrBadResponse();
-    if (const nlohmann::json* s = member(el, "status"); s != nullptr && !s->is_null()) {
-      if (!s->is_number_integer()) return ErrBadResponse();
-      int64_t v = s->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(s->get<uint64_t>(), INT64_MAX))
-                                          : s->get<int64_t>();
-      if (v < INT32_MIN || v > INT32_MAX) return ErrBadResponse();
-      r.Status = static_cast<int>(v);
-    }
-    out.push_back(std::move(r));
-  }
-  return out;
 }
 
 // Feeds a streamed pull to its decoder and hands on full batches.
@@ -175,7 +117,7 @@ class PullSink : public internal::Sink {
   }
 
   const BatchFunc& fn_;
-  internal::ArraySplitter split_;
+  internal::ArraySplitter split_{internal::kPullElementLimit};
   std::vector<Rec> batch_;
   Error err_;
 };
@@ -242,6 +184,7 @@ Client::Client(std::string base, Options options)
   while (!base.empty() && base.back() == '/') base.pop_back();
   base_ = std::move(base);
   impl_ = std::make_unique<Impl>();
+  base::MutexLock l(tokenMu_);
   token_ = std::make_shared<const TokenFunc>([] { return std::string(); });
 }
 
@@ -249,16 +192,22 @@ Client::~Client() = default;
 
 std::string Client::url(std::string_view path) const { return base_ + "/" + std::string(path); }
 
+std::string Client::downloadAddress(std::string_view token, std::string_view fileID,
+                                    std::string_view rendition) const {
+  return base_ + "/file/download/" + internal::PathSegment(token) + "/" + std::string(rendition) + "/" +
+         internal::PathSegment(fileID);
+}
+
 void Client::SetToken(TokenFunc token) {
   auto fn = std::make_shared<const TokenFunc>(token ? std::move(token) : [] { return std::string(); });
-  std::lock_guard<std::mutex> l(tokenMu_);
+  base::MutexLock l(tokenMu_);
   token_ = std::move(fn);
 }
 
 std::string Client::Token() const {
   std::shared_ptr<const TokenFunc> fn;
   {
-    std::lock_guard<std::mutex> l(tokenMu_);
+    base::MutexLock l(tokenMu_);
     fn = token_;
   }
   return (*fn)();
@@ -309,9 +258,13 @@ Error formPost(internal::Transport& tr, const base::Context& ctx, std::string_vi
                const Timeouts& to, std::initializer_list<std::pair<std::string_view, std::string_view>> fields,
                internal::Sink& sink) {
   internal::MultipartBody body(internal::RandomBoundary());
-  for (const auto& [k, v] : fields) body.AddField(k, v);
-  body.Close();
   Request r = makeRequest(op, Method::kPost, std::move(url), to.auth, to);
+  for (const auto& [k, v] : fields) {
+    body.AddField(k, v);
+    // A sign-in code or a session token: never echoed into an error.
+    if (k == "token") r.secrets.emplace_back(v);
+  }
+  body.Close();
   r.contentType = body.ContentType();
   r.body = body.InMemory();
   return tr.Do(ctx, r, sink);
@@ -326,7 +279,7 @@ Error Client::RequestEmail(const base::Context& ctx, std::string_view email) {
 }
 
 Result<std::string> Client::RequestToken(const base::Context& ctx, std::string_view email, std::string_view code) {
-  internal::StringSink sink;
+  internal::StringSink sink(internal::kTokenReplyLimit);
   if (Error e = formPost(impl_->transport, ctx, "sign in", url("auth/requesttoken"), options_.timeouts,
                          {{"token", code}, {"email", email}}, sink)) {
     return e;
@@ -336,7 +289,7 @@ Result<std::string> Client::RequestToken(const base::Context& ctx, std::string_v
 
 Result<std::string> Client::RefreshToken(const base::Context& ctx, std::string_view email, std::string_view token) {
   if (Error e = unsendable(token)) return e;
-  internal::StringSink sink;
+  internal::StringSink sink(internal::kTokenReplyLimit);
   if (Error e = formPost(impl_->transport, ctx, "refresh the session", url("auth/refreshtoken"),
                          options_.timeouts, {{"token", token}, {"email", email}}, sink)) {
     return e;
@@ -347,7 +300,7 @@ Result<std::string> Client::RefreshToken(const base::Context& ctx, std::string_v
 Result<std::string> Client::CalendarPassword(const base::Context& ctx, std::string_view email,
                                              std::string_view token) {
   if (Error e = unsendable(token)) return e;
-  internal::StringSink sink;
+  internal::StringSink sink(internal::kTokenReplyLimit);
   if (Error e = formPost(impl_->transport, ctx, "get the calendar password", url("auth/get/caltoken"),
                          options_.timeouts, {{"token", token}, {"email", email}}, sink)) {
     return e;
@@ -421,15 +374,16 @@ Result<std::vector<BatchResult>> Client::UpsertTasks(const base::Context& ctx, c
     tasks[i].AppendJSON(body);
   }
   body.push_back(']');
-  internal::StringSink sink;
-  Error e = postJSON(impl_->transport, ctx, "send tasks", Method::kPost, url("tasks/upsert"),
-                     std::move(*b), std::move(body), options_.timeouts, sink);
+  internal::StringSink sink(internal::kJSONReplyLimit);
+  Error e = postJSON(impl_->transport, ctx, "send tasks", Method::kPost, url("tasks/upsert"), *b,
+                     std::move(body), options_.timeouts, sink);
   if (e) {
     const StatusError* se = AsStatusError(e);
     if (se != nullptr && (se->Status == 404 || se->Status == 405)) return ErrUnsupported();
     return e;
   }
-  return decodeBatchResults(sink.body);
+  // The results' texts become sync problems the user sees.
+  return internal::DecodeBatchResults(sink.body, {*b});
 }
 
 Error Client::UpsertTask(const base::Context& ctx, const model::Task& task) {
@@ -443,7 +397,7 @@ Error Client::UpsertTask(const base::Context& ctx, const model::Task& task) {
 Result<model::File> Client::UpdateFile(const base::Context& ctx, const model::File& file) {
   auto b = bearer();
   if (!b) return b.error();
-  internal::StringSink sink;
+  internal::StringSink sink(internal::kJSONReplyLimit);
   if (Error e = postJSON(impl_->transport, ctx, "update a file", Method::kPut, url("file/update"),
                          std::move(*b), file.MarshalJSON(), options_.timeouts, sink)) {
     return e;
@@ -478,10 +432,11 @@ Result<model::File> Client::AddFile(const base::Context& ctx, const std::string&
 
   Request r = makeRequest("upload a file", Method::kPost, url("file/add"), options_.timeouts.transfer,
                           options_.timeouts);
+  r.stall = options_.timeouts.stall;
   r.bearer = std::move(*b);
   r.contentType = body.ContentType();
   r.stream = &body;
-  internal::StringSink sink;
+  internal::StringSink sink(internal::kJSONReplyLimit);
   if (Error e = impl_->transport.Do(ctx, r, sink)) return e;
   model::File out;
   if (out.UnmarshalJSON(sink.body)) return ErrBadResponse();
@@ -491,7 +446,7 @@ Result<model::File> Client::AddFile(const base::Context& ctx, const std::string&
 Result<std::string> Client::fileToken(const base::Context& ctx, bool sessionAllowed) {
   bool unsupported;
   {
-    std::lock_guard<std::mutex> l(dlMu_);
+    base::MutexLock l(dlMu_);
     if (!dlToken_.empty() && clock_->Now() < dlExpires_) return dlToken_;
     unsupported = dlUnsupported_;
   }
@@ -501,21 +456,21 @@ Result<std::string> Client::fileToken(const base::Context& ctx, bool sessionAllo
     Request r = makeRequest("get a download token", Method::kGet, url("file/downloadtoken"),
                             options_.timeouts.token, options_.timeouts);
     r.bearer = std::move(*b);
-    internal::StringSink sink;
+    internal::StringSink sink(internal::kTokenReplyLimit);
     Error e = impl_->transport.Do(ctx, r, sink);
     if (!e) {
       std::string_view t = internal::TrimSpace(sink.body);
       if (t.find("_token_") != std::string_view::npos) {
         // It goes into addresses: only a plain visible-ASCII text is taken.
         if (!internal::ValidToken(t)) return ErrBadResponse();
-        std::lock_guard<std::mutex> l(dlMu_);
+        base::MutexLock l(dlMu_);
         dlToken_ = std::string(t);
         dlExpires_ = clock_->Now().Add(kDownloadTokenLife);
         return dlToken_;
       }
       // A reply without a token: nothing is cached; the session token serves.
     } else if (const StatusError* se = AsStatusError(e); se != nullptr && (se->Status == 404 || se->Status == 405)) {
-      std::lock_guard<std::mutex> l(dlMu_);
+      base::MutexLock l(dlMu_);
       dlUnsupported_ = true;
     } else {
       return e;
@@ -542,32 +497,40 @@ Result<std::string> Client::downloadURL(const base::Context& ctx, std::string_vi
   if (!internal::ValidRendition(rendition)) return Error::New("that is not a rendition of a file");
   auto t = fileToken(ctx, sessionAllowed);
   if (!t) return t.error();
-  return base_ + "/file/download/" + internal::PathSegment(*t) + "/" + std::string(rendition) + "/" +
-         internal::PathSegment(fileID);
+  return downloadAddress(*t, fileID, rendition);
 }
 
 Error Client::Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
                        const std::string& dest) {
-  auto u = DownloadURL(ctx, fileID, rendition);
-  if (!u) return u.error();
-  Request r = makeRequest("download a file", Method::kGet, std::move(*u), options_.timeouts.transfer,
-                          options_.timeouts);
+  if (!internal::ValidRendition(rendition)) return Error::New("that is not a rendition of a file");
+  auto t = fileToken(ctx);
+  if (!t) return t.error();
+  Request r = makeRequest("download a file", Method::kGet, downloadAddress(*t, fileID, rendition),
+                          options_.timeouts.transfer, options_.timeouts);
   r.followRedirects = true;
+  // A silent service ends the download as offline, as it ends a pull.
+  r.stall = options_.timeouts.stall;
+  r.secrets.push_back(*t);  // the address holds the download (or session) token
   std::string part = dest + ".part";
   FileSink sink(part);
   if (Error e = impl_->transport.Do(ctx, r, sink)) {
     sink.Discard();
     return e;
   }
-  if (Error e = sink.Close()) return e;
+  if (Error e = sink.Close()) {
+    ::unlink(part.c_str());
+    return e;
+  }
   if (::rename(part.c_str(), dest.c_str()) != 0) {
-    return base::Errorf("cannot rename %s: %s", part, base::ErrnoText(errno));
+    int err = errno;
+    ::unlink(part.c_str());
+    return base::Errorf("cannot rename %s: %s", part, base::ErrnoText(err));
   }
   return {};
 }
 
 void Client::ClearDownloadToken() {
-  std::lock_guard<std::mutex> l(dlMu_);
+  base::MutexLock l(dlMu_);
   dlToken_.clear();
 }
 
@@ -577,16 +540,9 @@ Result<std::string> Client::ExportURL(const base::Context& ctx) {
   Request r = makeRequest("get the export link", Method::kGet, url("export/token"),
                           options_.timeouts.exportLink, options_.timeouts);
   r.bearer = std::move(*b);
-  internal::StringSink sink;
+  internal::StringSink sink(internal::kJSONReplyLimit);
   if (Error e = impl_->transport.Do(ctx, r, sink)) return e;
-  nlohmann::json doc = nlohmann::json::parse(sink.body, nullptr, false);
-  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return ErrBadResponse();
-  std::string link;
-  if (doc.is_object() && !readText(doc, "url", &link)) return ErrBadResponse();
-  if (link.empty()) return ErrBadResponse();
-  std::string_view rest = link;
-  if (rest.substr(0, 8) == "/api/v1/") rest.remove_prefix(8);
-  return base_ + "/" + std::string(rest);
+  return internal::ExportLink(sink.body, base_);
 }
 
 Error Client::ImportArchive(const base::Context& ctx, const std::string& path) {
@@ -602,6 +558,7 @@ Error Client::ImportArchive(const base::Context& ctx, const std::string& path) {
   body.Close();
   Request r = makeRequest("upload the archive", Method::kPost, url("import/upload"),
                           options_.timeouts.transfer, options_.timeouts);
+  r.stall = options_.timeouts.stall;
   r.bearer = std::move(*b);
   r.contentType = body.ContentType();
   r.stream = &body;

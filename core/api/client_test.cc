@@ -628,6 +628,32 @@ TEST_F(FailureTable, UnreachableSlowAndCancelledRequests) {
   svc_.ClearFaults();
 }
 
+TEST_F(FailureTable, FailurePagesThatEchoTheRequestShowNoToken) {
+  // A debugging proxy's error page repeats the request: its address (a
+  // download token), its Authorization header and its form (a sign-in code
+  // or the session token).
+  for (const Op& op : Ops()) {
+    SCOPED_TRACE(op.name);
+    auto client = MakeClient();
+    svc_.ClearFaults();
+    Fault f = Fixed(500, "");
+    f.echoRequest = true;
+    svc_.SetFault(op.endpoint, f);
+    base::Error e = op.run(this, *client, Watchdog());
+    const StatusError* se = AsStatusError(e);
+    ASSERT_NE(se, nullptr) << e.text();
+    EXPECT_EQ(se->Status, 500);
+    EXPECT_THAT(e.text(), ::testing::HasSubstr(" /api/v1/")) << "the page shows the request";
+    EXPECT_EQ(e.text().find(token_), std::string::npos) << e.text();
+    EXPECT_EQ(e.text().find("_token_"), std::string::npos) << e.text();
+    // Every request but the one asking for a code carries a token.
+    if (op.endpoint != Endpoint::kRequestEmail) {
+      EXPECT_THAT(e.text(), ::testing::HasSubstr("[redacted]"));
+    }
+  }
+  svc_.ClearFaults();
+}
+
 // ---------------------------------------------------------------------------
 // Streamed pulls
 
@@ -1117,6 +1143,105 @@ TEST_F(ClientTest, PartFilesNeverBecomeResults) {
   EXPECT_EQ(Slurp(dest).size(), 2'000'000u);
   EXPECT_FALSE(Exists(dest + ".part"));
   svc_.ClearFaults();
+}
+
+TEST_F(ClientTest, DownloadLeavesNoPartFileWhenTheRenameFails) {
+  auto [task, file] = SeedFile("doc.txt", "text");
+  // The destination is a folder that is not empty: the rename fails.
+  std::string dest = dir_ + "/taken";
+  ASSERT_FALSE(base::MkdirAll(dest + "/inside"));
+  base::Error e = client_->Download(Watchdog(), file.ID, "download", dest);
+  EXPECT_THAT(e.text(), ::testing::HasSubstr("cannot rename"));
+  EXPECT_FALSE(Exists(dest + ".part"));
+  EXPECT_TRUE(Exists(dest + "/inside"));
+}
+
+TEST_F(ClientTest, SilentServiceEndsDownloadsAndUploadsAsOffline) {
+  const model::File file = SeedFile("big.bin", std::string(2'000'000, 'q')).second;
+  // The whole transfer may take a minute; no byte for a second is offline.
+  Options o = TestOptions();
+  o.timeouts.stall = 1s;
+  auto client = MakeClient(o);
+  std::string upload = dir_ + "/up.bin";
+  WriteFile(upload, std::string(100'000, 'u'));
+  std::string archive = dir_ + "/archive.zip";
+  WriteFile(archive, RawGet(*client_->ExportURL(Watchdog())));
+  model::File nf = file;
+  nf.ID = model::NewID();
+  const std::string dest = dir_ + "/dl/big.bin";
+  struct Case {
+    const char* what;
+    Endpoint endpoint;
+    Fault fault;
+    std::function<base::Error()> run;
+  } cases[] = {
+      {"download stalled mid-body", Endpoint::kDownload, Fault{.stallAfterBytes = 300'000},
+       [&] { return client->Download(Watchdog(), file.ID, "download", dest); }},
+      {"upload answered never", Endpoint::kFileAdd, Fault{.delay = 30s},
+       [&] { return client->AddFile(Watchdog(), upload, nullptr, nf).error(); }},
+      {"import answered never", Endpoint::kImportUpload, Fault{.delay = 30s},
+       [&] { return client->ImportArchive(Watchdog(), archive); }},
+  };
+  for (const Case& c : cases) {
+    svc_.ClearFaults();
+    svc_.SetFault(c.endpoint, c.fault);
+    auto t0 = Clock::now();
+    base::Error e = c.run();
+    EXPECT_TRUE(e.Is(ErrOffline())) << c.what << ": " << e.text();
+    EXPECT_LT(Clock::now() - t0, 10s) << c.what << ": ended by the stall, not the transfer's minute";
+    svc_.ResumeStalls();
+  }
+  EXPECT_FALSE(Exists(dest));
+  EXPECT_FALSE(Exists(dest + ".part"));
+  svc_.ClearFaults();
+}
+
+TEST_F(ClientTest, RepliesAreKeptOnlyUpToTheirCaps) {
+  auto shaped = [](int status, std::string body) {
+    Fault f = Fixed(status, std::move(body));
+    f.chunkMin = f.chunkMax = 64 * 1024;  // the stand-in counts what it wrote
+    return f;
+  };
+  // Token texts: 16 KiB. A longer token or calendar password is unreadable;
+  // one just under the cap is taken.
+  svc_.SetFault(Endpoint::kRefreshToken, Fixed(200, "a.b.c_token_" + std::string(20'000, 'x')));
+  EXPECT_TRUE(client_->RefreshToken(Watchdog(), kEmail, token_).error().Is(ErrBadResponse()));
+  svc_.SetFault(Endpoint::kCalendarPassword, Fixed(200, std::string(20'000, 'p')));
+  EXPECT_TRUE(client_->CalendarPassword(Watchdog(), kEmail, token_).error().Is(ErrBadResponse()));
+  svc_.SetFault(Endpoint::kCalendarPassword, Fixed(200, std::string(16 * 1024, 'p')));
+  auto pw = client_->CalendarPassword(Watchdog(), kEmail, token_);
+  ASSERT_TRUE(pw) << pw.error().text();
+  EXPECT_EQ(pw->size(), 16u * 1024);
+
+  // JSON replies: 1 MiB. The rest of a 24 MiB reply is never read.
+  svc_.ClearRequests();
+  svc_.SetFault(Endpoint::kTasksUpsert, shaped(200, "[" + std::string(24 << 20, ' ') + "]"));
+  EXPECT_TRUE(client_->UpsertTasks(Watchdog(), {NewTask("t")}).error().Is(ErrBadResponse()));
+  ASSERT_TRUE(svc_.WaitForCompleted(Endpoint::kTasksUpsert, 1, 10s));
+  EXPECT_LT(svc_.Requests(Endpoint::kTasksUpsert)[0].replyBytes, 16 << 20);
+  svc_.ClearFaults();
+
+  // One element of a pull: 4 MiB. A task with a 5 MiB note ends the pull as
+  // unreadable; one with a 3 MiB note comes through.
+  for (size_t note : {size_t{3} << 20, size_t{5} << 20}) {
+    std::string email = "big" + std::to_string(note) + "@example.com";
+    model::Task t = NewTask("big");
+    t.Notes = std::string(note, 'n');
+    ASSERT_TRUE(svc_.PutTask(email, nlohmann::json::parse(t.MarshalJSON())));
+    SetSession(svc_.IssueToken(email));
+    size_t got = 0;
+    base::Error e = client_->FetchTasks(Watchdog(), std::nullopt, [&](std::vector<model::Task> b) {
+      got += b.size();
+      return base::Error();
+    });
+    if (note < internal::kPullElementLimit) {
+      EXPECT_FALSE(e) << e.text();
+      EXPECT_EQ(got, 1u);
+    } else {
+      EXPECT_TRUE(e.Is(ErrBadResponse())) << e.text();
+      EXPECT_EQ(got, 0u);
+    }
+  }
 }
 
 TEST_F(ClientTest, ClientServesManyThreadsAtOnce) {

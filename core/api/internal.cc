@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <random>
 
 #include "api/client.h"
@@ -104,6 +105,31 @@ base::Error StatusFailure(int status, std::string_view body) {
   return MakeStatusError(status, std::string(CutUTF8(text, kMessageLimit)));
 }
 
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view kMark = "[redacted]";
+  // A token shorter than this is no session token; its tail would match
+  // ordinary words.
+  static constexpr size_t kMinTail = 8;
+  std::string out(text);
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    std::string escaped = PathSegment(secret);
+    for (const std::string& form : {secret, escaped}) {
+      for (size_t at = out.find(form); at != std::string::npos; at = out.find(form, at + kMark.size())) {
+        out.replace(at, form.size(), kMark);
+      }
+      // The reply was cut inside a copy: drop the start of that copy.
+      for (size_t n = std::min(form.size() - 1, out.size()); n >= kMinTail; --n) {
+        if (out[out.size() - n] == form[0] && out.compare(out.size() - n, n, form, 0, n) == 0) {
+          out.replace(out.size() - n, n, kMark);
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
 bool ValidToken(std::string_view t) {
   if (t.empty() || t.size() > kMaxTokenBytes) return false;
   for (char c : t) {
@@ -117,6 +143,80 @@ base::Result<std::string> TokenText(std::string_view body) {
   std::string_view t = TrimSpace(body);
   if (t.find("_token_") == std::string_view::npos || !ValidToken(t)) return ErrBadResponse();
   return std::string(t);
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The member of obj named key exactly or, failing that, in any letter case;
+// nullptr when there is none.
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key) {
+  auto it = obj.find(std::string(key));
+  if (it != obj.end()) return &*it;
+  for (auto i = obj.begin(); i != obj.end(); ++i) {
+    if (equalFold(i.key(), key)) return &*i;
+  }
+  return nullptr;
+}
+
+// Reads a text member; a missing member or null leaves out unchanged.
+bool readText(const nlohmann::json& obj, std::string_view key, std::string* out) {
+  const nlohmann::json* v = member(obj, key);
+  if (v == nullptr || v->is_null()) return true;
+  if (!v->is_string()) return false;
+  *out = v->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+base::Result<std::vector<BatchResult>> DecodeBatchResults(std::string_view body,
+                                                          const std::vector<std::string>& secrets) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded()) return ErrBadResponse();
+  std::vector<BatchResult> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_array()) return ErrBadResponse();
+  out.reserve(doc.size());
+  for (const nlohmann::json& el : doc) {
+    BatchResult r;
+    if (el.is_null()) {
+      out.push_back(std::move(r));
+      continue;
+    }
+    if (!el.is_object()) return ErrBadResponse();
+    if (!readText(el, "id", &r.ID) || !readText(el, "error", &r.Error)) return ErrBadResponse();
+    if (const nlohmann::json* s = member(el, "status"); s != nullptr && !s->is_null()) {
+      if (!s->is_number_integer()) return ErrBadResponse();
+      int64_t v = s->is_number_unsigned() ? static_cast<int64_t>(std::min<uint64_t>(s->get<uint64_t>(), INT64_MAX))
+                                          : s->get<int64_t>();
+      if (v < INT32_MIN || v > INT32_MAX) return ErrBadResponse();
+      r.Status = static_cast<int>(v);
+    }
+    if (!r.Error.empty()) r.Error = Redact(r.Error, secrets);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+base::Result<std::string> ExportLink(std::string_view body, std::string_view base) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) return ErrBadResponse();
+  std::string link;
+  if (doc.is_object() && !readText(doc, "url", &link)) return ErrBadResponse();
+  if (link.empty()) return ErrBadResponse();
+  std::string_view rest = link;
+  if (rest.substr(0, 8) == "/api/v1/") rest.remove_prefix(8);
+  return std::string(base) + "/" + std::string(rest);
 }
 
 std::string PathSegment(std::string_view s) {

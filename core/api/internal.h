@@ -6,10 +6,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+
+namespace nimbrel::api {
+struct BatchResult;
+}
 
 namespace nimbrel::api::internal {
 
@@ -20,6 +25,12 @@ inline constexpr size_t kMessageLimit = 300;
 inline constexpr size_t kMaxTokenBytes = 8192;
 // Records are handed to pull callbacks in batches of this size.
 inline constexpr size_t kPullBatch = 200;
+// What is kept of a successful reply; a longer one is unreadable
+// (ErrBadResponse), and is not read any further: token texts (the session,
+// download and calendar tokens), JSON replies, and one element of a pull.
+inline constexpr size_t kTokenReplyLimit = 16 * 1024;
+inline constexpr size_t kJSONReplyLimit = 1024 * 1024;
+inline constexpr size_t kPullElementLimit = 4 * 1024 * 1024;
 
 // s without ASCII white space at either end.
 std::string_view TrimSpace(std::string_view s);
@@ -37,6 +48,12 @@ bool RejectedToken(std::string_view text);
 // StatusError with the trimmed text cut to 300 bytes.
 base::Error StatusFailure(int status, std::string_view body);
 
+// text with every occurrence of each secret (as it is, and as it appears
+// path-escaped in an address) replaced by "[redacted]", and a last partial
+// copy of a secret (a failure reply is read only so deep) cut off, so that a
+// failure page that echoes the request never carries a token into an error.
+std::string Redact(std::string_view text, const std::vector<std::string>& secrets);
+
 // True when t can go into a header or an address as it is: 1 to 8192 bytes
 // of visible ASCII (0x21..0x7E), so no CR, LF, space or control byte.
 bool ValidToken(std::string_view t);
@@ -44,6 +61,17 @@ bool ValidToken(std::string_view t);
 // A token reply: the trimmed body when it holds "_token_" and is a valid
 // token, else ErrBadResponse.
 base::Result<std::string> TokenText(std::string_view body);
+
+// The reply of a batch upsert: a JSON array of results (null: none), read
+// leniently; anything else is ErrBadResponse. Every result's error text has
+// the secrets redacted.
+base::Result<std::vector<BatchResult>> DecodeBatchResults(std::string_view body,
+                                                          const std::vector<std::string>& secrets);
+
+// The export link of the reply {"url": text}: base, "/" and the text without
+// a leading "/api/v1/". A reply that does not read or an empty url is
+// ErrBadResponse.
+base::Result<std::string> ExportLink(std::string_view body, std::string_view base);
 
 // Percent-encodes s for use as one path segment: every byte outside the
 // unreserved set (letters, digits, "-", "_", ".", "~") is escaped, and a

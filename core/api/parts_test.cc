@@ -171,9 +171,10 @@ struct SplitRun {
   bool empty = false;
 };
 
-SplitRun split(std::string_view text, std::mt19937& rng, size_t maxChunk, size_t stopAfter = SIZE_MAX) {
+SplitRun split(std::string_view text, std::mt19937& rng, size_t maxChunk, size_t stopAfter = SIZE_MAX,
+               size_t maxElement = SIZE_MAX) {
   SplitRun run;
-  ArraySplitter s;
+  ArraySplitter s(maxElement);
   size_t i = 0;
   while (i < text.size() && run.status == ArraySplitter::Status::kMore) {
     size_t n = std::min(text.size() - i, 1 + rng() % maxChunk);
@@ -251,6 +252,61 @@ TEST(Splitter, EndsAndFaults) {
   EXPECT_THAT(r.elements, ElementsAre("1", "2"));
   EXPECT_TRUE(split("  \n", rng, 2).empty);
   EXPECT_FALSE(split(" [", rng, 2).empty);
+}
+
+TEST(Splitter, AnElementOverTheLimitIsBadHoweverItArrives) {
+  std::mt19937 rng(3);
+  using S = ArraySplitter::Status;
+  const std::string ten = R"({"a":"12"})";  // 10 bytes
+  for (size_t maxChunk : {1, 4, 1000}) {
+    SCOPED_TRACE(maxChunk);
+    SplitRun at = split("[" + ten + "," + ten + "]", rng, maxChunk, SIZE_MAX, 10);
+    EXPECT_EQ(at.status, S::kClosed);
+    EXPECT_EQ(at.elements.size(), 2u);
+    for (std::string over : {R"({"a":"123"})", R"("123456789")", "12345678901"}) {
+      SplitRun r = split("[" + ten + "," + over + "," + ten + "]", rng, maxChunk, SIZE_MAX, 10);
+      EXPECT_EQ(r.status, S::kBad) << over;
+      EXPECT_EQ(r.elements.size(), 1u) << over;
+    }
+  }
+}
+
+TEST(Sinks, AReplyOverItsLimitIsUnreadable) {
+  StringSink sink(10);
+  bool finished = false;
+  EXPECT_FALSE(sink.Data("12345", &finished));
+  EXPECT_FALSE(sink.Data("67890", &finished));
+  EXPECT_TRUE(sink.Data("1", &finished).Is(ErrBadResponse()));
+  EXPECT_EQ(sink.body, "1234567890");
+  StringSink once(10);
+  EXPECT_TRUE(once.Data(std::string(11, 'x'), &finished).Is(ErrBadResponse()));
+}
+
+TEST(Redaction, TokensNeverSurviveInAFailureText) {
+  const std::string tok = "eyJhbGciOi.eyJzdWIiOi.c2ln_token_Zm9v+/=";
+  struct {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string want;
+  } cases[] = {
+      {"Authorization: Bearer " + tok + "\nHost: x", {tok}, "Authorization: Bearer [redacted]\nHost: x"},
+      {tok + tok, {tok}, "[redacted][redacted]"},
+      // As it appears in an address: path-escaped.
+      {"GET /file/download/" + PathSegment(tok) + "/download/1", {tok}, "GET /file/download/[redacted]/download/1"},
+      // Cut inside a copy where the reply stopped being read.
+      {"token=" + tok.substr(0, 20), {tok}, "token=[redacted]"},
+      // A tail shorter than 8 bytes is too short to tell from a word.
+      {"ends with eyJhbG", {tok}, "ends with eyJhbG"},
+      {"code=123456 sent", {"123456", ""}, "code=[redacted] sent"},
+      {"no secret here", {tok, "other_token_x"}, "no secret here"},
+      {"", {tok}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.text, c.secrets), c.want) << c.text;
+  // A batch upsert's per-task texts become sync problems the user sees.
+  auto results = DecodeBatchResults(R"([{"id":"a","status":400,"error":"rejected )" + tok + R"("}])", {tok});
+  ASSERT_TRUE(results);
+  ASSERT_EQ(results->size(), 1u);
+  EXPECT_EQ((*results)[0].Error, "rejected [redacted]");
 }
 
 TEST(Splitter, RandomDocumentsMatchTheirElements) {
@@ -427,7 +483,7 @@ Request get(std::string url, std::chrono::milliseconds timeout) {
 
 TEST(Transport, RefusedAndTimedOutAreOffline) {
   Transport tr;
-  StringSink sink;
+  StringSink sink(kJSONReplyLimit);
   Request refused = get("http://127.0.0.1:" + std::to_string(closedPort()) + "/api/v1/x", std::chrono::seconds(10));
   base::Error e = tr.Do(base::Context::Background(), refused, sink);
   EXPECT_TRUE(e.Is(ErrOffline())) << e.text();
@@ -465,7 +521,7 @@ TEST(Transport, CancelEndsAHungRequestAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     cancel();
   });
-  StringSink sink;
+  StringSink sink(kJSONReplyLimit);
   Request r = get("http://127.0.0.1:" + std::to_string(silent.port()) + "/x", std::chrono::seconds(30));
   auto t0 = std::chrono::steady_clock::now();
   base::Error e = tr.Do(ctx, r, sink);

@@ -35,6 +35,10 @@ struct Transfer {
   bool finished = false;  // the sink has all it needs
   std::string failure;   // the first bytes of a failure reply
   base::Error sinkErr;   // the sink's (or the body's) error
+  // The stall watch: when a byte last moved either way.
+  std::chrono::steady_clock::time_point lastMove;
+  curl_off_t seenDown = 0, seenUp = 0;
+  bool stalled = false;
 };
 
 int replyStatus(Transfer* t) {
@@ -109,12 +113,32 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
   return t->req->stream->Rewind() ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_CANTSEEK;
 }
 
-int onProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Called at least once a second while the transfer runs. Ends a transfer
+// whose bytes have stood still, in both directions, for the stall limit.
+int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userdata);
-  return t->ctx->Done() ? 1 : 0;
+  if (t->ctx->Done()) return 1;
+  if (t->req->stall.count() > 0) {
+    auto now = std::chrono::steady_clock::now();
+    if (dlnow != t->seenDown || ulnow != t->seenUp) {
+      t->seenDown = dlnow;
+      t->seenUp = ulnow;
+      t->lastMove = now;
+    } else if (now - t->lastMove >= t->req->stall) {
+      t->stalled = true;
+      return 1;
+    }
+  }
+  return 0;
 }
 
 }  // namespace
+
+base::Error StringSink::Data(std::string_view chunk, bool*) {
+  if (chunk.size() > limit_ - std::min(limit_, body.size())) return ErrBadResponse();
+  body.append(chunk);
+  return {};
+}
 
 bool OfflineCode(int curlCode) {
   switch (static_cast<CURLcode>(curlCode)) {
@@ -147,6 +171,7 @@ struct Transport::Handle {
 Transport::Transport() { globalInit(); }
 
 Transport::~Transport() {
+  base::MutexLock l(mu_);
   for (Handle* h : idle_) {
     curl_easy_cleanup(h->easy);
     curl_multi_cleanup(h->multi);
@@ -156,7 +181,7 @@ Transport::~Transport() {
 
 Transport::Handle* Transport::take() {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (!idle_.empty()) {
       Handle* h = idle_.back();
       idle_.pop_back();
@@ -177,7 +202,7 @@ Transport::Handle* Transport::take() {
 
 void Transport::giveBack(Handle* h) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back(h);
       return;
@@ -218,6 +243,14 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
 
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+#if LIBCURL_VERSION_NUM >= 0x075700
+  // Removing the handle must not wait for a host-name lookup that does not
+  // answer: libcurl leaves its resolver thread behind instead of joining it,
+  // so a cancel or a time-out ends the request at once during a lookup too.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+#else
+#error "libcurl 7.87 or later is needed (CURLOPT_QUICK_EXIT)"
+#endif
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // A request that carries the session token (in a header, or in a form) is
@@ -236,11 +269,6 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
   if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (req.connect.count() > 0) {
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect.count()));
-  }
-  if (req.stall.count() > 0) {
-    long secs = static_cast<long>((req.stall.count() + 999) / 1000);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(secs, 1L));
   }
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
@@ -268,6 +296,7 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
 
   CURLcode code = CURLE_OK;
   base::Error ctxErr;
+  t.lastMove = std::chrono::steady_clock::now();
   if (curl_multi_add_handle(m, h) != CURLM_OK) {
     code = CURLE_FAILED_INIT;
   } else {
@@ -307,7 +336,12 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
   if (base::Error e = ctx.Err()) return e;
   if (t.sinkErr) return t.sinkErr;
   if (t.finished) return {};
-  if (t.status != 0 && (t.status < 200 || t.status > 299)) return StatusFailure(t.status, t.failure);
+  if (t.stalled) return ErrOffline();
+  if (t.status != 0 && (t.status < 200 || t.status > 299)) {
+    std::vector<std::string> secrets = req.secrets;
+    if (!req.bearer.empty()) secrets.push_back(req.bearer);
+    return StatusFailure(t.status, Redact(t.failure, secrets));
+  }
   if (code != CURLE_OK) {
     if (OfflineCode(code)) return ErrOffline();
     return base::Errorf("cannot %s: %s", req.op, curl_easy_strerror(code));

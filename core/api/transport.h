@@ -13,13 +13,13 @@
 #pragma once
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "multipart.h"
 
 namespace nimbrel::api::internal {
@@ -35,11 +35,14 @@ struct Request {
   std::string body;         // the body of a POST or PUT, unless stream is set
   MultipartBody* stream = nullptr;  // a body of unknown length, sent chunked
   std::chrono::milliseconds timeout{0};  // the whole exchange, body included; 0: none
-  std::chrono::milliseconds stall{0};    // > 0: below 1 byte/s this long is offline
+  std::chrono::milliseconds stall{0};    // > 0: no byte moving either way this long is offline
   std::chrono::milliseconds connect{0};  // > 0: limit on making the connection
   // Follow redirects (up to 10, http and https only). Only for requests that
   // carry no secret beyond their own address: never with a bearer token.
   bool followRedirects = false;
+  // Secrets the request carries besides the bearer token (a token in a form
+  // field or in the address): a failure reply's text never shows them.
+  std::vector<std::string> secrets;
 };
 
 // Receives the body of a successful (2xx) reply.
@@ -54,14 +57,16 @@ class Sink {
   virtual base::Error Data(std::string_view chunk, bool* finished) = 0;
 };
 
-// Collects a whole body in memory.
+// Collects a whole body in memory, up to limit bytes: a longer reply is
+// unreadable (ErrBadResponse) and the transfer stops there.
 class StringSink : public Sink {
  public:
-  base::Error Data(std::string_view chunk, bool*) override {
-    body.append(chunk);
-    return {};
-  }
+  explicit StringSink(size_t limit) : limit_(limit) {}
+  base::Error Data(std::string_view chunk, bool*) override;
   std::string body;
+
+ private:
+  size_t limit_;
 };
 
 // Throws the body away.
@@ -85,17 +90,20 @@ class Transport {
   // Sends the request and feeds a successful reply to sink. The outcome:
   // the context's own error when it was cancelled or its deadline passed;
   // else the sink's (or the streamed body's) error; else the mapping of a
-  // status outside 200..299 (StatusFailure); else ErrOffline for a network
-  // failure; else an error naming req.op. Success otherwise.
+  // status outside 200..299 (StatusFailure, with the request's secrets
+  // redacted); else ErrOffline for a network failure; else an error naming
+  // req.op. Success otherwise. Cancellation and time-outs hold while the
+  // host name is being looked up too: a lookup that does not answer is left
+  // behind, never waited for.
   base::Error Do(const base::Context& ctx, Request& req, Sink& sink);
 
  private:
   struct Handle;
-  Handle* take();
-  void giveBack(Handle* h);
+  Handle* take() EXCLUDES(mu_);
+  void giveBack(Handle* h) EXCLUDES(mu_);
 
-  std::mutex mu_;
-  std::vector<Handle*> idle_;  // guarded by mu_
+  base::Mutex mu_;
+  std::vector<Handle*> idle_ GUARDED_BY(mu_);
 };
 
 }  // namespace nimbrel::api::internal

@@ -196,7 +196,9 @@ Error App::configure(const Config& in) {
   store_ = std::make_unique<store::Store>(*db_, [this] { return currentSettings(); }, clock_);
 
   // 7. The service client.
-  api_ = std::make_unique<api::Client>(trimSlashes(cfg.BaseURL));
+  api::Options apiOptions;
+  apiOptions.timeouts = options_.timeouts;
+  api_ = std::make_unique<api::Client>(trimSlashes(cfg.BaseURL), apiOptions);
 
   // 8. Folders.
   std::string uploads, root;
@@ -227,7 +229,9 @@ Error App::configure(const Config& in) {
   auth_ = auth::Auth::New(*api_, item, keeps(), db_->Meta("lastEmail"), authOptions);
 
   // 12. The sync engine.
-  sync_ = std::make_unique<syncer::Syncer>(*store_, *auth_, *api_, *cache_);
+  syncer::Options syncOptions;
+  syncOptions.scheduler = options_.syncScheduler;
+  sync_ = std::make_unique<syncer::Syncer>(*store_, *auth_, *api_, *cache_, syncOptions);
 
   // 13. Callbacks.
   // The sync engine asks for its pause from its timer, under a lock of its

@@ -103,6 +103,12 @@ struct Options {
   // Sees the state after every change, under the state holder's lock (for
   // tests, which see changes the 100 ms publication would merge).
   std::function<void(const State&)> observe;
+  // The service client's time limits (tests shorten them).
+  api::Timeouts timeouts;
+  // The sync engine's timers (the debounce and the periodic pause); nullptr:
+  // a thread of the engine's own. Tests that decide when syncing happens pass
+  // a scheduler they drive. Must outlive the App.
+  syncer::Scheduler* syncScheduler = nullptr;
 };
 
 class App : public std::enable_shared_from_this<App> {

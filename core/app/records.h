@@ -251,6 +251,10 @@ namespace ruvel {
 template <class T>
   requires ::nimbrel::app::wire::Coded<T>
 struct Codec<T> {
+  // The facility writes literal syntax, numbers (NaN and infinities as 0)
+  // and strings through the escaping writer, which replaces invalid UTF-8:
+  // its output is always one compact JSON value.
+  static constexpr bool kCompact = true;
   static base::Error Decode(std::string_view raw, T* out) { return ::nimbrel::app::wire::Decode(raw, out); }
   static base::Result<std::string> Encode(const T& v) { return ::nimbrel::app::wire::Encode(v); }
 };

@@ -73,7 +73,7 @@ class Core {
     };
     sup_ = ruvel::Supervise(std::move(o));
   }
-  ~Core() { sup_->Stop(); }
+  ~Core() { sup_->Stop().IgnoreError(); }
 
   // The reply's payload, or "refused: " and the handler's message.
   std::string Call(std::string_view name, std::string_view arg = "") {

@@ -10,12 +10,10 @@
 
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "ruvel/envelope.h"
 #include "ruvel/supervisor.h"
 
@@ -35,19 +34,19 @@ using base::Error;
 constexpr size_t kLogQueue = 256;
 
 struct Globals {
-  std::mutex startMu;
+  base::Mutex startMu ACQUIRED_BEFORE(stateMu);
+  bool draining GUARDED_BY(startMu) = false;
 
-  std::mutex stateMu;
-  std::condition_variable eventCv;
-  std::shared_ptr<ruvel::Supervisor> active;
-  std::string latestEvent;
-  uint64_t eventCount = 0;
-  uint64_t seenCount = 0;
+  base::Mutex stateMu;
+  base::CondVar eventCv;
+  std::shared_ptr<ruvel::Supervisor> active GUARDED_BY(stateMu);
+  std::string latestEvent GUARDED_BY(stateMu);
+  uint64_t eventCount GUARDED_BY(stateMu) = 0;
+  uint64_t seenCount GUARDED_BY(stateMu) = 0;
 
-  std::mutex logMu;
-  std::condition_variable logCv;
-  std::deque<std::string> logLines;
-  bool draining = false;  // guarded by startMu
+  base::Mutex logMu;
+  base::CondVar logCv;
+  std::deque<std::string> logLines GUARDED_BY(logMu);
 };
 
 // Made on first use and never destroyed: threads of the core may still run
@@ -79,31 +78,36 @@ char* failure(const Error& err) {
 // envelopes, which are checked and compacted).
 char* success(std::string_view payload) {
   if (payload.empty()) return copyText("{}");
-  std::string out;
-  out.reserve(payload.size() + 6);
-  out.append("{\"p\":").append(payload).push_back('}');
-  return copyText(out);
+  // Straight into the caller's buffer: a reply of megabytes is copied once.
+  static constexpr std::string_view kHead = "{\"p\":";
+  char* p = static_cast<char*>(std::malloc(kHead.size() + payload.size() + 2));
+  if (p == nullptr) return nullptr;
+  std::memcpy(p, kHead.data(), kHead.size());
+  std::memcpy(p + kHead.size(), payload.data(), payload.size());
+  p[kHead.size() + payload.size()] = '}';
+  p[kHead.size() + payload.size() + 1] = '\0';
+  return p;
 }
 
 void recordEvent(std::string_view payload) {
   Globals& g = G();
   {
-    std::lock_guard<std::mutex> l(g.stateMu);
+    base::MutexLock l(g.stateMu);
     g.latestEvent.assign(payload);
     ++g.eventCount;
   }
-  g.eventCv.notify_all();
+  g.eventCv.NotifyAll();
 }
 
 // Never blocks the supervisor: a line that finds the queue full is dropped.
 void queueLog(std::string_view line) {
   Globals& g = G();
   {
-    std::lock_guard<std::mutex> l(g.logMu);
+    base::MutexLock l(g.logMu);
     if (g.logLines.size() >= kLogQueue) return;
     g.logLines.emplace_back(line);
   }
-  g.logCv.notify_one();
+  g.logCv.NotifyOne();
 }
 
 void drainLogs() {
@@ -111,8 +115,8 @@ void drainLogs() {
   for (;;) {
     std::string line;
     {
-      std::unique_lock<std::mutex> l(g.logMu);
-      g.logCv.wait(l, [&] { return !g.logLines.empty(); });
+      base::MutexLock l(g.logMu);
+      g.logCv.Wait(g.logMu, [&]() REQUIRES(g.logMu) { return !g.logLines.empty(); });
       line = std::move(g.logLines.front());
       g.logLines.pop_front();
     }
@@ -123,7 +127,7 @@ void drainLogs() {
 
 std::shared_ptr<ruvel::Supervisor> activeSupervisor() {
   Globals& g = G();
-  std::lock_guard<std::mutex> l(g.stateMu);
+  base::MutexLock l(g.stateMu);
   return g.active;
 }
 
@@ -176,11 +180,12 @@ char* RuvelStart(const char* workerPath, const char* args) {
     base::Result<std::vector<std::string>> list = parseArgs(args);
     if (!list) return failure(list.error());
     Globals& g = G();
-    std::lock_guard<std::mutex> start(g.startMu);
+    base::MutexLock start(g.startMu);
     if (activeSupervisor()) return failure(Error::New("already started"));
     if (!g.draining) {
-      g.draining = true;
+      // Only a thread that started counts: otherwise the next start tries again.
       std::thread(drainLogs).detach();
+      g.draining = true;
     }
     ruvel::SupervisorOptions opts;
     opts.Path = workerPath != nullptr ? workerPath : "";
@@ -191,7 +196,7 @@ char* RuvelStart(const char* workerPath, const char* args) {
     std::shared_ptr<ruvel::Supervisor> sup = ruvel::Supervise(std::move(opts));
     if (Error err = sup->Err()) return failure(err);
     {
-      std::lock_guard<std::mutex> l(g.stateMu);
+      base::MutexLock l(g.stateMu);
       g.active = std::move(sup);
     }
     return copyText("{}");
@@ -211,7 +216,7 @@ char* RuvelLatest(void) {
     Globals& g = G();
     std::string payload;
     {
-      std::lock_guard<std::mutex> l(g.stateMu);
+      base::MutexLock l(g.stateMu);
       payload = g.latestEvent;
     }
     return success(payload);
@@ -223,8 +228,8 @@ char* RuvelWaitForEvent(void) {
     Globals& g = G();
     std::string payload;
     {
-      std::unique_lock<std::mutex> l(g.stateMu);
-      g.eventCv.wait(l, [&] { return g.eventCount > g.seenCount; });
+      base::MutexLock l(g.stateMu);
+      g.eventCv.Wait(g.stateMu, [&]() REQUIRES(g.stateMu) { return g.eventCount > g.seenCount; });
       g.seenCount = g.eventCount;
       payload = g.latestEvent;
     }
@@ -252,11 +257,11 @@ void RuvelStop(void) {
     std::shared_ptr<ruvel::Supervisor> sup;
     {
       Globals& g = G();
-      std::lock_guard<std::mutex> l(g.stateMu);
+      base::MutexLock l(g.stateMu);
       sup = std::move(g.active);
       g.active = nullptr;
     }
-    if (sup) sup->Stop();
+    if (sup) sup->Stop().IgnoreError();
   } catch (...) {
   }
 }

@@ -354,14 +354,14 @@ void Cache::worker() {
     queue_.pop_front();
     l.Unlock();
     runDownload(*d);
+    // The trim is scheduled before the callers hear of the download, so a
+    // caller that got its file also finds the trim on its way.
+    scheduleTrim();
     l.Lock();
     inFlight_.erase(d->key);
     d->done = true;
     ++ended_;
     changed_.NotifyAll();
-    l.Unlock();
-    scheduleTrim();
-    l.Lock();
   }
 }
 

@@ -106,6 +106,10 @@ bool icalRule(const Options& o, icalrecurrencetype* r) {
   icalrecurrencetype_clear(r);
   r->freq = icalFrequency(o.Freq);
   if (o.Interval > 32767) return false;  // libical keeps it in a short
+  // Week numbers without weekdays make libical read past its own tables (a
+  // crash, whatever the start) once the start lies after the weeks named:
+  // such a rule is not expanded.
+  if (!o.ByWeekNo.empty() && o.ByDay.empty()) return false;
   r->interval = static_cast<short>(std::max(o.Interval, 1));
   r->week_start = icalWeekday(o.WeekStart);
   bool ordinalsAllowed = o.Freq == Frequency::kMonthly || o.Freq == Frequency::kYearly;
@@ -130,6 +134,37 @@ bool icalRule(const Options& o, icalrecurrencetype* r) {
   return fill(r->by_month_day, o.ByMonthDay) && fill(r->by_year_day, o.ByYearDay) &&
          fill(r->by_week_no, o.ByWeekNo) && fill(r->by_month, o.ByMonth) && fill(r->by_hour, o.ByHour) &&
          fill(r->by_minute, o.ByMinute) && fill(r->by_second, o.BySecond) && fill(r->by_set_pos, o.BySetPos);
+}
+
+// False for a monthly or yearly rule whose every BYSETPOS lies beyond the
+// most occurrences one period can hold, so that the rule can never give one.
+// libical builds no series for such a rule either, but only after searching
+// for an occurrence for up to a second; this says so at once. Counted from
+// above: the days of a month that BYMONTHDAY or BYDAY can pick (the start's
+// day when neither is given), or of the months of a year that BYMONTH picks
+// (a year without day parts), times the times of day BYHOUR, BYMINUTE and
+// BYSECOND give. Rules with other day parts are left to libical.
+bool setPositionReachable(const Options& o) {
+  if (o.BySetPos.empty()) return true;
+  int64_t days;
+  if (o.Freq == Frequency::kMonthly) {
+    if (!o.ByYearDay.empty() || !o.ByWeekNo.empty()) return true;
+    days = 1;
+    if (!o.ByMonthDay.empty()) {
+      days = static_cast<int64_t>(o.ByMonthDay.size());
+    } else if (!o.ByDay.empty()) {
+      days = 0;
+      for (const WeekdayNum& w : o.ByDay) days += w.N != 0 ? 1 : 5;
+    }
+  } else if (o.Freq == Frequency::kYearly) {
+    if (!o.ByMonthDay.empty() || !o.ByDay.empty() || !o.ByYearDay.empty() || !o.ByWeekNo.empty()) return true;
+    days = std::max<int64_t>(1, static_cast<int64_t>(o.ByMonth.size()));
+  } else {
+    return true;  // libical reads BYSETPOS loosely there; leave it be
+  }
+  auto count = [](const std::vector<int>& v) { return std::max<int64_t>(1, static_cast<int64_t>(v.size())); };
+  const int64_t most = days * count(o.ByHour) * count(o.ByMinute) * count(o.BySecond);
+  return std::any_of(o.BySetPos.begin(), o.BySetPos.end(), [&](int p) { return std::abs(int64_t{p}) <= most; });
 }
 
 std::atomic<const Zone*> testLocalZone{nullptr};
@@ -308,7 +343,9 @@ Result<Series> Rule::build(Time start) const {
   base::CivilFromDays(wallDay(wall), &y, &m, &d);
   if (y < 1 || y > 9999) return Error::New("the series start is outside the years 1 to 9999");
   icalrecurrencetype r;
-  if (!icalRule(options_, &r)) return Error::New("the recurrence rule cannot be expanded");
+  if (!setPositionReachable(options_) || !icalRule(options_, &r)) {
+    return Error::New("the recurrence rule cannot be expanded");
+  }
   icalrecur_iterator* it = icalrecur_iterator_new(r, toIcal(wall));
   if (!it) {
     icalerror_clear_errno();

@@ -277,6 +277,49 @@ TEST(Occurrences, Table) {
   }
 }
 
+TEST(Occurrences, SetPositionsNoPeriodReachesGiveNothing) {
+  // Every BYSETPOS beyond what a month or a year can hold: no series (libical
+  // searches for up to a second before it gives up on these; found by
+  // fuzzing). Positions within reach still expand.
+  const char* start = "2026-01-01T09:00:00Z";
+  for (const char* never : {"FREQ=MONTHLY;BYSETPOS=-2", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=9",
+                            "FREQ=MONTHLY;BYDAY=1MO;BYSETPOS=2", "FREQ=MONTHLY;BYMONTHDAY=31;BYSETPOS=2,-3",
+                            "FREQ=YEARLY;BYMONTH=1,2;BYSETPOS=3"}) {
+    Rule rule = MustRule(never, UTCZone());
+    EXPECT_FALSE(rule.build(T(start)).ok()) << never;
+    EXPECT_TRUE(rule.Occurrences(T(start), T("2026-01-01T00:00:00Z"), T("2030-01-01T00:00:00Z")).empty()) << never;
+  }
+  struct {
+    const char* rule;
+    std::vector<std::string> want;
+  } reachable[] = {
+      {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=-1", {"2026-01-26T09:00:00Z", "2026-02-23T09:00:00Z", "2026-03-30T09:00:00Z"}},
+      {"FREQ=MONTHLY;BYDAY=MO;BYSETPOS=9,-1", {"2026-01-26T09:00:00Z", "2026-02-23T09:00:00Z", "2026-03-30T09:00:00Z"}},
+      {"FREQ=YEARLY;BYMONTH=1,2;BYSETPOS=-1", {"2026-02-01T09:00:00Z"}},
+  };
+  for (const auto& c : reachable) {
+    Rule rule = MustRule(c.rule, UTCZone());
+    EXPECT_EQ(Texts(rule.Occurrences(T(start), T("2026-01-01T00:00:00Z"), T("2026-04-01T00:00:00Z"))), c.want)
+        << c.rule;
+  }
+}
+
+TEST(Occurrences, WeekNumbersWithoutWeekdaysAreNotExpanded) {
+  // libical read past its tables for these once the start lay after the
+  // weeks named (found by fuzzing): no series, and no crash. With weekdays
+  // the week numbers still expand.
+  for (const char* start : {"2026-08-17T07:33:03Z", "0515-08-17T07:33:03Z", "2026-01-01T00:00:00Z"}) {
+    for (const char* rule : {"FREQ=YEARLY;BYWEEKNO=1", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=YEARLY;BYWEEKNO=-1"}) {
+      Rule r = MustRule(rule, UTCZone());
+      EXPECT_FALSE(r.build(T(start)).ok()) << rule << " " << start;
+      EXPECT_TRUE(r.Occurrences(T(start), T(start), T("2030-01-01T00:00:00Z")).empty()) << rule;
+    }
+  }
+  Rule weekly = MustRule("FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", UTCZone());
+  EXPECT_EQ(Texts(weekly.Occurrences(T("2026-01-05T09:00:00Z"), T("2026-01-01T00:00:00Z"), T("2028-01-01T00:00:00Z"))),
+            (std::vector<std::string>{"2026-05-11T09:00:00Z", "2027-05-17T09:00:00Z"}));
+}
+
 TEST(Occurrences, AtMost1001InAWindow) {
   Rule rule = MustRule("FREQ=DAILY", UTCZone());
   auto got = rule.Occurrences(T("2026-01-01T09:00:00Z"), T("2026-01-01T00:00:00Z"), T("2031-01-01T00:00:00Z"));

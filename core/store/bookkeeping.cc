@@ -82,7 +82,7 @@ void DB::RecordSyncFailure(std::string_view table, std::string_view id, std::str
     sql.append(" AND local_updated_at = ?6");
     args.emplace_back(unixSeconds(*sent));
   }
-  exec(sql, args);
+  exec(sql, args).IgnoreError();
 }
 
 void DB::RetrySync(std::string_view table, const std::vector<std::string>* ids) {
@@ -90,13 +90,13 @@ void DB::RetrySync(std::string_view table, const std::vector<std::string>* ids) 
   std::string set = "UPDATE ";
   set.append(table).append(" SET sync_attempts = 0, sync_error = NULL, next_retry_at = 0 WHERE ");
   if (ids == nullptr) {
-    exec(set + "local_updated_at > 0");
+    exec(set + "local_updated_at > 0").IgnoreError();
     return;
   }
   for (size_t i = 0; i < ids->size(); i += kChunk) {
     size_t n = std::min(kChunk, ids->size() - i);
     Args args(ids->begin() + static_cast<std::ptrdiff_t>(i), ids->begin() + static_cast<std::ptrdiff_t>(i + n));
-    exec(set + "id IN (" + marks(n) + ")", args);
+    exec(set + "id IN (" + marks(n) + ")", args).IgnoreError();
   }
 }
 
@@ -132,38 +132,38 @@ int64_t DB::SyncProblemCount() {
 }
 
 std::vector<model::Task> Store::PendingTasks(const std::optional<Position>& pos, int limit) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [conds, args] = pendingClause(pos, now());
   return db_.TasksWhere(joinConditions(conds), args, "local_updated_at, id", limit);
 }
 
 std::vector<model::File> Store::PendingFiles(const std::optional<Position>& pos, int limit, bool newOnly) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [conds, args] = pendingClause(pos, now());
   conds.emplace_back(newOnly ? kNeverUploaded : kUploaded);
   return db_.FilesWhere(joinConditions(conds), args, "local_updated_at, id", limit);
 }
 
 int64_t Store::PendingCount() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return db_.scalarInt("SELECT count(*) FROM tasks WHERE local_updated_at > 0") +
          db_.scalarInt("SELECT count(*) FROM files WHERE local_updated_at > 0");
 }
 
 int64_t Store::ProblemCount() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return db_.SyncProblemCount();
 }
 
 std::vector<SyncProblem> Store::Problems() {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return db_.SyncProblems(kProblemLimit);
 }
 
 void Store::RecordFailure(std::string_view table, std::string_view id, std::string_view err, bool permanent,
                           std::optional<base::Time> sent) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     db_.RecordSyncFailure(table, id, err, permanent, now(), sent);
   }
   changed(false);
@@ -171,7 +171,7 @@ void Store::RecordFailure(std::string_view table, std::string_view id, std::stri
 
 void Store::RetryProblems(const std::optional<std::vector<SyncProblem>>& problems) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (!problems) {
       db_.RetrySync("tasks", nullptr);
       db_.RetrySync("files", nullptr);
@@ -188,7 +188,7 @@ void Store::RetryProblems(const std::optional<std::vector<SyncProblem>>& problem
 Error Store::DiscardProblem(const SyncProblem& problem) {
   Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     const std::vector<std::string> ids{problem.ID};
     if (problem.Table == "tasks") {
       std::map<std::string, model::Task> bases;

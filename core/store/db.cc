@@ -36,6 +36,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "checkpoint.h"
 #include "sql.h"
 #include "store/db.h"
 #include "testing_hooks.h"
@@ -239,9 +240,15 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return db;
 }
 
+DB::DB(std::string path) : path_(std::move(path)) {}
+
 DB::~DB() { close(); }
 
 void DB::close() {
+  if (checkpointer_) {
+    checkpointer_->Stop();
+    checkpointer_.reset();
+  }
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
   if (db_ != nullptr) {
@@ -249,6 +256,7 @@ void DB::close() {
     db_ = nullptr;
   }
   sp_ = 0;
+  bulk_ = 0;
 }
 
 Error DB::error(int rc) const { return SQLiteError(db_, rc); }
@@ -295,13 +303,25 @@ Error DB::open() {
     close();
     return err;
   }
-  exec("PRAGMA optimize=0x10002");
+  if (!path_.empty()) {
+    checkpointer_ = std::make_unique<Checkpointer>(path_);
+    checkpointer_->Attach(db_);
+  }
+  exec("PRAGMA optimize=0x10002").IgnoreError();
   return Error();
 }
 
 Error DB::configure() {
   if (Error err = exec("PRAGMA busy_timeout=5000")) return err;
   if (Error err = exec("PRAGMA cache_size=-8000")) return err;
+  // Temporary files in memory: inside a transaction every statement that
+  // fires a trigger (every write of a task or file row: the full-text
+  // index's triggers) copies each page it changes into a statement journal,
+  // and the savepoints of our transactions keep a journal of their own. On
+  // disk those journals write about twice as much as the database does.
+  // They hold one statement's or one transaction's pages; every sort the
+  // store asks for has a LIMIT, which SQLite keeps in a bounded tree.
+  if (Error err = exec("PRAGMA temp_store=MEMORY")) return err;
   // Read the version before anything can write: a newer file stays exactly as
   // it is (switching it to WAL would already rewrite its header).
   {
@@ -318,14 +338,22 @@ Error DB::configure() {
     // Checkpoint when the WAL holds about 40 MB rather than SQLite's 4 MB: an
     // edit of a hundred tasks writes about a thousand pages, so the default
     // would run a checkpoint (scattered writes and two fsyncs) inside nearly
-    // every such edit. The size limit above still trims the file.
+    // every such edit. The size limit above still trims the file. Once the
+    // file is open, checkpoints move to a thread of their own (checkpoint.h);
+    // this limit serves the migration.
     if (Error err = exec("PRAGMA wal_autocheckpoint=10000")) return err;
     // Reads map the file instead of copying each page through a system call:
     // a search that must look at the folded text of every task (a word of
     // fewer than three letters) runs about four times faster.
     if (Error err = exec("PRAGMA mmap_size=1073741824")) return err;
   }
-  return migrate();
+  if (Error err = migrate()) return err;
+  // A load the process did not live to end leaves the full-text indexes'
+  // bulk settings in the file: put the steady ones back.
+  if (Error err = setIndexSettings(false)) {
+    // Only speed is lost: the file opens all the same.
+  }
+  return Error();
 }
 
 Error DB::migrate() {
@@ -346,7 +374,7 @@ Error DB::migrate() {
         // Beside analysed indexes, one without statistics misleads the
         // planner for its whole table (it stops choosing the gallery's index
         // for the gallery's order): give it its own.
-        if (tableExists("sqlite_stat1")) exec(std::string("ANALYZE ") + idx.name);
+        if (tableExists("sqlite_stat1")) exec(std::string("ANALYZE ") + idx.name).IgnoreError();
       }
     }
     return checkCollation();
@@ -381,13 +409,21 @@ Error DB::migrateLocked(int version) {
     } else if (tableExists("files")) {
       if (Error err = exec("ALTER TABLE files RENAME TO files_old")) return err;
     }
-    for (const char* idx : kOldIndexes) exec(std::string("DROP INDEX IF EXISTS ") + idx);
+    for (const char* idx : kOldIndexes) exec(std::string("DROP INDEX IF EXISTS ") + idx).IgnoreError();
+    // Every other index a rename took along to an old table (one left by an
+    // interrupted migration, or one of a name the new schema uses): left
+    // there, its name would keep the new table from getting its own.
+    for (const std::string& idx :
+         strings("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND "
+                 "tbl_name IN ('tasks_old', 'files_old')")) {
+      if (Error err = exec("DROP INDEX IF EXISTS \"" + idx + "\"")) return err;
+    }
   }
   if (Error err = createSchema()) return err;
   if (old) {
     if (Error err = copyOldRows()) return err;
-    exec("DROP TABLE IF EXISTS tasks_old");
-    exec("DROP TABLE IF EXISTS files_old");
+    exec("DROP TABLE IF EXISTS tasks_old").IgnoreError();
+    exec("DROP TABLE IF EXISTS files_old").IgnoreError();
   }
   if (Error err = SetMeta(kCollationKey, CollatorVersion())) return err;
   return exec("PRAGMA user_version = " + std::to_string(kSchemaVersion));
@@ -406,17 +442,27 @@ Error DB::createSchema() {
 }
 
 Error DB::copyOldRows() {
-  bool pendingColumn = false;
-  for (const auto& row : Rows("PRAGMA table_info(files_old)", 2, {})) {
-    if (row[1] == "pending_upload_path") pendingColumn = true;
-  }
+  auto hasColumn = [&](const char* table, std::string_view column) {
+    for (const auto& row : Rows(std::string("PRAGMA table_info(") + table + ")", 2, {})) {
+      if (row[1] == column) return true;
+    }
+    return false;
+  };
+  const bool pendingColumn = hasColumn("files_old", "pending_upload_path");
+  // A pending row keeps the last synced copy the old table holds for it:
+  // without it, the first pull after the upgrade would take the service's
+  // copy over the local change instead of merging the two.
+  const std::string taskBase = hasColumn("tasks_old", "base_json") ? "base_json" : "NULL";
+  const std::string fileBase = hasColumn("files_old", "base_json") ? "base_json" : "NULL";
   int pages = 0;
   int64_t after = 0;
   for (;;) {
     std::vector<model::Task> settled, pending;
+    std::map<std::string, model::Task> bases;
     bool any = false;
     {
-      auto st = prepare("SELECT rowid, json, local_updated_at FROM tasks_old WHERE rowid > ? ORDER BY rowid LIMIT 1000");
+      auto st = prepare("SELECT rowid, json, local_updated_at, " + taskBase +
+                        " FROM tasks_old WHERE rowid > ? ORDER BY rowid LIMIT 1000");
       if (!st) return st.error();
       st->bindInt(1, after);
       bool row = false;
@@ -428,22 +474,25 @@ Error DB::copyOldRows() {
         model::Task t;
         if (st->colNull(1) || t.UnmarshalJSON(st->colText(1))) continue;
         t.LocalUpdatedAt = fromUnix(st->colDouble(2));
+        model::Task synced;
+        if (t.IsPending() && !st->colNull(3) && !synced.UnmarshalJSON(st->colText(3))) bases[t.ID] = std::move(synced);
         (t.IsPending() ? pending : settled).push_back(std::move(t));
       }
     }
     if (!any) break;
     if (Error err = SaveTasks(settled, BaseMode::UseRow(), true)) return err;
-    if (Error err = SaveTasks(pending, BaseMode::Keep(), true)) return err;
+    if (Error err = SaveTasks(pending, BaseMode::Explicit(bases), true)) return err;
     ++pages;
     if (auto& hook = testhooks::Get().migrationPage) hook(pages);
   }
   if (!tableExists("files_old")) return Error();
   std::string sql = std::string("SELECT rowid, json, local_updated_at, ") +
-                    (pendingColumn ? "pending_upload_path" : "NULL") +
+                    (pendingColumn ? "pending_upload_path" : "NULL") + ", " + fileBase +
                     " FROM files_old WHERE rowid > ? ORDER BY rowid LIMIT 1000";
   after = 0;
   for (;;) {
     std::vector<model::File> settled, pending;
+    std::map<std::string, model::File> bases;
     bool any = false;
     {
       auto st = prepare(sql);
@@ -459,12 +508,14 @@ Error DB::copyOldRows() {
         if (st->colNull(1) || f.UnmarshalJSON(st->colText(1))) continue;
         f.LocalUpdatedAt = fromUnix(st->colDouble(2));
         f.PendingUploadPath = std::string(st->colText(3));
+        model::File synced;
+        if (f.IsPending() && !st->colNull(4) && !synced.UnmarshalJSON(st->colText(4))) bases[f.ID] = std::move(synced);
         (f.IsPending() ? pending : settled).push_back(std::move(f));
       }
     }
     if (!any) break;
     if (Error err = SaveFiles(settled, true, nullptr, true)) return err;
-    if (Error err = SaveFiles(pending, false, nullptr, true)) return err;
+    if (Error err = SaveFiles(pending, false, &bases, true)) return err;
   }
   return Error();
 }
@@ -541,7 +592,7 @@ Error DB::Transaction(const std::function<Error()>& work) {
   if (sp_ > 0 && sqlite3_get_autocommit(db_)) return ErrTransactionLost();
   if (sp_ == 0 && !sqlite3_get_autocommit(db_)) {
     // (T1) should make this impossible; never build on a stray transaction.
-    rawExec("ROLLBACK");
+    rawExec("ROLLBACK").IgnoreError();
     if (!sqlite3_get_autocommit(db_)) return Error::New("a transaction is stuck open");
   }
   ++sp_;
@@ -553,8 +604,8 @@ Error DB::Transaction(const std::function<Error()>& work) {
   Error werr = work();
   if (werr) {
     if (!sqlite3_get_autocommit(db_)) {
-      rawExec(("ROLLBACK TO " + name).c_str());
-      rawExec(("RELEASE " + name).c_str());
+      rawExec(("ROLLBACK TO " + name).c_str()).IgnoreError();
+      rawExec(("RELEASE " + name).c_str()).IgnoreError();
     }
     --sp_;
     return werr;
@@ -578,10 +629,10 @@ Error DB::Transaction(const std::function<Error()>& work) {
     if (outermost) {
       // A commit that failed leaves the transaction open: later statements
       // would join it and look saved until the process ends. Roll it back.
-      rawExec("ROLLBACK");
+      rawExec("ROLLBACK").IgnoreError();
     } else {
-      rawExec(("ROLLBACK TO " + name).c_str());
-      rawExec(("RELEASE " + name).c_str());
+      rawExec(("ROLLBACK TO " + name).c_str()).IgnoreError();
+      rawExec(("RELEASE " + name).c_str()).IgnoreError();
     }
   }
   --sp_;
@@ -590,9 +641,9 @@ Error DB::Transaction(const std::function<Error()>& work) {
 
 void DB::Optimize() {
   if (scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'") != 0) {
-    exec("PRAGMA optimize=0x10002");
+    exec("PRAGMA optimize=0x10002").IgnoreError();
   } else {
-    exec("ANALYZE");
+    exec("ANALYZE").IgnoreError();
   }
 }
 

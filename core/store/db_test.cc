@@ -12,11 +12,13 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "base/file.h"
 #include "clauses.h"
 #include "sql.h"
 #include "store/db.h"
+#include "store/store.h"
 #include "testing_hooks.h"
 
 namespace nimbrel::store {
@@ -562,6 +564,83 @@ TEST_F(HooksReset, MigrationResumesFromWhatAStepwiseMigrationLeft) {
   EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH 'partial'"), 0);
 }
 
+// The indexes of a table, by name, as a fresh database has them.
+std::vector<std::string> indexesOf(DB& db, const std::string& table) {
+  return db.strings("SELECT name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL AND tbl_name = ? "
+                    "ORDER BY name",
+                    {table});
+}
+
+TEST_F(HooksReset, AResumedMigrationGivesTheNewTablesEveryIndex) {
+  // The older build's old tables carry indexes under names the new schema
+  // uses, as a rename takes them along.
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  makeVersion2(path, 300, 10);
+  {
+    Raw raw(path);
+    raw.exec("CREATE INDEX tasks_name ON tasks (name); CREATE INDEX tasks_due ON tasks (local_updated_at);"
+             "CREATE INDEX files_gallery_context ON files (deleted);"
+             "ALTER TABLE tasks RENAME TO tasks_old; ALTER TABLE files RENAME TO files_old;"
+             "CREATE TABLE tasks (rowid INTEGER PRIMARY KEY, id TEXT NOT NULL UNIQUE, json BLOB NOT NULL, search TEXT);");
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  expectMigrated(path, 300);
+  auto fresh = mustOpen("");
+  for (const char* table : {"tasks", "files"}) {
+    SCOPED_TRACE(table);
+    std::vector<std::string> want = indexesOf(*fresh, table);
+    EXPECT_GE(want.size(), 5u);
+    EXPECT_EQ(indexesOf(*db, table), want);
+  }
+}
+
+TEST_F(HooksReset, MigrationKeepsAPendingRowsLastSyncedCopy) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  makeVersion2(path, 20, 4);
+  // task-10 and file-2 are pending; the old tables hold their last synced
+  // copies. task-20 is pending without one.
+  Task synced = makeTask("task-10", "Task 10");
+  synced.Notes = "notes";
+  Task local = synced;
+  local.Name = "Task 10 renamed here";
+  File syncedFile = makeFile("file-2", "task-2", "before.jpg");
+  syncedFile.Hash = "h2";
+  {
+    Raw raw(path);
+    raw.exec("ALTER TABLE files ADD COLUMN base_json BLOB");
+    raw.exec("UPDATE tasks SET json = '" + local.MarshalJSON() + "', base_json = '" + synced.MarshalJSON() +
+             "' WHERE id = 'task-10'");
+    raw.exec("UPDATE files SET base_json = '" + syncedFile.MarshalJSON() + "' WHERE id = 'file-2'");
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  auto bases = db->TaskBases({"task-10", "task-20", "task-11"});
+  ASSERT_EQ(bases.count("task-10"), 1u);
+  EXPECT_EQ(bases["task-10"].Name, "Task 10");
+  EXPECT_FALSE(bases["task-10"].IsPending());
+  EXPECT_EQ(bases.count("task-20"), 0u);
+  EXPECT_EQ(bases["task-11"].Name, "Task 11");  // a settled row is its own base
+  EXPECT_TRUE(db->Task("task-10").first.IsPending());
+  auto fileBases = db->FileBases({"file-2"});
+  ASSERT_EQ(fileBases.count("file-2"), 1u);
+  EXPECT_EQ(fileBases["file-2"].Name, "before.jpg");
+
+  // The first pull after the upgrade brings another device's edit of the
+  // notes: merged with the local rename, not overwritten by it.
+  Store store(*db, [] { return settings::Defaults(); });
+  Task server = synced;
+  server.Notes = "edited elsewhere";
+  server.UpdatedAt = Time::FromUnix(1'800'000'000);
+  ASSERT_FALSE(store.MergeServerTasks({server}, "", ""));
+  Task merged = db->Task("task-10").first;
+  EXPECT_EQ(merged.Name, "Task 10 renamed here");
+  EXPECT_EQ(merged.Notes, "edited elsewhere");
+  EXPECT_TRUE(merged.IsPending());
+}
+
 // ---------------------------------------------------------------- transactions
 
 TEST_F(HooksReset, NestedTransactionRollsBackOnlyTheInnerWork) {
@@ -648,6 +727,28 @@ TEST_F(HooksReset, WorkNeverContinuesAfterSQLiteRolledTheTransactionBack) {
   EXPECT_EQ(db->Meta("third"), "1");
 }
 
+TEST_F(HooksReset, NoNewSavepointOnceSQLiteRolledTheTransactionBack) {
+  TempDir dir;
+  const std::string path = dir / "n.sqlite";
+  auto db = mustOpen(path);
+  Error nested;
+  Error err = db->Transaction([&]() -> Error {
+    if (Error e = db->SetMeta("first", "1")) return e;
+    // What SQLite does on its own after a disk-full or I/O error.
+    EXPECT_EQ(sqlite3_exec(db->handle(), "ROLLBACK", nullptr, nullptr, nullptr), SQLITE_OK);
+    // A savepoint now would open a transaction of its own and commit it,
+    // outside the one the caller believes it is in.
+    nested = db->Transaction([&] { return db->SetMeta("nested", "1"); });
+    return Error();
+  });
+  EXPECT_TRUE(nested.Is(ErrTransactionLost())) << nested.text();
+  EXPECT_TRUE(err);
+  EXPECT_EQ(db->depth(), 0);
+  EXPECT_TRUE(sqlite3_get_autocommit(db->handle()));
+  Raw raw(path);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM meta WHERE key IN ('first', 'nested')"), 0);
+}
+
 // ---------------------------------------------------------------- reset
 
 TEST_F(HooksReset, ResetWipesTheFiles) {
@@ -688,7 +789,7 @@ TEST_F(HooksReset, ResetDeletesTheRowsWhenTheFilesStay) {
   EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks"), 0);
   EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files"), 0);
   EXPECT_EQ(db->Meta("account"), "");
-  db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)");
+  EXPECT_FALSE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
   EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH 'one'"), 0);
 }
 
@@ -722,6 +823,20 @@ TEST(Rows, FullTextIndexFollowsEveryWrite) {
   EXPECT_EQ(matches("files", "uber"), 0);
   EXPECT_EQ(matches("files", "plan b"), 1);
 
+  // A save that keeps the stored search texts (the caller changed no text)
+  // still indexes a new row in the batch, with the text a plain save gives.
+  for (auto& t : tasks) t.Flagged = !t.Flagged;
+  tasks.push_back(makeTask("t-new", "Crème caramel"));
+  ASSERT_FALSE(db->SaveTasks(tasks, BaseMode::Keep(), true, true));
+  EXPECT_EQ(matches("tasks", "strudel"), 50);
+  EXPECT_EQ(matches("tasks", "creme"), 1);
+  auto plain = mustOpen("");
+  ASSERT_FALSE(plain->SaveTasks({tasks.back()}, BaseMode::Keep(), true));
+  const std::string searchOf = "SELECT search FROM tasks WHERE id = 't-new'";
+  EXPECT_EQ(db->Rows(searchOf, 1, {}), plain->Rows(searchOf, 1, {}));
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks WHERE flagged = 1"), 49) << "all but t0, flagged before";
+  tasks.pop_back();
+
   // Deletes.
   for (int i = 0; i < 10; ++i) ASSERT_FALSE(db->DeleteRow("tasks", "t" + std::to_string(i)));
   ASSERT_FALSE(db->DeleteRow("files", "f1"));
@@ -729,6 +844,91 @@ TEST(Rows, FullTextIndexFollowsEveryWrite) {
   EXPECT_EQ(matches("files", "plan"), 0);
   EXPECT_FALSE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
   EXPECT_FALSE(db->exec("INSERT INTO files_fts(files_fts, rank) VALUES ('integrity-check', 1)"));
+}
+
+// The writers save a batch with a few multi-row statements; the outcome must
+// be exactly that of saving its rows one at a time: the same rows with the
+// same row numbers, bases and retry states, the same files, the same
+// full-text index. The batches mix new, changed (in different columns) and
+// unchanged rows, repeated IDs, every base mode, and run past the largest
+// statement.
+TEST(Rows, ABatchSavesWhatSavingItsRowsOneByOneSaves) {
+  auto batched = mustOpen("");
+  auto single = mustOpen("");
+  auto task = [](int i, const std::string& name) {
+    Task t = makeTask("t" + std::to_string(i), name);
+    t.Category = "Cat " + std::to_string(i % 7);
+    return t;
+  };
+  std::vector<Task> seed;
+  for (int i = 0; i < 150; ++i) seed.push_back(task(i, "seed " + std::to_string(i)));
+  std::vector<Task> next;
+  for (int i = 100; i < 400; ++i) {
+    Task t = task(i, "seed " + std::to_string(i));  // 100..149 unchanged unless below
+    if (i % 3 == 0) t.Name = "renamed " + std::to_string(i);
+    if (i % 5 == 0) t.Flagged = true;
+    if (i % 11 == 0) t.Context = "Work";
+    next.push_back(t);
+  }
+  next.push_back(task(120, "twice, last copy"));  // existing, repeated
+  next.push_back(task(390, "new, twice"));        // new, repeated
+  std::map<std::string, Task> bases;
+  for (int i = 0; i < 400; i += 4) bases["t" + std::to_string(i)] = task(i, "server " + std::to_string(i));
+
+  std::vector<File> files;
+  for (int i = 0; i < 200; ++i) files.push_back(makeFile("f" + std::to_string(i), "t" + std::to_string(i * 2), "photo " + std::to_string(i) + ".jpg"));
+  std::vector<File> moreFiles;
+  for (int i = 150; i < 300; ++i) moreFiles.push_back(makeFile("f" + std::to_string(i), "t" + std::to_string(i), "scan " + std::to_string(i) + ".pdf"));
+  moreFiles.push_back(makeFile("f10", "t3", "twice.txt"));
+  std::map<std::string, File> fileBases{{"f160", makeFile("f160", "t1", "server.pdf")}};
+
+  // Each step saves a list whole on one side and a row at a time on the other.
+  auto both = [&](auto save, const auto& rows) {
+    ASSERT_FALSE(save(*batched, rows));
+    for (const auto& r : rows) ASSERT_FALSE(save(*single, std::vector{r}));
+  };
+  both([](DB& db, const std::vector<Task>& v) { return db.SaveTasks(v, BaseMode::UseRow(), true); }, seed);
+  both([](DB& db, const std::vector<File>& v) { return db.SaveFiles(v, true, nullptr, true); }, files);
+  for (DB* db : {batched.get(), single.get()}) {
+    ASSERT_FALSE(db->exec("UPDATE tasks SET sync_attempts = 3 WHERE rowid % 2 = 0"));
+    ASSERT_FALSE(db->exec("UPDATE files SET sync_attempts = 2 WHERE rowid % 3 = 0"));
+  }
+  both([](DB& db, const std::vector<Task>& v) { return db.SaveTasks(v, BaseMode::Keep(), false); }, next);
+  both([&](DB& db, const std::vector<Task>& v) { return db.SaveTasks(v, BaseMode::Explicit(bases), true); }, next);
+  both([&](DB& db, const std::vector<File>& v) { return db.SaveFiles(v, false, &fileBases, false); }, moreFiles);
+  both([](DB& db, const std::vector<File>& v) { return db.SaveFiles(v, false, nullptr, true); }, files);
+
+  auto dump = [](DB& db) {
+    auto rows = db.Rows("SELECT rowid || '|' || quote(id) || '|' || quote(json) || '|' || quote(base_json) || '|' || "
+                        "local_updated_at || '|' || sync_attempts || '|' || quote(sync_error) || '|' || next_retry_at "
+                        "|| '|' || context || '|' || category || '|' || project || '|' || name || '|' || flagged || "
+                        "completed || deleted || is_event || is_recurring || '|' || start_date || due_date || "
+                        "recurrence_end || latitude || longitude || has_location || created_sort || updated_sort || "
+                        "activity || '|' || search FROM tasks ORDER BY rowid",
+                        1, {});
+    for (auto& r : db.Rows("SELECT rowid || '|' || id || '|' || json || '|' || quote(base_json) || '|' || "
+                           "sync_attempts || quote(pending_upload_path) || task_id || name || kind || deleted || "
+                           "context || task_deleted || '|' || search FROM files ORDER BY rowid",
+                           1, {})) {
+      rows.push_back(r);
+    }
+    for (const char* word : {"seed", "renamed", "twice", "server", "photo", "scan", "work"}) {
+      rows.push_back({std::to_string(db.scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH ?", {word})) +
+                      " tasks, " +
+                      std::to_string(db.scalarInt("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?", {word})) +
+                      " files match " + word});
+    }
+    return rows;
+  };
+  auto got = dump(*batched);
+  auto want = dump(*single);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
+  EXPECT_EQ(batched->scalarInt("SELECT count(*) FROM tasks"), 400);
+  EXPECT_EQ(batched->strings("SELECT name FROM tasks WHERE id = 't120'"), std::vector<std::string>{"twice, last copy"});
+  for (const char* t : {"tasks", "files"}) {
+    EXPECT_FALSE(batched->exec(std::string("INSERT INTO ") + t + "_fts(" + t + "_fts, rank) VALUES ('integrity-check', 1)"));
+  }
 }
 
 TEST(Rows, DerivedColumns) {
@@ -827,6 +1027,107 @@ TEST(Rows, FilesFollowTheirTask) {
   EXPECT_EQ(marks(1), "?");
   EXPECT_EQ(marks(3), "?,?,?");
   EXPECT_EQ(marks(0), "");
+}
+
+// Commits leave the log to the DB's own thread: once it holds about 16 MB
+// the thread copies it into the file with a connection of its own.
+TEST(Checkpoints, RunOnTheirOwnThread) {
+  TempDir dir;
+  const std::string path = dir / "n.sqlite";
+  auto db = mustOpen(path);
+  std::vector<Task> tasks;
+  for (int i = 0; i < 3000; ++i) {
+    Task t = makeTask("t" + std::to_string(i), "task " + std::to_string(i));
+    t.Notes = std::string(6000, static_cast<char>('a' + i % 26));
+    tasks.push_back(t);
+  }
+  for (size_t i = 0; i < tasks.size(); i += 100) {
+    ASSERT_FALSE(db->SaveTasks(std::vector<Task>(tasks.begin() + i, tasks.begin() + i + 100), BaseMode::Keep(), true));
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (db->backgroundCheckpoints() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GT(db->backgroundCheckpoints(), 0);
+  EXPECT_EQ(db->strings("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  // Closing stops the thread; another connection sees every row.
+  db.reset();
+  Raw raw(path);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM tasks"), 3000);
+}
+
+// ---------------------------------------------------------------- large loads
+
+// The full-text indexes' merge settings (as the file holds them for both
+// tables: automerge, crisismerge; an absent row is SQLite's default).
+std::vector<std::string> indexSettings(DB& db) {
+  std::vector<std::string> out;
+  for (const char* t : {"tasks_fts", "files_fts"}) {
+    for (const char* k : {"automerge", "crisismerge"}) {
+      auto v = db.strings(std::string("SELECT v FROM ") + t + "_config WHERE k = ?", {k});
+      out.push_back(v.empty() ? "default" : v.front());
+    }
+  }
+  return out;
+}
+
+TEST_F(HooksReset, BulkSettingsLiveInTheFileUntilTheLoadEndsOrTheNextOpen) {
+  TempDir dir;
+  const std::string path = dir / "n.sqlite";
+  {
+    auto db = mustOpen(path);
+    EXPECT_THAT(indexSettings(*db), ElementsAre("default", "default", "default", "default"));
+    ASSERT_FALSE(db->BeginBulk());
+    ASSERT_FALSE(db->BeginBulk());  // nested: the outer pair counts
+    EXPECT_THAT(indexSettings(*db), ElementsAre("8", "32", "8", "32"));
+    ASSERT_FALSE(db->EndBulk());
+    EXPECT_TRUE(db->bulk());
+    EXPECT_THAT(indexSettings(*db), ElementsAre("8", "32", "8", "32"));
+    ASSERT_FALSE(db->EndBulk());
+    EXPECT_FALSE(db->bulk());
+    EXPECT_THAT(indexSettings(*db), ElementsAre("4", "16", "4", "16"));
+    // The process ends in the middle of a load: the file keeps its values.
+    ASSERT_FALSE(db->BeginBulk());
+  }
+  {
+    Raw raw(path);
+    EXPECT_EQ(raw.scalar("SELECT v FROM tasks_fts_config WHERE k = 'automerge'"), 8);
+  }
+  {
+    auto db = mustOpen(path);
+    EXPECT_THAT(indexSettings(*db), ElementsAre("4", "16", "4", "16"));
+  }
+  // A file that holds the steady values is opened without a write.
+  std::vector<std::string> writes;
+  testhooks::Get().trace = [&](std::string_view sql) {
+    if (sql.find("_fts(") != std::string_view::npos) writes.emplace_back(sql);
+  };
+  auto db = mustOpen(path);
+  EXPECT_THAT(writes, ElementsAre());
+}
+
+// A large merge through the store: rows arrive in batches between
+// BeginLargeMerge and EndLargeMerge, which puts the steady settings back; the
+// index is whole and finds every row.
+TEST(Tuning, LargeMergeThroughTheStore) {
+  TempDir dir;
+  auto db = mustOpen(dir / "n.sqlite");
+  Store store(*db, [] { return settings::Defaults(); });
+  ASSERT_FALSE(store.BeginLargeMerge());
+  for (int b = 0; b < 40; ++b) {
+    std::vector<Task> batch;
+    for (int i = 0; i < 50; ++i) {
+      const int n = b * 50 + i;
+      batch.push_back(makeTask("t" + std::to_string(n), "pulled task " + std::to_string(n) + (n % 2 ? " odd" : "")));
+    }
+    ASSERT_FALSE(store.MergeServerTasks(batch, "tasksCursor", std::to_string(b), nullptr));
+  }
+  ASSERT_FALSE(store.EndLargeMerge());
+  EXPECT_THAT(indexSettings(*db), ElementsAre("4", "16", "4", "16"));
+  EXPECT_FALSE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH 'pulled'"), 2000);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH 'odd'"), 1000);
+  EXPECT_EQ(db->Meta("tasksCursor"), "39");
 }
 
 TEST_F(HooksReset, ReadsByIDGoInGroupsOf500) {

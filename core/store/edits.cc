@@ -112,7 +112,7 @@ base::Result<std::string> CopyIntoUploads(const std::string& path, const std::st
 
 std::vector<std::string> Store::idsWhere(const std::vector<std::string>& conds, const Args& args) {
   const std::string sql = "SELECT id FROM tasks WHERE " + joinConditions(conds);
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return db_.strings(sql, args);
 }
 
@@ -120,7 +120,7 @@ EditResult Store::RenameContext(std::string_view from, std::string_view to) {
   std::string_view name = model::TrimSpace(to);
   if (name.empty() || name == from || model::EqualFoldASCII(name, "All contexts")) return EditResult{};
   auto ids = idsWhere({"deleted = 0 AND context = ?"}, {from});
-  return bulk("context", std::string(name), std::string(from), "Rename Context", ids, true);
+  return bulk("context", std::string(name), std::string(from), "Rename Context", ids, false);
 }
 
 EditResult Store::RenameCategory(std::string_view from, std::string_view to, std::string_view context) {
@@ -133,7 +133,7 @@ EditResult Store::RenameCategory(std::string_view from, std::string_view to, std
     args.emplace_back(context);
   }
   auto ids = idsWhere(conds, args);
-  return bulk("category", std::string(name), std::string(from), "Rename Category", ids, true);
+  return bulk("category", std::string(name), std::string(from), "Rename Category", ids, false);
 }
 
 EditResult Store::RenameProject(std::string_view category, std::string_view from, std::string_view to,
@@ -147,7 +147,7 @@ EditResult Store::RenameProject(std::string_view category, std::string_view from
     args.emplace_back(context);
   }
   auto ids = idsWhere(conds, args);
-  return bulk("project", std::string(name), std::string(from), "Rename Project", ids, true);
+  return bulk("project", std::string(name), std::string(from), "Rename Project", ids, false);
 }
 
 AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std::string& taskID,
@@ -180,7 +180,7 @@ AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std:
     f.PendingUploadPath = std::move(*copy);
     files.push_back(std::move(f));
   }
-  EditResult r = commit([&] { return apply({}, std::move(files), "Add Files"); });
+  EditResult r = commit([&]() REQUIRES(mu_) { return apply({}, std::move(files), "Add Files"); });
   out.action = std::move(r.action);
   out.err = std::move(r.err);
   return out;
@@ -188,7 +188,7 @@ AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std:
 
 EditResult Store::changeFiles(const std::vector<std::string>& ids, const std::string& name,
                               const std::function<bool(model::File&)>& fn) {
-  return commit([&]() -> Applied {
+  return commit([&]() REQUIRES(mu_) -> Applied {
     std::vector<model::File> changedFiles;
     for (const model::File& stored : db_.Files(ids)) {
       model::File f = stored;

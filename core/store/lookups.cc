@@ -89,7 +89,7 @@ Lookup<model::Task> Store::LookupTask(std::string_view id) {
   std::vector<model::Task> rows;
   Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     err = db_.ReadTasks({std::string(id)}, &rows);
   }
   if (err) return Lookup<model::Task>::Failed(std::move(err));
@@ -101,7 +101,7 @@ Lookup<model::File> Store::LookupFile(std::string_view id) {
   std::vector<model::File> rows;
   Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     err = db_.ReadFiles({std::string(id)}, &rows);
   }
   if (err) return Lookup<model::File>::Failed(std::move(err));

@@ -134,8 +134,8 @@ Error Store::MergeServerTasks(const std::vector<model::Task>& tasks, std::string
   std::vector<model::Task> adopted, kept;
   Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    err = [&]() -> Error {
+    base::MutexLock l(mu_);
+    err = [&]() REQUIRES(mu_) -> Error {
       if (stillCurrent && !stillCurrent()) return ErrStaleSync();
       BatchRows<model::Task> rows;
       std::vector<model::Task> stored;
@@ -155,9 +155,28 @@ Error Store::MergeServerTasks(const std::vector<model::Task>& tasks, std::string
           adopted.push_back(std::move(r->row));
         }
       }
-      return db_.Transaction([&]() -> Error {
+      // Tasks another device brought back from deletion: a new file of
+      // theirs that the upload pass set aside while they were deleted (never
+      // uploaded, its copy kept for undo) is pending again, or it would never
+      // reach the service.
+      std::vector<std::string> revived;
+      for (const std::vector<model::Task>* list : {&adopted, &kept}) {
+        for (const model::Task& t : *list) {
+          auto it = rows.stored.find(t.ID);
+          if (!t.Deleted && it != rows.stored.end() && it->second.Deleted) revived.push_back(t.ID);
+        }
+      }
+      const double at = unixSeconds(now());
+      return db_.Transaction([&]() REQUIRES(mu_) -> Error {
         if (Error e = db_.SaveTasks(adopted, BaseMode::UseRow(), true)) return e;
         if (Error e = db_.SaveTasks(kept, BaseMode::Explicit(serverBases), false)) return e;
+        for (const std::string& id : revived) {
+          if (Error e = db_.exec("UPDATE files SET local_updated_at = ? WHERE task_id = ? AND local_updated_at = 0 "
+                                 "AND deleted = 0 AND pending_upload_path IS NOT NULL AND pending_upload_path != ''",
+                                 {at, id})) {
+            return e;
+          }
+        }
         if (!cursor.empty()) return db_.SetMeta(metaKey, cursor);
         return Error();
       });
@@ -178,8 +197,8 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
   if (files.empty()) return Error();
   Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    err = [&]() -> Error {
+    base::MutexLock l(mu_);
+    err = [&]() REQUIRES(mu_) -> Error {
       if (stillCurrent && !stillCurrent()) return ErrStaleSync();
       BatchRows<model::File> rows;
       std::vector<model::File> stored;
@@ -200,7 +219,7 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
           adopted.push_back(std::move(r->row));
         }
       }
-      return db_.Transaction([&]() -> Error {
+      return db_.Transaction([&]() REQUIRES(mu_) -> Error {
         if (Error e = db_.SaveFiles(adopted, true, nullptr, true)) return e;
         if (Error e = db_.SaveFiles(kept, false, &serverBases, false)) return e;
         if (!cursor.empty()) return db_.SetMeta(metaKey, cursor);
@@ -216,12 +235,16 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
 void Store::MarkUploaded(const std::vector<model::Task>& sent) {
   if (sent.empty()) return;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     std::map<std::string, const model::Task*> sentByID;
     for (const model::Task& t : sent) sentByID[t.ID] = &t;
-    std::vector<model::Task> stored;
-    // A failed read saves nothing: the rows stay pending and go again.
-    if (!db_.ReadTasks(idsOf(sent), &stored)) {
+    // The read and the write in one transaction: the rows saved are the rows
+    // read, with only their local change time moved, so their search text
+    // stays as stored. A failed read saves nothing: the rows stay pending
+    // and go again.
+    db_.Transaction([&]() REQUIRES(mu_) -> Error {
+      std::vector<model::Task> stored;
+      if (Error e = db_.ReadTasks(idsOf(sent), &stored)) return e;
       std::map<std::string, model::Task> bases;
       for (model::Task& row : stored) {
         const model::Task& copy = *sentByID.at(row.ID);
@@ -230,15 +253,15 @@ void Store::MarkUploaded(const std::vector<model::Task>& sent) {
         b.LocalUpdatedAt = base::Time::Epoch();
         bases[row.ID] = std::move(b);
       }
-      db_.SaveTasks(stored, BaseMode::Explicit(bases), true);
-    }
+      return db_.SaveTasks(stored, BaseMode::Explicit(bases), true, true);
+    }).IgnoreError();
   }
   changed(false);
 }
 
 void Store::MarkFileUploaded(const std::optional<model::File>& server, const model::File& sent) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     auto [row, found] = db_.File(sent.ID);
     if (found) {
       model::File base = sent;
@@ -257,7 +280,7 @@ void Store::MarkFileUploaded(const std::optional<model::File>& server, const mod
         row.PendingUploadPath.clear();
       }
       std::map<std::string, model::File> bases{{row.ID, std::move(base)}};
-      db_.SaveFiles({row}, false, &bases, true);
+      db_.SaveFiles({row}, false, &bases, true).IgnoreError();
     }
   }
   changed(false);
@@ -265,28 +288,30 @@ void Store::MarkFileUploaded(const std::optional<model::File>& server, const mod
 
 Error Store::DiscardUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent) {
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (stillCurrent && !stillCurrent()) return ErrStaleSync();
     // Only the row as the caller read it: a file the user restored or
     // edited since (a new local change time) is kept for the next pass.
-    db_.exec("DELETE FROM files WHERE id = ? AND local_updated_at = ?", {file.ID, unixSeconds(file.LocalUpdatedAt)});
+    db_.exec("DELETE FROM files WHERE id = ? AND local_updated_at = ?", {file.ID, unixSeconds(file.LocalUpdatedAt)}).IgnoreError();
   }
   changed(false);
   return Error();
 }
 
 Error Store::SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent) {
+  Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     if (stillCurrent && !stillCurrent()) return ErrStaleSync();
     // The row and its upload copy stay, so that undoing the deletion brings
     // the file back (a new local change makes it pending again). Only the
     // row as the caller read it: one changed since is left for the next pass.
-    db_.exec(
+    err = db_.exec(
         "UPDATE files SET local_updated_at = 0, sync_attempts = 0, sync_error = NULL, next_retry_at = 0 "
         "WHERE id = ? AND local_updated_at = ? AND local_updated_at > 0",
         {file.ID, unixSeconds(file.LocalUpdatedAt)});
   }
+  if (err) return err;
   changed(false);
   return Error();
 }

@@ -215,7 +215,7 @@ int64_t Store::count(std::string_view table, const std::vector<std::string>& con
 }
 
 TaskPage Store::List(const Query& q) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [conds, args] = taskClause(q, currentSettings());
   const std::string where = joinConditions(conds);
   TaskPage page;
@@ -225,7 +225,7 @@ TaskPage Store::List(const Query& q) {
 }
 
 bool Store::Contains(std::string_view id, const Query& q) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [conds, args] = taskClause(q, currentSettings());
   conds.emplace_back("id = ?");
   args.emplace_back(id);
@@ -235,7 +235,7 @@ bool Store::Contains(std::string_view id, const Query& q) {
 std::vector<model::Task> Store::Tasks(const std::vector<std::string>& ids) {
   std::vector<model::Task> rows;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     rows = db_.Tasks(ids);
   }
   std::erase_if(rows, [](const model::Task& t) { return t.Deleted; });
@@ -245,17 +245,18 @@ std::vector<model::Task> Store::Tasks(const std::vector<std::string>& ids) {
 Error Store::Wipe() {
   Error err;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     err = db_.Reset();
     actions_.clear();  // nextAction_ keeps counting: IDs are never reused
     feedPositions_.clear();
+    ++wipes_;
   }
   changed(true);
   return err;
 }
 
 store::Sidebar Store::Sidebar(std::string_view context) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   const settings::Settings s = currentSettings();
   std::vector<std::string> conds{"deleted = 0"};
   Args args;
@@ -289,7 +290,7 @@ store::Sidebar Store::Sidebar(std::string_view context) {
 }
 
 std::vector<NameCount> Store::Projects(std::string_view category, std::string_view context, int64_t limit) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   std::vector<std::string> conds{"deleted = 0 AND category = ?"};
   Args args{category};
   if (!context.empty()) {
@@ -315,7 +316,7 @@ std::vector<std::string> Store::Suggestions(std::string_view column, std::string
     if (column == c) col = c;
   }
   if (col == nullptr) return {};
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   std::vector<std::string> conds{"deleted = 0"};
   Args args;
   std::string_view typed = model::TrimSpace(text);
@@ -360,7 +361,7 @@ Placement Store::PlacementFor(const std::optional<store::List>& list) {
 std::vector<rrule::Occurrence> Store::Events(std::string_view context, std::string_view search, Time from, Time to) {
   std::vector<model::Task> rows;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     Query q = listQuery(context, "calendar", "", search);
     auto [conds, args] = taskClause(q, currentSettings());
     const std::string where = joinConditions(conds);
@@ -388,7 +389,7 @@ std::vector<rrule::Occurrence> Store::Events(std::string_view context, std::stri
 
 std::vector<model::Task> Store::TasksWithLocation(std::string_view context, std::string_view search,
                                                   const std::optional<Box>& box, int64_t limit) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   Query q = listQuery(context, "map", "", search);
   auto [conds, args] = taskClause(q, currentSettings());
   if (box) {
@@ -399,7 +400,7 @@ std::vector<model::Task> Store::TasksWithLocation(std::string_view context, std:
 }
 
 FilePage Store::Files(const FileQuery& q) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [conds, args] = fileClause(q);
   const std::string where = joinConditions(conds);
   FilePage page;
@@ -409,7 +410,7 @@ FilePage Store::Files(const FileQuery& q) {
 }
 
 std::vector<model::File> Store::FilesWithLocation(const FileQuery& q, const std::optional<Box>& box, int64_t limit) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [conds, args] = fileClause(q);
   conds.emplace_back("files.has_location = 1");
   if (box) {
@@ -434,7 +435,7 @@ Changes Store::ChangedSince(double since, int64_t limit) {
   const size_t n = static_cast<size_t>(clampLimit(limit, 500));
   Changes out;
   out.next = since;
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   struct Row {
     int64_t rowid;
     std::string id;
@@ -444,7 +445,7 @@ Changes Store::ChangedSince(double since, int64_t limit) {
   int64_t bytes = 0;
   bool full = false;
   // Appends the rows of one range in order until the page is full.
-  auto read = [&](const char* cond, const Args& args) {
+  auto read = [&](const char* cond, const Args& args) REQUIRES(mu_) {
     if (full || rows.size() >= n) return;
     auto st = db_.prepare(std::string("SELECT rowid, id, activity, length(json) FROM tasks WHERE ") + cond +
                           " ORDER BY activity, rowid LIMIT " + std::to_string(n - rows.size()));
@@ -508,14 +509,14 @@ Changes Store::ChangedSince(double since, int64_t limit) {
 }
 
 std::pair<model::File, bool> Store::File(std::string_view id) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [file, found] = db_.File(id);
   if (!found || file.Deleted) return {model::File{}, false};
   return {std::move(file), true};
 }
 
 std::vector<model::File> Store::FilesForTask(std::string_view taskID) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return db_.FilesWhere("task_id = ? AND deleted = 0", {taskID}, "created_sort, name COLLATE LOCALIZED", 500);
 }
 
@@ -531,7 +532,7 @@ std::map<std::string, FileSummary> Store::FileSummaries(const std::vector<std::s
       if (seen.insert(id).second) ids.push_back(id);
     }
   }
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   std::map<std::string, std::string> previewTask;  // preview file ID -> task ID
   for (size_t i = 0; i < ids.size(); i += 500) {
     size_t n = std::min<size_t>(500, ids.size() - i);

@@ -9,7 +9,12 @@
 // changes: the AFTER UPDATE OF search trigger fires for any statement that
 // names the column, so the upsert leaves search out of its update and a
 // second statement sets it only where it differs.
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "rrule/rrule.h"
 #include "sql.h"
@@ -26,12 +31,6 @@ namespace {
 
 constexpr size_t kChunk = 500;
 
-constexpr const char* kTaskInsert =
-    "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, name, flagged, "
-    "completed, deleted, is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, "
-    "has_location, created_sort, updated_sort, activity, search) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-    "?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23)";
-
 // The stored row: rowid, then the columns of kTaskColumns in order, then the
 // base and the retry state.
 constexpr const char* kTaskCurrent =
@@ -40,8 +39,8 @@ constexpr const char* kTaskCurrent =
     "created_sort, updated_sort, activity, search, base_json, sync_attempts, sync_error IS NOT NULL, "
     "next_retry_at FROM tasks WHERE id = ?";
 
-// The columns a save derives from the record, in the order of kTaskInsert's
-// parameters from ?2 on (base_json left out).
+// The columns a save derives from the record, in the order of the INSERT's
+// parameters from the second on (base_json, the third, left out).
 const char* const kTaskColumns[] = {
     "json",         "local_updated_at", "context",   "category",       "project",     "name",
     "flagged",      "completed",        "deleted",   "is_event",       "is_recurring", "start_date",
@@ -49,6 +48,7 @@ const char* const kTaskColumns[] = {
     "updated_sort", "activity",         "search",
 };
 constexpr int kTaskColumnCount = sizeof(kTaskColumns) / sizeof(kTaskColumns[0]);
+constexpr int kSearchColumn = kTaskColumnCount - 1;
 
 // One derived value.
 struct Value {
@@ -89,22 +89,6 @@ struct Value {
 
 constexpr const char* kTaskFiles =
     "UPDATE files SET context = ?1, task_deleted = ?2 WHERE task_id = ?3 AND (context != ?1 OR task_deleted != ?2)";
-
-constexpr const char* kFileUpsert =
-    "INSERT INTO files (id, json, base_json, local_updated_at, pending_upload_path, task_id, name, kind, "
-    "deleted, created_sort, latitude, longitude, has_location, search, context, task_deleted) VALUES (?1, ?2, "
-    "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
-    "COALESCE((SELECT context FROM tasks WHERE id = ?6), ''), "
-    "COALESCE((SELECT deleted FROM tasks WHERE id = ?6), 0)) "
-    "ON CONFLICT(id) DO UPDATE SET json = excluded.json, local_updated_at = excluded.local_updated_at, "
-    "pending_upload_path = excluded.pending_upload_path, task_id = excluded.task_id, name = excluded.name, "
-    "kind = excluded.kind, deleted = excluded.deleted, created_sort = excluded.created_sort, "
-    "latitude = excluded.latitude, longitude = excluded.longitude, has_location = excluded.has_location, "
-    "context = excluded.context, task_deleted = excluded.task_deleted, "
-    "base_json = CASE WHEN ?15 THEN excluded.base_json ELSE base_json END, "
-    "sync_attempts = CASE WHEN ?16 THEN 0 ELSE sync_attempts END, "
-    "sync_error = CASE WHEN ?16 THEN NULL ELSE sync_error END, "
-    "next_retry_at = CASE WHEN ?16 THEN 0 ELSE next_retry_at END";
 
 constexpr const char* kFileSearch = "UPDATE files SET search = ?1 WHERE id = ?2 AND search != ?1";
 
@@ -184,7 +168,7 @@ Error DB::selectTasks(std::string_view where, const Args& args, std::string_view
 
 std::vector<model::Task> DB::TasksWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {
   std::vector<model::Task> out;
-  selectTasks(where, args, orderBy, limit, &out);
+  selectTasks(where, args, orderBy, limit, &out).IgnoreError();
   return out;
 }
 
@@ -233,7 +217,7 @@ Error DB::selectFiles(std::string_view where, const Args& args, std::string_view
 
 std::vector<model::File> DB::FilesWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {
   std::vector<model::File> out;
-  selectFiles(where, args, orderBy, limit, &out);
+  selectFiles(where, args, orderBy, limit, &out).IgnoreError();
   return out;
 }
 
@@ -312,38 +296,156 @@ std::vector<RecentProject> DB::RecentProjects(std::string_view where, const Args
   return out;
 }
 
-Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool reset) {
-  if (tasks.empty()) return Error();
-  return Transaction([&]() -> Error {
-    auto current = prepare(kTaskCurrent);
-    if (!current) return current.error();
-    auto insert = prepare(kTaskInsert);
-    if (!insert) return insert.error();
-    auto files = prepare(kTaskFiles);
-    if (!files) return files.error();
-    std::string json, base, text, sql;
-    Value v[kTaskColumnCount];
-    for (const model::Task& t : tasks) {
-      json.clear();
-      t.AppendJSON(json);
-      bool replaceBase = false;
-      base.clear();
-      if (mode.kind == BaseMode::kUseRow) {
-        base = json;
-        replaceBase = true;
-      } else if (mode.kind == BaseMode::kExplicit && mode.bases != nullptr) {
-        auto it = mode.bases->find(t.ID);
-        if (it != mode.bases->end()) {
-          model::Task b = it->second;
-          b.LocalUpdatedAt = base::Time::Epoch();
-          b.AppendJSON(base);
-          replaceBase = true;
+namespace {
+
+// Multi-row statements take their rows from a list of values with a fixed
+// number of rows: 8, 64 or 256 (more rows: 256 at a time). Rows the batch
+// does not fill stay NULL and match nothing, so three statement texts of each
+// kind serve every batch size; a single row takes a plain statement.
+constexpr size_t kStatementRows[] = {8, 64, 256};
+
+template <typename F>
+Error inStatements(size_t n, F&& fn) {
+  constexpr size_t kMax = kStatementRows[std::size(kStatementRows) - 1];
+  for (size_t at = 0; at < n; at += kMax) {
+    const size_t rows = std::min(kMax, n - at);
+    size_t size = 1;
+    if (rows > 1) {
+      for (size_t s : kStatementRows) {
+        if (s >= rows) {
+          size = s;
+          break;
         }
       }
-      text = taskSearch(t);
+    }
+    if (Error err = fn(at, rows, size)) return err;
+  }
+  return Error();
+}
+
+// "(VALUES (?,?,?),(?,?,?)) AS v": rows rows of width anonymous parameters;
+// its columns are v.column1, v.column2 ...
+std::string valueList(size_t rows, size_t width) {
+  std::string group = "(";
+  for (size_t c = 0; c < width; ++c) group += c == 0 ? "?" : ",?";
+  group += ")";
+  std::string out = "(VALUES ";
+  out.reserve(rows * (group.size() + 1) + 16);
+  for (size_t r = 0; r < rows; ++r) {
+    if (r > 0) out += ",";
+    out += group;
+  }
+  return out + ") AS v";
+}
+
+// One task row as a save writes it: its derived values and what differs
+// from the stored row.
+struct TaskRow {
+  const Task* task = nullptr;
+  std::string json, base, text;
+  bool replaceBase = false;
+  Value v[kTaskColumnCount];
+  // Filled from the stored row.
+  bool exists = false;
+  int64_t rowid = 0;
+  uint32_t changed = 0;  // bit c: column kTaskColumns[c] differs
+  bool setBase = false, clearRetry = false;
+};
+
+// The UPDATE of the given columns (and base, retry state) of rows rows: by
+// rowid for one row, else from a list of values joined on the rowid.
+std::string taskUpdateSQL(uint32_t changed, bool setBase, bool clearRetry, size_t rows) {
+  std::string sql = "UPDATE tasks SET ";
+  size_t width = 1;
+  bool first = true;
+  auto set = [&](const char* column) {
+    if (!first) sql += ", ";
+    first = false;
+    sql += column;
+    if (rows == 1) {
+      sql += " = ?";
+    } else {
+      sql += " = v.column" + std::to_string(++width);
+    }
+  };
+  for (int c = 0; c < kTaskColumnCount; ++c) {
+    if (changed & (1u << c)) set(kTaskColumns[c]);
+  }
+  if (setBase) set("base_json");
+  if (clearRetry) {
+    if (!first) sql += ", ";
+    sql += "sync_attempts = 0, sync_error = NULL, next_retry_at = 0";
+  }
+  if (rows == 1) return sql + " WHERE rowid = ?";
+  // The row ID leads each value row, the new values follow.
+  return sql + " FROM " + valueList(rows, width) + " WHERE tasks.rowid = v.column1";
+}
+
+std::string taskInsertSQL(size_t rows) {
+  std::string sql =
+      "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, name, flagged, "
+      "completed, deleted, is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, "
+      "has_location, created_sort, updated_sort, activity, search) ";
+  if (rows == 1) return sql + "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql + "SELECT * FROM " + valueList(rows, 23) + " WHERE v.column1 IS NOT NULL";
+}
+
+std::string taskFilesSQL(size_t rows) {
+  if (rows == 1) return kTaskFiles;
+  return "UPDATE files SET context = v.column2, task_deleted = v.column3 FROM " + valueList(rows, 3) +
+         " WHERE files.task_id = v.column1 AND (files.context != v.column2 OR files.task_deleted != v.column3)";
+}
+
+}  // namespace
+
+// Why the writers work in batches: a statement that writes a task or file
+// row fires the full-text triggers, so inside a transaction it runs in a
+// statement savepoint of its own, and the full-text index writes out what it
+// holds in memory at every savepoint: written one statement per row, every
+// row becomes a segment of the index of its own, which the index then merges
+// again and again. The writers therefore read every stored row first, then
+// write all new rows with a few multi-row INSERTs, the changed rows with a
+// few UPDATEs per set of changed columns, and the files' copies of their
+// tasks' fields with a few more: the index gets a segment per statement.
+// When one ID comes more than once, its last copy is saved at the place of
+// its first, as saving the copies one after the other would leave it.
+Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool reset, bool textAsStored) {
+  if (tasks.empty()) return Error();
+  return Transaction([&]() -> Error {
+    // The derived values point into each row's own strings: the rows never
+    // move once made.
+    std::vector<TaskRow> rows;
+    rows.reserve(tasks.size());
+    std::unordered_map<std::string_view, size_t> byID;
+    byID.reserve(tasks.size());
+    for (const model::Task& t : tasks) {
+      auto [it, fresh] = byID.emplace(t.ID, rows.size());
+      TaskRow& r = fresh ? rows.emplace_back() : rows[it->second];
+      r.task = &t;
+      r.json.clear();
+      t.AppendJSON(r.json);
+      r.replaceBase = false;
+      r.base.clear();
+      if (mode.kind == BaseMode::kUseRow) {
+        r.base = r.json;
+        r.replaceBase = true;
+      } else if (mode.kind == BaseMode::kExplicit && mode.bases != nullptr) {
+        auto b = mode.bases->find(t.ID);
+        if (b != mode.bases->end()) {
+          model::Task copy = b->second;
+          copy.LocalUpdatedAt = base::Time::Epoch();
+          copy.AppendJSON(r.base);
+          r.replaceBase = true;
+        }
+      }
+      // Folding is most of the cost of a row: a caller that changed no text
+      // of a stored row keeps its stored search text (see below).
+      r.text.clear();
+      if (!textAsStored) r.text = taskSearch(t);
       double activity = seconds(t.UpdatedAt);
       if (t.LocalUpdatedAt > t.UpdatedAt) activity = seconds(t.LocalUpdatedAt);
-      v[0] = Value::Text(json);
+      Value* v = r.v;
+      v[0] = Value::Text(r.json);
       v[1] = Value::Real(seconds(t.LocalUpdatedAt));
       v[2] = Value::Text(t.Context);
       v[3] = Value::Text(t.Category);
@@ -363,138 +465,241 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
       v[17] = Value::Real(model::SortableDate(t.CreatedAt));
       v[18] = Value::Real(model::SortableDate(t.UpdatedAt));
       v[19] = Value::Real(activity);
-      v[20] = Value::Text(text);
+      v[kSearchColumn] = Value::Text(r.text);
+    }
 
-      // An existing row is updated in the columns whose values change only:
-      // SQLite rewrites every index (and fires the full-text trigger) for
-      // each column an UPDATE names, whether or not its value differs.
-      current->bindText(1, t.ID);
-      bool exists = false;
-      Error err = current->step(&exists);
-      if (err) {
+    // The stored rows. An existing row is updated in the columns whose
+    // values change only: SQLite rewrites every index (and fires the
+    // full-text trigger) for each column an UPDATE names, whether or not its
+    // value differs.
+    {
+      auto current = prepare(kTaskCurrent);
+      if (!current) return current.error();
+      for (TaskRow& r : rows) {
+        current->bindText(1, r.task->ID);
+        Error err = current->step(&r.exists);
+        if (err) {
+          current->reset();
+          return err;
+        }
+        if (r.exists) {
+          r.rowid = current->colInt(0);
+          for (int c = 0; c < kTaskColumnCount; ++c) {
+            if (c == kSearchColumn && textAsStored) continue;
+            if (!r.v[c].SameAs(*current, c + 1)) r.changed |= 1u << c;
+          }
+          r.setBase = r.replaceBase && (current->colNull(22) || current->colText(22) != r.base);
+          r.clearRetry = reset && (current->colInt(23) != 0 || current->colInt(24) != 0 || current->colDouble(25) != 0);
+        }
         current->reset();
+        if (!r.exists && textAsStored) {
+          r.text = taskSearch(*r.task);
+          r.v[kSearchColumn] = Value::Text(r.text);
+        }
+      }
+    }
+
+    // New rows, in order.
+    std::vector<const TaskRow*> fresh;
+    for (const TaskRow& r : rows) {
+      if (!r.exists) fresh.push_back(&r);
+    }
+    if (Error err = inStatements(fresh.size(), [&](size_t at, size_t n, size_t size) -> Error {
+          auto insert = prepare(taskInsertSQL(size));
+          if (!insert) return insert.error();
+          int p = 1;
+          for (size_t k = at; k < at + n; ++k) {
+            const TaskRow& r = *fresh[k];
+            insert->bindText(p++, r.task->ID);
+            r.v[0].Bind(*insert, p++);
+            if (r.replaceBase) insert->bindText(p++, r.base); else insert->bindNull(p++);
+            for (int c = 1; c < kTaskColumnCount; ++c) r.v[c].Bind(*insert, p++);
+          }
+          return insert->run();
+        })) {
+      return err;
+    }
+
+    // Changed rows, grouped by what changes.
+    std::map<std::tuple<uint32_t, bool, bool>, std::vector<const TaskRow*>> updates;
+    for (const TaskRow& r : rows) {
+      if (r.exists && (r.changed != 0 || r.setBase || r.clearRetry)) {
+        updates[{r.changed, r.setBase, r.clearRetry}].push_back(&r);
+      }
+    }
+    for (const auto& entry : updates) {
+      // Plain copies: a lambda cannot capture structured bindings in every
+      // compiler the core is built with.
+      const uint32_t changed = std::get<0>(entry.first);
+      const bool setBase = std::get<1>(entry.first);
+      const bool clearRetry = std::get<2>(entry.first);
+      const std::vector<const TaskRow*>& group = entry.second;
+      if (Error err = inStatements(group.size(), [&](size_t at, size_t n, size_t size) -> Error {
+            auto update = prepare(taskUpdateSQL(changed, setBase, clearRetry, size));
+            if (!update) return update.error();
+            int p = 1;
+            for (size_t k = at; k < at + n; ++k) {
+              const TaskRow& r = *group[k];
+              if (size > 1) update->bindInt(p++, r.rowid);
+              for (int c = 0; c < kTaskColumnCount; ++c) {
+                if (changed & (1u << c)) r.v[c].Bind(*update, p++);
+              }
+              if (setBase) update->bindText(p++, r.base);
+              if (size == 1) update->bindInt(p++, r.rowid);
+            }
+            return update->run();
+          })) {
         return err;
       }
-      if (exists) {
-        sql = "UPDATE tasks SET ";
-        int changed[kTaskColumnCount];
-        int n = 0;
-        for (int c = 0; c < kTaskColumnCount; ++c) {
-          if (v[c].SameAs(*current, c + 1)) continue;
-          if (n > 0) sql += ", ";
-          sql += kTaskColumns[c];
-          sql += " = ?";
-          changed[n++] = c;
-        }
-        const bool setBase = replaceBase && (current->colNull(22) || current->colText(22) != base);
-        if (setBase) {
-          sql += n > 0 ? ", base_json = ?" : "base_json = ?";
-        }
-        const bool clearRetry = reset && (current->colInt(23) != 0 || current->colInt(24) != 0 ||
-                                          current->colDouble(25) != 0);
-        if (clearRetry) {
-          sql += (n > 0 || setBase) ? ", " : "";
-          sql += "sync_attempts = 0, sync_error = NULL, next_retry_at = 0";
-        }
-        const int64_t rowid = current->colInt(0);
-        if (n > 0 || setBase || clearRetry) {
-          sql += " WHERE rowid = ?";
-          // The values bound below point into json, base, text and t, which
-          // outlive the statement; the current row is read before it is
-          // replaced.
-          auto update = prepare(sql);
-          if (!update) {
-            current->reset();
-            return update.error();
-          }
-          int p = 1;
-          for (int k = 0; k < n; ++k) v[changed[k]].Bind(*update, p++);
-          if (setBase) update->bindText(p++, base);
-          update->bindInt(p, rowid);
-          current->reset();
-          if (Error e = update->run()) return e;
-        } else {
-          current->reset();
-        }
-      } else {
-        current->reset();
-        insert->bindText(1, t.ID);
-        if (replaceBase) insert->bindText(3, base); else insert->bindNull(3);
-        for (int c = 0; c < kTaskColumnCount; ++c) v[c].Bind(*insert, c == 0 ? 2 : c + 3);
-        err = insert->run();
-        insert->reset();
-        if (err) return err;
-      }
-
-      files->bindText(1, t.Context);
-      files->bindInt(2, t.Deleted ? 1 : 0);
-      files->bindText(3, t.ID);
-      err = files->run();
-      files->reset();
-      if (err) return err;
     }
-    return Error();
+
+    // The files of each task carry its context and deleted flag.
+    return inStatements(rows.size(), [&](size_t at, size_t n, size_t size) -> Error {
+      auto files = prepare(taskFilesSQL(size));
+      if (!files) return files.error();
+      int p = 1;
+      for (size_t k = at; k < at + n; ++k) {
+        const model::Task& t = *rows[k].task;
+        if (size == 1) {
+          files->bindText(1, t.Context);
+          files->bindInt(2, t.Deleted ? 1 : 0);
+          files->bindText(3, t.ID);
+        } else {
+          files->bindText(p++, t.ID);
+          files->bindText(p++, t.Context);
+          files->bindInt(p++, t.Deleted ? 1 : 0);
+        }
+      }
+      return files->run();
+    });
   });
 }
 
+namespace {
+
+// One file row as a save writes it.
+struct FileRow {
+  const File* file = nullptr;
+  std::string json, base, text, kind;
+  bool replaceBase = false;
+  model::ParsedLocation loc;
+};
+
+// The upsert of files: a row's base is replaced when it comes with one
+// (bound NULL otherwise); reset clears the retry state of existing rows. Each
+// file takes its task's context and deleted flag.
+std::string fileUpsertSQL(size_t rows, bool reset) {
+  std::string sql =
+      "INSERT INTO files (id, json, base_json, local_updated_at, pending_upload_path, task_id, name, kind, "
+      "deleted, created_sort, latitude, longitude, has_location, search, context, task_deleted) ";
+  if (rows == 1) {
+    sql += "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, "
+           "COALESCE((SELECT context FROM tasks WHERE id = ?6), ''), "
+           "COALESCE((SELECT deleted FROM tasks WHERE id = ?6), 0))";
+  } else {
+    sql += "SELECT v.column1, v.column2, v.column3, v.column4, v.column5, v.column6, v.column7, v.column8, "
+           "v.column9, v.column10, v.column11, v.column12, v.column13, v.column14, "
+           "COALESCE((SELECT context FROM tasks WHERE id = v.column6), ''), "
+           "COALESCE((SELECT deleted FROM tasks WHERE id = v.column6), 0) FROM " +
+           valueList(rows, 14) + " WHERE v.column1 IS NOT NULL";
+  }
+  sql +=
+      " ON CONFLICT(id) DO UPDATE SET json = excluded.json, local_updated_at = excluded.local_updated_at, "
+      "pending_upload_path = excluded.pending_upload_path, task_id = excluded.task_id, name = excluded.name, "
+      "kind = excluded.kind, deleted = excluded.deleted, created_sort = excluded.created_sort, "
+      "latitude = excluded.latitude, longitude = excluded.longitude, has_location = excluded.has_location, "
+      "context = excluded.context, task_deleted = excluded.task_deleted, "
+      "base_json = CASE WHEN excluded.base_json IS NOT NULL THEN excluded.base_json ELSE base_json END";
+  if (reset) sql += ", sync_attempts = 0, sync_error = NULL, next_retry_at = 0";
+  return sql;
+}
+
+std::string fileSearchSQL(size_t rows) {
+  if (rows == 1) return kFileSearch;
+  return "UPDATE files SET search = v.column2 FROM " + valueList(rows, 2) +
+         " WHERE files.id = v.column1 AND files.search != v.column2";
+}
+
+}  // namespace
+
+// In batches, as SaveTasks (see there). The upsert leaves the search column
+// out (the full-text trigger fires for any statement that names it); a
+// second pass sets it where it differs. A repeated ID is saved as its last
+// copy at the place of its first.
 Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
                     const std::map<std::string, model::File>* bases, bool reset) {
   if (files.empty()) return Error();
   return Transaction([&]() -> Error {
-    auto up = prepare(kFileUpsert);
-    if (!up) return up.error();
-    auto search = prepare(kFileSearch);
-    if (!search) return search.error();
-    std::string json, base, text, kind;
+    std::vector<FileRow> rows;
+    rows.reserve(files.size());
+    std::unordered_map<std::string_view, size_t> byID;
+    byID.reserve(files.size());
     for (const model::File& f : files) {
-      json.clear();
-      f.AppendJSON(json);
-      bool replaceBase = false;
-      base.clear();
+      auto [it, fresh] = byID.emplace(f.ID, rows.size());
+      FileRow& r = fresh ? rows.emplace_back() : rows[it->second];
+      r.file = &f;
+      r.json.clear();
+      f.AppendJSON(r.json);
+      r.replaceBase = false;
+      r.base.clear();
       if (rowIsBase) {
-        base = json;
-        replaceBase = true;
+        r.base = r.json;
+        r.replaceBase = true;
       } else if (bases != nullptr) {
-        auto it = bases->find(f.ID);
-        if (it != bases->end()) {
-          model::File b = it->second;
-          b.LocalUpdatedAt = base::Time::Epoch();
-          b.PendingUploadPath.clear();
-          b.AppendJSON(base);
-          replaceBase = true;
+        auto b = bases->find(f.ID);
+        if (b != bases->end()) {
+          model::File copy = b->second;
+          copy.LocalUpdatedAt = base::Time::Epoch();
+          copy.PendingUploadPath.clear();
+          copy.AppendJSON(r.base);
+          r.replaceBase = true;
         }
       }
-      model::ParsedLocation loc = f.ParsedMetadata();
-      text = Fold(f.Name);
-      kind = model::KindOf(f.Name);
-
-      up->bindText(1, f.ID);
-      up->bindText(2, json);
-      if (replaceBase) up->bindText(3, base); else up->bindNull(3);
-      up->bindDouble(4, seconds(f.LocalUpdatedAt));
-      up->bindTextOrNull(5, f.PendingUploadPath);
-      up->bindText(6, f.TaskID);
-      up->bindText(7, f.Name);
-      up->bindText(8, kind);
-      up->bindInt(9, f.Deleted ? 1 : 0);
-      up->bindDouble(10, model::SortableDate(f.CreatedAt));
-      up->bindDouble(11, loc.Latitude);
-      up->bindDouble(12, loc.Longitude);
-      up->bindInt(13, loc.HasLocation ? 1 : 0);
-      up->bindText(14, text);
-      up->bindInt(15, replaceBase ? 1 : 0);
-      up->bindInt(16, reset ? 1 : 0);
-      Error err = up->run();
-      up->reset();
-      if (err) return err;
-
-      search->bindText(1, text);
-      search->bindText(2, f.ID);
-      err = search->run();
-      search->reset();
-      if (err) return err;
+      r.loc = f.ParsedMetadata();
+      r.text = Fold(f.Name);
+      r.kind = model::KindOf(f.Name);
     }
-    return Error();
+    if (Error err = inStatements(rows.size(), [&](size_t at, size_t n, size_t size) -> Error {
+          auto up = prepare(fileUpsertSQL(size, reset));
+          if (!up) return up.error();
+          int p = 1;
+          for (size_t k = at; k < at + n; ++k) {
+            const FileRow& r = rows[k];
+            const model::File& f = *r.file;
+            up->bindText(p++, f.ID);
+            up->bindText(p++, r.json);
+            if (r.replaceBase) up->bindText(p++, r.base); else up->bindNull(p++);
+            up->bindDouble(p++, seconds(f.LocalUpdatedAt));
+            up->bindTextOrNull(p++, f.PendingUploadPath);
+            up->bindText(p++, f.TaskID);
+            up->bindText(p++, f.Name);
+            up->bindText(p++, r.kind);
+            up->bindInt(p++, f.Deleted ? 1 : 0);
+            up->bindDouble(p++, model::SortableDate(f.CreatedAt));
+            up->bindDouble(p++, r.loc.Latitude);
+            up->bindDouble(p++, r.loc.Longitude);
+            up->bindInt(p++, r.loc.HasLocation ? 1 : 0);
+            up->bindText(p++, r.text);
+          }
+          return up->run();
+        })) {
+      return err;
+    }
+    return inStatements(rows.size(), [&](size_t at, size_t n, size_t size) -> Error {
+      auto st = prepare(fileSearchSQL(size));
+      if (!st) return st.error();
+      int p = 1;
+      for (size_t k = at; k < at + n; ++k) {
+        if (size == 1) {
+          st->bindText(1, rows[k].text);
+          st->bindText(2, rows[k].file->ID);
+        } else {
+          st->bindText(p++, rows[k].file->ID);
+          st->bindText(p++, rows[k].text);
+        }
+      }
+      return st->run();
+    });
   });
 }
 

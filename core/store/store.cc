@@ -2,12 +2,17 @@
 //
 // Locking rule:
 //   - mu_ guards db_ (every statement, transaction and the savepoint depth of
-//     the one connection) and the history (actions_, nextAction_).
+//     the one connection), the history (actions_, nextAction_) and the wipe
+//     count (wipes_).
 //   - commit() holds mu_ for an edit's whole load, compare, save and record,
 //     so an edit is atomic with respect to every other store operation.
 //   - Undo holds mu_ for the look-up, then again inside commit() or bulk(), so
-//     other work may run in between. A rename's bulk() takes mu_ once per group
-//     of 200 tasks and once more to record; queries and edits run between.
+//     other work may run in between. bulk() (a rename, or the undo of one)
+//     takes mu_ once per group of tasks (sized to hold it ~20 ms) and once
+//     more to record; queries
+//     and edits run between. Its rows were chosen, or their values read,
+//     before the first group is written; a row that other work changes in
+//     the meantime keeps that change (see BulkExpect).
 //   - OnChange and OnTasksChanged are called only after mu_ is released, on
 //     the caller's thread: they may call back into the store.
 //   - The settings accessor is called with mu_ held (UpdateTask) or before it
@@ -17,11 +22,13 @@
 #include "store/store.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "base/json.h"
 #include "sql.h"
 #include "model/text.h"
+#include "testing_hooks.h"
 #include "text.h"
 
 namespace nimbrel::store {
@@ -146,7 +153,7 @@ Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<model::F
     saveFiles.push_back(std::move(file));
   }
   if (saveTasks.empty() && saveFiles.empty()) return Applied{};
-  Error err = db_.Transaction([&]() -> Error {
+  Error err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
     if (Error e = db_.SaveTasks(saveTasks, BaseMode::Keep(), true)) return e;
     return db_.SaveFiles(saveFiles, false, nullptr, true);
   });
@@ -158,7 +165,7 @@ Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<model::F
 EditResult Store::commit(const std::function<Applied()>& run) {
   Applied r;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     r = run();
   }
   if (!r.err && r.action.ID != 0) {
@@ -171,16 +178,19 @@ EditResult Store::commit(const std::function<Applied()>& run) {
 EditResult Store::Undo(int64_t id) {
   std::shared_ptr<const Recorded> act;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     auto it = actions_.find(id);
     if (it != actions_.end()) act = it->second;
   }
   if (!act) return EditResult{Action{}, errCannotUndo()};
   if (act->bulk) {
     const BulkSet& b = *act->bulk;
-    return bulk(b.field, b.from, b.to, act->name, b.ids, false);
+    // In groups, as the rewrite itself ran, so other work gets the mutex
+    // between them; each row takes back the value it held when the undo
+    // began, unless other work changes it meanwhile.
+    return bulk(b.field, b.from, b.to, act->name, b.ids, true);
   }
-  return commit([&]() -> Applied {
+  return commit([&]() REQUIRES(mu_) -> Applied {
     std::vector<std::string> ids;
     for (const Pair& p : act->tasks) ids.push_back(p.after.ID);
     std::map<std::string, model::Task> current;
@@ -212,66 +222,129 @@ EditResult Store::Undo(int64_t id) {
   });
 }
 
+namespace {
+
+// The task field a bulk rewrite names ("context", "category", "project"), or
+// null for any other name.
+std::string* bulkField(model::Task& t, const std::string& field) {
+  if (field == "context") return &t.Context;
+  if (field == "category") return &t.Category;
+  if (field == "project") return &t.Project;
+  return nullptr;
+}
+
+// The column that copies the field; the fixed names above only.
+const char* bulkColumn(const std::string& field) {
+  if (field == "context") return "context";
+  if (field == "category") return "category";
+  if (field == "project") return "project";
+  return nullptr;
+}
+
+}  // namespace
+
 Error Store::bulkGroup(const std::string& field, const std::string& to, const std::vector<std::string>& ids,
-                       Time t, std::vector<model::Task>* saved) {
+                       const BulkExpect& expect, Time t, std::vector<model::Task>* saved) {
   std::vector<model::Task> tasks = db_.Tasks(ids);
+  std::vector<model::Task> write;
+  write.reserve(tasks.size());
   for (model::Task& task : tasks) {
-    if (field == "context") {
-      task.Context = to;
-    } else if (field == "category") {
-      task.Category = to;
-    } else if (field == "project") {
-      task.Project = to;
+    if (std::string* value = bulkField(task, field)) {
+      // Changed by other work since the rewrite began: that change is newer
+      // and stays.
+      if (!expect.Holds(task.ID, *value)) continue;
+      *value = to;
     }
     task.UpdatedAt = t;
     task.LocalUpdatedAt = t;
+    write.push_back(std::move(task));
   }
-  if (Error err = db_.SaveTasks(tasks, BaseMode::Keep(), true)) return err;
-  *saved = std::move(tasks);
+  if (Error err = db_.SaveTasks(write, BaseMode::Keep(), true)) return err;
+  *saved = std::move(write);
   return Error();
 }
 
+bool Store::BulkExpect::Holds(const std::string& id, const std::string& value) const {
+  if (!values) return value == from;
+  auto it = values->find(id);
+  return it != values->end() && it->second == value;
+}
+
+std::unordered_map<std::string, std::string> Store::bulkSnapshot(const std::string& field,
+                                                                 const std::vector<std::string>& ids) {
+  std::unordered_map<std::string, std::string> out;
+  const char* column = bulkColumn(field);
+  if (column == nullptr) return out;
+  out.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); i += 500) {
+    const size_t n = std::min<size_t>(500, ids.size() - i);
+    Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+    // A row that cannot be read is left out, and so is not rewritten: as
+    // every edit, a failed read changes fewer rows.
+    for (auto& row : db_.Rows(std::string("SELECT id, ") + column + " FROM tasks WHERE id IN (" + marks(n) + ")", 2,
+                              args)) {
+      out[std::move(row[0])] = std::move(row[1]);
+    }
+  }
+  return out;
+}
+
 EditResult Store::bulk(const std::string& field, const std::string& to, const std::string& from,
-                       const std::string& name, const std::vector<std::string>& ids, bool chunks) {
+                       const std::string& name, const std::vector<std::string>& ids, bool snapshot) {
   if (ids.empty()) return EditResult{};
   const Time t = now();
-  std::vector<std::vector<std::string>> groups;
-  for (size_t i = 0; i < ids.size(); i += kBulkGroup) {
-    groups.emplace_back(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                        ids.begin() + static_cast<std::ptrdiff_t>(std::min(ids.size(), i + kBulkGroup)));
-  }
+  std::unordered_map<std::string, std::string> values;
+  BulkExpect expect{from, snapshot ? &values : nullptr};
   std::vector<std::string> done;
   Error err;
-  if (chunks) {
-    for (const auto& group : groups) {
-      std::vector<model::Task> saved;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        err = bulkGroup(field, to, group, t, &saved);
-      }
-      if (err) break;
-      done.insert(done.end(), group.begin(), group.end());
-      if (OnTasksChanged) OnTasksChanged(saved);
-    }
-  } else {
-    std::vector<std::vector<model::Task>> saved(groups.size());
+  uint64_t wipes = 0;
+  bool wiped = false;
+  {
+    base::MutexLock l(mu_);
+    wipes = wipes_;
+    // What the rows hold as the rewrite begins, in a hold of its own: a row
+    // that other work changes before its group comes then keeps that change.
+    if (snapshot) values = bulkSnapshot(field, ids);
+  }
+  size_t size = kBulkGroupFirst;
+  size_t groups = 0;
+  for (size_t i = 0, next = 0; i < ids.size(); i = next) {
+    next = std::min(ids.size(), i + size);
+    const std::vector<std::string> group(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                         ids.begin() + static_cast<std::ptrdiff_t>(next));
+    std::vector<model::Task> saved;
+    std::chrono::steady_clock::duration held{};
     {
-      std::lock_guard<std::mutex> l(mu_);
-      err = db_.Transaction([&]() -> Error {
-        for (size_t g = 0; g < groups.size(); ++g) {
-          if (Error e = bulkGroup(field, to, groups[g], t, &saved[g])) return e;
-        }
-        return Error();
-      });
-    }
-    if (!err) {
-      done = ids;
-      // Reported once the transaction has committed and the mutex is free,
-      // so a listener neither sees rows that are later rolled back nor
-      // deadlocks by reading the store.
-      if (OnTasksChanged) {
-        for (const auto& g : saved) OnTasksChanged(g);
+      base::MutexLock l(mu_);
+      const auto start = std::chrono::steady_clock::now();
+      if (wipes_ != wipes) {
+        // The local data was wiped between two groups: the rest of the IDs
+        // belong to data that is gone, and the history with it.
+        wiped = true;
       }
+      if (!wiped) err = bulkGroup(field, to, group, expect, t, &saved);
+      held = std::chrono::steady_clock::now() - start;
+    }
+    if (wiped || err) break;
+    for (const model::Task& task : saved) done.push_back(task.ID);
+    if (OnTasksChanged && !saved.empty()) OnTasksChanged(saved);
+    if (auto& hook = testhooks::Get().bulkGroupDone) hook(++groups);
+    // The next group is sized so that it holds the mutex about
+    // kBulkHoldTarget, as far as this one's pace tells: a slow machine or a
+    // costly index merge makes the groups smaller, so a waiting request
+    // never waits long.
+    const double perRow = std::chrono::duration<double>(held).count() / static_cast<double>(group.size());
+    const double fit = perRow > 0 ? std::chrono::duration<double>(kBulkHoldTarget).count() / perRow
+                                  : static_cast<double>(kBulkGroupMax);
+    size = std::clamp<size_t>(static_cast<size_t>(fit), kBulkGroupMin, std::min(kBulkGroupMax, size * 2));
+    // The mutex does not queue its waiters: taken again at once, it would
+    // mostly come straight back to this thread, and a request that waits for
+    // it could wait through many groups. A pause of a quarter of the time the
+    // group held it (longer on a busy machine, where a woken thread takes
+    // longer to run) lets a waiting request take it first.
+    if (next < ids.size()) {
+      std::this_thread::sleep_for(
+          std::clamp<std::chrono::steady_clock::duration>(held / 4, kBulkPauseMin, kBulkPauseMax));
     }
   }
   if (done.empty()) return EditResult{Action{}, err};
@@ -280,8 +353,8 @@ EditResult Store::bulk(const std::string& field, const std::string& to, const st
   action->bulk = std::make_shared<const BulkSet>(BulkSet{field, to, from, std::move(done)});
   Action a;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    a = record(std::move(action));
+    base::MutexLock l(mu_);
+    if (wipes_ == wipes) a = record(std::move(action));
   }
   changed(true);
   return EditResult{std::move(a), err};
@@ -301,24 +374,36 @@ AddTaskResult Store::AddTask(std::string_view name, const Placement& placement,
   task.RecurrenceRuleJSON = "{}";
   task.Flagged = placement.Flagged;
   if (fill) fill(task);
-  EditResult r = commit([&] { return apply({task}, {}, "New Task"); });
+  EditResult r = commit([&]() REQUIRES(mu_) { return apply({task}, {}, "New Task"); });
   auto [stored, found] = Task(task.ID);
   return AddTaskResult{found ? std::move(stored) : model::Task{}, std::move(r.action), std::move(r.err)};
 }
 
 EditResult Store::UpdateTask(const model::Task& task) {
-  return commit([&]() -> Applied {
+  return commit([&]() REQUIRES(mu_) -> Applied {
     auto [stored, found] = db_.Task(task.ID);
     if (!found) return Applied{Action{}, {}, ErrTaskGone()};
     settings::Settings s = currentSettings();
     model::Task row = task;
-    std::string_view name = model::TrimSpace(task.Name);
-    row.Name = name.empty() ? stored.Name : std::string(name);
-    row.Category = orDefault(task.Category, s.DefaultCategory);
-    row.Project = orDefault(task.Project, s.DefaultProject);
-    row.Context = s.ValidContext(task.Context);
-    row.Notes = std::string(model::TrimSpace(task.Notes));
-    row.URL = std::string(model::TrimSpace(task.URL));
+    // Only what the caller changed is cleaned up: a value it passes back as
+    // stored stays byte for byte, even one another device wrote with blanks
+    // around it or left empty. Otherwise editing one field would count as a
+    // change of the others, and the next merge would overwrite another
+    // device's newer edit of them with the old value.
+    auto edited = [&](const std::string& given, const std::string& was, auto clean) {
+      return given == was ? was : std::string(clean(given));
+    };
+    if (task.Name != stored.Name) {
+      std::string_view name = model::TrimSpace(task.Name);
+      row.Name = name.empty() ? stored.Name : std::string(name);
+    }
+    row.Category = edited(task.Category, stored.Category,
+                          [&](const std::string& v) { return orDefault(v, s.DefaultCategory); });
+    row.Project =
+        edited(task.Project, stored.Project, [&](const std::string& v) { return orDefault(v, s.DefaultProject); });
+    row.Context = edited(task.Context, stored.Context, [&](const std::string& v) { return s.ValidContext(v); });
+    row.Notes = edited(task.Notes, stored.Notes, [](const std::string& v) { return model::TrimSpace(v); });
+    row.URL = edited(task.URL, stored.URL, [](const std::string& v) { return model::TrimSpace(v); });
     row.Normalise();
     row.CreatedAt = stored.CreatedAt;
     row.UpdatedAt = stored.UpdatedAt;
@@ -329,7 +414,7 @@ EditResult Store::UpdateTask(const model::Task& task) {
 
 EditResult Store::change(const std::vector<std::string>& ids, const std::string& name,
                          const std::function<void(model::Task&)>& fn) {
-  return commit([&]() -> Applied {
+  return commit([&]() REQUIRES(mu_) -> Applied {
     std::vector<model::Task> tasks = db_.Tasks(ids);
     for (model::Task& t : tasks) fn(t);
     return apply(std::move(tasks), {}, name);
@@ -366,7 +451,7 @@ EditResult Store::Move(const std::vector<std::string>& ids, const Placement& pla
 
 EditResult Store::Delete(const std::vector<std::string>& ids) {
   const std::string name = ids.size() == 1 ? "Delete Task" : "Delete Tasks";
-  return commit([&]() -> Applied {
+  return commit([&]() REQUIRES(mu_) -> Applied {
     std::vector<model::Task> tasks = db_.Tasks(ids);
     for (model::Task& t : tasks) t.Deleted = true;
     std::vector<model::File> files;
@@ -376,7 +461,7 @@ EditResult Store::Delete(const std::vector<std::string>& ids) {
       // Every live file, however many: a fixed cap would leave the rest of a
       // deleted task's files live. A failing read yields the files read so
       // far, as every read of an edit does.
-      db_.AllFilesWhere("deleted = 0 AND task_id IN (" + marks(n) + ")", args, 5000, &files);
+      db_.AllFilesWhere("deleted = 0 AND task_id IN (" + marks(n) + ")", args, 5000, &files).IgnoreError();
     }
     for (model::File& f : files) f.Deleted = true;
     return apply(std::move(tasks), std::move(files), name);
@@ -390,7 +475,7 @@ CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& u
   const std::string category = orDefault(placement.Category, s.DefaultCategory);
   const std::string project = orDefault(placement.Project, s.DefaultProject);
   std::vector<model::Task> built;
-  EditResult r = commit([&]() -> Applied {
+  EditResult r = commit([&]() REQUIRES(mu_) -> Applied {
     std::vector<model::Task> copies;
     std::vector<model::File> files;
     for (const model::Task& src : db_.Tasks(ids)) {
@@ -405,7 +490,7 @@ CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& u
       c.CreatedAt = Time::Epoch();
       c.UpdatedAt = Time::Epoch();
       std::vector<model::File> srcFiles;
-      db_.AllFilesWhere("task_id = ? AND deleted = 0", {src.ID}, 500, &srcFiles);
+      db_.AllFilesWhere("task_id = ? AND deleted = 0", {src.ID}, 500, &srcFiles).IgnoreError();
       for (const model::File& f : srcFiles) {
         model::File nf = f;
         nf.ID = model::NewID();
@@ -430,14 +515,14 @@ CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& u
 }
 
 std::pair<model::Task, bool> Store::Task(std::string_view id) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   auto [task, found] = db_.Task(id);
   if (!found || task.Deleted) return {model::Task{}, false};
   return {std::move(task), true};
 }
 
 Error Store::Lock(const std::function<Error(DB&)>& fn) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return fn(db_);
 }
 

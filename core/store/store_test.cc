@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +19,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "sql.h"
 #include "testing_hooks.h"
 
@@ -417,7 +420,7 @@ TEST_F(StoreTest, CallbacksMayReadTheStore) {
     EditResult flag = store_->SetFlagged({"B"}, true);
     store_->RenameContext("Work", "Office");
     EditResult rename = store_->RenameCategory("Jobs", "Career", "");
-    store_->Undo(rename.action.ID);  // one transaction for the whole undo
+    store_->Undo(rename.action.ID);
     store_->Undo(flag.action.ID);
   });
   within("edits with callbacks that read the store", f);
@@ -448,19 +451,22 @@ TEST_F(StoreTest, RenameLetsOtherWorkRunBetweenGroups) {
       if (stop) return;
       l.unlock();
       int64_t n = 0;
-      store_->Lock([&](DB& db) {
+      EXPECT_FALSE(store_->Lock([&](DB& db) {
         n = db.scalarInt("SELECT count(*) FROM tasks WHERE category = 'Big' AND project = 'Plan 2'");
         return Error();
-      });
+      }));
       l.lock();
       renamedSoFar.push_back(n);
       ++answered;
       cv.notify_all();
     }
   });
+  std::vector<int64_t> writtenSoFar;
   store_->OnTasksChanged = [&](const std::vector<Task>& group) {
-    EXPECT_EQ(group.size(), 200u);
+    EXPECT_GE(group.size(), 10u);
+    EXPECT_LE(group.size(), 200u);
     std::unique_lock<std::mutex> l(mu);
+    writtenSoFar.push_back((writtenSoFar.empty() ? 0 : writtenSoFar.back()) + static_cast<int64_t>(group.size()));
     ++asked;
     cv.notify_all();
     if (!cv.wait_for(l, kWatchdog, [&] { return answered == asked; })) {
@@ -480,16 +486,117 @@ TEST_F(StoreTest, RenameLetsOtherWorkRunBetweenGroups) {
 
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.action.Name, "Rename Project");
-  ASSERT_EQ(renamedSoFar.size(), 50u);
-  for (size_t i = 0; i < renamedSoFar.size(); ++i) EXPECT_EQ(renamedSoFar[i], static_cast<int64_t>((i + 1) * 200));
+  ASSERT_GE(renamedSoFar.size(), 50u);
+  EXPECT_EQ(renamedSoFar, writtenSoFar);
+  EXPECT_EQ(renamedSoFar.back(), 10000);
   EXPECT_EQ(changes_, 1);
 
-  // Undo writes every task back in one transaction.
+  // The undo writes every task back, in groups as well.
   store_->OnTasksChanged = nullptr;
   EditResult undo = store_->Undo(r.action.ID);
   ASSERT_FALSE(undo.err);
   EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks WHERE project = 'Plan'"), 10000);
   EXPECT_FALSE(db_->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+}
+
+// A rename and its undo over 1,000 tasks, in five groups. Between the groups
+// other work edits tasks of later groups: a change of another field survives
+// the rewrite, and a task whose renamed field is changed meanwhile keeps that
+// change and is left out of the action (so a redo does not move it either).
+TEST_F(StoreTest, RenameAndItsUndoLeaveEditsMadeBetweenGroups) {
+  std::vector<Task> tasks;
+  for (int i = 0; i < 1000; ++i) {
+    tasks.push_back(seedTask("t" + std::to_string(i), "Task " + std::to_string(i), "Work", "Big", "Plan"));
+  }
+  ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::Keep(), true));
+  tasks.clear();
+  const auto original = snapshot();
+  auto inProject = [&](const char* project) {
+    return db_->scalarInt("SELECT count(*) FROM tasks WHERE project = ?", {project});
+  };
+
+  // Rename without interference, undo, redo: the same rows as before and
+  // after, each step one action.
+  EditResult rename = store_->RenameProject("Big", "Plan", "Plan 2", "");
+  ASSERT_FALSE(rename.err);
+  const auto renamed = snapshot();
+  EXPECT_EQ(inProject("Plan 2"), 1000);
+  std::vector<size_t> groups;
+  testhooks::Get().bulkGroupDone = [&](size_t n) { groups.push_back(n); };
+  EditResult undo = store_->Undo(rename.action.ID);
+  ASSERT_FALSE(undo.err);
+  EXPECT_EQ(undo.action.Name, "Rename Project");
+  // Groups of at most 200 rows, counted one by one.
+  ASSERT_GE(groups.size(), 5u);
+  for (size_t k = 0; k < groups.size(); ++k) EXPECT_EQ(groups[k], k + 1);
+  EXPECT_EQ(snapshot(), original);
+  EditResult redo = store_->Undo(undo.action.ID);
+  ASSERT_FALSE(redo.err);
+  EXPECT_EQ(snapshot(), renamed);
+  ASSERT_FALSE(store_->Undo(redo.action.ID).err);
+  EXPECT_EQ(snapshot(), original);
+
+  // Now with edits between the groups (the hook runs outside the store's
+  // mutex, on the rewriting thread: an edit that needed the mutex held
+  // would deadlock). t10 is in the first group, t450 and t900 in later ones.
+  std::function<void(size_t)> between = [&](size_t n) {
+    if (n != 1) return;
+    EXPECT_FALSE(store_->SetFlagged({"t450"}, true).err);
+    EXPECT_FALSE(store_->Move({"t900"}, Placement{"", "Big", "Elsewhere", false}, true).err);
+    EXPECT_FALSE(store_->SetFlagged({"t10"}, true).err);
+  };
+  testhooks::Get().bulkGroupDone = between;
+  auto f = std::async(std::launch::async, [&] { return store_->RenameProject("Big", "Plan", "Plan 3", ""); });
+  within("rename with edits between groups", f);
+  rename = f.get();
+  ASSERT_FALSE(rename.err);
+  EXPECT_TRUE(row("t450").Flagged);
+  EXPECT_EQ(row("t450").Project, "Plan 3");
+  EXPECT_EQ(row("t900").Project, "Elsewhere");
+  EXPECT_EQ(inProject("Plan 3"), 999);
+
+  // The undo, with the same kind of edits between its groups.
+  testhooks::Get().bulkGroupDone = [&](size_t n) {
+    if (n != 1) return;
+    EXPECT_FALSE(store_->SetFlagged({"t450"}, false).err);
+    EXPECT_FALSE(store_->Move({"t700"}, Placement{"", "Big", "Later", false}, true).err);
+  };
+  auto u = std::async(std::launch::async, [&] { return store_->Undo(rename.action.ID); });
+  within("undo with edits between groups", u);
+  undo = u.get();
+  ASSERT_FALSE(undo.err);
+  EXPECT_FALSE(row("t450").Flagged);
+  EXPECT_EQ(row("t450").Project, "Plan");
+  EXPECT_EQ(row("t700").Project, "Later");
+  EXPECT_EQ(row("t900").Project, "Elsewhere");  // never renamed, so not undone
+  EXPECT_TRUE(row("t10").Flagged);
+  EXPECT_EQ(inProject("Plan"), 998);
+
+  // The redo moves back only what the undo wrote.
+  testhooks::Get().bulkGroupDone = nullptr;
+  ASSERT_FALSE(store_->Undo(undo.action.ID).err);
+  EXPECT_EQ(inProject("Plan 3"), 998);
+  EXPECT_EQ(row("t700").Project, "Later");
+  EXPECT_FALSE(db_->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+}
+
+// A wipe between two groups (the account changed) stops the rewrite: the rest
+// of the IDs belong to data that is gone, and nothing is recorded in the new
+// history.
+TEST_F(StoreTest, WipeBetweenGroupsStopsARename) {
+  std::vector<Task> tasks;
+  for (int i = 0; i < 500; ++i) tasks.push_back(seedTask("t" + std::to_string(i), "T", "Work", "Big", "Plan"));
+  ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::Keep(), true));
+  testhooks::Get().bulkGroupDone = [&](size_t n) {
+    if (n != 1) return;
+    EXPECT_FALSE(store_->Wipe());
+    // The same account's rows arrive again before the next group.
+    EXPECT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true));
+  };
+  EditResult r = store_->RenameContext("Work", "Office");
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.action.ID, 0);
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks WHERE context = 'Work' AND local_updated_at = 0"), 500);
 }
 
 TEST_F(StoreTest, RenameScopes) {
@@ -637,6 +744,72 @@ TEST(CopyIntoUploads, StaysInsideItsFolder) {
   EXPECT_EQ(*ok, dir + "/Uploads/id/a.txt");
   EXPECT_FALSE(fs::exists(dir + "/escape"));
   fs::remove_all(dir);
+}
+
+// A process killed in the middle of undoing a rename leaves what a crash in
+// the middle of the rename leaves: the groups written so far hold the old
+// name and the rest the new one, every row whole, pending and in the
+// full-text index under the name it holds (the history, kept in memory only,
+// is gone with the process).
+TEST(StoreCrash, KilledDuringTheUndoOfARenameLeavesWholeRows) {
+  base::testing::TempDir dir("store-crash");
+  const std::string path = dir.path() + "/nimbrel.sqlite";
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    auto db = DB::Open(path);
+    if (!db) ::_exit(2);
+    std::vector<Task> tasks;
+    for (int i = 0; i < 1000; ++i) {
+      tasks.push_back(seedTask("t" + std::to_string(i), "Task " + std::to_string(i), "Work", "Big", "Plan"));
+    }
+    if ((*db)->SaveTasks(tasks, BaseMode::UseRow(), true)) ::_exit(3);
+    Store store(**db, [] { return settings::Defaults(); });
+    EditResult rename = store.RenameProject("Big", "Plan", "Plan 2", "");
+    if (rename.err || rename.action.ID == 0) ::_exit(4);
+    // The groups are sized by time: the parent learns how many rows the
+    // first two held.
+    uint32_t written = 0;
+    store.OnTasksChanged = [&](const std::vector<Task>& group) { written += static_cast<uint32_t>(group.size()); };
+    testhooks::Get().bulkGroupDone = [&](size_t n) {
+      if (n != 2) return;
+      if (::write(ready[1], &written, sizeof written) != sizeof written) ::_exit(5);
+      for (;;) ::pause();  // killed here, between the second and third group
+    };
+    store.Undo(rename.action.ID);
+    ::_exit(6);
+  }
+  ::close(ready[1]);
+  uint32_t written = 0;
+  ASSERT_EQ(::read(ready[0], &written, sizeof written), static_cast<ssize_t>(sizeof written));
+  ::close(ready[0]);
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_GT(written, 0u);
+  ASSERT_LT(written, 1000u);
+  const int back = static_cast<int>(written);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+
+  auto db = DB::Open(path);
+  ASSERT_TRUE(db.ok()) << db.error().text();
+  DB& d = **db;
+  EXPECT_EQ(d.strings("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_FALSE(d.exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE project = 'Plan'"), back);
+  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE project = 'Plan 2'"), 1000 - back);
+  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE local_updated_at > 0"), 1000);
+  // The derived columns agree with each row's JSON, and the index with the
+  // columns.
+  int wrong = 0;
+  for (const Task& t : d.TasksWhere("1", {}, "rowid", 5000)) {
+    if (t.Project != (std::stoi(t.ID.substr(1)) < back ? "Plan" : "Plan 2")) ++wrong;
+  }
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH '\"plan 2\"'"), 1000 - back);
 }
 
 TEST(Records, ActionAndPlacementJSON) {

@@ -160,6 +160,45 @@ TEST_F(SyncTest, MergeTasksThreeWays) {
   }
 }
 
+// An edit of one field passes the whole task back. Values it did not change
+// (blanks another device left around the notes, an empty project) must stay
+// as they were stored, or the merge would count them as local changes and
+// put the old values over the other device's newer ones.
+TEST_F(SyncTest, EditingOneFieldKeepsAnotherDevicesEditsOfTheOthers) {
+  Task t = task("t1", "Plan");
+  t.Notes = "  packed by the web client ";
+  t.URL = " https://example.com ";
+  t.Project = "";
+  t.Context = "";
+  synced(t);
+  Task edit = row("t1");
+  edit.Name = "Plan the trip";
+  ASSERT_FALSE(store_->UpdateTask(edit).err);
+  Task stored = row("t1");
+  EXPECT_EQ(stored.Notes, t.Notes);
+  EXPECT_EQ(stored.URL, t.URL);
+  EXPECT_EQ(stored.Project, "");
+  EXPECT_EQ(stored.Context, "");
+
+  Task server = t;
+  server.Notes = "rewritten elsewhere";
+  server.Project = "Travel";
+  server.UpdatedAt = at(1'700'000'100);
+  ASSERT_FALSE(store_->MergeServerTasks({server}, "tasksCursor", "c", [] { return true; }));
+  Task merged = row("t1");
+  EXPECT_EQ(merged.Name, "Plan the trip");
+  EXPECT_EQ(merged.Notes, "rewritten elsewhere");
+  EXPECT_EQ(merged.Project, "Travel");
+
+  // What the caller does change is still cleaned up.
+  edit = row("t1");
+  edit.Notes = "  new notes  ";
+  edit.Name = "   ";
+  ASSERT_FALSE(store_->UpdateTask(edit).err);
+  EXPECT_EQ(row("t1").Notes, "new notes");
+  EXPECT_EQ(row("t1").Name, "Plan the trip");
+}
+
 TEST_F(SyncTest, MergeFiles) {
   synced(task("T", "Task"));
   const File b = file("F", "T", "photo.jpg", "h1");
@@ -468,6 +507,37 @@ TEST_F(SyncTest, SetAsideNewFileComesBackWithUndo) {
   ASSERT_NE(store_->RenameFile("D", "route.png").action.ID, 0);
   EXPECT_FALSE(store_->SetAsideUnuploaded(back[0]));
   EXPECT_EQ(store_->PendingFiles(std::nullopt, 10, true).size(), 1u);
+}
+
+// Another device deletes the task of a file still waiting for its upload;
+// the upload pass sets the file aside. When that device brings the task back,
+// the file must be waiting again, or it never reaches the service.
+TEST_F(SyncTest, SetAsideFileWaitsAgainWhenAPullBringsItsTaskBack) {
+  Task t = task("A", "Trip");
+  synced(t);
+  File draft = file("D", "A", "map.png", "");
+  draft.PendingUploadPath = "/uploads/D/map.png";
+  draft.LocalUpdatedAt = at(kNow - 60);
+  File gone = file("G", "A", "old.png", "");
+  gone.PendingUploadPath = "/uploads/G/old.png";
+  gone.Deleted = true;
+  gone.LocalUpdatedAt = at(kNow - 60);
+  ASSERT_FALSE(db_->SaveFiles({draft, gone}, false, nullptr, true));
+
+  Task deleted = t;
+  deleted.Deleted = true;
+  deleted.UpdatedAt = at(1'700'000'100);
+  ASSERT_FALSE(store_->MergeServerTasks({deleted}, "tasksCursor", "c1", [] { return true; }));
+  for (const File& f : store_->PendingFiles(std::nullopt, 10, true)) ASSERT_FALSE(store_->SetAsideUnuploaded(f));
+  ASSERT_THAT(store_->PendingFiles(std::nullopt, 10, true), IsEmpty());
+
+  Task back = t;
+  back.UpdatedAt = at(1'700'000'200);
+  ASSERT_FALSE(store_->MergeServerTasks({back}, "tasksCursor", "c2", [] { return true; }));
+  auto waiting = store_->PendingFiles(std::nullopt, 10, true);
+  ASSERT_EQ(waiting.size(), 1u) << "the deleted file stays aside";
+  EXPECT_EQ(waiting[0].ID, "D");
+  EXPECT_EQ(waiting[0].PendingUploadPath, "/uploads/D/map.png");
 }
 
 TEST_F(SyncTest, PendingPagesStayStableWhilePushedRowsLeave) {

@@ -28,6 +28,9 @@ struct Hooks {
   // When it returns true for a statement's text, preparing that statement
   // fails as on a busy database.
   std::function<bool(std::string_view sql)> failPrepare;
+  // Called by the store after each group of a bulk rewrite (a rename or its
+  // undo) is saved, outside its mutex, with the number of groups done.
+  std::function<void(size_t groups)> bulkGroupDone;
 };
 
 Hooks& Get();

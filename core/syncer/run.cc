@@ -122,10 +122,11 @@ Report Syncer::run(const base::Context& ctx, uint64_t gen) {
     }
   } else {
     if (report.PulledTasks + report.PulledFiles > kOptimiseAfter && !optimised_.exchange(true)) {
+      // Fresh statistics only help the planner: a failure costs nothing.
       store_.Lock([](store::DB& db) {
         db.Optimize();
         return Error();
-      });
+      }).IgnoreError();
     }
     const int64_t at = now().sec;
     const bool clean = report.Failures == 0;
@@ -142,12 +143,31 @@ Report Syncer::run(const base::Context& ctx, uint64_t gen) {
 
 Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   std::string tasksCursor, filesCursor;
-  store_.Lock([&](store::DB& db) {
-    tasksCursor = db.Meta("tasksCursor");
-    filesCursor = db.Meta("filesCursor");
-    return Error();
-  });
+  if (Error e = store_.Lock([&](store::DB& db) {
+        tasksCursor = db.Meta("tasksCursor");
+        filesCursor = db.Meta("filesCursor");
+        return Error();
+      })) {
+    return e;
+  }
 
+  // A first pull brings the whole account: once its first rows arrive, the
+  // store's full-text indexes merge less often until it has ended, however
+  // it ends. An account with nothing on the service keeps an empty cursor,
+  // so the settings change only when there are rows: a run with nothing to
+  // do writes nothing. A failure to change the settings only costs speed.
+  const bool full = tasksCursor.empty();
+  bool bulk = false;
+  auto rowsArrive = [&] {
+    if (full && !bulk) bulk = !store_.BeginLargeMerge();
+  };
+  Error err = pullAll(ctx, gen, report, tasksCursor, filesCursor, rowsArrive);
+  if (bulk) store_.EndLargeMerge().IgnoreError();
+  return err;
+}
+
+Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, const std::string& tasksCursor,
+                      const std::string& filesCursor, const std::function<void()>& rowsArrive) {
   auto since = [](const std::optional<Time>& mark) -> std::optional<Time> {
     if (!mark) return std::nullopt;
     return mark->Add(-kOverlap);
@@ -158,6 +178,7 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   Error err = api_.FetchTasks(ctx, since(taskMark), [&](std::vector<model::Task> batch) -> Error {
     if (Error e = check(gen)) return e;
     const std::string cursor = tasks.Take(batch);
+    if (!batch.empty()) rowsArrive();
     if (Error e = store_.MergeServerTasks(batch, "tasksCursor", cursor, stillCurrent(gen))) return e;
     report.PulledTasks += static_cast<int64_t>(batch.size());
     return Error();
@@ -169,6 +190,7 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   return api_.FetchFiles(ctx, since(fileMark), [&](std::vector<model::File> batch) -> Error {
     if (Error e = check(gen)) return e;
     const std::string cursor = files.Take(batch);
+    if (!batch.empty()) rowsArrive();
     if (Error e = store_.MergeServerFiles(batch, "filesCursor", cursor, stillCurrent(gen))) return e;
     report.PulledFiles += static_cast<int64_t>(batch.size());
     return Error();

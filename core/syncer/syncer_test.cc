@@ -2,6 +2,7 @@
 // pushes in batches, how a run ends, and the timers that start runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <set>
@@ -311,6 +312,72 @@ TEST_F(SyncerTest, OfflineMidPullResumes) {
   EXPECT_TRUE(svc_->Requests().empty()) << "while idle, a reconnection does nothing";
 }
 
+// A first pull merges in the store's large-merge settings and puts the
+// steady ones back however it ends; a later pull, which resumes from a
+// cursor, keeps the steady settings throughout.
+TEST_F(SyncerTest, OnlyAFirstPullMergesInBulk) {
+  makeSyncer();
+  login();
+  svc_->SeedTasks(testing::kEmail, 450);
+  Fault cut;
+  cut.cutAfterElements = 300;
+  cut.times = 1;
+  svc_->SetFault(Endpoint::kTasksAll, cut);
+  std::vector<bool> merging;
+  store_->OnChange = [&](bool local) {
+    if (local) return;
+    EXPECT_FALSE(store_->Lock([&](store::DB& db) {
+      merging.push_back(db.bulk());
+      return base::Error();
+    }));
+  };
+  runNow();
+  ASSERT_EQ(sync_->Status().State, "offline");
+  EXPECT_EQ(merging, std::vector<bool>{true}) << "the one batch merged before the cut";
+  EXPECT_FALSE(db_->bulk()) << "the cut pull still ends the large merge";
+
+  merging.clear();
+  sync_->Reconnected();
+  sync_->WaitIdle();
+  ASSERT_EQ(localTasks().total, 450);
+  ASSERT_FALSE(merging.empty());
+  EXPECT_EQ(std::count(merging.begin(), merging.end(), true), 0);
+  store_->OnChange = nullptr;
+}
+
+// An account with nothing on the service keeps an empty cursor: its runs
+// still write nothing (no settings changed for a large merge that never
+// comes).
+TEST_F(SyncerTest, RunsWithNothingToDoWriteNothing) {
+  makeSyncer();
+  login();
+  runNow();
+  ASSERT_EQ(sync_->Status().State, "idle");
+  // Another connection sees the file's data version move with every commit.
+  sqlite3* watcher = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(dir_.Path("nimbrel.sqlite").c_str(), &watcher, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto version = [&] {
+    sqlite3_stmt* st = nullptr;
+    int64_t v = -1;
+    if (sqlite3_prepare_v2(watcher, "PRAGMA data_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      v = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+    return v;
+  };
+  const int64_t before = version();
+  for (int i = 0; i < 3; ++i) runNow();
+  EXPECT_EQ(version(), before);
+  EXPECT_EQ(sync_->Status().State, "idle");
+  // The service writes a row: the next run is a first pull that merges it,
+  // and that does write.
+  svc_->SeedTasks(testing::kEmail, 1);
+  runNow();
+  EXPECT_NE(version(), before);
+  sqlite3_close(watcher);
+}
+
 // A service that streams out of order and is cut: the saved cursor never
 // passes a row that has not arrived.
 TEST_F(SyncerTest, CursorNeverPassesRowsNotReceived) {
@@ -395,10 +462,10 @@ TEST_F(SyncerTest, StatisticsRefreshedOnceAfterABigFirstPull) {
   }
   auto stats = [&] {
     int64_t n = 0;
-    store_->Lock([&](store::DB& db) {
+    EXPECT_FALSE(store_->Lock([&](store::DB& db) {
       n = db.scalarInt("SELECT count(*) FROM sqlite_master WHERE name = 'sqlite_stat1'");
       return base::Error();
-    });
+    }));
     return n;
   };
   ASSERT_EQ(stats(), 0);

@@ -156,10 +156,10 @@ class SyncFixture : public ::testing::Test {
 
   std::string meta(const std::string& key) {
     std::string v;
-    store_->Lock([&](store::DB& db) {
+    EXPECT_FALSE(store_->Lock([&](store::DB& db) {
       v = db.Meta(key);
       return base::Error();
-    });
+    }));
     return v;
   }
 

@@ -230,26 +230,34 @@ void Core::checkWaiters() {
 // --- Core: generic operations ---------------------------------------------------
 
 void Core::rawCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Then<Bridge::Reply> done) {
+  auto then = std::make_shared<Then<Bridge::Reply>>(std::move(done));
+  preparedCall(name, std::move(body), waitForReady, ctx, [then](Bridge::Reply reply) {
+    return std::function<void()>([then, reply = std::move(reply)]() mutable { (*then)(std::move(reply)); });
+  });
+}
+
+void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Prepare prepare) {
   QPointer<QObject> guard(ctx);
   const bool hasCtx = ctx != nullptr;
-  auto deliver = [guard, hasCtx, done = std::move(done)](Bridge::Reply reply) {
+  auto deliver = [guard, hasCtx](const std::function<void()>& then) {
     if (hasCtx && !guard) return;
-    done(std::move(reply));
+    then();
   };
-  auto send = [this, name, body = std::move(body), deliver]() mutable {
+  auto send = [this, name, body = std::move(body), deliver, prepare = std::move(prepare)]() mutable {
     QByteArray bytes;
     try {
       bytes = dumpJson(body());
     } catch (const EncodeFailure& f) {
-      deliver(CoreError::encoding(f.message()));
+      deliver(prepare(CoreError::encoding(f.message())));
       return;
     } catch (const std::exception& e) {
-      deliver(CoreError::encoding(QString::fromUtf8(e.what())));
+      deliver(prepare(CoreError::encoding(QString::fromUtf8(e.what()))));
       return;
     }
     std::shared_ptr<Mailbox> mailbox = mailbox_;
-    bridge_->call(name.toUtf8(), bytes, [mailbox, deliver](Bridge::Reply reply) {
-      mailbox->post([deliver, reply = std::move(reply)]() mutable { deliver(std::move(reply)); });
+    bridge_->call(name.toUtf8(), bytes, [mailbox, deliver, prepare](Bridge::Reply reply) {
+      std::function<void()> then = prepare(std::move(reply));
+      mailbox->post([deliver, then = std::move(then)] { deliver(then); });
     });
   };
   if (waitForReady) {

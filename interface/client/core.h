@@ -243,6 +243,11 @@ class Core : public QObject {
 
   // Runs fn on the main thread when the reply arrives, unless ctx is gone.
   void rawCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Then<Bridge::Reply> done);
+  // The same, with the reply first read on the thread that brings it:
+  // prepare turns it into what then runs on the main thread (unless ctx is
+  // gone). prepare must touch nothing of the main thread's.
+  using Prepare = std::function<std::function<void()>(Bridge::Reply)>;
+  void preparedCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Prepare prepare);
   void configure(const QByteArray& body, int attempt, Done done);
   void listenForEvents();
   void setStarted();
@@ -286,24 +291,26 @@ class PendingAction {
   std::vector<std::function<void(std::optional<qint64>)>> waiters_;
 };
 
+// Replies are decoded where they arrive: a page of a long list costs the
+// main thread nothing to read.
 template <typename R>
 void Core::call(const QString& name, BodyFn body, QObject* ctx, Then<Expected<R>> done) {
-  rawCall(name, std::move(body), name != QLatin1String("configure"), ctx,
-          [name, done = std::move(done)](Bridge::Reply reply) {
-            if (!reply) {
-              done(reply.error());
-              return;
-            }
-            const QByteArray bytes = reply.value().isEmpty() ? QByteArray("{}") : reply.value();
-            QString why;
-            std::optional<R> value = decodeJson<R>(bytes, &why);
-            if (!value) {
-              qCCritical(lcCore, "Couldn't read %s reply: %s", qUtf8Printable(name), qUtf8Printable(why));
-              done(CoreError::decoding(why));
-              return;
-            }
-            done(std::move(*value));
-          });
+  // Shared, so that the reply's thread copies no part of what done holds.
+  auto then = std::make_shared<Then<Expected<R>>>(std::move(done));
+  preparedCall(name, std::move(body), name != QLatin1String("configure"), ctx,
+               [name, done = std::move(then)](Bridge::Reply reply) -> std::function<void()> {
+                 if (!reply) {
+                   return [done, error = reply.error()] { (*done)(error); };
+                 }
+                 const QByteArray bytes = reply.value().isEmpty() ? QByteArray("{}") : reply.value();
+                 QString why;
+                 auto value = std::make_shared<std::optional<R>>(decodeJson<R>(bytes, &why));
+                 if (!*value) {
+                   qCCritical(lcCore, "Couldn't read %s reply: %s", qUtf8Printable(name), qUtf8Printable(why));
+                   return [done, why] { (*done)(CoreError::decoding(why)); };
+                 }
+                 return [done, value] { (*done)(std::move(**value)); };
+               });
 }
 
 }  // namespace nimbrel::ui

@@ -1,4 +1,5 @@
-// The main window: one per window of the app, showing the root view.
+// A main window of the app: its menu bar (the app's commands) over the root
+// view. The app opens as many as the user asks for.
 import QtQuick
 import QtQuick.Controls
 import Nimbrel
@@ -9,14 +10,19 @@ ApplicationWindow {
 
     required property AppEnvironment env
 
-    title: "nimbrel"
+    title: root.windowTitle
     width: 1180
     height: 760
     minimumWidth: 520
     minimumHeight: 480
     visible: true
 
+    menuBar: AppMenuBar {
+        commands: window.env.commands
+    }
+
     RootView {
+        id: root
         anchors.fill: parent
         env: window.env
     }

@@ -26,9 +26,14 @@ AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, QObject* parent)
                      parent) {}
 
 AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, Options options, QObject* parent)
-    : QObject(parent), options_(std::move(options)), core_(new Core(std::move(bridge), this)) {
+    : QObject(parent),
+      options_(std::move(options)),
+      core_(new Core(std::move(bridge), this)),
+      pasteboard_(new Pasteboard(this)) {
   if (options_.dataDir.isEmpty()) options_.dataDir = defaultDataDir();
   if (options_.cacheDir.isEmpty()) options_.cacheDir = defaultCacheDir();
+  // Copied tasks belong to the account whose data they are.
+  connect(this, &AppEnvironment::accountChanged, this, [this] { setClipboard(std::nullopt); });
 }
 
 AppEnvironment::~AppEnvironment() = default;
@@ -140,6 +145,19 @@ void AppEnvironment::setTaskToReveal(const QString& id) {
     emit taskToRevealChanged();
   }
   if (!id.isEmpty()) showMainWindow();
+}
+
+void AppEnvironment::setClipboard(const std::optional<TaskClipboard>& clipboard) {
+  if (clipboard == clipboard_) return;
+  clipboard_ = clipboard;
+  emit clipboardChanged();
+}
+
+void AppEnvironment::setShell(AppWindows* windows, AppCommands* commands, AppUpdater* updater) {
+  windows_ = windows;
+  commands_ = commands;
+  updater_ = updater;
+  emit shellChanged();
 }
 
 void AppEnvironment::showMainWindow() {

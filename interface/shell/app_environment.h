@@ -28,10 +28,19 @@
 #include "client/core.h"
 #include "shell/network_monitor.h"
 #include "shell/platform_services.h"
+#include "shell/task_clipboard.h"
 
 class QUndoStack;
 
+Q_MOC_INCLUDE("shell/app_windows.h")
+Q_MOC_INCLUDE("shell/commands.h")
+Q_MOC_INCLUDE("shell/updater.h")
+
 namespace nimbrel::ui {
+
+class AppCommands;
+class AppUpdater;
+class AppWindows;
 
 class AppEnvironment : public QObject {
   Q_OBJECT
@@ -39,6 +48,11 @@ class AppEnvironment : public QObject {
   QML_UNCREATABLE("the app's one environment is made at launch")
   Q_PROPERTY(nimbrel::ui::Core* core READ core CONSTANT)
   Q_PROPERTY(QString taskToReveal READ taskToReveal WRITE setTaskToReveal NOTIFY taskToRevealChanged)
+  // The app's windows, menus and updater, when the shell runs them (none in
+  // tests of a single view).
+  Q_PROPERTY(nimbrel::ui::AppWindows* windows READ windows NOTIFY shellChanged)
+  Q_PROPERTY(nimbrel::ui::AppCommands* commands READ commands NOTIFY shellChanged)
+  Q_PROPERTY(nimbrel::ui::AppUpdater* updater READ updater NOTIFY shellChanged)
 
  public:
   struct Options {
@@ -90,6 +104,20 @@ class AppEnvironment : public QObject {
   void setTaskToReveal(const QString& id);
   void showMainWindow();
 
+  LocationService* location() const { return location_.get(); }
+
+  // The task clipboard: the last copy or cut of tasks, shared by every main
+  // window; cleared when the account of the local data changes.
+  const std::optional<TaskClipboard>& clipboard() const { return clipboard_; }
+  void setClipboard(const std::optional<TaskClipboard>& clipboard);
+  // The system clipboard that the task clipboard writes to.
+  Pasteboard* pasteboard() const { return pasteboard_; }
+
+  AppWindows* windows() const { return windows_; }
+  AppCommands* commands() const { return commands_; }
+  AppUpdater* updater() const { return updater_; }
+  void setShell(AppWindows* windows, AppCommands* commands, AppUpdater* updater);
+
   // The app became active: "sync.now", when the core is ready.
   void applicationBecameActive();
 
@@ -103,6 +131,8 @@ class AppEnvironment : public QObject {
   void accountChanged(const std::optional<QString>& account);
   // No opener is set and a main window is wanted.
   void mainWindowWanted();
+  void clipboardChanged();
+  void shellChanged();
 
  private:
   void startJob();
@@ -120,6 +150,12 @@ class AppEnvironment : public QObject {
   std::function<void()> openMainWindow_;
   QList<QPointer<QUndoStack>> undoStacks_;
   QString taskToReveal_;
+  std::optional<TaskClipboard> clipboard_;
+  Pasteboard* pasteboard_ = nullptr;
+  // Owned by the shell, which outlives the environment's users.
+  AppWindows* windows_ = nullptr;
+  AppCommands* commands_ = nullptr;
+  AppUpdater* updater_ = nullptr;
   bool started_ = false;
   bool observing_ = false;
   bool reactionScheduled_ = false;

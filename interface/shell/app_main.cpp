@@ -1,17 +1,71 @@
 #include "shell/app_main.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QUrl>
 
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
 #include <cstdio>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "client/core_link.h"
 #include "shell/app_environment.h"
+#include "shell/app_shell.h"
+#include "shell/app_windows.h"
+#include "shell/edit_tracker.h"
+#include "shell/front_door.h"
+#include "shell/launch.h"
+#include "shell/single_instance.h"
 
 namespace nimbrel::ui {
+
+namespace {
+
+// How long quitting waits for edits that are still being saved.
+constexpr std::chrono::milliseconds kEditsGrace{3000};
+// How long a later launch waits for the running instance's answer; an --add
+// waits for the core to be ready (two minutes at most) to judge the login.
+constexpr int kAnswerMs = 10'000;
+constexpr int kAddAnswerMs = 130'000;
+
+int quitPipe[2] = {-1, -1};
+
+void onQuitSignal(int) {
+  const char b = 1;
+  // Nothing else is safe in a signal handler.
+  [[maybe_unused]] ssize_t n = ::write(quitPipe[1], &b, 1);
+}
+
+// SIGTERM (a logout, a shutdown) and SIGINT quit through the event loop, so
+// that edits under way are waited for as on every other quit.
+void quitOnSignals() {
+  if (::pipe2(quitPipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  auto* notifier = new QSocketNotifier(quitPipe[0], QSocketNotifier::Read);
+  QObject::connect(notifier, &QSocketNotifier::activated, [] {
+    char b;
+    while (::read(quitPipe[0], &b, 1) > 0) {
+    }
+    QCoreApplication::quit();
+  });
+  struct sigaction sa {};
+  sa.sa_handler = onQuitSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+void print(const QString& text) { std::fprintf(stderr, "%s\n", qUtf8Printable(text)); }
+
+}  // namespace
 
 void leaveProcess(int code) {
   std::fflush(nullptr);
@@ -33,21 +87,72 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   QApplication::setDesktopFileName(QStringLiteral("nimbrel"));
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
+  const LaunchParse parsed = parseLaunch(QApplication::arguments().mid(1), QDir::currentPath());
+  if (!parsed.request) {
+    print(parsed.error);
+    leaveProcess(2);
+  }
+  const LaunchRequest request = *parsed.request;
+
+  AppShell::Options options;
+  options.env = setup.options ? *setup.options
+                              : AppEnvironment::Options{AppEnvironment::defaultDataDir(),
+                                                        AppEnvironment::defaultCacheDir(),
+                                                        AppEnvironment::serviceURLFromEnvironment(), false};
+  if (options.env.dataDir.isEmpty()) options.env.dataDir = AppEnvironment::defaultDataDir();
+  if (options.env.cacheDir.isEmpty()) options.env.cacheDir = AppEnvironment::defaultCacheDir();
+
+  // One instance per data folder: a later launch hands its request over.
+  auto* instance = new InstanceServer;
+  switch (instance->claim(options.env.dataDir)) {
+    case InstanceServer::Claim::Running: {
+      const ForwardResult r =
+          forwardToInstance(instance->socketPath(), request, request.add ? kAddAnswerMs : kAnswerMs);
+      if (!r.delivered) {
+        print(QStringLiteral("nimbrel: ") + r.error);
+        leaveProcess(1);
+      }
+      if (!r.refusal.isEmpty()) {
+        print(r.refusal);
+        leaveProcess(1);
+      }
+      leaveProcess(0);
+    }
+    case InstanceServer::Claim::Failed:
+      print(QStringLiteral("nimbrel: %1; later launches will start apart from this one").arg(instance->error()));
+      break;
+    case InstanceServer::Claim::First:
+      if (!instance->listen()) print(QStringLiteral("nimbrel: cannot serve later launches: ") + instance->error());
+      break;
+  }
+
   std::shared_ptr<Bridge> bridge = setup.bridge ? setup.bridge : std::make_shared<CoreLink>();
-  auto* env = setup.options ? new AppEnvironment(std::move(bridge), *setup.options) : new AppEnvironment(std::move(bridge));
+  auto* shell = new AppShell(std::move(bridge), options);
+  AppEnvironment* env = shell->env();
   env->setNetworkMonitor(std::make_unique<SystemNetworkMonitor>());
   // The core starts first: it opens its database and configures itself on
-  // its own threads while the main scene loads.
+  // its own threads while the first window loads.
   env->start();
   QCoreApplication::processEvents();
-  auto* engine = new QQmlApplicationEngine;
-  if (!loadMainScene(*engine, env)) {
-    std::fprintf(stderr, "nimbrel: the main window could not be loaded\n");
+  quitOnSignals();
+
+  instance->setHandler([shell](const LaunchRequest& later, InstanceServer::Reply reply) {
+    shell->frontDoor()->handle(later, false, std::move(reply));
+  });
+  shell->frontDoor()->handle(request, true, [](const QString& refusal) {
+    if (refusal.isEmpty()) return;
+    print(refusal);
+    QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
+  });
+  if (request.isPlain() && !request.autostart && shell->windows()->mainWindows().isEmpty()) {
+    print(QStringLiteral("nimbrel: the main window could not be loaded"));
     leaveProcess(1);
   }
-  AppRun run{app, env, engine};
+
+  AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
+  shell->edits()->waitForEdits(kEditsGrace);
   leaveProcess(code);
 }
 

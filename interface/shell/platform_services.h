@@ -3,12 +3,23 @@
 // index of tasks. Until one is set, AppEnvironment drives nothing there.
 #pragma once
 
+#include <optional>
+
 namespace nimbrel::ui {
+
+// A position of the user's.
+struct LocationFix {
+  double latitude = 0;
+  double longitude = 0;
+  double altitude = 0;
+};
 
 // The user's location, for new tasks when "attachLocation" is on.
 class LocationService {
  public:
   virtual ~LocationService() = default;
+  // The last position when it is less than an hour old.
+  virtual std::optional<LocationFix> currentFix() const { return std::nullopt; }
   // Asks for access when it was never asked, starts updates when granted.
   virtual void applyRule() = 0;
   virtual void stopUpdating() = 0;

@@ -9,6 +9,9 @@ Item {
     objectName: "rootView"
 
     required property AppEnvironment env
+    // The window's title: the main window's, else the app's name.
+    readonly property string windowTitle: screen.item && screen.item.windowTitle !== undefined
+                                          ? screen.item.windowTitle : "nimbrel"
 
     RootPresenter {
         id: presenter
@@ -41,9 +44,9 @@ Item {
 
     Component {
         id: mainScreen
-        MainWindowPlaceholder {
+        // A new main window, with a model of its own, at each appearance.
+        MainWindow {
             env: root.env
-            accountEmail: presenter.accountEmail
         }
     }
 }

@@ -1,8 +1,8 @@
+#include "child/serving.h"
 #include "device.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,8 +15,6 @@
 #include <httplib.h>
 
 #include "nimbrel/core.h"
-
-extern char** environ;
 
 namespace nimbrel::e2e {
 
@@ -71,37 +69,14 @@ std::string CoreDevice::Send(const std::string& name, const std::string& arg) {
 // ---- the program ----
 
 ProgramDevice::ProgramDevice(const std::string& program, const std::string& stderrPath) {
-  int in[2], out[2];
-  if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe";
+  auto c = testing::StartServing(program, stderrPath, /*truncate=*/true);
+  if (!c) {
+    ADD_FAILURE() << c.error().text();
     return;
   }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addopen(&fa, 2, stderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("RUVEL_", 0) != 0) env.emplace_back(*e);
-  }
-  env.emplace_back("RUVEL_SERVE=1");
-  std::vector<char*> envp;
-  for (std::string& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-  int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(in[0]);
-  ::close(out[1]);
-  in_ = in[1];
-  out_ = out[0];
-  if (rc != 0) {
-    ADD_FAILURE() << "cannot start " << program << ": " << rc;
-    pid_ = -1;
-    return;
-  }
+  in_ = c->in;
+  out_ = c->out;
+  pid_ = c->pid;
   reader_ = std::thread([this] { readLoop(); });
 }
 
@@ -128,31 +103,20 @@ ProgramDevice::~ProgramDevice() {
 }
 
 void ProgramDevice::readLoop() {
-  std::string buf;
-  char chunk[65536];
-  for (;;) {
-    ssize_t n = ::read(out_, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    buf.append(chunk, static_cast<size_t>(n));
-    size_t nl;
-    while ((nl = buf.find('\n')) != std::string::npos) {
-      std::string line = buf.substr(0, nl);
-      buf.erase(0, nl + 1);
-      json env = json::parse(line, nullptr, false);
-      if (env.is_discarded() || env.value("t", "") != "reply") continue;
-      json reply = json::object();
-      if (env.contains("e")) {
-        reply["c"] = env.value("c", "refused");
-        reply["e"] = env["e"];
-      } else if (env.contains("p")) {
-        reply["p"] = env["p"];
-      }
-      std::lock_guard<std::mutex> l(mu_);
-      replies_[env.value("id", uint64_t{0})] = reply.empty() ? "{}" : reply.dump();
-      cv_.notify_all();
+  testing::ReadLines(out_, [&](std::string_view line) {
+    json env = json::parse(line, nullptr, false);
+    if (env.is_discarded() || env.value("t", "") != "reply") return;
+    json reply = json::object();
+    if (env.contains("e")) {
+      reply["c"] = env.value("c", "refused");
+      reply["e"] = env["e"];
+    } else if (env.contains("p")) {
+      reply["p"] = env["p"];
     }
-  }
+    std::lock_guard<std::mutex> l(mu_);
+    replies_[env.value("id", uint64_t{0})] = reply.empty() ? "{}" : reply.dump();
+    cv_.notify_all();
+  });
   std::lock_guard<std::mutex> l(mu_);
   ended_ = true;
   cv_.notify_all();

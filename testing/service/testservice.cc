@@ -754,6 +754,10 @@ struct Service::Impl {
     auto it = faults.find(ep);
     if (it == faults.end()) it = faults.find(Endpoint::kAny);
     if (it == faults.end()) return std::nullopt;
+    if (it->second.skip > 0) {
+      --it->second.skip;
+      return std::nullopt;
+    }
     Fault f = it->second;
     if (it->second.times > 0 && --it->second.times == 0) faults.erase(it);
     return f;
@@ -895,7 +899,21 @@ struct Service::Impl {
     if (c.fault->delay.count() > 0) Pause(c.fault->delay);
     if (c.fault->status == 0) return false;
     if (!c.fault->location.empty()) c.res.set_header("Location", c.fault->location);
-    Reply(c, c.fault->status, c.fault->body, c.fault->contentType, false);
+    std::string body = c.fault->body;
+    if (c.fault->echoRequest) {
+      body += "\n" + c.req.method + " " + c.req.target + "\n";
+      std::string rest;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        if (RequestRecord* r = EntryLocked(c.seq)) {
+          for (const auto& [name, value] : r->form) body += name + "=" + value + "\n";
+          rest = r->body;
+        }
+      }
+      for (const auto& [name, value] : c.req.headers) body += name + ": " + value + "\n";
+      body += rest;
+    }
+    Reply(c, c.fault->status, std::move(body), c.fault->contentType, false);
     return true;
   }
   void DelayOnly(Call& c) {

@@ -27,7 +27,9 @@
 
 namespace nimbrel::base {
 
-class Error {
+// [[nodiscard]]: an error dropped without a word is a fault; a deliberate drop
+// says so with IgnoreError().
+class [[nodiscard]] Error {
  public:
   // The empty error: success.
   Error() = default;
@@ -52,6 +54,8 @@ class Error {
   static Error Wrap(std::string text, Error cause);
 
   explicit operator bool() const { return rep_ != nullptr; }
+  // Drops the error on purpose (nothing can be done about it here).
+  void IgnoreError() const {}
   bool ok() const { return rep_ == nullptr; }
 
   // The full text ("" for the empty error).

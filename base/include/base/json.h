@@ -24,6 +24,11 @@ Result<std::string> CompactJSON(std::string_view text);
 // True when text is exactly one JSON value (as CompactJSON accepts).
 bool ValidJSON(std::string_view text);
 
+// Checks text as CompactJSON does, without copying it: CompactJSON's error
+// when it is not one JSON value; otherwise *compact tells whether the text is
+// its own compact form (no white space to drop).
+Error CheckJSON(std::string_view text, bool* compact);
+
 // Appends s as a JSON string: quotes, the escapes \" \\ \b \f \n \r \t and
 // \u00XX for other control characters; invalid UTF-8 becomes U+FFFD.
 void AppendJSONString(std::string& out, std::string_view s);

@@ -120,6 +120,13 @@ class CondVar {
     return cv_.wait_for(mu, d, pred);
   }
 
+  // Waits once: until notified (or woken spuriously) or until `until`
+  // passes; false when it passed. For waiters that must act on every
+  // wake-up, not only on a predicate turning true.
+  bool WaitOnceUntil(Mutex& mu, std::chrono::steady_clock::time_point until) REQUIRES(mu) {
+    return cv_.wait_until(mu, until) == std::cv_status::no_timeout;
+  }
+
   // Waits until pred() holds or ctx is done (cancelled or past its
   // deadline); returns pred().
   template <typename Pred>

@@ -67,7 +67,7 @@ Item {
             typeText(find("codeField"), "x" + harness.codeFor("me@example.org"))
             tryVerify(function() { return find("mainWindow") !== null }, 5000, "the main window")
             compare(harness.sent("login.verify"), 2)
-            compare(find("mainWindowAccount").text, "me@example.org")
+            compare(find("windowTitle").text, "Inbox")
             verify(harness.screenshot(root, "3-main-window"))
         }
     }

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 
 namespace ruvel {
@@ -107,21 +108,29 @@ class FdWriter : public Writer {
  public:
   FdWriter(int fd, bool own) : fd_(fd), own_(own) {}
   ~FdWriter() override;
-  base::Error Write(std::string_view data) override;
+  base::Error Write(std::string_view data) override EXCLUDES(wmu_, mu_);
 
   // Closes the descriptor (when owned) once no write is in progress; later
-  // writes fail. Waits at most until `until` for a write in progress and
-  // returns false when it is still going on then: the caller removes what
-  // blocks it (for a child, by killing it) and calls Close again.
-  bool Close(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  // writes fail. Waits for a write in progress to end.
+  void Close() EXCLUDES(mu_);
+  // Closes the descriptor now when no write is in progress, else as soon as
+  // the write in progress ends (whatever waits behind it fails); returns at
+  // once. A write blocked on a reader that never reads still holds the
+  // descriptor: the caller removes what blocks it (for a child, by killing
+  // it), and Close then waits for the write to fail.
+  void CloseSoon() EXCLUDES(mu_);
 
  private:
-  std::mutex mu_;  // guards writing_ and closed_
-  std::condition_variable idle_;
+  void closeLocked() REQUIRES(mu_);
+
+  base::Mutex wmu_ ACQUIRED_BEFORE(mu_);  // held for a whole write
+  base::Mutex mu_;
+  base::CondVar idle_;  // Close waits here for the write in progress
   int fd_;
   bool own_;
-  bool writing_ = false;  // a write is in progress (it runs without mu_)
-  bool closed_ = false;
+  bool writing_ GUARDED_BY(mu_) = false;  // a write is in progress (it runs without mu_)
+  bool closeSoon_ GUARDED_BY(mu_) = false;
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 // The synchronous in-process pipe: a write waits until the reader has taken

@@ -22,6 +22,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/result.h"
+#include "base/timer.h"
 #include "ruvel/stream.h"
 
 namespace ruvel {
@@ -51,6 +52,10 @@ struct SupervisorOptions {
   std::chrono::nanoseconds Healthy{0};     // a run this long resets the back-off; <= 0: 30 s
   std::string Lock;                        // lock key; empty: the absolute form of Path
   bool NoLock = false;                     // take no lock file
+  // The clock of every wait and of the runs' lengths (back-off, a healthy
+  // run, the grace before a child is killed, Stop's wait); none: the steady
+  // clock. Must outlive the supervisor.
+  const base::Timer* Timer = nullptr;
 };
 
 class Supervisor;
@@ -81,7 +86,8 @@ class Supervisor {
 
   // Stops supervising: the worker's input is closed, waiting calls fail with
   // ErrNotRunning, and no run starts again. Waits at most 5 s for the loop to
-  // end, then releases the lock file. Safe to call more than once.
+  // end, then releases the lock file. Safe to call more than once. Dropping
+  // the last reference to a supervisor stops it too.
   base::Error Stop();
 
   std::string Latest() const;  // the last event's payload; empty before the first

@@ -38,6 +38,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "ruvel/stream.h"
 
@@ -47,6 +48,7 @@ namespace base = ::nimbrel::base;
 
 namespace internal {
 class LineBatcher;
+class JobPool;
 }
 
 using Duration = std::chrono::nanoseconds;
@@ -59,6 +61,9 @@ struct WorkerOptions {
   Writer* Out = nullptr;      // the reply and event stream; not owned
   Duration StateInterval{0};  // how often the state is examined; <= 0: 100 ms
   bool ShowVersion = false;   // carried
+  // Handlers in flight at most; while that many run, the worker reads no
+  // further request (the writer of its input waits). <= 0: 1024.
+  int MaxJobs = 0;
 };
 
 // What a handler answers: an error, or a result (one JSON value), or neither
@@ -66,8 +71,13 @@ struct WorkerOptions {
 struct Outcome {
   std::optional<std::string> Result;
   base::Error Err;
+  // Result is one compact JSON value made by an encoder of our own (a codec
+  // with kCompact): it is sent as it is. Otherwise the worker checks and
+  // compacts it first.
+  bool Compact = false;
 
   static Outcome Value(std::string json) { return Outcome{std::move(json), {}}; }
+  static Outcome Encoded(std::string json) { return Outcome{std::move(json), {}, true}; }
   static Outcome Fail(base::Error err) { return Outcome{std::nullopt, std::move(err)}; }
   static Outcome None() { return Outcome{}; }
 };
@@ -114,7 +124,6 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
  private:
   friend std::shared_ptr<Worker> NewWorker(WorkerOptions opts);
-  struct Jobs;
 
   void runJob(uint64_t id, const std::string& name, const std::string& payload);
   void publish();
@@ -138,7 +147,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
 
   Writer* out_ = nullptr;  // envelopes go here (the "enc"); none: writes are skipped
   std::unique_ptr<internal::LineBatcher> lines_;  // the writer of out_; detached when serving ends
-  std::shared_ptr<Jobs> jobs_;
+  std::shared_ptr<internal::JobPool> jobs_;
 };
 
 // Makes a worker. When RUVEL_HOST is set to a non-empty value the process
@@ -166,10 +175,17 @@ std::shared_ptr<Worker> NewWorker(WorkerOptions opts);
 //
 // Decode is never called for an empty payload or JSON null: the request
 // record then stays at its zero value. Encode returns one JSON value; the
-// worker validates it and compacts it onto one line before it is sent.
+// worker validates it and compacts it onto one line before it is sent,
+// unless the codec declares
+//   static constexpr bool kCompact = true;
+// which promises that Encode always returns one valid, compact JSON value
+// (valid UTF-8 included): then the reply is sent as it is, and a
+// multi-megabyte reply is not walked twice. Only writers of our own that
+// escape every string make that promise (nlohmann's dump below does).
 // Neither may throw.
 template <typename T>
 struct Codec {
+  static constexpr bool kCompact = true;  // dump(-1) with invalid UTF-8 replaced
   static base::Error Decode(std::string_view raw, T* out) {
     try {
       nlohmann::json j = nlohmann::json::parse(raw);
@@ -204,12 +220,21 @@ struct MemberCodec {
 struct Empty {};
 template <>
 struct Codec<Empty> {
+  static constexpr bool kCompact = true;
   static base::Error Decode(std::string_view raw, Empty*) {
     if (!raw.empty() && raw.front() == '{') return base::Error();
     return base::Error::New("expected a JSON object");
   }
   static base::Result<std::string> Encode(const Empty&) { return std::string("{}"); }
 };
+
+namespace internal {
+// Codec<T> promises compact, valid JSON (kCompact above).
+template <typename T>
+concept CompactCodec = requires {
+  requires Codec<T>::kCompact;
+};
+}  // namespace internal
 
 // ---- typed registration ----
 
@@ -235,6 +260,7 @@ void Handle(Worker& w, std::string name, F fn) {
     if (!r) return Outcome::Fail(r.error());
     base::Result<std::string> enc = Codec<Resp>::Encode(*r);
     if (!enc) return Outcome::Fail(base::Errorf("cannot encode reply: %v", enc.error()));
+    if constexpr (internal::CompactCodec<Resp>) return Outcome::Encoded(std::move(*enc));
     return Outcome::Value(std::move(*enc));
   });
 }
@@ -276,20 +302,20 @@ class State {
 
   // Runs f(T&) under the holder's lock.
   template <typename F>
-  void Do(F&& f) {
-    std::lock_guard<std::mutex> l(mu_);
+  void Do(F&& f) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
     f(v_);
   }
 
   // The value's JSON (through Codec<T>), made under the lock.
-  base::Result<std::string> JSON() const {
-    std::lock_guard<std::mutex> l(mu_);
+  base::Result<std::string> JSON() const EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
     return Codec<T>::Encode(v_);
   }
 
  private:
-  mutable std::mutex mu_;
-  T v_;
+  mutable base::Mutex mu_;
+  T v_ GUARDED_BY(mu_);
 };
 
 // A holder with the initial value, attached to w.

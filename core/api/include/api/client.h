@@ -10,7 +10,10 @@
 // opened, a request that cannot be built).
 //
 // No error text made here ever holds a request address or a token: errors
-// name the operation, never the URL.
+// name the operation, never the URL, and a failure reply's text has every
+// token the request carried redacted. What is kept of a reply is capped
+// (token texts 16 KiB, JSON replies 1 MiB, one pull element 4 MiB); a longer
+// one is ErrBadResponse.
 //
 // Locking: the client is used from many threads at once. Each request takes
 // a transfer handle from a small pool (guarded by the pool's own mutex, held
@@ -26,7 +29,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +37,7 @@
 #include "base/clock.h"
 #include "base/context.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
 #include "model/task.h"
@@ -85,9 +88,9 @@ struct Timeouts {
   std::chrono::milliseconds token{std::chrono::seconds(30)};       // the download token
   std::chrono::milliseconds exportLink{std::chrono::seconds(60)};  // the export link
   std::chrono::milliseconds transfer{std::chrono::minutes(30)};    // uploads, downloads, import
-  // Pulls have no overall limit; they fail as offline when fewer than one
-  // byte a second arrives for this long (whole seconds, at least one), and
-  // when a connection cannot be made within it.
+  // Pulls have no overall limit; they, downloads and uploads fail as offline
+  // when no byte has moved for this long (checked about once a second), and
+  // every request when a connection cannot be made within it.
   std::chrono::milliseconds stall{std::chrono::seconds(60)};
 };
 
@@ -118,9 +121,9 @@ class Client {
 
   const std::string& Base() const { return base_; }
   // Installs the session token source (until then it gives "").
-  void SetToken(TokenFunc token);
+  void SetToken(TokenFunc token) EXCLUDES(tokenMu_);
   // The current session token.
-  std::string Token() const;
+  std::string Token() const EXCLUDES(tokenMu_);
 
   // Account calls: form posts under "auth/", without an Authorization header.
   base::Error RequestEmail(const base::Context& ctx, std::string_view email);
@@ -161,11 +164,12 @@ class Client {
   base::Result<std::string> ShareableDownloadURL(const base::Context& ctx, std::string_view fileID,
                                                  std::string_view rendition);
   // Downloads a rendition to dest through a ".part" sibling renamed into
-  // place; nothing is left at either path after a failed transfer.
+  // place; nothing is left at either path after a failed transfer, close or
+  // rename.
   base::Error Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
                        const std::string& dest);
   // Forgets the cached download token.
-  void ClearDownloadToken();
+  void ClearDownloadToken() EXCLUDES(dlMu_);
 
   // The address from which the export archive is downloaded.
   base::Result<std::string> ExportURL(const base::Context& ctx);
@@ -177,9 +181,10 @@ class Client {
   std::string url(std::string_view path) const;
   // The download token, or with sessionAllowed the session token when the
   // service offers none (else ErrNoDownloadToken).
-  base::Result<std::string> fileToken(const base::Context& ctx, bool sessionAllowed = true);
+  base::Result<std::string> fileToken(const base::Context& ctx, bool sessionAllowed = true) EXCLUDES(dlMu_);
   base::Result<std::string> downloadURL(const base::Context& ctx, std::string_view fileID,
-                                        std::string_view rendition, bool sessionAllowed);
+                                        std::string_view rendition, bool sessionAllowed) EXCLUDES(dlMu_);
+  std::string downloadAddress(std::string_view token, std::string_view fileID, std::string_view rendition) const;
   base::Result<std::string> bearer();
 
   std::string base_;
@@ -187,13 +192,13 @@ class Client {
   const base::Clock* clock_;
   std::unique_ptr<Impl> impl_;
 
-  mutable std::mutex tokenMu_;
-  std::shared_ptr<const TokenFunc> token_;  // guarded by tokenMu_
+  mutable base::Mutex tokenMu_;
+  std::shared_ptr<const TokenFunc> token_ GUARDED_BY(tokenMu_);
 
-  std::mutex dlMu_;
-  std::string dlToken_;        // guarded by dlMu_
-  base::Time dlExpires_;       // guarded by dlMu_
-  bool dlUnsupported_ = false;  // guarded by dlMu_
+  base::Mutex dlMu_;
+  std::string dlToken_ GUARDED_BY(dlMu_);
+  base::Time dlExpires_ GUARDED_BY(dlMu_);
+  bool dlUnsupported_ GUARDED_BY(dlMu_) = false;
 };
 
 }  // namespace nimbrel::api

@@ -108,6 +108,7 @@ struct RecentProject {
   friend bool operator==(const RecentProject&, const RecentProject&) = default;
 };
 
+class Checkpointer;
 class Stmt;
 struct SyncProblem;
 
@@ -146,6 +147,23 @@ class DB {
   // Refreshes the planner's statistics (ANALYZE the first time). Errors are
   // ignored.
   void Optimize();
+
+  // ---- Large loads (tuning.cc) ----
+  //
+  // Between BeginBulk and EndBulk the full-text indexes merge their segments
+  // less often, so that tens of thousands of rows written in small
+  // transactions (a first sync's pull) arrive faster; searches may read a
+  // few more segments meanwhile and for a while after. The settings live in
+  // the file (SQLite keeps them in the full-text tables' configuration);
+  // values a crash leaves behind are safe for any build, and Open() puts the
+  // steady ones back. Calls nest: the outermost pair counts.
+  base::Error BeginBulk();
+  base::Error EndBulk();
+  bool bulk() const { return bulk_ > 0; }
+  // Checkpoints of the log run so far on the DB's own thread, which copies
+  // the log into the file once it holds about 16 MB so that no commit waits
+  // for the copy (files only; checkpoint.cc).
+  int64_t backgroundCheckpoints() const;
 
   // ---- Primitives for the store's own statements ----
 
@@ -228,7 +246,12 @@ class DB {
 
   // Upserts every task in one transaction with all derived columns. reset
   // clears the retry state of existing rows (new rows always start clear).
-  base::Error SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool reset);
+  // textAsStored: the caller read the stored rows in the same hold of the
+  // connection and changed none of the fields the search text is made of
+  // (name, notes, URL, category, project, context, location), so a stored
+  // row keeps its search text instead of folding it again.
+  base::Error SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool reset,
+                        bool textAsStored = false);
   // The same for files: rowIsBase makes each saved JSON its own base;
   // otherwise bases (may be null) gives explicit bases by ID.
   base::Error SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
@@ -246,7 +269,7 @@ class DB {
     bool busy = false;
   };
 
-  explicit DB(std::string path) : path_(std::move(path)) {}
+  explicit DB(std::string path);
   base::Error open();
   void close();
   base::Error configure();
@@ -258,10 +281,16 @@ class DB {
   base::Error error(int rc) const;
   base::Error rawExec(const char* sql);
   base::Error verifyEmpty();
+  // Writes the full-text indexes' merge settings (steady or bulk) where the
+  // file holds other values.
+  base::Error setIndexSettings(bool bulk);
 
   std::string path_;
   sqlite3* db_ = nullptr;
   int sp_ = 0;
+  int bulk_ = 0;  // open BeginBulk calls
+  // Copies the log into the file on a thread of its own (files only).
+  std::unique_ptr<Checkpointer> checkpointer_;
   std::unordered_map<std::string, Cached> cache_;
 };
 

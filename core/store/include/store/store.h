@@ -13,21 +13,24 @@
 // OnChange and OnTasksChanged are always called after it is released, on the
 // thread that made the change, so they may call back into the store. The
 // settings accessor is called with the mutex held (the application's own lock
-// comes after the store's). See store.cc for the full rule.
+// comes after the store's). See store.cc for the full rule; the compiler
+// checks it (GUARDED_BY, REQUIRES and EXCLUDES below, `make tsa`).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/mutex.h"
 #include "model/task.h"
 #include "rrule/rrule.h"
 #include "settings/settings.h"
@@ -173,10 +176,16 @@ class Store {
 
   // Reverses a recorded action and returns the action that redoes it (ID 0
   // when nothing changed). "that can no longer be undone" for an unknown or
-  // evicted ID.
+  // evicted ID. A rename is undone in groups as it was made, other work
+  // running between them: each task takes back the old name unless other
+  // work changes that field while the undo runs. A crash part way leaves the
+  // groups written so far undone and the rest renamed, every row whole, as
+  // a crash during the rename itself leaves it.
   EditResult Undo(int64_t id);
 
-  // ---- Renames (in groups of 200 tasks, other work runs between groups) ----
+  // ---- Renames (in groups of up to 200 tasks, other work runs between groups; a
+  // task whose field other work changes before its group comes keeps that
+  // change and is not part of the action) ----
 
   EditResult RenameContext(std::string_view from, std::string_view to);
   EditResult RenameCategory(std::string_view from, std::string_view to, std::string_view context);
@@ -300,6 +309,21 @@ class Store {
   // not reported; the row then comes up again on a later pass.
   base::Error SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
 
+  // A large merge is starting / has ended: a first sync's full pull, or any
+  // pull expected to bring thousands of rows. Between the two the full-text
+  // indexes merge less often (DB::BeginBulk), which takes a few per cent off
+  // such a pull; EndLargeMerge puts the steady settings back. Call
+  // EndLargeMerge however the pull ended (calls nest; values a crash leaves
+  // in the file are put back when it is next opened). The sync engine:
+  //
+  //   if (tasksCursor.empty()) store.BeginLargeMerge();  // a full pull
+  //   ... MergeServerTasks / MergeServerFiles for every batch ...
+  //   store.EndLargeMerge();
+  //
+  // and afterwards, as before, Optimize() once after a big pull.
+  base::Error BeginLargeMerge() EXCLUDES(mu_);
+  base::Error EndLargeMerge() EXCLUDES(mu_);
+
   // ---- Sync bookkeeping ----
 
   // Due pending tasks after pos, ordered by local change time and ID.
@@ -357,44 +381,69 @@ class Store {
     double activity = 0;
     int64_t rowid = 0;  // the last task of the run already handed out
   };
-  static constexpr size_t kBulkGroup = 200;
+  // A bulk rewrite's groups: the first of kBulkGroupFirst rows, the next
+  // ones sized to hold the mutex about kBulkHoldTarget each (see bulk()).
+  static constexpr size_t kBulkGroupFirst = 50;
+  static constexpr size_t kBulkGroupMin = 10;
+  static constexpr size_t kBulkGroupMax = 200;
+  static constexpr std::chrono::milliseconds kBulkHoldTarget{20};
+  static constexpr std::chrono::milliseconds kBulkPauseMin{2};
+  static constexpr std::chrono::milliseconds kBulkPauseMax{50};
 
-  // REQUIRES: mu_ held.
-  Applied apply(std::vector<model::Task> tasks, std::vector<model::File> files, const std::string& name);
-  Action record(std::shared_ptr<const Recorded> action);
-  std::vector<std::string> idsWhere(const std::vector<std::string>& conds, const Args& args);
+  Applied apply(std::vector<model::Task> tasks, std::vector<model::File> files, const std::string& name)
+      REQUIRES(mu_);
+  Action record(std::shared_ptr<const Recorded> action) REQUIRES(mu_);
+  std::vector<std::string> idsWhere(const std::vector<std::string>& conds, const Args& args) EXCLUDES(mu_);
 
-  EditResult commit(const std::function<Applied()>& run);
+  // Runs run under mu_, then reports the change with mu_ released.
+  EditResult commit(const std::function<Applied()>& run) EXCLUDES(mu_);
   EditResult change(const std::vector<std::string>& ids, const std::string& name,
-                    const std::function<void(model::Task&)>& fn);
+                    const std::function<void(model::Task&)>& fn) EXCLUDES(mu_);
   EditResult changeFiles(const std::vector<std::string>& ids, const std::string& name,
-                         const std::function<bool(model::File&)>& fn);
+                         const std::function<bool(model::File&)>& fn) EXCLUDES(mu_);
+  // What a bulk rewrite expects a row's field to hold when its group comes:
+  // from for a rename (the rows were chosen by it), or the value each row
+  // held when an undo began. A row holding anything else was changed by
+  // other work in the meantime and is left alone.
+  struct BulkExpect {
+    const std::string& from;
+    const std::unordered_map<std::string, std::string>* values = nullptr;
+    bool Holds(const std::string& id, const std::string& value) const;
+  };
+  // Rewrites field to `to` on the tasks of ids in groups (kBulkGroupFirst rows first, then sized by time), each
+  // group in its own transaction under its own hold of mu_, and records one
+  // action for the rows written. snapshot: an undo, which first reads what
+  // every row holds (in a hold of its own, before the first group).
   EditResult bulk(const std::string& field, const std::string& to, const std::string& from,
-                  const std::string& name, const std::vector<std::string>& ids, bool chunks);
+                  const std::string& name, const std::vector<std::string>& ids, bool snapshot) EXCLUDES(mu_);
   base::Error bulkGroup(const std::string& field, const std::string& to, const std::vector<std::string>& ids,
-                        base::Time now, std::vector<model::Task>* saved);
-  void changed(bool local);
+                        const BulkExpect& expect, base::Time now, std::vector<model::Task>* saved) REQUIRES(mu_);
+  std::unordered_map<std::string, std::string> bulkSnapshot(const std::string& field,
+                                                            const std::vector<std::string>& ids) REQUIRES(mu_);
+  void changed(bool local) EXCLUDES(mu_);
   base::Time now() const;
   settings::Settings currentSettings() const;
 
   // The conditions (joined with AND) and arguments of a task query; sort and
   // limit are not used. A search word of three or more characters is first
   // counted in the full-text lists, to choose how they take part.
-  // REQUIRES: mu_ held.
-  std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s);
-  std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q);
-  int64_t count(std::string_view table, const std::vector<std::string>& conds, const Args& args);
+  std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s) REQUIRES(mu_);
+  std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q) REQUIRES(mu_);
+  int64_t count(std::string_view table, const std::vector<std::string>& conds, const Args& args) REQUIRES(mu_);
 
-  std::mutex mu_;
-  DB& db_;
+  base::Mutex mu_;
+  DB& db_ GUARDED_BY(mu_);
   SettingsFunc settings_;
   const base::Clock& clock_;
   // Recorded actions by ID; the map's order is the history's order (IDs only
-  // grow), oldest first. Guarded by mu_.
-  std::map<int64_t, std::shared_ptr<const Recorded>> actions_;
-  int64_t nextAction_ = 0;
-  // The change feed's cursors inside runs (see ChangedSince). Guarded by mu_.
-  std::map<double, FeedPosition> feedPositions_;
+  // grow), oldest first.
+  std::map<int64_t, std::shared_ptr<const Recorded>> actions_ GUARDED_BY(mu_);
+  int64_t nextAction_ GUARDED_BY(mu_) = 0;
+  // The change feed's cursors inside runs (see ChangedSince).
+  std::map<double, FeedPosition> feedPositions_ GUARDED_BY(mu_);
+  // How many times the local data was wiped; a bulk rewrite that sees it
+  // change between two groups stops.
+  uint64_t wipes_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace nimbrel::store

@@ -165,6 +165,8 @@ class Syncer {
   void runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> done) EXCLUDES(mu_);
   Report run(const base::Context& ctx, uint64_t gen) EXCLUDES(mu_);
   base::Error pull(const base::Context& ctx, uint64_t gen, Report& report);
+  base::Error pullAll(const base::Context& ctx, uint64_t gen, Report& report, const std::string& tasksCursor,
+                      const std::string& filesCursor, const std::function<void()>& rowsArrive);
   base::Result<int64_t> pushTasks(const base::Context& ctx, uint64_t gen, Report& report);
   base::Result<std::vector<base::Error>> upload(const base::Context& ctx, const std::vector<model::Task>& tasks);
   base::Result<int64_t> pushFileChanges(const base::Context& ctx, uint64_t gen, Report& report);

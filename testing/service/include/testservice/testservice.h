@@ -186,6 +186,10 @@ struct Fault {
   // Non-empty: the fixed reply also carries this "Location" header (to
   // answer with a redirect).
   std::string location;
+  // The fixed reply's body is followed by the request as a debugging
+  // proxy's error page shows it: the request line, the form fields, every
+  // header (the Authorization header included) and the body.
+  bool echoRequest = false;
 
   // Wait this long before the reply's headers (ended early by Stop).
   std::chrono::milliseconds delay{0};
@@ -224,6 +228,9 @@ struct Fault {
   // How many requests the fault applies to (a positive count); -1: until
   // cleared.
   int times = -1;
+  // How many matching requests pass untouched before the fault applies (a
+  // 401 in the middle of a push: the first batch goes through).
+  int skip = 0;
 };
 
 struct Options {

@@ -1,0 +1,272 @@
+// The task list on the 100,000-task fixture, in the real main window
+// (offscreen, software rendering), against the real core on a copy of the
+// fixture:
+//   ui.list.open     switching the sidebar to the Flagged list (about 7,000
+//                    open tasks) until its first 200 rows are on screen
+//                    (the frame after they arrived)      | the same "tasks.list" through RuvelCall alone
+//   ui.list.scroll   frame time (p95) while scrolling that list at 5,000
+//                    rows, thumbnails loading as rows come into view
+//                                                        | frame time (p50) of the same scroll
+//   ui.thumb.decode  a 24-megapixel JPEG to a thumbnail 128 pixels high
+//                                                        | QImageReader decoding it in full
+// The thumbnails come from renditions placed in the core's file cache, so
+// they are decoded as they would be after a sync.
+#include <QBuffer>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPainter>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "benchkit.h"
+#include "client/core.h"
+#include "client/core_link.h"
+#include "fixture.h"
+#include "layout.h"
+#include "list/task_list_presenter.h"
+#include "list/testing/view_harness.h"
+#include "nimbrel/core.h"
+#include "shell/app_environment.h"
+#include "shell/thumbnails.h"
+#include "window/window_model.h"
+
+Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+
+namespace fs = std::filesystem;
+namespace fx = nimbrel::bench::fixture;
+namespace ui = nimbrel::ui;
+using nimbrel::bench::Percentile;
+using nimbrel::bench::Record;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench-ui-list: %s\n", what.c_str());
+  std::fflush(nullptr);
+  std::quick_exit(1);
+}
+
+bool spin(const std::function<bool()>& pred, int timeoutMs = 60000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// Milliseconds until the window's next frame is on screen.
+double untilNextFrame(QQuickWindow* w) {
+  QElapsedTimer t;
+  t.start();
+  QEventLoop loop;
+  QObject::connect(w, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+  QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+  w->update();
+  loop.exec();
+  return t.nsecsElapsed() / 1e6;
+}
+
+QByteArray jpegBytes(int w, int h, int quality) {
+  QImage img(w, h, QImage::Format_RGB32);
+  QPainter p(&img);
+  QLinearGradient g(0, 0, w, h);
+  g.setColorAt(0, QColor("#3a7d44"));
+  g.setColorAt(1, QColor("#e9c46a"));
+  p.fillRect(img.rect(), g);
+  for (int i = 0; i < 40; ++i) {
+    p.fillRect((i * 7919) % w, (i * 104729) % h, w / 12, h / 10, QColor::fromHsv((i * 37) % 360, 160, 200));
+  }
+  p.end();
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buf, "jpeg");
+  writer.setQuality(quality);
+  writer.write(img);
+  return bytes;
+}
+
+std::string copyFixture(const std::string& fixture, const std::string& name) {
+  const std::string dir = fs::path(fixture).parent_path() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/data");
+  fs::copy_file(fixture, dir + "/data/nimbrel.sqlite");
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  qputenv("QSG_RENDER_LOOP", "basic");
+  qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
+  QGuiApplication app(argc, argv);
+
+  const std::string benchDir = nimbrel::bench::Dir();
+  const std::string fixture = benchDir + "/fixture.sqlite";
+  if (!fx::Valid(fixture)) {
+    std::printf("generating the fixture %s ...\n", fixture.c_str());
+    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
+  }
+  const std::string dir = copyFixture(fixture, "ui-list");
+  const QString cacheDir = QString::fromStdString(dir + "/cache");
+
+  ui::AppEnvironment env(std::make_shared<ui::CoreLink>(),
+                         ui::AppEnvironment::Options{QString::fromStdString(dir + "/data"), cacheDir,
+                                                     QStringLiteral("http://127.0.0.1:9/api/v1"), true});
+  env.start();
+  ui::Core* core = env.core();
+  if (!spin([&] { return core->isReady() || core->hasStartFailed(); }, 120000) || !core->isReady()) {
+    die("the core did not start: " + core->problemText().toStdString());
+  }
+
+  nimbrel::ui::testing::MainWindowHarness harness(&env);
+  if (!harness.ok()) die("the main window did not load");
+  ui::WindowModel* model = harness.model();
+  QQuickWindow* window = harness.window();
+  auto list = [&] { return harness.list(); };
+  if (!spin([&] { return list() != nullptr && list()->loaded(); })) die("the inbox did not load");
+
+  // ---- ui.list.open ------------------------------------------------------------
+  // The Flagged list's rows have arrived: 200 rows, every one flagged.
+  auto flaggedRows = [&] {
+    ui::TaskRows* rows = list() != nullptr ? list()->rows() : nullptr;
+    if (rows == nullptr || rows->count() != 200) return false;
+    for (const ui::TaskItem& t : rows->tasks()) {
+      if (!t.flagged) return false;
+    }
+    return true;
+  };
+  std::vector<double> opens, arrivals;
+  qint64 total = 0;
+  for (int i = 0; i < 13; ++i) {
+    model->setSidebar(ui::SidebarItem::inbox(ui::InboxType::All));
+    if (!spin([&] { return list()->loaded() && list()->currentQuery().list->kind == "inbox"; })) die("inbox");
+    spin([] { return false; }, 30);  // the inbox's own frames and summaries settle
+    untilNextFrame(window);
+
+    QElapsedTimer t;
+    t.start();
+    model->setSidebar(ui::SidebarItem::flagged());
+    if (!spin(flaggedRows)) die("flagged");
+    const double arrived = t.nsecsElapsed() / 1e6;
+    untilNextFrame(window);
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (i >= 3) arrivals.push_back(arrived);
+    total = list()->total();
+    if (i >= 3) opens.push_back(ms);  // the first few warm the caches
+  }
+
+  // The anchor: the same query alone.
+  ui::TaskQuery q = model->taskQuery();
+  const std::string body = ui::dumpJson(ui::toJson(q)).toStdString();
+  std::vector<double> direct;
+  for (int i = 0; i < 13; ++i) {
+    QElapsedTimer t;
+    t.start();
+    char* r = RuvelCall("tasks.list", body.c_str());
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) die("tasks.list failed");
+    RuvelFree(r);
+    if (i >= 3) direct.push_back(ms);
+  }
+  std::printf("Flagged list: %lld open tasks match; its rows arrive after %.1f ms (p50)\n",
+              static_cast<long long>(total), Percentile(arrivals, 50));
+  Record({"ui.list.open", "ms", Percentile(opens, 50), "\"tasks.list\" alone, same query (p50)",
+          Percentile(direct, 50)});
+
+  // ---- ui.list.scroll ------------------------------------------------------------
+  model->setListLimit(ui::TaskListPresenter::kCeiling);
+  if (!spin([&] { return list()->rows()->count() == 5000 && list()->loaded(); }, 120000)) die("5,000 rows");
+  // Renditions in the core's cache for every row's preview file, as a sync
+  // would have left them.
+  {
+    QStringList ids;
+    for (const ui::TaskItem& t : list()->rows()->tasks()) ids << t.id;
+    std::optional<QMap<QString, ui::FileSummary>> summaries;
+    core->fileSummaries(ids, nullptr, [&](QMap<QString, ui::FileSummary> s) { summaries = s; });
+    if (!spin([&] { return summaries.has_value(); })) die("summaries");
+    const QByteArray picture = jpegBytes(512, 384, 85);
+    int written = 0;
+    for (const ui::FileSummary& s : *summaries) {
+      if (!s.preview) continue;
+      nimbrel::model::File f;
+      f.ID = s.preview->id.toStdString();
+      f.Hash = s.preview->hash.toStdString();
+      f.Name = s.preview->name.toStdString();
+      for (const char* rendition : {"jpeglowres", "videoimage"}) {
+        const std::string path = dir + "/cache/files/" + nimbrel::files::internal::IDFolder(f.ID) + "/" +
+                                 nimbrel::files::internal::RenditionFolder(f.Hash, rendition) + "/" +
+                                 nimbrel::files::internal::RenditionFile(rendition, f);
+        fs::create_directories(fs::path(path).parent_path());
+        QFile out(QString::fromStdString(path));
+        if (out.open(QIODevice::WriteOnly)) out.write(picture);
+      }
+      ++written;
+    }
+    std::printf("thumbnails: %d preview files with renditions in the cache\n", written);
+  }
+  QQuickItem* view = harness.item(QStringLiteral("taskList"));
+  if (view == nullptr) die("no list view");
+  QMetaObject::invokeMethod(view, "positionViewAtBeginning");
+  untilNextFrame(window);
+  std::vector<double> frames;
+  const double step = 48;  // points per frame: about 3,000 points a second at 60 frames
+  const double end = view->property("contentHeight").toDouble() - view->height();
+  double y = 0;
+  for (int i = 0; i < 1500 && y < end; ++i) {
+    y += step;
+    view->setProperty("contentY", y);
+    frames.push_back(untilNextFrame(window));
+    // Decoded thumbnails arrive between frames, as they would.
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+  }
+  ui::Thumbnails* thumbs = ui::Thumbnails::of(&env);
+  std::printf("scrolled %zu frames; %d thumbnails cached\n", frames.size(), thumbs->cachedCount());
+  Record({"ui.list.scroll", "ms", Percentile(frames, 95), "the same scroll's frame time (p50)",
+          Percentile(frames, 50)});
+
+  // ---- ui.thumb.decode -----------------------------------------------------------
+  const QString big = QString::fromStdString(dir + "/24mp.jpg");
+  {
+    QFile f(big);
+    if (!f.open(QIODevice::WriteOnly)) die("cannot write the 24-megapixel picture");
+    f.write(jpegBytes(6000, 4000, 90));
+  }
+  std::vector<double> thumbsMs, full;
+  for (int i = 0; i < 12; ++i) {
+    QElapsedTimer t;
+    t.start();
+    std::optional<QImage> img = ui::decodeLocalImage(big, QSize(128, 128));
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (!img || img->height() != 128) die("the thumbnail is not 128 pixels high");
+    if (i >= 2) thumbsMs.push_back(ms);
+  }
+  for (int i = 0; i < 6; ++i) {
+    QElapsedTimer t;
+    t.start();
+    QImageReader reader(big);
+    const QImage img = reader.read();
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (img.size() != QSize(6000, 4000)) die("the full decode failed");
+    if (i >= 1) full.push_back(ms);
+  }
+  Record({"ui.thumb.decode", "ms", Percentile(thumbsMs, 50), "QImageReader full decode (p50)", Percentile(full, 50)});
+
+  // The core's threads stay where they are: leave without destructors.
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}

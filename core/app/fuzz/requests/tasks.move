@@ -1,0 +1,1 @@
+{"ids":["a"],"placement":{"category":"Jobs","project":"Report"},"keepContext":true}

@@ -1,0 +1,42 @@
+// An empty state: a symbol, a title and a line of description, centred.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+Item {
+    id: empty
+
+    property string title
+    property string description
+    property string symbol
+
+    ColumnLayout {
+        anchors.centerIn: parent
+        width: Math.min(parent.width - 32, 360)
+        spacing: 8
+        Image {
+            Layout.alignment: Qt.AlignHCenter
+            visible: empty.symbol !== ""
+            source: empty.symbol !== "" ? "qrc:/Nimbrel/kit/icons/" + empty.symbol + ".svg" : ""
+            sourceSize: Qt.size(40, 40)
+            opacity: 0.45
+        }
+        Label {
+            objectName: "emptyTitle"
+            Layout.fillWidth: true
+            text: empty.title
+            font.pixelSize: 17
+            font.weight: Font.DemiBold
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+        }
+        Label {
+            objectName: "emptyDescription"
+            Layout.fillWidth: true
+            text: empty.description
+            opacity: 0.6
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+        }
+    }
+}

@@ -1,0 +1,83 @@
+// One attached file as a small picture: its thumbnail once loaded, else a
+// placeholder symbol for its kind; videos with a picture get a play badge.
+// Every rule is FileThumbnailPresenter's.
+import QtQuick
+import Nimbrel
+
+Item {
+    id: thumb
+
+    required property AppEnvironment env
+    // {"id", "hash", "name", "pendingUploadPath"}
+    required property var file
+    // The nominal edge length in points.
+    required property real size
+
+    readonly property FileThumbnailPresenter presenter: presenter
+
+    clip: true
+
+    FileThumbnailPresenter {
+        id: presenter
+        env: thumb.env
+        file: thumb.file
+        size: thumb.size
+        shownWidth: thumb.width
+        shownHeight: thumb.height
+    }
+
+    // The placeholder.
+    Rectangle {
+        anchors.fill: parent
+        visible: !presenter.hasImage
+        color: "#0f000000"
+        Symbol {
+            objectName: "thumbnailPlaceholder"
+            anchors.centerIn: parent
+            name: presenter.placeholderSymbol
+            size: Math.max(1, presenter.symbolSize)
+            color: "#7a7a7a"
+            opacity: presenter.placeholderOpacity
+        }
+    }
+
+    // The picture shown: fills the area, keeping its shape.
+    Image {
+        objectName: "thumbnailImage"
+        anchors.fill: parent
+        visible: presenter.hasImage
+        source: presenter.imageSource
+        fillMode: Image.PreserveAspectCrop
+        asynchronous: true
+        smooth: true
+    }
+
+    // Loads the next picture without taking down the one shown.
+    Image {
+        visible: false
+        source: presenter.loadSource
+        asynchronous: true
+        // A cached picture is ready while its source is still being set:
+        // the answer waits for that to end, as it clears the source.
+        onStatusChanged: {
+            const loaded = source
+            if (status === Image.Ready) {
+                const picture = Qt.size(implicitWidth, implicitHeight)
+                Qt.callLater(() => presenter.loadFinished(loaded, picture))
+            } else if (status === Image.Error) {
+                Qt.callLater(() => presenter.loadFinished(loaded, Qt.size(0, 0)))
+            }
+        }
+    }
+
+    Symbol {
+        objectName: "thumbnailBadge"
+        anchors.centerIn: parent
+        visible: presenter.showsBadge
+        name: "play.circle.fill"
+        color: "transparent"
+        size: Math.max(1, presenter.badgeSize)
+        // The badge keeps its own white and shade.
+        source: visible ? "image://symbol/play.circle.fill" : ""
+    }
+}

@@ -1,0 +1,299 @@
+// The sidebar column: the context picker over the lists (the inbox and its
+// kinds, flagged tasks, all tasks, recent projects, categories with their
+// projects, and the calendar, map and files screens). Choosing a row sets
+// the window model's sidebar item; rows take dropped files and, for
+// categories and projects, dragged tasks. Every text and rule is
+// SidebarPresenter's.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Nimbrel
+
+Item {
+    id: sidebar
+    objectName: "sidebarView"
+
+    required property AppEnvironment env
+    required property WindowModel model
+    readonly property SidebarPresenter presenter: presenter
+
+    readonly property color accent: "#2f6fde"
+    readonly property color orange: "#f0900c"
+    readonly property color secondary: "#7a7a7a"
+
+    SidebarPresenter {
+        id: presenter
+        env: sidebar.env
+        model: sidebar.model
+    }
+
+    Rectangle {
+        anchors.fill: parent
+        color: "#eef0f3"
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        // The context picker.
+        ToolButton {
+            id: contextButton
+            objectName: "contextPicker"
+            Layout.fillWidth: true
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            Layout.topMargin: 6
+            Layout.bottomMargin: 6
+            flat: true
+            focusPolicy: Qt.NoFocus
+            Accessible.name: presenter.contextLabel
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: presenter.contextHelp
+            contentItem: RowLayout {
+                spacing: 6
+                Symbol {
+                    name: "square.stack.3d.up"
+                    size: 15
+                    color: sidebar.accent
+                }
+                Label {
+                    objectName: "contextTitle"
+                    Layout.fillWidth: true
+                    text: presenter.contextTitle
+                    textFormat: Text.PlainText
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                }
+                Symbol {
+                    name: "chevron.down"
+                    size: 10
+                    color: sidebar.secondary
+                }
+            }
+            onClicked: contextMenu.popup(contextButton, 0, contextButton.height)
+        }
+
+        ListView {
+            id: list
+            objectName: "sidebarList"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            model: presenter.rows
+            ScrollBar.vertical: ScrollBar {}
+
+            delegate: Item {
+                id: rowItem
+
+                required property int index
+                required property string rowType
+                required property string title
+                required property string secondary
+                required property string symbol
+                required property string tint
+                required property var badge
+                required property string testName
+                required property string accessibilityKey
+                required property int depth
+                required property bool expandable
+                required property bool expanded
+                required property bool selectable
+                required property bool selected
+                required property bool acceptsTasks
+                required property bool hasMenu
+                required property string newTaskTitle
+                required property string renameTitle
+
+                readonly property bool isHeader: rowType === "header"
+
+                objectName: testName
+                width: list.width
+                height: isHeader ? 28 : 28
+                Accessible.name: title
+
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.leftMargin: 6
+                    anchors.rightMargin: 6
+                    radius: 5
+                    visible: rowItem.selected
+                    color: "#cfdcf6"
+                }
+
+                Label {
+                    visible: rowItem.isHeader
+                    anchors.left: parent.left
+                    anchors.leftMargin: 14
+                    anchors.bottom: parent.bottom
+                    anchors.bottomMargin: 4
+                    text: rowItem.title
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    font.weight: Font.DemiBold
+                    color: sidebar.secondary
+                }
+
+                MouseArea {
+                    anchors.fill: parent
+                    enabled: rowItem.selectable
+                    acceptedButtons: Qt.LeftButton | Qt.RightButton
+                    onClicked: mouse => {
+                        if (mouse.button === Qt.RightButton) {
+                            if (rowItem.hasMenu)
+                                rowMenu.openFor(rowItem.index, rowItem.newTaskTitle, rowItem.renameTitle)
+                        } else {
+                            presenter.select(rowItem.index)
+                        }
+                    }
+                }
+
+                RowLayout {
+                    visible: !rowItem.isHeader
+                    anchors.fill: parent
+                    anchors.leftMargin: 10 + rowItem.depth * 16
+                    anchors.rightMargin: 14
+                    spacing: 6
+
+                    // The disclosure control: it folds, it does not select.
+                    Item {
+                        implicitWidth: 12
+                        implicitHeight: 12
+                        Symbol {
+                            objectName: "disclosure"
+                            anchors.centerIn: parent
+                            visible: rowItem.expandable
+                            name: rowItem.expanded ? "chevron.down" : "chevron.right"
+                            size: 10
+                            color: sidebar.secondary
+                        }
+                        MouseArea {
+                            anchors.fill: parent
+                            anchors.margins: -4
+                            enabled: rowItem.expandable
+                            onClicked: presenter.toggle(rowItem.index)
+                        }
+                    }
+                    Symbol {
+                        name: rowItem.symbol
+                        size: 15
+                        color: rowItem.tint === "orange" ? sidebar.orange : sidebar.accent
+                    }
+                    Label {
+                        objectName: "rowTitle"
+                        text: rowItem.title
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
+                        Layout.fillWidth: rowItem.secondary === ""
+                    }
+                    Label {
+                        visible: rowItem.secondary !== ""
+                        text: "  " + rowItem.secondary
+                        textFormat: Text.PlainText
+                        font.pixelSize: 11
+                        color: sidebar.secondary
+                        elide: Text.ElideRight
+                        Layout.fillWidth: true
+                    }
+                    Rectangle {
+                        objectName: "badge"
+                        visible: rowItem.badge > 0
+                        radius: height / 2
+                        color: "#d9dce2"
+                        implicitHeight: 17
+                        implicitWidth: Math.max(22, badgeText.implicitWidth + 10)
+                        Label {
+                            id: badgeText
+                            objectName: "badgeText"
+                            anchors.centerIn: parent
+                            text: rowItem.badge
+                            font.pixelSize: 11
+                            color: "#4a4d55"
+                        }
+                    }
+                }
+
+                // Files on any row; tasks on category and project rows.
+                DropArea {
+                    anchors.fill: parent
+                    enabled: !rowItem.isHeader
+                    keys: rowItem.acceptsTasks ? [presenter.taskMimeType, "text/uri-list"] : ["text/uri-list"]
+                    onDropped: drop => {
+                        let taken = false
+                        if (rowItem.acceptsTasks && drop.formats.indexOf(presenter.taskMimeType) >= 0)
+                            taken = presenter.dropTasks(rowItem.index, [drop.getDataAsString(presenter.taskMimeType)])
+                        else if (drop.hasUrls)
+                            taken = presenter.dropFiles(rowItem.index, drop.urls)
+                        if (taken)
+                            drop.acceptProposedAction()
+                    }
+                }
+            }
+        }
+    }
+
+    Menu {
+        id: contextMenu
+        objectName: "contextMenu"
+
+        MenuItem {
+            objectName: "context.all"
+            text: presenter.allContextsTitle
+            checkable: true
+            checked: presenter.checkedContext === -1
+            onTriggered: presenter.chooseAllContexts()
+        }
+        MenuSeparator {}
+        Instantiator {
+            model: presenter.contextNames
+            delegate: MenuItem {
+                required property int index
+                required property string modelData
+                objectName: "context." + modelData
+                text: modelData
+                checkable: true
+                checked: presenter.checkedContext === index
+                onTriggered: presenter.chooseContext(modelData)
+            }
+            onObjectAdded: (index, object) => contextMenu.insertItem(2 + index, object)
+            onObjectRemoved: (index, object) => contextMenu.removeItem(object)
+        }
+        MenuSeparator {
+            visible: presenter.showsRename
+            height: visible ? implicitHeight : 0
+        }
+        MenuItem {
+            objectName: "context.rename"
+            visible: presenter.showsRename
+            height: visible ? implicitHeight : 0
+            text: presenter.renameContextTitle
+            onTriggered: presenter.renameCurrentContext()
+        }
+    }
+
+    Menu {
+        id: rowMenu
+        objectName: "sidebarRowMenu"
+        property int row: -1
+
+        function openFor(row, newTaskTitle, renameTitle) {
+            rowMenu.row = row
+            newTaskItem.text = newTaskTitle
+            renameItem.text = renameTitle
+            rowMenu.popup()
+        }
+
+        MenuItem {
+            id: newTaskItem
+            objectName: "sidebarRowMenu.newTask"
+            onTriggered: presenter.newTaskIn(rowMenu.row)
+        }
+        MenuItem {
+            id: renameItem
+            objectName: "sidebarRowMenu.rename"
+            onTriggered: presenter.rename(rowMenu.row)
+        }
+    }
+}

@@ -1,0 +1,354 @@
+// The sidebar and the task list on screen (offscreen; under Xvfb with
+// NIMBREL_SCREENSHOTS set they also save pictures), inside the real main
+// window, against a scripted core whose replies the tests hold and release.
+#include <QBuffer>
+#include <QFile>
+#include <QImageWriter>
+#include <QPainter>
+#include <QQmlProperty>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+#include "client/core.h"
+#include "kit/testing/qt_test_main.h"
+#include "list/sidebar_presenter.h"
+#include "list/task_list_presenter.h"
+#include "list/testing/scripted_core.h"
+#include "list/testing/view_harness.h"
+#include "shell/app_environment.h"
+#include "window/window_model.h"
+
+Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::MainWindowHarness;
+using testing::ScriptedCore;
+using testing::spinFor;
+using testing::spinUntil;
+
+Date at(const char* text) { return *parseDate(QString::fromLatin1(text)); }
+
+class ListViewTest : public ::testing::Test {
+ protected:
+  void open() {
+    harness = std::make_unique<MainWindowHarness>(core.env.get());
+    ASSERT_TRUE(harness->ok());
+    ASSERT_TRUE(spinUntil([&] { return harness->list() != nullptr && harness->list()->loaded(); }));
+  }
+
+  QQuickItem* row(const QString& id) { return harness->item("task.row." + id); }
+  QQuickItem* list() { return harness->item("taskList"); }
+  void type(const char* text) {
+    for (const char* c = text; *c != 0; ++c) QTest::keyClick(harness->window(), *c);
+  }
+  QString text(QObject* o) { return o ? o->property("text").toString() : QString("<none>"); }
+  bool visible(const QString& name) {
+    QQuickItem* i = harness->item(name);
+    return i != nullptr && i->isVisible();
+  }
+
+  ScriptedCore core;
+  std::unique_ptr<MainWindowHarness> harness;
+};
+
+TEST_F(ListViewTest, ScrollingToTheTriggerRowAsksForTheNextPage) {
+  core.tasks = ScriptedCore::makeTasks(450);
+  open();
+  EXPECT_EQ(list()->property("count").toInt(), 200);
+  EXPECT_EQ(core.body("tasks.list")["limit"], 200);
+  EXPECT_EQ(core.bridge->count("tasks.list"), 1);
+
+  // Scroll so that the 21st row from the end comes into view.
+  QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, 179), Q_ARG(int, 4 /* Contain */));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.list") == 2; }));
+  EXPECT_EQ(core.body("tasks.list", 1)["limit"], 400);
+  ASSERT_TRUE(spinUntil([&] { return list()->property("count").toInt() == 400; }));
+  // The page grew in place: the view kept its position.
+  EXPECT_GT(list()->property("contentY").toDouble(), 1000);
+  EXPECT_NE(row("t179"), nullptr);
+}
+
+TEST_F(ListViewTest, TypingANameAndReturnAddsATaskAndKeepsTheFocus) {
+  open();
+  QQuickItem* field = harness->item("newTaskField");
+  ASSERT_NE(field, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return text(field).isEmpty() && field->property("placeholderText").toString() ==
+                                                                      QString("New task in Inbox \u203A Inbox"); }));
+  harness->click(field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  type("Buy milk");
+  EXPECT_EQ(text(field), "Buy milk");
+  const int mark = core.mark();
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 1; }));
+  EXPECT_EQ(core.namesSince(mark).mid(0, 2), (QStringList{"placement", "task.add"}));
+  EXPECT_EQ(core.body("task.add")["name"], "Buy milk");
+  EXPECT_EQ(text(field), "");
+  EXPECT_TRUE(field->hasActiveFocus());
+  // The new task is selected.
+  ASSERT_TRUE(spinUntil([&] { return harness->model()->selection().size() == 1; }));
+
+  // Escape empties the field and leaves it.
+  type("draft");
+  QTest::keyClick(harness->window(), Qt::Key_Escape);
+  EXPECT_EQ(text(field), "");
+  EXPECT_FALSE(field->hasActiveFocus());
+}
+
+TEST_F(ListViewTest, AnEmptyCompletedListSaysSoAndTakesFiles) {
+  core.setSettings([](CoreSettings& s) { s.viewType = "completed"; });
+  open();
+  ASSERT_TRUE(spinUntil([&] { return visible("emptyState"); }));
+  QQuickItem* empty = harness->item("emptyState");
+  EXPECT_EQ(text(MainWindowHarness::itemIn(empty, "emptyTitle")), "Nothing completed");
+  EXPECT_EQ(text(MainWindowHarness::itemIn(empty, "emptyDescription")),
+            "Type in the bar above, press Ctrl+N, or drop files here from your file manager.");
+  EXPECT_TRUE(harness->screenshot("list-empty"));
+
+  // What the description promises: files dropped there become tasks.
+  QMimeData files;
+  files.setUrls({QUrl::fromLocalFile("/tmp/a.txt"), QUrl("https://example.org"), QUrl::fromLocalFile("/tmp/b.jpg")});
+  const int mark = core.mark();
+  EXPECT_TRUE(harness->drop(harness->item("emptyDropArea"), files));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("files.add") == 2; }));
+  // The drop's own requests, among the list's reloads and the like.
+  QStringList sent = core.namesSince(mark);
+  sent.removeIf([](const QString& n) { return n != "placement" && n != "task.add" && n != "files.add"; });
+  EXPECT_EQ(sent, (QStringList{"placement", "task.add", "files.add", "task.add", "files.add"}));
+  EXPECT_EQ(core.body("task.add", 0)["name"], "a.txt");
+  EXPECT_EQ(core.body("task.add", 1)["name"], "b.jpg");
+
+  // Web links alone are refused.
+  QMimeData links;
+  links.setUrls({QUrl("https://example.org")});
+  EXPECT_FALSE(harness->drop(harness->item("emptyDropArea"), links));
+}
+
+TEST_F(ListViewTest, RightClickOnAnUnselectedDoneRowOpensTheMenu) {
+  core.tasks = ScriptedCore::makeTasks(3);
+  core.tasks[1].completionDate = at("2026-01-01T00:00:00Z");
+  core.tasks[1].url = "https://example.org";
+  open();
+  harness->click(row("t0"));
+  ASSERT_EQ(harness->model()->selectionList(), QStringList{"t0"});
+
+  harness->click(row("t1"), Qt::RightButton);
+  QObject* menu = harness->object("taskContextMenu");
+  ASSERT_NE(menu, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  EXPECT_EQ(text(harness->object("menu.complete")), "Mark as Done");
+  EXPECT_EQ(text(harness->object("menu.flag")), "Flag");
+  EXPECT_FALSE(harness->object("menu.openLink")->property("visible").toBool());
+  EXPECT_EQ(text(harness->object("menu.paste")), "Paste");
+  EXPECT_FALSE(harness->object("menu.paste")->property("enabled").toBool());
+  EXPECT_TRUE(harness->object("menu.cut")->property("enabled").toBool());
+  EXPECT_EQ(text(harness->object("menu.moveToSheet")), QString("Move To\u2026"));
+  EXPECT_EQ(text(harness->object("menu.delete")), "Delete");
+  // The selection is not changed by opening the menu.
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
+
+  QMetaObject::invokeMethod(harness->object("menu.complete"), "triggered");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.setCompleted") == 1; }));
+  EXPECT_EQ(core.body("tasks.setCompleted").dump(), R"({"ids":["t1"],"value":true})");
+
+  // Delete from the menu asks the main window to confirm, for that row.
+  harness->click(row("t2"), Qt::RightButton);
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  QMetaObject::invokeMethod(harness->object("menu.delete"), "triggered");
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t2"});
+  ASSERT_TRUE(spinUntil([&] { return harness->object("deleteConfirmation")->property("opened").toBool(); }));
+}
+
+TEST_F(ListViewTest, MoveToListsTheRecentProjectsOnceTheSidebarAnswers) {
+  core.tasks = ScriptedCore::makeTasks(2);
+  core.sidebarJSON = R"({"recent":[{"category":"Home","project":"Garden","updatedAt":2},
+                                   {"category":"Work","project":"Reports","updatedAt":1}],"flagged":0})";
+  open();
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("sidebar") >= 1; }));
+  spinFor(50);
+  harness->click(row("t1"), Qt::RightButton);
+  QObject* moveTo = harness->object("moveToMenu");
+  ASSERT_NE(moveTo, nullptr);
+  core.held = {"sidebar"};
+  const int before = core.bridge->count("sidebar");
+  QMetaObject::invokeMethod(moveTo, "open");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("sidebar") == before + 1; }));
+  EXPECT_EQ(text(harness->object("moveTo.inbox")), "Inbox");
+  EXPECT_EQ(harness->object("moveTo.recent.0"), nullptr);  // not before the reply
+  ASSERT_TRUE(core.release("sidebar"));
+  ASSERT_TRUE(spinUntil([&] { return harness->object("moveTo.recent.1") != nullptr; }));
+  EXPECT_EQ(text(harness->object("moveTo.recent.0")), QString("Home \u203A Garden"));
+  EXPECT_EQ(text(harness->object("moveTo.recent.1")), QString("Work \u203A Reports"));
+  EXPECT_EQ(text(harness->object("moveTo.other")), QString("Other Project\u2026"));
+
+  QMetaObject::invokeMethod(harness->object("moveTo.recent.1"), "triggered");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.move") == 1; }));
+  EXPECT_EQ(core.body("tasks.move").dump(),
+            R"({"ids":["t1"],"placement":{"context":"General","category":"Work","project":"Reports"},"keepContext":true})");
+}
+
+TEST_F(ListViewTest, KeyboardAndMouseSelection) {
+  core.tasks = ScriptedCore::makeTasks(8);
+  open();
+  harness->click(row("t2"));
+  QTest::keyClick(harness->window(), Qt::Key_Down, Qt::ShiftModifier);
+  QTest::keyClick(harness->window(), Qt::Key_Down, Qt::ShiftModifier);
+  EXPECT_EQ(harness->model()->selectionList(), (QStringList{"t2", "t3", "t4"}));
+  harness->click(row("t6"), Qt::LeftButton, Qt::ControlModifier);
+  EXPECT_EQ(harness->model()->selectionList(), (QStringList{"t2", "t3", "t4", "t6"}));
+  EXPECT_TRUE(row("t6")->property("selected").toBool());
+  QTest::keyClick(harness->window(), Qt::Key_Up);
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t5"});
+  // Delete asks for confirmation.
+  QTest::keyClick(harness->window(), Qt::Key_Delete);
+  EXPECT_TRUE(harness->model()->confirmDelete());
+}
+
+TEST_F(ListViewTest, SidebarRowsChooseTheListAndTheContext) {
+  core.sidebarJSON = R"({"contexts":["Home","Work"],"categories":[{"name":"Work","open":2}],
+                         "inbox":{"all":4,"text":3,"links":1},"flagged":2})";
+  core.projects["Work"] = {{"Reports", 2}};
+  open();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.project.Work/Reports") != nullptr; }));
+  QQuickItem* inbox = harness->item("sidebar.inbox");
+  EXPECT_EQ(text(MainWindowHarness::itemIn(inbox, "badgeText")), "4");
+  EXPECT_TRUE(inbox->property("selected").toBool());
+  EXPECT_FALSE(MainWindowHarness::itemIn(harness->item("sidebar.allTasks"), "badge")->isVisible());
+
+  harness->click(harness->item("sidebar.project.Work/Reports"));
+  EXPECT_EQ(harness->model()->sidebar(), SidebarItem::project("Work", "Reports"));
+  ASSERT_TRUE(spinUntil([&] { return core.body("tasks.list", core.bridge->count("tasks.list") - 1)["list"].dump() ==
+                                     R"({"kind":"project","category":"Work","project":"Reports"})"; }));
+
+  // The context picker lists the contexts; choosing one sends the settings.
+  harness->click(harness->item("contextPicker"));
+  ASSERT_TRUE(spinUntil([&] { return harness->object("context.Work") != nullptr; }));
+  EXPECT_TRUE(harness->object("context.all")->property("checked").toBool());
+  QMetaObject::invokeMethod(harness->object("context.Work"), "triggered");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("settings.update") == 1; }));
+  EXPECT_EQ(text(harness->item("contextTitle")), "Work");
+}
+
+// A JPEG for thumbnails.
+QByteArray photo(QColor c) {
+  QImage img(120, 90, QImage::Format_RGB32);
+  img.fill(c);
+  QPainter(&img).fillRect(0, 0, 60, 45, Qt::white);
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  QImageWriter(&buf, "jpeg").write(img);
+  return bytes;
+}
+
+TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
+  QTemporaryDir dir;
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return f.fileName();
+  };
+  const QString goodPath = write("garden.jpg", photo(QColor("#3a7d44")));
+  const QString badPath = write("broken.jpg", "\xFF\xD8 not a picture");
+  // The full files are "here": the core's cached copies.
+  core.bridge->autoReply = [this, goodPath, badPath](const QString& name, const Json& body)
+      -> std::optional<Bridge::Reply> {
+    if (core.held.count(name) > 0) return std::nullopt;
+    if (name == u"file.cached") {
+      const std::string id = body.value("id", std::string());
+      const QString path = id == "good" ? goodPath : id == "bad" ? badPath : QString();
+      return Bridge::Reply(path.isEmpty() ? QByteArray("{}") : dumpJson(Json{{"path", path.toStdString()}}));
+    }
+    if (name == u"file.rendition") return Bridge::Reply(CoreError::refused("offline"));
+    return core.answer(name, body);
+  };
+  core.sidebarJSON = R"({"contexts":["Home","Work"],
+    "categories":[{"name":"Home","open":5},{"name":"Work","open":12}],
+    "recent":[{"category":"Home","project":"Garden","updatedAt":2}],
+    "inbox":{"all":7,"text":4,"links":2,"media":1},"flagged":3})";
+  core.projects["Home"] = {{"Garden", 3}, {"Errands", 2}};
+
+  QList<TaskItem> tasks;
+  auto add = [&](const QString& id, const QString& name, const std::function<void(TaskItem&)>& edit) {
+    TaskItem t;
+    t.id = id;
+    t.name = name;
+    t.context = "Home";
+    t.category = "Home";
+    t.project = "Garden";
+    edit(t);
+    tasks << t;
+  };
+  add("done", "Water the tomatoes", [](TaskItem& t) { t.completionDate = at("2026-03-02T08:00:00Z"); });
+  add("flagged", "Order seeds before Friday", [](TaskItem& t) { t.flagged = true; });
+  add("event", "Allotment open day", [](TaskItem& t) {
+    t.type = "VEVENT";
+    t.startDate = at("2026-03-14T00:00:00Z");
+    t.dueDate = at("2026-03-15T00:00:00Z");
+    t.location = "Allotments";
+    t.latitude = 51.5;
+  });
+  add("weekly", "Compost turn", [](TaskItem& t) {
+    t.type = "VEVENT";
+    t.startDate = at("2026-03-07T09:30:00Z");
+    t.dueDate = at("2026-03-07T10:30:00Z");
+    t.recurrenceRule = "DTSTART:20260307T093000Z\nRRULE:FREQ=WEEKLY";
+  });
+  add("good", "Photos of the new beds", [](TaskItem&) {});
+  add("bad", "Scan of the plot plan", [](TaskItem& t) { t.localUpdatedAt = at("2026-03-02T08:00:00Z"); });
+  add("link", "Read about crop rotation", [](TaskItem& t) {
+    t.url = "https://example.org/crop-rotation";
+    t.notes = "Three-year plan\nwith legumes";
+  });
+  core.tasks = tasks;
+  auto summary = [](const QString& id, const QString& name, int count) {
+    FileItem f;
+    f.id = id;
+    f.hash = "h-" + id;
+    f.name = name;
+    return FileSummary{count, name, f};
+  };
+  core.summaries["good"] = summary("good", "garden.jpg", 1);
+  core.summaries["bad"] = summary("bad", "broken.jpg", 3);
+
+  open();
+  ASSERT_TRUE(spinUntil([&] { return row("link") != nullptr; }));
+  // A picture from the local file, through the image provider.
+  QQuickItem* goodThumb = MainWindowHarness::itemIn(row("good"), "thumbnailImage");
+  ASSERT_NE(goodThumb, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return goodThumb->isVisible() && goodThumb->property("status").toInt() == 1; }));
+  // A corrupt file: the placeholder, at full strength once the load ended.
+  QQuickItem* badRow = row("bad");
+  QQuickItem* placeholder = MainWindowHarness::itemIn(badRow, "thumbnailPlaceholder");
+  ASSERT_NE(placeholder, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return placeholder->opacity() == 1.0; }));
+  EXPECT_TRUE(placeholder->isVisible());
+  EXPECT_FALSE(MainWindowHarness::itemIn(badRow, "thumbnailImage")->isVisible());
+
+  EXPECT_TRUE(row("done")->property("done").toBool());
+  EXPECT_TRUE(MainWindowHarness::itemIn(row("link"), "linkButton")->isVisible());
+  EXPECT_FALSE(MainWindowHarness::itemIn(row("done"), "linkButton")->isVisible());
+  EXPECT_EQ(text(MainWindowHarness::itemIn(row("link"), "taskName")), "Read about crop rotation");
+
+  // Clicking the flag flags that task alone.
+  harness->click(MainWindowHarness::itemIn(row("event"), "flagButton"));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.setFlagged") == 1; }));
+  EXPECT_EQ(core.body("tasks.setFlagged").dump(), R"({"ids":["event"],"value":true})");
+
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.project.Home/Garden") != nullptr; }));
+  harness->click(row("flagged"));
+  spinFor(100);
+  EXPECT_TRUE(harness->screenshot("list-rows"));
+  harness->click(harness->item("sidebar.project.Home/Garden"));
+  spinFor(200);
+  EXPECT_TRUE(harness->screenshot("sidebar-counts"));
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

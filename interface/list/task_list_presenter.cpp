@@ -1,0 +1,425 @@
+#include "list/task_list_presenter.h"
+
+#include <QQmlEngine>
+#include <QTimer>
+
+#include <algorithm>
+
+#include "client/core.h"
+#include "kit/links.h"
+#include "list/file_drop.h"
+#include "list/task_transfer.h"
+#include "shell/app_environment.h"
+#include "shell/image_providers.h"
+#include "window/window_model.h"
+
+namespace nimbrel::ui {
+
+TaskListPresenter::TaskListPresenter(QObject* parent)
+    : QObject(parent), rows_(new TaskRows(this)), openURL_([](const QUrl& url) { return ui::openLink(url); }) {
+  connect(rows_, &TaskRows::countChanged, this, &TaskListPresenter::emptyStateChanged);
+}
+
+TaskListPresenter::~TaskListPresenter() = default;
+
+void TaskListPresenter::classBegin() {
+  complete_ = false;
+  installImageProviders(qmlEngine(this), nullptr);
+}
+
+void TaskListPresenter::componentComplete() {
+  complete_ = true;
+  installImageProviders(qmlEngine(this), env_);
+  connectSources();
+}
+
+Core* TaskListPresenter::core() const { return env_ ? env_->core() : nullptr; }
+
+void TaskListPresenter::setEnv(AppEnvironment* env) {
+  if (env == env_) return;
+  if (Core* c = core()) disconnect(c, nullptr, this, nullptr);
+  env_ = env;
+  emit envChanged();
+  connectSources();
+}
+
+void TaskListPresenter::setModel(WindowModel* model) {
+  if (model == model_) return;
+  if (model_) disconnect(model_, nullptr, this, nullptr);
+  model_ = model;
+  emit modelChanged();
+  connectSources();
+}
+
+void TaskListPresenter::connectSources() {
+  Core* c = core();
+  if (!complete_ || c == nullptr || !model_) return;
+  installImageProviders(qmlEngine(this), env_);
+  disconnect(c, nullptr, this, nullptr);
+  disconnect(model_, nullptr, this, nullptr);
+  connect(c, &Core::stateChanged, this, &TaskListPresenter::onStateChanged);
+  connect(model_, &WindowModel::sidebarChanged, this, &TaskListPresenter::onSidebarChanged);
+  connect(model_, &WindowModel::searchTextChanged, this, &TaskListPresenter::onSearchTextChanged);
+  connect(model_, &WindowModel::searchScopeChanged, this, &TaskListPresenter::scheduleLoad);
+  connect(model_, &WindowModel::listLimitChanged, this, &TaskListPresenter::scheduleLoad);
+  connect(model_, &WindowModel::selectionChanged, this, [this] { rows_->setSelection(model_->selection()); });
+  connect(model_, &WindowModel::newTaskFocusRequestChanged, this, &TaskListPresenter::focusNewTaskField);
+
+  seenSettings_ = c->state().settings;
+  rows_->setSelection(model_->selection());
+  refreshRowSettings();
+  loadPlacement();
+  scheduleLoad();
+  emit emptyStateChanged();
+}
+
+// ---- loading ------------------------------------------------------------
+
+TaskQuery TaskListPresenter::currentQuery() const { return model_ ? model_->taskQuery() : TaskQuery{}; }
+
+void TaskListPresenter::scheduleLoad() {
+  if (loadScheduled_) return;
+  loadScheduled_ = true;
+  QTimer::singleShot(0, this, [this] {
+    loadScheduled_ = false;
+    load();
+  });
+}
+
+void TaskListPresenter::load() {
+  Core* c = core();
+  if (c == nullptr || !model_) return;
+  LoadKey key{model_->taskQuery(), c->state().revision};
+  if (lastKey_ == key) return;
+  lastKey_ = key;
+  const Generation::Ticket ticket = loads_.next();
+  const qint64 asked = key.query.limit.value_or(0);
+  c->listTasks(key.query, this, [this, ticket, asked](Expected<std::optional<ListReply>> r) {
+    // A newer load is under way: this one stores nothing.
+    if (!loads_.isCurrent(ticket)) return;
+    QList<TaskItem> tasks;
+    qint64 total = 0;
+    if (r && r.value()) {
+      tasks = r.value()->tasks;
+      total = r.value()->total;
+    }
+    askedLimit_ = asked;
+    shortReply_ = tasks.size() < asked;
+    rows_->setTasks(tasks);
+    total_ = total;
+    emit loadChanged();
+    emit currentIndexChanged();
+    QStringList ids;
+    ids.reserve(tasks.size());
+    for (const TaskItem& t : tasks) ids << t.id;
+    Core* c = core();
+    if (c == nullptr) return;
+    c->fileSummaries(ids, this, [this, ticket](QMap<QString, FileSummary> summaries) {
+      // The summaries of a superseded load would label the newer rows.
+      if (!loads_.isCurrent(ticket)) return;
+      rows_->setSummaries(summaries);
+      setLoaded(true);
+    });
+  });
+}
+
+void TaskListPresenter::setLoaded(bool on) {
+  if (on == loaded_) return;
+  loaded_ = on;
+  emit loadChanged();
+  emit emptyStateChanged();
+}
+
+void TaskListPresenter::loadPlacement() {
+  Core* c = core();
+  if (c == nullptr || !model_) return;
+  const Generation::Ticket ticket = placements_.next();
+  c->fetchPlacement(model_->sidebar(), this, [this, ticket](Placement p) {
+    if (!placements_.isCurrent(ticket)) return;
+    placement_ = std::move(p);
+    emit newTaskPromptChanged();
+  });
+}
+
+void TaskListPresenter::onStateChanged() {
+  Core* c = core();
+  if (c == nullptr) return;
+  const CoreSettings& now = c->state().settings;
+  if (seenSettings_ && (seenSettings_->viewType != now.viewType || seenSettings_->sortOrder != now.sortOrder ||
+                        seenSettings_->context != now.context)) {
+    resetListLimit();
+  }
+  const bool viewTypeChanged = !seenSettings_ || seenSettings_->viewType != now.viewType;
+  seenSettings_ = now;
+  refreshRowSettings();
+  if (viewTypeChanged) emit emptyStateChanged();
+  scheduleLoad();
+}
+
+void TaskListPresenter::onSidebarChanged() {
+  resetListLimit();
+  refreshRowSettings();
+  loadPlacement();
+  scheduleLoad();
+}
+
+void TaskListPresenter::onSearchTextChanged() {
+  resetListLimit();
+  refreshRowSettings();
+  emit emptyStateChanged();
+  scheduleLoad();
+}
+
+void TaskListPresenter::resetListLimit() {
+  if (model_ && model_->listLimit() != kPage) model_->setListLimit(kPage);
+}
+
+void TaskListPresenter::refreshRowSettings() {
+  rows_->setShowsProject(showsProjectName());
+  if (Core* c = core()) rows_->setAllContexts(c->state().settings.context.isEmpty());
+}
+
+bool TaskListPresenter::showsProjectName() const {
+  if (!model_ || !model_->sidebar()) return true;
+  if (model_->sidebar()->kind() != SidebarItem::Kind::Project) return true;
+  // Untrimmed: blanks alone count as a search here.
+  return !model_->searchText().isEmpty();
+}
+
+// ---- paging -------------------------------------------------------------
+
+void TaskListPresenter::rowAppeared(int index) {
+  if (!model_) return;
+  const int n = rows_->count();
+  if (index < 0 || index >= n) return;
+  if (n >= total_) return;
+  // The core gave all it will give for this query: asking for more would
+  // bring the same rows again.
+  if (shortReply_ || model_->listLimit() >= kCeiling) return;
+  const int trigger = std::max(n - kTriggerDistance, 0);
+  if (index == trigger) model_->setListLimit(model_->listLimit() + kPage);
+}
+
+// ---- the new-task field -------------------------------------------------
+
+void TaskListPresenter::setNewTaskName(const QString& name) {
+  if (name == newTaskName_) return;
+  newTaskName_ = name;
+  emit newTaskNameChanged();
+}
+
+QString TaskListPresenter::newTaskPrompt() const {
+  if (!placement_) return tr("New task");
+  return tr("New task in %1 \u203A %2").arg(placement_->category, placement_->project);
+}
+
+QString TaskListPresenter::newTaskLabel() { return tr("New task"); }
+
+void TaskListPresenter::submitNewTask() {
+  if (newTaskName_.trimmed().isEmpty()) return;
+  // As typed: the core trims it.
+  const QString name = newTaskName_;
+  setNewTaskName(QString());
+  if (model_) model_->addTask(name);
+  emit focusNewTaskField();
+}
+
+void TaskListPresenter::cancelNewTask() {
+  setNewTaskName(QString());
+  emit releaseNewTaskField();
+}
+
+// ---- the empty state ------------------------------------------------------
+
+bool TaskListPresenter::emptyIsSearch() const { return model_ && !model_->searchText().trimmed().isEmpty(); }
+
+QString TaskListPresenter::emptyTitleFor(const QString& viewType) {
+  switch (viewType::fromRaw(viewType).value_or(TaskViewType::Open)) {
+    case TaskViewType::Flagged:
+      return tr("Nothing flagged");
+    case TaskViewType::Completed:
+      return tr("Nothing completed");
+    case TaskViewType::All:
+      return tr("No tasks");
+    case TaskViewType::Open:
+      break;
+  }
+  return tr("Nothing open");
+}
+
+QString TaskListPresenter::emptyTitle() const {
+  if (emptyIsSearch()) return tr("No Results for \u201C%1\u201D").arg(model_->searchText());
+  Core* c = core();
+  return emptyTitleFor(c != nullptr ? c->state().settings.viewType : QString());
+}
+
+QString TaskListPresenter::emptyDescription() const {
+  if (emptyIsSearch()) return tr("Check the spelling or try a new search.");
+  return tr("Type in the bar above, press Ctrl+N, or drop files here from your file manager.");
+}
+
+QString TaskListPresenter::emptySymbol() const {
+  return emptyIsSearch() ? QStringLiteral("magnifyingglass") : QStringLiteral("checkmark.circle");
+}
+
+QString TaskListPresenter::taskMimeType() { return QString::fromLatin1(taskTransfer::kMimeType); }
+
+// ---- selection ----------------------------------------------------------
+
+int TaskListPresenter::currentIndex() const { return currentID_.isEmpty() ? -1 : rows_->indexOf(currentID_); }
+
+void TaskListPresenter::setCurrentID(const QString& id) {
+  if (id == currentID_) return;
+  currentID_ = id;
+  emit currentIndexChanged();
+}
+
+void TaskListPresenter::selectRange(int from, int to, bool add) {
+  QSet<QString> ids = add ? model_->selection() : QSet<QString>();
+  for (int i = std::min(from, to); i <= std::max(from, to); ++i) ids.insert(rows_->task(i).id);
+  model_->setSelection(ids);
+}
+
+void TaskListPresenter::clickRow(int index, int modifiers) {
+  if (!model_ || index < 0 || index >= rows_->count()) return;
+  const QString id = rows_->task(index).id;
+  const auto mods = Qt::KeyboardModifiers::fromInt(modifiers);
+  if (mods.testFlag(Qt::ShiftModifier)) {
+    int anchor = rows_->indexOf(anchorID_);
+    if (anchor < 0) {
+      anchor = index;
+      anchorID_ = id;
+    }
+    selectRange(anchor, index, mods.testFlag(Qt::ControlModifier));
+  } else if (mods.testFlag(Qt::ControlModifier)) {
+    QSet<QString> ids = model_->selection();
+    if (!ids.remove(id)) ids.insert(id);
+    model_->setSelection(ids);
+    anchorID_ = id;
+  } else {
+    model_->setSelection({id});
+    anchorID_ = id;
+  }
+  setCurrentID(id);
+}
+
+void TaskListPresenter::moveCurrent(int delta, bool extend) {
+  const int n = rows_->count();
+  if (!model_ || n == 0) return;
+  const int cur = currentIndex();
+  const int next = cur < 0 ? (delta > 0 ? 0 : n - 1) : std::clamp(cur + delta, 0, n - 1);
+  const QString id = rows_->task(next).id;
+  if (extend) {
+    int anchor = rows_->indexOf(anchorID_);
+    if (anchor < 0) {
+      anchor = cur < 0 ? next : cur;
+      anchorID_ = rows_->task(anchor).id;
+    }
+    selectRange(anchor, next, false);
+  } else {
+    model_->setSelection({id});
+    anchorID_ = id;
+  }
+  setCurrentID(id);
+}
+
+QStringList TaskListPresenter::selectedInRowOrder() const {
+  QStringList out;
+  if (!model_) return out;
+  QSet<QString> rest = model_->selection();
+  for (const TaskItem& t : rows_->tasks()) {
+    if (rest.remove(t.id)) out << t.id;
+  }
+  QStringList others(rest.begin(), rest.end());
+  std::sort(others.begin(), others.end());
+  return out + others;
+}
+
+QStringList TaskListPresenter::menuIDs(int index) const {
+  if (!model_ || index < 0 || index >= rows_->count()) return {};
+  const QString id = rows_->task(index).id;
+  if (model_->selection().contains(id)) return selectedInRowOrder();
+  return {id};
+}
+
+void TaskListPresenter::openRows(int index) {
+  if (!model_) return;
+  model_->setSelectionList(menuIDs(index));
+  if (!model_->showInspector()) model_->setShowInspector(true);
+}
+
+void TaskListPresenter::deleteSelection() {
+  if (model_ && !model_->selection().isEmpty()) model_->setConfirmDelete(true);
+}
+
+void TaskListPresenter::copyItems(bool cut) {
+  if (model_) model_->copySelection(cut);
+}
+
+void TaskListPresenter::paste() {
+  if (model_) model_->pasteClipboard();
+}
+
+// ---- the row's buttons ------------------------------------------------------
+
+void TaskListPresenter::toggleDone(int index) {
+  Core* c = core();
+  if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return;
+  const TaskItem& t = rows_->task(index);
+  c->setCompleted({t.id}, !t.isCompleted(), model_->undoManager());
+}
+
+void TaskListPresenter::toggleFlag(int index) {
+  Core* c = core();
+  if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return;
+  const TaskItem& t = rows_->task(index);
+  c->setFlagged({t.id}, !t.flagged, model_->undoManager());
+}
+
+void TaskListPresenter::openLink(int index) {
+  if (index < 0 || index >= rows_->count()) return;
+  const QString link = rows_->texts(index).link;
+  if (!link.isEmpty() && openURL_) openURL_(QUrl(link, QUrl::StrictMode));
+}
+
+// ---- drag and drop --------------------------------------------------------
+
+QStringList TaskListPresenter::dragIDs(int index) const { return menuIDs(index); }
+
+QVariantMap TaskListPresenter::dragData(int index) const {
+  const QStringList ids = dragIDs(index);
+  if (ids.isEmpty()) return {};
+  QStringList names;
+  for (const QString& id : ids) {
+    const int row = rows_->indexOf(id);
+    if (row >= 0) names << rows_->task(row).name;
+  }
+  return {{taskMimeType(), QString::fromUtf8(taskTransfer::encode(TaskTransfer{ids}))},
+          {QStringLiteral("text/plain"), names.join(u'\n')}};
+}
+
+QString TaskListPresenter::dragPreviewText(int index) const {
+  const QStringList ids = dragIDs(index);
+  if (ids.size() < 2) return index >= 0 && index < rows_->count() ? rows_->task(index).name : QString();
+  return tr("%1 tasks").arg(ids.size());
+}
+
+bool TaskListPresenter::dropFilesOnRow(int index, const QList<QUrl>& urls) {
+  Core* c = core();
+  if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return false;
+  const QStringList paths = localFilePaths(urls);
+  if (paths.isEmpty()) return false;
+  c->addFiles(paths, rows_->task(index).id, model_->undoManager());
+  return true;
+}
+
+bool TaskListPresenter::dropFilesOnList(const QList<QUrl>& urls) {
+  Core* c = core();
+  if (c == nullptr || !model_) return false;
+  const QStringList paths = localFilePaths(urls);
+  if (paths.isEmpty()) return false;
+  addTasksFromFiles(c, env_->location(), model_->sidebar(), paths, model_->undoManager());
+  return true;
+}
+
+}  // namespace nimbrel::ui

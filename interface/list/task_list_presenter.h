@@ -1,0 +1,210 @@
+// TaskListPresenter: everything the task list computes and does; the
+// TaskListView QML only binds to it.
+//
+// Loading. The list shows the tasks of the window's query
+// (WindowModel::taskQuery) fetched from the core ("tasks.list") in one page
+// that grows by 200, then their file summaries ("files.summaries"). A load
+// is keyed on the query and the published revision: a change of either
+// starts a new load, and the replies of a load that a newer one superseded
+// are dropped, the summaries included. Changes made in one turn of the
+// event loop (a new sidebar item and the page size set back) make one load.
+//
+// Paging. When the trigger row (the 21st from the end of what is loaded)
+// comes into view, the page grows by 200. It stops growing once everything
+// matching is loaded, once a reply held fewer tasks than asked for (the
+// core answers at most 5,000 whatever it is asked), or once the page has
+// reached 5,000: beyond that a larger page would only fetch the same rows
+// again.
+//
+// Selection is the window's: clicks (with Ctrl and Shift), the arrow keys
+// and the context menu's rows all write WindowModel::selection.
+//
+// The new-task field adds a task to the list's placement and keeps the
+// focus; the empty state names what is missing and takes dropped files as
+// new tasks, as the sidebar does.
+//
+// Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQmlParserStatus>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+#include "client/generation.h"
+#include "list/task_rows.h"
+#include "records/queries.h"
+#include "records/state.h"
+
+Q_MOC_INCLUDE("shell/app_environment.h")
+Q_MOC_INCLUDE("window/window_model.h")
+
+namespace nimbrel::ui {
+
+class AppEnvironment;
+class Core;
+class WindowModel;
+
+class TaskListPresenter : public QObject, public QQmlParserStatus {
+  Q_OBJECT
+  Q_INTERFACES(QQmlParserStatus)
+  QML_ELEMENT
+  Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
+  Q_PROPERTY(nimbrel::ui::WindowModel* model READ model WRITE setModel NOTIFY modelChanged)
+  Q_PROPERTY(nimbrel::ui::TaskRows* rows READ rows CONSTANT)
+  Q_PROPERTY(qint64 total READ total NOTIFY loadChanged)
+  Q_PROPERTY(bool loaded READ loaded NOTIFY loadChanged)
+  Q_PROPERTY(QString newTaskName READ newTaskName WRITE setNewTaskName NOTIFY newTaskNameChanged)
+  Q_PROPERTY(QString newTaskPrompt READ newTaskPrompt NOTIFY newTaskPromptChanged)
+  Q_PROPERTY(QString newTaskLabel READ newTaskLabel CONSTANT)
+  Q_PROPERTY(bool showsEmptyState READ showsEmptyState NOTIFY emptyStateChanged)
+  Q_PROPERTY(bool emptyIsSearch READ emptyIsSearch NOTIFY emptyStateChanged)
+  Q_PROPERTY(QString emptyTitle READ emptyTitle NOTIFY emptyStateChanged)
+  Q_PROPERTY(QString emptyDescription READ emptyDescription NOTIFY emptyStateChanged)
+  Q_PROPERTY(QString emptySymbol READ emptySymbol NOTIFY emptyStateChanged)
+  Q_PROPERTY(int currentIndex READ currentIndex NOTIFY currentIndexChanged)
+  Q_PROPERTY(QString taskMimeType READ taskMimeType CONSTANT)
+
+ public:
+  // The page grows in steps of this many tasks, up to the ceiling.
+  static constexpr int kPage = 200;
+  static constexpr int kCeiling = 5000;
+  // The trigger row lies this many rows before the end of the page.
+  static constexpr int kTriggerDistance = 21;
+
+  explicit TaskListPresenter(QObject* parent = nullptr);
+  ~TaskListPresenter() override;
+
+  void classBegin() override;
+  void componentComplete() override;
+
+  AppEnvironment* env() const { return env_; }
+  void setEnv(AppEnvironment* env);
+  WindowModel* model() const { return model_; }
+  void setModel(WindowModel* model);
+  TaskRows* rows() const { return rows_; }
+
+  qint64 total() const { return total_; }
+  bool loaded() const { return loaded_; }
+  QString newTaskName() const { return newTaskName_; }
+  void setNewTaskName(const QString& name);
+  QString newTaskPrompt() const;
+  static QString newTaskLabel();
+  bool showsEmptyState() const { return loaded_ && rows_->count() == 0; }
+  bool emptyIsSearch() const;
+  QString emptyTitle() const;
+  QString emptyDescription() const;
+  QString emptySymbol() const;
+  int currentIndex() const;
+  static QString taskMimeType();
+
+  // The empty state's title for a view type (the settings' raw text).
+  static QString emptyTitleFor(const QString& viewType);
+  // Rows show the task's category and project.
+  bool showsProjectName() const;
+
+  // --- what the view calls ------------------------------------------------
+  // A row came into view: grows the page when it is the trigger row.
+  Q_INVOKABLE void rowAppeared(int index);
+  // Return and Escape in the new-task field.
+  Q_INVOKABLE void submitNewTask();
+  Q_INVOKABLE void cancelNewTask();
+  // A click on a row, with the keyboard modifiers held (Qt::KeyboardModifiers).
+  Q_INVOKABLE void clickRow(int index, int modifiers);
+  // Up and Down: the current row moves; with extend (Shift) the selection
+  // stretches from the anchor, else it is the new row alone.
+  Q_INVOKABLE void moveCurrent(int delta, bool extend);
+  // The tasks a context menu on a row acts on: the whole selection when the
+  // row is selected, else the row alone; none for no row (index -1).
+  Q_INVOKABLE QStringList menuIDs(int index) const;
+  // The primary action (double-click, Return): those rows become the
+  // selection and the inspector opens.
+  Q_INVOKABLE void openRows(int index);
+  Q_INVOKABLE void deleteSelection();
+  Q_INVOKABLE void copyItems(bool cut);
+  Q_INVOKABLE void paste();
+  // The row's buttons.
+  Q_INVOKABLE void toggleDone(int index);
+  Q_INVOKABLE void toggleFlag(int index);
+  Q_INVOKABLE void openLink(int index);
+  // Dragging a row: the tasks it carries, as MIME type → text.
+  Q_INVOKABLE QStringList dragIDs(int index) const;
+  Q_INVOKABLE QVariantMap dragData(int index) const;
+  Q_INVOKABLE QString dragPreviewText(int index) const;
+  // Files dropped on a row (attached to its task) and on the empty list
+  // (one new task each); false when no file address is among them.
+  Q_INVOKABLE bool dropFilesOnRow(int index, const QList<QUrl>& urls);
+  Q_INVOKABLE bool dropFilesOnList(const QList<QUrl>& urls);
+
+  // How links open (default: the allow-listed opener of kit/links.h).
+  void setLinkOpener(std::function<bool(const QUrl&)> open) { openURL_ = std::move(open); }
+  // The size the next load asks for (tests).
+  TaskQuery currentQuery() const;
+
+ signals:
+  void envChanged();
+  void modelChanged();
+  void loadChanged();
+  void newTaskNameChanged();
+  void newTaskPromptChanged();
+  void emptyStateChanged();
+  void currentIndexChanged();
+  // The new-task field takes, or gives up, the keyboard focus.
+  void focusNewTaskField();
+  void releaseNewTaskField();
+
+ private:
+  struct LoadKey {
+    TaskQuery query;
+    qint64 revision = 0;
+    friend bool operator==(const LoadKey&, const LoadKey&) = default;
+  };
+
+  Core* core() const;
+  void connectSources();
+  void scheduleLoad();
+  void load();
+  void loadPlacement();
+  void onStateChanged();
+  void onSidebarChanged();
+  void onSearchTextChanged();
+  void resetListLimit();
+  void refreshRowSettings();
+  void setLoaded(bool on);
+  void setCurrentID(const QString& id);
+  void selectRange(int from, int to, bool add);
+  QStringList selectedInRowOrder() const;
+
+  QPointer<AppEnvironment> env_;
+  QPointer<WindowModel> model_;
+  TaskRows* rows_;
+  bool complete_ = true;  // false between classBegin and componentComplete
+
+  qint64 total_ = 0;
+  bool loaded_ = false;
+  qint64 askedLimit_ = 0;   // the limit the shown reply was asked for
+  bool shortReply_ = false; // it held fewer tasks than asked
+  std::optional<LoadKey> lastKey_;
+  bool loadScheduled_ = false;
+  Generation loads_;
+  Generation placements_;
+  std::optional<Placement> placement_;
+  QString newTaskName_;
+
+  // What the page size is set back on (none before the first look).
+  std::optional<CoreSettings> seenSettings_;
+
+  QString anchorID_;
+  QString currentID_;
+  std::function<bool(const QUrl&)> openURL_;
+};
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,343 @@
+#include "list/task_rows.h"
+
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
+#include <unicode/timezone.h>
+
+#include <QUrl>
+
+#include <cmath>
+
+namespace nimbrel::ui {
+
+// ---- dates --------------------------------------------------------------
+
+struct RowDateFormatter::Impl {
+  std::unique_ptr<icu::DateFormat> allDay;  // medium date, UTC
+  std::unique_ptr<icu::DateFormat> timed;   // medium date, short time, the user's zone
+
+  static QString format(const icu::DateFormat* f, Date d) {
+    if (f == nullptr) return {};
+    icu::UnicodeString out;
+    f->format(static_cast<UDate>(d.msecs()), out);
+    return QString(reinterpret_cast<const QChar*>(out.getBuffer()), out.length());
+  }
+};
+
+RowDateFormatter::RowDateFormatter(const QLocale& locale, const QTimeZone& zone) : impl_(std::make_unique<Impl>()) {
+  const icu::Locale loc(locale.name().toUtf8().constData());
+  impl_->allDay.reset(icu::DateFormat::createDateInstance(icu::DateFormat::kMedium, loc));
+  if (impl_->allDay) impl_->allDay->adoptTimeZone(icu::TimeZone::createTimeZone("UTC"));
+  impl_->timed.reset(icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kShort, loc));
+  if (impl_->timed && zone.isValid()) {
+    impl_->timed->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zone.id().constData())));
+  }
+}
+
+RowDateFormatter::~RowDateFormatter() = default;
+
+QString RowDateFormatter::format(Date start, bool allDay) const {
+  return Impl::format(allDay ? impl_->allDay.get() : impl_->timed.get(), start);
+}
+
+// ---- one row ------------------------------------------------------------
+
+namespace {
+
+// The notes' first line that is not empty (pieces between line feeds).
+QString firstNotesLine(const QString& notes) {
+  for (const QString& piece : notes.split(u'\n', Qt::SkipEmptyParts)) return piece;
+  return {};
+}
+
+bool sameSummary(const std::optional<FileSummary>& a, const std::optional<FileSummary>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->count == b->count && a->firstName == b->firstName && a->preview == b->preview;
+}
+
+QVariantMap fileMap(const FileItem& f) {
+  QVariantMap m;
+  m.insert(QStringLiteral("id"), f.id);
+  m.insert(QStringLiteral("hash"), f.hash);
+  m.insert(QStringLiteral("name"), f.name);
+  m.insert(QStringLiteral("pendingUploadPath"), f.pendingUploadPath.value_or(QString()));
+  return m;
+}
+
+}  // namespace
+
+TaskRowTexts taskRowTexts(const TaskItem& task, const std::optional<FileSummary>& files, bool showsProject,
+                          bool allContexts, const RowDateFormatter& dates) {
+  TaskRowTexts t;
+  t.done = task.completionDate.isSet();
+  t.completionSymbol = t.done ? QStringLiteral("checkmark.circle.fill") : QStringLiteral("circle");
+  t.completionLabel = t.done ? TaskRows::tr("Mark as not done") : TaskRows::tr("Mark as done");
+  t.flagSymbol = task.flagged ? QStringLiteral("flag.fill") : QStringLiteral("flag");
+  t.flagLabel = task.flagged ? TaskRows::tr("Unflag") : TaskRows::tr("Flag");
+
+  if (showsProject) {
+    t.details.append({task.category + QStringLiteral(" \u203A ") + task.project, QStringLiteral("list.bullet")});
+  }
+  if (allContexts) t.details.append({task.context, QStringLiteral("square.stack.3d.up")});
+  // The due date decides whether the task is dated; the start is shown.
+  if (task.dueDate.isSet()) {
+    t.details.append({dates.format(task.startDate, task.isAllDay()),
+                      task.recurrenceRule.isEmpty() ? QStringLiteral("calendar") : QStringLiteral("repeat")});
+  }
+  if (files && files->count >= 1) {
+    const QString text =
+        files->count == 1 ? files->firstName : TaskRows::tr("%1 files").arg(QLocale().toString(files->count));
+    t.details.append({text, QStringLiteral("paperclip")});
+  }
+  // A coordinate that is not a number counts as set.
+  const bool located = task.latitude != 0 || task.longitude != 0;
+  if (located && !task.location.isEmpty()) t.details.append({task.location, QStringLiteral("mappin")});
+  if (task.localUpdatedAt.isSet()) t.details.append({TaskRows::tr("Not synced"), QStringLiteral("icloud.slash")});
+
+  if (t.details.isEmpty()) t.notesLine = firstNotesLine(task.notes);
+  t.hasDetailLine = !t.details.isEmpty() || !task.notes.isEmpty();
+  if (files && files->preview) t.preview = files->preview;
+  if (std::optional<QUrl> link = task.linkURL()) t.link = link->toString(QUrl::FullyEncoded);
+  return t;
+}
+
+QString detailsMarkup(const QList<RowDetail>& details, const QColor& colour, int size) {
+  const QString tint = colour.name(QColor::HexRgb).mid(1);
+  const QString edge = QString::number(size);
+  QString out;
+  for (const RowDetail& d : details) {
+    if (!out.isEmpty()) out += QStringLiteral("&nbsp;&nbsp;&nbsp;");
+    if (!d.icon.isEmpty()) {
+      out += QStringLiteral("<img src=\"image://symbol/%1/%2\" width=\"%3\" height=\"%3\" align=\"middle\">&nbsp;")
+                 .arg(QString::fromLatin1(QUrl::toPercentEncoding(d.icon)), tint, edge);
+    }
+    out += d.text.toHtmlEscaped();
+  }
+  return out;
+}
+
+// ---- the model ----------------------------------------------------------
+
+TaskRows::TaskRows(QObject* parent) : QAbstractListModel(parent), dates_(std::make_unique<RowDateFormatter>()) {}
+TaskRows::~TaskRows() = default;
+
+int TaskRows::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }
+
+QHash<int, QByteArray> TaskRows::roleNames() const {
+  return {{IdRole, "taskId"},
+          {NameRole, "name"},
+          {DoneRole, "done"},
+          {FlaggedRole, "flagged"},
+          {SelectedRole, "selected"},
+          {CompletionSymbolRole, "completionSymbol"},
+          {CompletionLabelRole, "completionLabel"},
+          {FlagSymbolRole, "flagSymbol"},
+          {FlagLabelRole, "flagLabel"},
+          {DetailsRole, "detailsText"},
+          {NotesLineRole, "notesLine"},
+          {HasDetailLineRole, "hasDetailLine"},
+          {HasThumbnailRole, "hasThumbnail"},
+          {PreviewRole, "preview"},
+          {LinkRole, "link"}};
+}
+
+const TaskRowTexts& TaskRows::texts(int row) const {
+  const Row& r = rows_.at(row);
+  if (!r.texts) r.texts = taskRowTexts(r.task, r.files, showsProject_, allContexts_, *dates_);
+  return *r.texts;
+}
+
+QVariant TaskRows::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() < 0 || index.row() >= count()) return {};
+  const TaskItem& task = rows_.at(index.row()).task;
+  switch (role) {
+    case IdRole:
+      return task.id;
+    case NameRole:
+      return task.name;
+    case FlaggedRole:
+      return task.flagged;
+    case SelectedRole:
+      return selection_.contains(task.id);
+    default:
+      break;
+  }
+  const TaskRowTexts& t = texts(index.row());
+  switch (role) {
+    case DoneRole:
+      return t.done;
+    case CompletionSymbolRole:
+      return t.completionSymbol;
+    case CompletionLabelRole:
+      return t.completionLabel;
+    case FlagSymbolRole:
+      return t.flagSymbol;
+    case FlagLabelRole:
+      return t.flagLabel;
+    case DetailsRole:
+      return detailsMarkup(t.details, QColor(0x7a, 0x7a, 0x7a), 11);
+    case NotesLineRole:
+      return t.notesLine;
+    case HasDetailLineRole:
+      return t.hasDetailLine;
+    case HasThumbnailRole:
+      return t.preview.has_value();
+    case PreviewRole:
+      return t.preview ? fileMap(*t.preview) : QVariantMap();
+    case LinkRole:
+      return t.link;
+    default:
+      return {};
+  }
+}
+
+void TaskRows::rebuildIndex() {
+  index_.clear();
+  index_.reserve(rows_.size());
+  tasks_.clear();
+  tasks_.reserve(rows_.size());
+  for (int i = 0; i < rows_.size(); ++i) {
+    index_.insert(rows_[i].task.id, i);
+    tasks_ << rows_[i].task;
+  }
+}
+
+void TaskRows::setTasks(const QList<TaskItem>& next) {
+  const int before = count();
+  QHash<QString, int> wanted;
+  wanted.reserve(next.size());
+  for (int i = 0; i < next.size(); ++i) wanted.insert(next[i].id, i);
+
+  auto summaryFor = [this](const QString& id) -> std::optional<FileSummary> {
+    auto it = summaries_.constFind(id);
+    if (it == summaries_.constEnd()) return std::nullopt;
+    return *it;
+  };
+  auto makeRow = [&](const TaskItem& t) { return Row{t, summaryFor(t.id), std::nullopt}; };
+
+  // Rows that stay, in their present order, and where they go.
+  int descents = 0;
+  int last = -1;
+  for (const Row& r : rows_) {
+    auto it = wanted.constFind(r.task.id);
+    if (it == wanted.constEnd()) continue;
+    if (*it < last) ++descents;
+    last = *it;
+  }
+  // Duplicate IDs or a new order for many rows: start afresh.
+  if (wanted.size() != next.size() || descents > 32) {
+    beginResetModel();
+    rows_.clear();
+    rows_.reserve(next.size());
+    for (const TaskItem& t : next) rows_ << makeRow(t);
+    rebuildIndex();
+    endResetModel();
+    ++resets_;
+    if (count() != before) emit countChanged();
+    return;
+  }
+
+  // 1. Rows that went, in runs from the end.
+  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
+    if (wanted.contains(rows_[i].task.id)) continue;
+    int first = i;
+    while (first > 0 && !wanted.contains(rows_[first - 1].task.id)) --first;
+    beginRemoveRows(QModelIndex(), first, i);
+    rows_.remove(first, i - first + 1);
+    endRemoveRows();
+    i = first;
+  }
+
+  // 2. Walk the new order: keep, move or insert.
+  QSet<QString> present;
+  present.reserve(rows_.size());
+  for (const Row& r : rows_) present.insert(r.task.id);
+  for (int i = 0; i < next.size(); ++i) {
+    const TaskItem& t = next[i];
+    if (i < rows_.size() && rows_[i].task.id == t.id) {
+      if (!(rows_[i].task == t)) {
+        rows_[i].task = t;
+        rows_[i].texts.reset();
+        emit dataChanged(index(i), index(i));
+      }
+      continue;
+    }
+    if (present.contains(t.id)) {
+      int j = i + 1;
+      while (j < rows_.size() && rows_[j].task.id != t.id) ++j;
+      beginMoveRows(QModelIndex(), j, j, QModelIndex(), i);
+      rows_.move(j, i);
+      endMoveRows();
+      if (!(rows_[i].task == t)) {
+        rows_[i].task = t;
+        rows_[i].texts.reset();
+        emit dataChanged(index(i), index(i));
+      }
+      continue;
+    }
+    int end = i;
+    while (end + 1 < next.size() && !present.contains(next[end + 1].id)) ++end;
+    beginInsertRows(QModelIndex(), i, end);
+    QList<Row> run;
+    run.reserve(end - i + 1);
+    for (int k = i; k <= end; ++k) run << makeRow(next[k]);
+    rows_.insert(i, run.size(), Row{});
+    for (int k = 0; k < run.size(); ++k) rows_[i + k] = std::move(run[k]);
+    endInsertRows();
+    i = end;
+  }
+  rebuildIndex();
+  if (count() != before) emit countChanged();
+}
+
+void TaskRows::setSummaries(const QMap<QString, FileSummary>& summaries) {
+  summaries_ = summaries;
+  for (int i = 0; i < rows_.size(); ++i) {
+    auto it = summaries_.constFind(rows_[i].task.id);
+    std::optional<FileSummary> s = it == summaries_.constEnd() ? std::nullopt : std::optional<FileSummary>(*it);
+    if (sameSummary(s, rows_[i].files)) continue;
+    rows_[i].files = std::move(s);
+    rows_[i].texts.reset();
+    emit dataChanged(index(i), index(i), {DetailsRole, NotesLineRole, HasDetailLineRole, HasThumbnailRole, PreviewRole});
+  }
+}
+
+void TaskRows::allTextsChanged() {
+  for (Row& r : rows_) r.texts.reset();
+  if (!rows_.isEmpty()) emit dataChanged(index(0), index(count() - 1));
+}
+
+void TaskRows::setShowsProject(bool on) {
+  if (on == showsProject_) return;
+  showsProject_ = on;
+  allTextsChanged();
+}
+
+void TaskRows::setAllContexts(bool on) {
+  if (on == allContexts_) return;
+  allContexts_ = on;
+  allTextsChanged();
+}
+
+void TaskRows::setDateFormatter(std::unique_ptr<RowDateFormatter> dates) {
+  dates_ = std::move(dates);
+  allTextsChanged();
+}
+
+void TaskRows::setSelection(const QSet<QString>& ids) {
+  if (ids == selection_) return;
+  const QSet<QString> old = selection_;
+  selection_ = ids;
+  for (const QString& id : old + ids) {
+    if (old.contains(id) == ids.contains(id)) continue;
+    const int row = indexOf(id);
+    if (row >= 0) emit dataChanged(index(row), index(row), {SelectedRole});
+  }
+}
+
+void TaskRows::invalidateTexts(int first, int last) {
+  for (int i = first; i <= last; ++i) rows_[i].texts.reset();
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,37 @@
+// TaskTransfer: the tasks a drag carries inside the app, as their IDs only
+// (receivers act on the tasks through the core, never on copies).
+//
+// On the drag it travels as JSON ({"ids": [...]}, compact) under the app's
+// own MIME type, beside the tasks' names as plain text for other programs.
+// Only the app's own drop targets read the private type.
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QStringList>
+
+#include <optional>
+
+namespace nimbrel::ui {
+
+struct TaskTransfer {
+  QStringList ids;  // in the order the drag source listed them; duplicates stay
+
+  friend bool operator==(const TaskTransfer&, const TaskTransfer&) = default;
+};
+
+namespace taskTransfer {
+
+// The private MIME type of the payload.
+inline constexpr const char kMimeType[] = "application/x-nimbrel-task-reference";
+
+// {"ids":["a","b"]}.
+QByteArray encode(const TaskTransfer& transfer);
+// An object whose "ids" is an array of strings; other keys are ignored.
+// Anything else does not decode.
+std::optional<TaskTransfer> decode(const QByteArray& json);
+// The IDs of every payload that decodes, joined in the order received.
+QStringList joinIDs(const QList<QByteArray>& payloads);
+
+}  // namespace taskTransfer
+}  // namespace nimbrel::ui

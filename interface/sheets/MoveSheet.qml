@@ -1,0 +1,13 @@
+// The move sheet: moves the selected tasks. Stands in the main window until
+// its part of the app is built; it closes its sheet by emitting `done`.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Nimbrel
+
+SheetPlaceholder {
+    objectName: "moveSheetView"
+    area: qsTr("Move To…")
+    required property AppEnvironment env
+    required property WindowModel model
+}

@@ -1,0 +1,12 @@
+// The settings window's panes.
+// It stands here until its part of the app is built, with the properties
+// the app hands it.
+import QtQuick
+import QtQuick.Controls
+import Nimbrel
+
+Placeholder {
+    objectName: "settingsView"
+    area: qsTr("Settings")
+    required property AppEnvironment env
+}

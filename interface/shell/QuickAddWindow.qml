@@ -1,0 +1,30 @@
+// The quick-add window: one for the app, at the top centre of the screen;
+// its content closes it through `done`.
+import QtQuick
+import QtQuick.Controls
+import Nimbrel
+
+ApplicationWindow {
+    id: window
+    objectName: "quickAddWindow"
+
+    required property AppEnvironment env
+
+    title: qsTr("Quick Add")
+    width: Math.max(420, content.implicitWidth)
+    height: Math.max(160, content.implicitHeight)
+    x: Screen.virtualX + (Screen.width - width) / 2
+    y: Screen.virtualY + Screen.height / 6
+
+    QuickAddView {
+        id: content
+        anchors.fill: parent
+        env: window.env
+        onDone: window.close()
+    }
+
+    Shortcut {
+        sequence: "Esc"
+        onActivated: window.close()
+    }
+}

@@ -1,0 +1,27 @@
+// The settings window: one for the app, shown on demand.
+import QtQuick
+import QtQuick.Controls
+import Nimbrel
+
+ApplicationWindow {
+    id: window
+    objectName: "settingsWindow"
+
+    required property AppEnvironment env
+
+    title: qsTr("Settings")
+    width: 560
+    height: 420
+    minimumWidth: 420
+    minimumHeight: 320
+
+    SettingsView {
+        anchors.fill: parent
+        env: window.env
+    }
+
+    Shortcut {
+        sequence: "Ctrl+W"
+        onActivated: window.close()
+    }
+}

@@ -1,0 +1,199 @@
+#include "shell/app_windows.h"
+
+#include <QGuiApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QUndoStack>
+
+#include <cstdio>
+
+#include "shell/app_environment.h"
+#include "window/window_model.h"
+
+namespace nimbrel::ui {
+
+namespace {
+
+bool isText(const QQuickItem* item) {
+  return item != nullptr && (item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"));
+}
+
+// Inside a menu, a dialog or another popup of the window.
+bool insidePopup(const QQuickItem* item) {
+  for (const QQuickItem* i = item; i != nullptr; i = i->parentItem()) {
+    if (i->inherits("QQuickPopupItem")) return true;
+  }
+  return false;
+}
+
+// Shows the window and gives it the keyboard.
+void bringForward(QQuickWindow* w) {
+  w->show();
+  // The headless platform of the tests has no stacking order to change.
+  if (QGuiApplication::platformName() != QLatin1String("offscreen")) w->raise();
+  w->requestActivate();
+}
+
+}  // namespace
+
+AppWindows::AppWindows(AppEnvironment* env, QQmlApplicationEngine* engine, QObject* parent)
+    : QObject(parent), env_(env), engine_(engine) {
+  connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &AppWindows::focusChanged);
+}
+
+AppWindows::~AppWindows() = default;
+
+QQuickWindow* AppWindows::settingsWindow() const { return settings_.data(); }
+QQuickWindow* AppWindows::quickAddWindow() const { return quickAdd_.data(); }
+WindowModel* AppWindows::focusedModel() const { return focusedModel_.data(); }
+
+QQuickWindow* AppWindows::loadScene(const char* url, const QString& name) {
+  QQmlComponent component(engine_, QUrl(QString::fromLatin1(url)));
+  QObject* object = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env_)}});
+  auto* window = qobject_cast<QQuickWindow*>(object);
+  if (window == nullptr) {
+    std::fprintf(stderr, "nimbrel: %s could not be loaded: %s\n", url, qUtf8Printable(component.errorString()));
+    delete object;
+    return nullptr;
+  }
+  window->setObjectName(name);
+  track(window);
+  return window;
+}
+
+void AppWindows::track(QQuickWindow* window) {
+  connect(window, &QQuickWindow::activeFocusItemChanged, this, [this, window] { onActiveFocusItem(window); });
+  connect(window, &QObject::destroyed, this, [this, window] {
+    mains_.removeAll(nullptr);
+    models_.remove(window);
+    stacks_.remove(window);
+    textTargets_.remove(window);
+    update();
+    emit mainWindowsChanged();
+  });
+}
+
+QQuickWindow* AppWindows::openMainWindow() {
+  // Loaded by the engine itself, so its root objects are the main windows.
+  const int before = static_cast<int>(engine_->rootObjects().size());
+  engine_->setInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env_)}});
+  engine_->load(QUrl(QStringLiteral("qrc:/Nimbrel/shell/Main.qml")));
+  const QList<QObject*> roots = engine_->rootObjects();
+  auto* window = roots.size() > before ? qobject_cast<QQuickWindow*>(roots.last()) : nullptr;
+  if (window == nullptr) return nullptr;
+  window->setObjectName(QStringLiteral("main-%1").arg(++mainCount_));
+  mains_.append(window);
+  track(window);
+  // A closed main window goes, with its model and its undo stack.
+  connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
+    if (!visible) window->deleteLater();
+  });
+  bringForward(window);
+  emit mainWindowsChanged();
+  return window;
+}
+
+void AppWindows::raiseMainWindow() {
+  for (const QPointer<QQuickWindow>& w : mains_) {
+    if (!w) continue;
+    bringForward(w);
+    return;
+  }
+  openMainWindow();
+}
+
+QList<QQuickWindow*> AppWindows::mainWindows() const {
+  QList<QQuickWindow*> out;
+  for (const QPointer<QQuickWindow>& w : mains_) {
+    if (w) out << w.data();
+  }
+  return out;
+}
+
+bool AppWindows::hasVisibleMainOrSettingsWindow() const {
+  for (QQuickWindow* w : mainWindows()) {
+    if (w->isVisible()) return true;
+  }
+  return settings_ && settings_->isVisible();
+}
+
+void AppWindows::openSettings() {
+  if (!settings_) settings_ = loadScene("qrc:/Nimbrel/shell/SettingsWindow.qml", QStringLiteral("settings"));
+  if (!settings_) return;
+  bringForward(settings_);
+}
+
+void AppWindows::openQuickAdd() {
+  if (!quickAdd_) quickAdd_ = loadScene("qrc:/Nimbrel/shell/QuickAddWindow.qml", QStringLiteral("quick-add"));
+  if (!quickAdd_) return;
+  bringForward(quickAdd_);
+}
+
+void AppWindows::closeFocusedWindow() {
+  if (lastFocused_) lastFocused_->close();
+}
+
+void AppWindows::publishModel(QQuickWindow* window, WindowModel* model) {
+  if (window == nullptr) return;
+  if (model != nullptr) {
+    QUndoStack* stack = undoStack(window);
+    model->setUndoManager(stack);
+    env_->addUndoStack(stack);
+  }
+  models_[window] = model;
+  update();
+}
+
+QUndoStack* AppWindows::undoStack(QQuickWindow* window) {
+  if (window == nullptr) return nullptr;
+  QPointer<QUndoStack>& stack = stacks_[window];
+  if (!stack) {
+    stack = new QUndoStack(window);
+    undoGroup_.addStack(stack);
+  }
+  return stack;
+}
+
+QQuickWindow* AppWindows::focusedMainWindow() const {
+  auto* w = qobject_cast<QQuickWindow*>(lastFocused_.data());
+  return w != nullptr && mains_.contains(w) ? w : nullptr;
+}
+
+QQuickItem* AppWindows::textTarget() const {
+  QQuickWindow* w = focusedMainWindow();
+  return w != nullptr ? textTargets_.value(w).data() : nullptr;
+}
+
+void AppWindows::focusChanged(QWindow* window) {
+  // No window of the app has the focus: the last one stands.
+  if (window == nullptr) return;
+  lastFocused_ = window;
+  update();
+}
+
+void AppWindows::onActiveFocusItem(QQuickWindow* window) {
+  QQuickItem* item = window->activeFocusItem();
+  QPointer<QQuickItem>& target = textTargets_[window];
+  QQuickItem* before = target.data();
+  if (isText(item)) {
+    target = item;
+  } else if (!insidePopup(item)) {
+    target = nullptr;
+  }
+  if (target.data() != before) emit textTargetChanged();
+}
+
+void AppWindows::update() {
+  QQuickWindow* main = focusedMainWindow();
+  WindowModel* model = main != nullptr ? models_.value(main).data() : nullptr;
+  undoGroup_.setActiveStack(main != nullptr ? stacks_.value(main).data() : nullptr);
+  if (model != focusedModel_.data()) {
+    focusedModel_ = model;
+    emit focusedModelChanged();
+  }
+  emit textTargetChanged();
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,112 @@
+// AppWindows: the app's windows and which of them the menus act on.
+//
+// Main windows (any number; each a "main-N" window showing the root view),
+// the settings window ("settings") and the quick-add window ("quick-add")
+// are made from the app's QML scenes on one engine. Each main window has an
+// undo stack of its own; the Edit menu's Undo and Redo go through a
+// QUndoGroup whose active stack is the focused main window's.
+//
+// The focused model: the WindowModel of the main window the user works in,
+// published by the main window while it shows its main content (not the
+// start-up or login screen). It follows the focus from window to window: a
+// main window's focus publishes its model (or none while it has no main
+// content), focus on another window of the app (settings, quick add, the
+// tray panel) publishes none, and while the app has no focus at all the last
+// one stands (as a key window stays key while its app is in the
+// background). A closed window's model goes with it.
+//
+// The text target: when the focused main window's keyboard focus is in a
+// text field, the Edit menu's commands act on the field (its own undo,
+// cut, copy and paste) instead of the tasks. The focus that a menu or a
+// dialog takes while open does not count.
+//
+// Main thread only.
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QUndoGroup>
+#include <QtQml/qqmlregistration.h>
+
+class QQmlApplicationEngine;
+class QQuickItem;
+class QQuickWindow;
+class QUndoStack;
+class QWindow;
+
+Q_MOC_INCLUDE("window/window_model.h")
+
+namespace nimbrel::ui {
+
+class AppEnvironment;
+class WindowModel;
+
+class AppWindows : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("the app's windows are made by the shell")
+  Q_PROPERTY(nimbrel::ui::WindowModel* focusedModel READ focusedModel NOTIFY focusedModelChanged)
+
+ public:
+  AppWindows(AppEnvironment* env, QQmlApplicationEngine* engine, QObject* parent = nullptr);
+  ~AppWindows() override;
+
+  QQmlApplicationEngine* engine() const { return engine_; }
+
+  // A new main window, shown and activated; null when the scene failed to load.
+  QQuickWindow* openMainWindow();
+  // The first main window brought forward and activated, or a new one.
+  Q_INVOKABLE void raiseMainWindow();
+  QList<QQuickWindow*> mainWindows() const;
+  // Whether a visible main or settings window exists.
+  bool hasVisibleMainOrSettingsWindow() const;
+  Q_INVOKABLE void openSettings();
+  Q_INVOKABLE void openQuickAdd();
+  QQuickWindow* settingsWindow() const;
+  QQuickWindow* quickAddWindow() const;
+  // Closes the window that has the focus (the last focused one of the app's).
+  void closeFocusedWindow();
+
+  // Called by a main window: the model it publishes (null: it shows no main
+  // content now). Gives the model the window's undo stack.
+  void publishModel(QQuickWindow* window, WindowModel* model);
+  // The main window's undo stack, made on first use.
+  QUndoStack* undoStack(QQuickWindow* window);
+
+  WindowModel* focusedModel() const;
+  QQuickWindow* focusedMainWindow() const;
+  QUndoGroup* undoGroup() { return &undoGroup_; }
+  // The focused main window's text field or text area, when it has the focus.
+  QQuickItem* textTarget() const;
+
+  // For tests: the window the focus rule treats as focused.
+  void focusChanged(QWindow* window);
+
+ signals:
+  void focusedModelChanged();
+  void textTargetChanged();
+  void mainWindowsChanged();
+
+ private:
+  QQuickWindow* loadScene(const char* url, const QString& name);
+  void track(QQuickWindow* window);
+  void update();
+  void onActiveFocusItem(QQuickWindow* window);
+
+  AppEnvironment* env_;
+  QQmlApplicationEngine* engine_;
+  QList<QPointer<QQuickWindow>> mains_;
+  QHash<QQuickWindow*, QPointer<WindowModel>> models_;
+  QHash<QQuickWindow*, QPointer<QUndoStack>> stacks_;
+  QHash<QQuickWindow*, QPointer<QQuickItem>> textTargets_;
+  QPointer<QQuickWindow> settings_;
+  QPointer<QQuickWindow> quickAdd_;
+  QPointer<QWindow> lastFocused_;
+  QPointer<WindowModel> focusedModel_;
+  QUndoGroup undoGroup_;
+  int mainCount_ = 0;
+};
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,290 @@
+#include "shell/commands.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QQuickItem>
+#include <QUndoGroup>
+
+#include "client/core.h"
+#include "shell/app_environment.h"
+#include "shell/app_windows.h"
+#include "shell/settings_choice.h"
+#include "shell/updater.h"
+#include "window/window_model.h"
+
+namespace nimbrel::ui {
+
+namespace {
+
+// Runs a text item's own editing operation (undo, redo, cut, copy, paste).
+void invoke(QQuickItem* item, const char* method) { QMetaObject::invokeMethod(item, method); }
+
+}  // namespace
+
+// --- Command ----------------------------------------------------------------------
+
+Command::Command(Spec spec, QObject* parent) : QObject(parent), spec_(std::move(spec)) { refresh(); }
+
+Command* Command::separator(QObject* parent) {
+  auto* c = new Command(Spec{}, parent);
+  c->separator_ = true;
+  return c;
+}
+
+void Command::refresh() {
+  if (separator_) return;
+  const QString title = spec_.title ? spec_.title() : QString();
+  const bool enabled = spec_.enabled ? spec_.enabled() : true;
+  if (title == title_ && enabled == enabled_) return;
+  title_ = title;
+  enabled_ = enabled;
+  emit changed();
+}
+
+void Command::trigger() {
+  if (separator_) return;
+  refresh();
+  if (enabled_ && spec_.action) spec_.action();
+}
+
+QList<Command*> CommandMenu::commands() const {
+  QList<Command*> out;
+  for (QObject* o : entries_) {
+    auto* c = static_cast<Command*>(o);
+    if (!c->isSeparator()) out << c;
+  }
+  return out;
+}
+
+// --- AppCommands --------------------------------------------------------------------
+
+QUrl AppCommands::website() { return QUrl(QStringLiteral("https://www.nimbrel.com")); }
+
+AppCommands::AppCommands(AppEnvironment* env, AppWindows* windows, AppUpdater* updater, QObject* parent)
+    : QObject(parent), env_(env), windows_(windows), updater_(updater) {
+  openURL_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  quit_ = [] { QCoreApplication::quit(); };
+  build();
+
+  connect(env_->core(), &Core::stateChanged, this, &AppCommands::refresh);
+  connect(env_, &AppEnvironment::clipboardChanged, this, &AppCommands::refresh);
+  connect(env_->pasteboard(), &Pasteboard::changed, this, &AppCommands::refresh);
+  if (windows_) {
+    connect(windows_, &AppWindows::focusedModelChanged, this, [this] {
+      followModel();
+      refresh();
+    });
+    connect(windows_, &AppWindows::textTargetChanged, this, &AppCommands::refresh);
+    QUndoGroup* group = windows_->undoGroup();
+    connect(group, &QUndoGroup::canUndoChanged, this, &AppCommands::refresh);
+    connect(group, &QUndoGroup::canRedoChanged, this, &AppCommands::refresh);
+    connect(group, &QUndoGroup::undoTextChanged, this, &AppCommands::refresh);
+    connect(group, &QUndoGroup::redoTextChanged, this, &AppCommands::refresh);
+    connect(group, &QUndoGroup::activeStackChanged, this, &AppCommands::refresh);
+  }
+  if (updater_) connect(updater_, &AppUpdater::canCheckForUpdatesChanged, this, &AppCommands::refresh);
+  followModel();
+  refresh();
+}
+
+WindowModel* AppCommands::model() const { return windows_ ? windows_->focusedModel() : nullptr; }
+
+bool AppCommands::loggedIn() const { return env_->core()->state().auth.loggedIn; }
+
+void AppCommands::followModel() {
+  if (followed_) disconnect(followed_, nullptr, this, nullptr);
+  followed_ = model();
+  if (!followed_) return;
+  for (auto signal : {&WindowModel::selectionChanged, &WindowModel::selectedTasksChanged,
+                      &WindowModel::showInspectorChanged, &WindowModel::sidebarChanged}) {
+    connect(followed_, signal, this, &AppCommands::refresh);
+  }
+}
+
+QList<QObject*> AppCommands::menus() const {
+  QList<QObject*> out;
+  for (CommandMenu* m : menus_) out << m;
+  return out;
+}
+
+Command* AppCommands::command(const QString& id) const {
+  for (Command* c : commands_) {
+    if (c->id() == id) return c;
+  }
+  return nullptr;
+}
+
+void AppCommands::refresh() {
+  for (Command* c : commands_) c->refresh();
+}
+
+Command* AppCommands::add(CommandMenu* menu, Command::Spec spec) {
+  auto* c = new Command(std::move(spec), this);
+  menu->add(c);
+  commands_ << c;
+  return c;
+}
+
+void AppCommands::chooseViewType(const QString& raw) {
+  CoreSettings copy = env_->core()->state().settings;
+  copy.viewType = raw;
+  chooseSettings(env_->core(), copy);
+}
+
+void AppCommands::build() {
+  auto fixed = [](const char* text) { return [text] { return tr(text); }; };
+  auto always = [] { return true; };
+  auto window = [this] { return model() != nullptr; };
+  auto withSelection = [this] { return model() != nullptr && !model()->selection().isEmpty(); };
+  auto onModel = [this](std::function<void(WindowModel*)> fn) {
+    return [this, fn] {
+      if (WindowModel* m = model()) fn(m);
+    };
+  };
+  auto text = [this] { return windows_ ? windows_->textTarget() : nullptr; };
+
+  auto* file = new CommandMenu(tr("File"), this);
+  add(file, {QStringLiteral("newTask"), fixed("New Task"), QStringLiteral("Ctrl+N"), window,
+             onModel([](WindowModel* m) { m->newTask(); })});
+  add(file, {QStringLiteral("quickAdd"), fixed("Quick Add…"), QStringLiteral("Shift+Ctrl+T"), always, [this] {
+               if (windows_) windows_->openQuickAdd();
+             }});
+  file->add(Command::separator(this));
+  add(file, {QStringLiteral("import"), fixed("Import…"), QStringLiteral("Shift+Ctrl+I"),
+             [this] { return model() != nullptr && loggedIn(); }, onModel([](WindowModel* m) { m->setShowImport(true); })});
+  add(file, {QStringLiteral("export"), fixed("Export…"), QStringLiteral("Shift+Ctrl+E"),
+             [this] { return model() != nullptr && loggedIn(); }, onModel([](WindowModel* m) { m->setShowExport(true); })});
+  file->add(Command::separator(this));
+  add(file, {QStringLiteral("settings"), fixed("Settings…"), QStringLiteral("Ctrl+,"), always, [this] {
+               if (windows_) windows_->openSettings();
+             }});
+  file->add(Command::separator(this));
+  add(file, {QStringLiteral("closeWindow"), fixed("Close Window"), QStringLiteral("Ctrl+W"), always, [this] {
+               if (windows_) windows_->closeFocusedWindow();
+             }});
+  add(file, {QStringLiteral("quit"), fixed("Quit"), QStringLiteral("Ctrl+Q"), always, [this] { quit_(); }});
+
+  auto* edit = new CommandMenu(tr("Edit"), this);
+  add(edit, {QStringLiteral("undo"),
+             [this, text] {
+               const QString name = !text() && windows_ ? windows_->undoGroup()->undoText() : QString();
+               return name.isEmpty() ? tr("Undo") : tr("Undo %1").arg(name);
+             },
+             QStringLiteral("Ctrl+Z"), [this, text] { return text() != nullptr || (windows_ && windows_->undoGroup()->canUndo()); },
+             [this, text] {
+               if (QQuickItem* t = text()) {
+                 invoke(t, "undo");
+               } else if (windows_) {
+                 windows_->undoGroup()->undo();
+               }
+             }});
+  add(edit, {QStringLiteral("redo"),
+             [this, text] {
+               const QString name = !text() && windows_ ? windows_->undoGroup()->redoText() : QString();
+               return name.isEmpty() ? tr("Redo") : tr("Redo %1").arg(name);
+             },
+             QStringLiteral("Shift+Ctrl+Z"), [this, text] { return text() != nullptr || (windows_ && windows_->undoGroup()->canRedo()); },
+             [this, text] {
+               if (QQuickItem* t = text()) {
+                 invoke(t, "redo");
+               } else if (windows_) {
+                 windows_->undoGroup()->redo();
+               }
+             }});
+  edit->add(Command::separator(this));
+  auto copyable = [this, text] {
+    return text() != nullptr || (model() != nullptr && model()->showsTaskList() && !model()->selectedTasks().isEmpty());
+  };
+  add(edit, {QStringLiteral("cut"), fixed("Cut"), QStringLiteral("Ctrl+X"), copyable, [this, text] {
+               if (QQuickItem* t = text()) {
+                 invoke(t, "cut");
+               } else if (WindowModel* m = model()) {
+                 m->copySelection(true);
+               }
+             }});
+  add(edit, {QStringLiteral("copy"), fixed("Copy"), QStringLiteral("Ctrl+C"), copyable, [this, text] {
+               if (QQuickItem* t = text()) {
+                 invoke(t, "copy");
+               } else if (WindowModel* m = model()) {
+                 m->copySelection(false);
+               }
+             }});
+  add(edit, {QStringLiteral("paste"), fixed("Paste"), QStringLiteral("Ctrl+V"),
+             [this, text] { return text() != nullptr || (model() != nullptr && model()->canPaste()); },
+             [this, text] {
+               if (QQuickItem* t = text()) {
+                 invoke(t, "paste");
+               } else if (WindowModel* m = model()) {
+                 m->pasteClipboard();
+               }
+             }});
+
+  auto* task = new CommandMenu(tr("Task"), this);
+  // The enable rules read the selection; the actions act on the records
+  // loaded for it, and do nothing while those have not arrived yet.
+  add(task, {QStringLiteral("markDone"), fixed("Mark as Done"), QStringLiteral("Ctrl+Return"), withSelection,
+             onModel([](WindowModel* m) {
+               if (!m->selectedTasks().isEmpty()) m->toggleCompleted(m->selectedTasks());
+             })});
+  add(task, {QStringLiteral("flag"), fixed("Flag"), QStringLiteral("Shift+Ctrl+L"), withSelection,
+             onModel([](WindowModel* m) {
+               if (!m->selectedTasks().isEmpty()) m->toggleFlagged(m->selectedTasks());
+             })});
+  add(task, {QStringLiteral("moveTo"), fixed("Move To…"), QStringLiteral("Shift+Ctrl+M"), withSelection,
+             onModel([](WindowModel* m) { m->setShowMoveSheet(true); })});
+  add(task, {QStringLiteral("openLink"), fixed("Open Link"), QStringLiteral("Ctrl+O"),
+             [this] {
+               if (model() == nullptr) return false;
+               const std::optional<TaskItem> t = model()->singleSelectedTask();
+               return t && t->linkURL().has_value();
+             },
+             onModel([](WindowModel* m) { m->openLink(); })});
+  task->add(Command::separator(this));
+  add(task, {QStringLiteral("delete"), fixed("Delete"), QStringLiteral("Del"), withSelection,
+             onModel([](WindowModel* m) { m->setConfirmDelete(true); })});
+  task->add(Command::separator(this));
+  add(task, {QStringLiteral("syncNow"), fixed("Sync Now"), QStringLiteral("Ctrl+R"), [this] { return loggedIn(); },
+             [this] { env_->core()->syncNow(); }});
+
+  auto* view = new CommandMenu(tr("View"), this);
+  add(view, {QStringLiteral("inspector"),
+             [this] { return model() != nullptr && model()->showInspector() ? tr("Hide Inspector") : tr("Show Inspector"); },
+             QStringLiteral("Ctrl+Alt+I"), always,
+             onModel([](WindowModel* m) { m->setShowInspector(!m->showInspector()); })});
+  view->add(Command::separator(this));
+  const QList<TaskViewType> types = viewType::all();
+  static const char* const kViewTitles[] = {QT_TRANSLATE_NOOP("AppCommands", "Open"),
+                                            QT_TRANSLATE_NOOP("AppCommands", "Flagged"),
+                                            QT_TRANSLATE_NOOP("AppCommands", "Completed"),
+                                            QT_TRANSLATE_NOOP("AppCommands", "All")};
+  for (int i = 0; i < types.size(); ++i) {
+    const QString raw = viewType::rawValue(types[i]);
+    add(view, {QStringLiteral("view.") + raw, fixed(kViewTitles[i]), QStringLiteral("Ctrl+%1").arg(i + 1), always,
+               [this, raw] { chooseViewType(raw); }});
+  }
+  view->add(Command::separator(this));
+  add(view, {QStringLiteral("calendar"), fixed("Calendar"), QStringLiteral("Ctrl+5"), always,
+             onModel([](WindowModel* m) { m->setSidebar(SidebarItem::calendar()); })});
+  add(view, {QStringLiteral("map"), fixed("Map"), QStringLiteral("Ctrl+6"), always,
+             onModel([](WindowModel* m) { m->setSidebar(SidebarItem::map()); })});
+  add(view, {QStringLiteral("files"), fixed("Files"), QStringLiteral("Ctrl+7"), always,
+             onModel([](WindowModel* m) { m->setSidebar(SidebarItem::files()); })});
+
+  auto* help = new CommandMenu(tr("Help"), this);
+  add(help, {QStringLiteral("help"), fixed("nimbrel Help"), QString(), always, [this] { openURL_(website()); }});
+  add(help, {QStringLiteral("privacy"), fixed("Privacy Policy"), QString(), always, [this] {
+               QUrl url = website();
+               url.setPath(QStringLiteral("/privacy"));
+               openURL_(url);
+             }});
+  help->add(Command::separator(this));
+  add(help, {QStringLiteral("checkForUpdates"), fixed("Check for Updates…"), QString(),
+             [this] { return updater_ != nullptr && updater_->canCheckForUpdates(); },
+             [this] {
+               if (updater_) updater_->checkForUpdates();
+             }});
+
+  menus_ = {file, edit, task, view, help};
+}
+
+}  // namespace nimbrel::ui

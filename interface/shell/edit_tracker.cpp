@@ -1,0 +1,57 @@
+#include "shell/edit_tracker.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+
+#include <array>
+#include <string_view>
+
+namespace nimbrel::ui {
+
+EditTracker::EditTracker(std::shared_ptr<Bridge> inner)
+    : inner_(std::move(inner)), inFlight_(std::make_shared<std::atomic<int>>(0)) {}
+
+bool EditTracker::savesEdits(const QByteArray& name) {
+  static constexpr std::array<std::string_view, 16> kEdits = {
+      "task.add",     "task.update", "tasks.setCompleted", "tasks.setFlagged", "tasks.delete", "tasks.move",
+      "tasks.copy",   "rename",      "file.rename",        "files.delete",     "files.add",    "undo",
+      "intake.text",  "intake.files", "settings.update",   "problems.discard"};
+  const std::string_view n(name.constData(), static_cast<size_t>(name.size()));
+  for (std::string_view e : kEdits) {
+    if (e == n) return true;
+  }
+  return false;
+}
+
+void EditTracker::call(const QByteArray& name, const QByteArray& body, Completion done) {
+  if (!savesEdits(name)) {
+    inner_->call(name, body, std::move(done));
+    return;
+  }
+  std::shared_ptr<std::atomic<int>> count = inFlight_;
+  count->fetch_add(1);
+  inner_->call(name, body, [count, done = std::move(done)](Reply reply) {
+    count->fetch_sub(1);
+    done(std::move(reply));
+  });
+}
+
+bool EditTracker::waitForEdits(std::chrono::milliseconds timeout) {
+  QElapsedTimer t;
+  t.start();
+  int quiet = 0;
+  // Two quiet passes in a row: an edit that was still queued on the main
+  // thread (a deferred send, the next step of an undo chain) has had its
+  // turn to go out.
+  while (quiet < 2) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    quiet = inFlight_->load() == 0 ? quiet + 1 : 0;
+    if (quiet >= 2) break;
+    if (t.elapsed() >= timeout.count()) return false;
+    QThread::msleep(5);
+  }
+  return true;
+}
+
+}  // namespace nimbrel::ui

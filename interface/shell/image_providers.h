@@ -1,0 +1,66 @@
+// The images QML asks for by address:
+//   image://symbol/<name>[/<colour>]  the app's line icons (kit/symbol_provider.h)
+//   image://thumbnail/<file>          a file's thumbnail from the Thumbnails
+//                                     loader of the environment
+//
+// The thumbnail provider is asynchronous: the pixmap reader asks it on its
+// own thread, the request moves to the main thread (where the loader and
+// the core live), and the answer comes back through the response, which
+// may be cancelled or dropped by the reader meanwhile.
+#pragma once
+
+#include <QImage>
+#include <QQuickAsyncImageProvider>
+#include <QSizeF>
+#include <QUrl>
+
+#include <memory>
+#include <optional>
+
+#include "records/file_item.h"
+
+class QQmlEngine;
+
+namespace nimbrel::ui {
+
+class AppEnvironment;
+class Thumbnails;
+
+// Adds the two providers to engine when they are not there yet, and points
+// the thumbnail provider at env's loader once an environment is known.
+// Views whose images use them call this before they set any image source.
+void installImageProviders(QQmlEngine* engine, AppEnvironment* env);
+
+// What the thumbnail provider answers when there is no picture: a single
+// transparent pixel (thumbnails are never that small: they fill at least
+// 32 × 32 pixels, or the whole picture when it is smaller).
+QImage noThumbnailMarker();
+
+// The address of file's thumbnail at a size in points.
+QUrl thumbnailSource(const FileItem& file, QSizeF points);
+
+// What a thumbnail address holds: the fields of the file the loader reads,
+// and the size in points; nothing when it is no such address.
+struct ThumbnailRequest {
+  FileItem file;
+  QSizeF points;
+};
+std::optional<ThumbnailRequest> parseThumbnailID(const QString& id);
+
+class ThumbnailProvider : public QQuickAsyncImageProvider {
+ public:
+  ThumbnailProvider();
+  ~ThumbnailProvider() override;
+
+  // Main thread only.
+  void setThumbnails(Thumbnails* thumbnails);
+  bool hasThumbnails() const;
+
+  QQuickImageResponse* requestImageResponse(const QString& id, const QSize& requestedSize) override;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,61 @@
+// What a launch of `nimbrel` asks of the app, read from its command line,
+// and the app's URL scheme.
+//
+//   nimbrel                      bring up the main window
+//   nimbrel nimbrel://task/ID    reveal a task (nimbrel:///task/ID too)
+//   nimbrel FILE…                take the files into the inbox, one task each
+//   nimbrel --add ITEM…          the desktop's "add to nimbrel" entry: files,
+//                                else a web address, else the text
+//   nimbrel --autostart          opened at login: stays in the tray
+//
+// The command line is read where it was typed: relative paths become
+// absolute against that process's folder before they travel to the running
+// instance.
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+namespace nimbrel::ui {
+
+struct LaunchRequest {
+  QStringList urls;    // everything that is not a file, in order (other schemes included)
+  QStringList files;   // absolute paths, in order
+  bool add = false;    // --add was given
+  QStringList addFiles;                // --add: the items that are files (absolute paths)
+  std::optional<QString> addWebURL;    // --add without files: the first item, when it is a web address
+  std::optional<QString> addText;      // --add without files or a web address first: the items joined by a blank
+  bool autostart = false;
+
+  // Nothing asked but to be there: a plain launch.
+  bool isPlain() const { return urls.isEmpty() && files.isEmpty() && !add; }
+
+  QJsonObject toJson() const;
+  static std::optional<LaunchRequest> fromJson(const QJsonObject& o);
+
+  friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
+};
+
+// Reads the arguments after the program's name; cwd resolves relative paths.
+// A malformed command line (an unknown option) gives the message to print.
+struct LaunchParse {
+  std::optional<LaunchRequest> request;
+  QString error;
+};
+LaunchParse parseLaunch(const QStringList& args, const QString& cwd);
+
+// The task a URL of the app's scheme reveals, or none. The scheme must read
+// exactly "nimbrel"; the parts are the URL's host (as written) and then its
+// path segments, without the slashes; a URL whose first two parts are "task"
+// and an ID reveals that ID (later parts are ignored; the ID is
+// percent-decoded). So nimbrel://task/ID and nimbrel:///task/ID both work,
+// while nimbrel://task and nimbrel://show reveal nothing.
+std::optional<QString> taskToRevealFromURL(const QString& url);
+
+// Whether text is a URL of the app's scheme (exact letter case).
+bool isAppURL(const QString& url);
+
+}  // namespace nimbrel::ui

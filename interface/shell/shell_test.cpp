@@ -1,0 +1,267 @@
+// The shell's pieces that need no window: the launch's command line, the
+// app's URLs, the hand-over between two launches, the wait for edits when
+// quitting, the clipboard's change count, the updater, and the menu
+// commands while no main window has the focus.
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "client/core.h"
+#include "kit/testing/fake_bridge.h"
+#include "kit/testing/qt_test_main.h"
+#include "shell/app_environment.h"
+#include "shell/commands.h"
+#include "shell/edit_tracker.h"
+#include "shell/launch.h"
+#include "shell/single_instance.h"
+#include "shell/task_clipboard.h"
+#include "shell/updater.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::FakeBridge;
+using testing::spinFor;
+using testing::spinUntil;
+
+TEST(Launch, URLsOfTheApp) {
+  struct Case {
+    const char* url;
+    std::optional<QString> task;
+  };
+  const Case cases[] = {
+      {"nimbrel://task/ABC", QString("ABC")},
+      {"nimbrel:///task/ABC", QString("ABC")},
+      {"nimbrel://task/ABC/DEF", QString("ABC")},
+      {"nimbrel://task/a%20b", QString("a b")},
+      {"nimbrel://task/ABC?x=1#y", QString("ABC")},
+      {"nimbrel://task", std::nullopt},
+      {"nimbrel://show", std::nullopt},
+      {"nimbrel://", std::nullopt},
+      {"NIMBREL://task/ABC", std::nullopt},  // the scheme as written
+      {"https://task/ABC", std::nullopt},
+      {"nimbrel:task/ABC", QString("ABC")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(taskToRevealFromURL(c.url), c.task) << c.url;
+  EXPECT_TRUE(isAppURL("nimbrel://show"));
+  EXPECT_FALSE(isAppURL("nimbrelx://show"));
+}
+
+TEST(Launch, CommandLines) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  for (const char* name : {"a.txt", "b.jpg"}) {
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  }
+  const QString cwd = dir.path();
+  auto parse = [&](QStringList args) { return parseLaunch(args, cwd); };
+
+  EXPECT_TRUE(parse({}).request->isPlain());
+  EXPECT_TRUE(parse({"--autostart"}).request->autostart);
+  EXPECT_TRUE(parse({"--autostart"}).request->isPlain());
+
+  LaunchRequest r = *parse({"a.txt", "nimbrel://task/X", dir.filePath("b.jpg"), "file://" + dir.filePath("a.txt")}).request;
+  EXPECT_EQ(r.files, (QStringList{dir.filePath("a.txt"), dir.filePath("b.jpg"), dir.filePath("a.txt")}));
+  EXPECT_EQ(r.urls, QStringList{"nimbrel://task/X"});
+  EXPECT_FALSE(r.add);
+
+  // --add: files first, else the first address when it is a web one, else the text.
+  r = *parse({"--add", "https://example.org", "b.jpg"}).request;
+  EXPECT_EQ(r.addFiles, QStringList{dir.filePath("b.jpg")});
+  EXPECT_FALSE(r.addWebURL);
+  r = *parse({"--add", "see", "https://example.org"}).request;
+  EXPECT_EQ(r.addWebURL, std::nullopt);  // words first: text
+  EXPECT_EQ(r.addText, QString("see https://example.org"));
+  r = *parse({"--add", "https://example.org/x?q=1"}).request;
+  EXPECT_EQ(r.addWebURL, QString("https://example.org/x?q=1"));
+  EXPECT_FALSE(r.addText);
+  r = *parse({"--add", "mailto:anna@example.org", "https://example.org"}).request;
+  EXPECT_FALSE(r.addWebURL);  // the first address is no web address
+  EXPECT_EQ(r.addText, QString("mailto:anna@example.org https://example.org"));
+  r = *parse({"--add", "Buy", "milk", "--autostart"}).request;
+  EXPECT_EQ(r.addText, QString("Buy milk --autostart"));  // everything after --add is an item
+  EXPECT_FALSE(r.autostart);
+
+  const LaunchParse bad = parse({"--frobnicate"});
+  EXPECT_FALSE(bad.request);
+  EXPECT_EQ(bad.error, "nimbrel: unknown option --frobnicate");
+
+  // The request travels as JSON; files only as absolute paths.
+  r = *parse({"--add", "a.txt"}).request;
+  EXPECT_EQ(LaunchRequest::fromJson(r.toJson()), r);
+  QJsonObject relative = r.toJson();
+  relative["addFiles"] = QJsonArray{"a.txt"};
+  EXPECT_FALSE(LaunchRequest::fromJson(relative));
+  QJsonObject wrongType = r.toJson();
+  wrongType["urls"] = "nimbrel://show";
+  EXPECT_FALSE(LaunchRequest::fromJson(wrongType));
+}
+
+TEST(SingleInstance, ALaterLaunchHandsItsRequestOver) {
+  QTemporaryDir data;
+  InstanceServer first;
+  ASSERT_EQ(first.claim(data.path()), InstanceServer::Claim::First) << first.error().toStdString();
+  ASSERT_TRUE(first.listen()) << first.error().toStdString();
+  // The folder is private.
+  EXPECT_EQ(QFile::permissions(InstanceServer::runtimeFolder()) & 0x0077, 0);
+
+  InstanceServer second;
+  EXPECT_EQ(second.claim(data.path()), InstanceServer::Claim::Running);
+  EXPECT_EQ(second.socketPath(), first.socketPath());
+  InstanceServer other;
+  QTemporaryDir otherData;
+  EXPECT_EQ(other.claim(otherData.path()), InstanceServer::Claim::First);  // another data folder
+
+  std::vector<LaunchRequest> got;
+  first.setHandler([&](const LaunchRequest& r, InstanceServer::Reply reply) {
+    got.push_back(r);
+    reply(r.add ? QStringLiteral("Log in to nimbrel first.") : QString());
+  });
+  LaunchRequest add;
+  add.add = true;
+  add.addWebURL = "https://example.org";
+  auto forward = [&](const LaunchRequest& r) {
+    auto f = std::async(std::launch::async, [&] { return forwardToInstance(second.socketPath(), r, 5000); });
+    EXPECT_TRUE(spinUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return f.get();
+  };
+  ForwardResult r = forward(add);
+  EXPECT_TRUE(r.delivered) << r.error.toStdString();
+  EXPECT_EQ(r.refusal, "Log in to nimbrel first.");
+  LaunchRequest url;
+  url.urls = {"nimbrel://task/X"};
+  r = forward(url);
+  EXPECT_TRUE(r.delivered);
+  EXPECT_EQ(r.refusal, "");
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0], add);
+  EXPECT_EQ(got[1], url);
+
+  // A line that is no request is answered with a refusal and handled by nobody.
+  auto raw = std::async(std::launch::async, [&] {
+    QLocalSocket s;
+    s.connectToServer(first.socketPath());
+    if (!s.waitForConnected(2000)) return QByteArray("no connection");
+    s.write("{\"urls\": 7}\n");
+    s.waitForBytesWritten(2000);
+    while (!s.canReadLine() && s.waitForReadyRead(2000)) {
+    }
+    return s.readLine();
+  });
+  ASSERT_TRUE(spinUntil([&] { return raw.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+  EXPECT_EQ(raw.get().trimmed(), R"({"refusal":"unreadable request"})");
+  EXPECT_EQ(got.size(), 2u);
+}
+
+TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
+  auto fake = std::make_shared<FakeBridge>();
+  EditTracker tracker(fake);
+  std::vector<Bridge::Reply> replies;
+  tracker.call("tasks.list", "{}", [&](Bridge::Reply r) { replies.push_back(r); });
+  EXPECT_EQ(tracker.inFlight(), 0);  // a read is not waited for
+  tracker.call("task.add", "{}", [&](Bridge::Reply r) { replies.push_back(r); });
+  tracker.call("undo", "{}", [&](Bridge::Reply r) { replies.push_back(r); });
+  EXPECT_EQ(tracker.inFlight(), 2);
+
+  // One edit never answers: the wait ends at its bound.
+  fake->replyPayload(fake->indexOf("task.add"), "{}");
+  QElapsedTimer t;
+  t.start();
+  EXPECT_FALSE(tracker.waitForEdits(std::chrono::milliseconds(200)));
+  EXPECT_GE(t.elapsed(), 200);
+  EXPECT_LT(t.elapsed(), 2000);
+
+  // Answered while the loop waits: the wait ends with it.
+  QTimer::singleShot(50, [&] { fake->replyPayload(fake->indexOf("undo"), "{}"); });
+  EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5)));
+  EXPECT_EQ(tracker.inFlight(), 0);
+  EXPECT_EQ(replies.size(), 2u);
+}
+
+TEST(Pasteboard, CountsEveryWriteButItsOwnOnce) {
+  Pasteboard pb;
+  const qint64 start = pb.changeCount();
+  const qint64 mine = pb.writeText("A\nB");
+  EXPECT_EQ(mine, start + 1);
+  EXPECT_EQ(pb.changeCount(), mine);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "A\nB");
+  QGuiApplication::clipboard()->setText("somebody else");
+  EXPECT_GT(pb.changeCount(), mine);
+}
+
+TEST(Updater, NeverChecks) {
+  AppUpdater updater;
+  int activated = 0;
+  updater.setActivate([&] { ++activated; });
+  EXPECT_FALSE(updater.canCheckForUpdates());
+  EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+  updater.setAutomaticallyChecksForUpdates(false);
+  EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+  updater.checkForUpdates();
+  EXPECT_EQ(activated, 1);
+}
+
+TEST(Commands, WithoutAMainWindow) {
+  auto fake = std::make_shared<FakeBridge>();
+  fake->autoReply = [](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
+    if (name == u"configure") return Bridge::Reply(testing::stateJSON(true, true));
+    if (name == u"settings.update") return Bridge::Reply(dumpJson(body));
+    return Bridge::Reply(QByteArray());
+  };
+  AppEnvironment env(fake, AppEnvironment::Options{"/d", "/c", std::nullopt, true});
+  env.start();
+  ASSERT_TRUE(spinUntil([&] { return env.core()->isReady(); }));
+  AppUpdater updater;
+  AppCommands commands(&env, nullptr, &updater);
+  QList<QUrl> opened;
+  commands.setURLOpener([&](const QUrl& u) { opened << u; });
+
+  for (const char* id : {"newTask", "import", "export", "markDone", "flag", "moveTo", "openLink", "delete",
+                         "cut", "copy", "paste", "undo", "redo", "checkForUpdates"}) {
+    EXPECT_FALSE(commands.command(id)->enabled()) << id;
+  }
+  for (const char* id : {"quickAdd", "settings", "syncNow", "inspector", "view.open", "view.flagged", "calendar",
+                         "help", "privacy"}) {
+    EXPECT_TRUE(commands.command(id)->enabled()) << id;
+  }
+  EXPECT_EQ(commands.command("inspector")->title(), "Show Inspector");
+  EXPECT_EQ(commands.command("markDone")->shortcut(), "Ctrl+Return");
+  EXPECT_EQ(commands.command("delete")->shortcut(), "Del");
+  EXPECT_EQ(commands.command("inspector")->shortcut(), "Ctrl+Alt+I");
+  EXPECT_EQ(commands.command("view.all")->shortcut(), "Ctrl+4");
+
+  // The view types work without a window; choosing the current one sends nothing.
+  commands.command("view.open")->trigger();
+  spinFor(20);
+  EXPECT_EQ(fake->count("settings.update"), 0);
+  commands.command("view.flagged")->trigger();
+  EXPECT_EQ(env.core()->state().settings.viewType, "flagged");
+  EXPECT_TRUE(spinUntil([&] { return fake->count("settings.update") == 1; }));
+
+  commands.command("syncNow")->trigger();
+  EXPECT_TRUE(spinUntil([&] { return fake->count("sync.now") == 1; }));
+  commands.command("privacy")->trigger();
+  commands.command("help")->trigger();
+  EXPECT_EQ(opened, (QList<QUrl>{QUrl("https://www.nimbrel.com/privacy"), QUrl("https://www.nimbrel.com")}));
+
+  // Logged out: "Sync Now" too.
+  fake->publish(testing::stateJSON(true, false, 2));
+  ASSERT_TRUE(spinUntil([&] { return !env.core()->isLoggedIn(); }));
+  EXPECT_FALSE(commands.command("syncNow")->enabled());
+  commands.command("syncNow")->trigger();
+  spinFor(20);
+  EXPECT_EQ(fake->count("sync.now"), 1);
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

@@ -1,0 +1,223 @@
+#include "shell/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QStandardPaths>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QTimer>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace nimbrel::ui {
+
+namespace {
+
+constexpr qint64 kMaxLine = 1 << 20;
+constexpr int kPeerTimeoutMs = 5000;
+constexpr int kConnectAttempts = 100;  // 50 ms apart: the instance may still be setting up
+constexpr int kConnectPauseMs = 50;
+
+QString keyFor(const QString& dataDir) {
+  const QByteArray digest =
+      QCryptographicHash::hash(QDir::cleanPath(dataDir).toUtf8(), QCryptographicHash::Sha256);
+  return QString::fromLatin1(digest.left(8).toHex());
+}
+
+QByteArray line(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact) + '\n'; }
+
+}  // namespace
+
+std::optional<unsigned> peerUid(qintptr fd) {
+  if (fd < 0) return std::nullopt;
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+  return static_cast<unsigned>(cred.uid);
+}
+
+QString InstanceServer::runtimeFolder(QString* why) {
+  QString base = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+  if (base.isEmpty()) {
+    if (why) *why = QStringLiteral("no runtime folder");
+    return {};
+  }
+  const QString folder = base + QStringLiteral("/nimbrel");
+  const QByteArray path = QFile::encodeName(folder);
+  if (mkdir(path.constData(), 0700) != 0 && errno != EEXIST) {
+    if (why) *why = QStringLiteral("cannot make %1: %2").arg(folder, QString::fromLocal8Bit(std::strerror(errno)));
+    return {};
+  }
+  struct stat st {};
+  if (lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != getuid()) {
+    if (why) *why = QStringLiteral("%1 is not a folder of this user's own").arg(folder);
+    return {};
+  }
+  if ((st.st_mode & 077) != 0 && chmod(path.constData(), 0700) != 0) {
+    if (why) *why = QStringLiteral("cannot make %1 private").arg(folder);
+    return {};
+  }
+  return folder;
+}
+
+QString InstanceServer::socketPath(const QString& folder, const QString& dataDir) {
+  return folder + QStringLiteral("/instance-") + keyFor(dataDir) + QStringLiteral(".sock");
+}
+
+QString InstanceServer::lockPath(const QString& folder, const QString& dataDir) {
+  return folder + QStringLiteral("/instance-") + keyFor(dataDir) + QStringLiteral(".lock");
+}
+
+InstanceServer::InstanceServer(QObject* parent) : QObject(parent) {}
+
+InstanceServer::~InstanceServer() {
+  if (lockFd_ >= 0) ::close(lockFd_);
+}
+
+InstanceServer::Claim InstanceServer::claim(const QString& dataDir) {
+  QString why;
+  const QString folder = runtimeFolder(&why);
+  if (folder.isEmpty()) {
+    error_ = why;
+    return Claim::Failed;
+  }
+  socketPath_ = socketPath(folder, dataDir);
+  const QByteArray lock = QFile::encodeName(lockPath(folder, dataDir));
+  const int fd = ::open(lock.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    error_ = QStringLiteral("cannot open the instance lock: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+    return Claim::Failed;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return Claim::Running;
+    error_ = QStringLiteral("cannot take the instance lock: %1").arg(QString::fromLocal8Bit(std::strerror(err)));
+    return Claim::Failed;
+  }
+  lockFd_ = fd;
+  return Claim::First;
+}
+
+bool InstanceServer::listen() {
+  if (lockFd_ < 0) {
+    error_ = QStringLiteral("the instance lock is not held");
+    return false;
+  }
+  // Holding the lock, a socket left at the path is a dead instance's.
+  QLocalServer::removeServer(socketPath_);
+  server_ = new QLocalServer(this);
+  server_->setSocketOptions(QLocalServer::UserAccessOption);
+  if (!server_->listen(socketPath_)) {
+    error_ = server_->errorString();
+    return false;
+  }
+  connect(server_, &QLocalServer::newConnection, this, &InstanceServer::onConnection);
+  return true;
+}
+
+void InstanceServer::onConnection() {
+  while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    const std::optional<unsigned> uid = peerUid(socket->socketDescriptor());
+    if (!uid || *uid != getuid()) {
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    connect(socket, &QLocalSocket::readyRead, this, [this, socket] { onReadable(socket); });
+    QTimer::singleShot(kPeerTimeoutMs, socket, [socket] {
+      if (!socket->property("nimbrelRead").toBool()) socket->abort();
+    });
+    if (socket->bytesAvailable() > 0) onReadable(socket);
+  }
+}
+
+void InstanceServer::onReadable(QLocalSocket* socket) {
+  if (socket->property("nimbrelRead").toBool()) return;
+  if (!socket->canReadLine()) {
+    if (socket->bytesAvailable() > kMaxLine) socket->abort();
+    return;
+  }
+  socket->setProperty("nimbrelRead", true);
+  const QByteArray bytes = socket->readLine(kMaxLine + 1);
+  QJsonParseError err{};
+  const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
+  std::optional<LaunchRequest> request;
+  if (err.error == QJsonParseError::NoError && doc.isObject()) request = LaunchRequest::fromJson(doc.object());
+  if (!request) {
+    socket->write(line(QJsonObject{{QStringLiteral("refusal"), QStringLiteral("unreadable request")}}));
+    socket->disconnectFromServer();
+    return;
+  }
+  QPointer<QLocalSocket> guard(socket);
+  Reply reply = [guard](const QString& refusal) {
+    if (!guard) return;
+    QJsonObject o;
+    if (refusal.isEmpty()) {
+      o[QStringLiteral("ok")] = true;
+    } else {
+      o[QStringLiteral("refusal")] = refusal;
+    }
+    guard->write(line(o));
+    guard->flush();
+    guard->disconnectFromServer();
+  };
+  if (handler_) {
+    handler_(*request, std::move(reply));
+  } else {
+    reply(QString());
+  }
+}
+
+ForwardResult forwardToInstance(const QString& socketPath, const LaunchRequest& request, int answerTimeoutMs) {
+  ForwardResult result;
+  QLocalSocket socket;
+  for (int i = 0; i < kConnectAttempts; ++i) {
+    socket.connectToServer(socketPath);
+    if (socket.waitForConnected(1000)) break;
+    socket.abort();
+    QThread::msleep(kConnectPauseMs);
+  }
+  if (socket.state() != QLocalSocket::ConnectedState) {
+    result.error = QStringLiteral("the running nimbrel cannot be reached: %1").arg(socket.errorString());
+    return result;
+  }
+  socket.write(line(request.toJson()));
+  if (!socket.waitForBytesWritten(kPeerTimeoutMs)) {
+    result.error = QStringLiteral("the running nimbrel did not take the request");
+    return result;
+  }
+  QElapsedTimer t;
+  t.start();
+  while (!socket.canReadLine()) {
+    const int left = answerTimeoutMs - static_cast<int>(t.elapsed());
+    if (left <= 0 || !socket.waitForReadyRead(left)) {
+      if (socket.canReadLine()) break;
+      result.error = QStringLiteral("the running nimbrel did not answer");
+      return result;
+    }
+  }
+  const QJsonDocument doc = QJsonDocument::fromJson(socket.readLine(kMaxLine + 1));
+  if (!doc.isObject()) {
+    result.error = QStringLiteral("the running nimbrel answered something unreadable");
+    return result;
+  }
+  result.delivered = true;
+  result.refusal = doc.object().value(QStringLiteral("refusal")).toString();
+  return result;
+}
+
+}  // namespace nimbrel::ui

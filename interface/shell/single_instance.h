@@ -1,0 +1,87 @@
+// One running nimbrel per user and data folder.
+//
+// The first launch takes an advisory lock and listens on a local socket; a
+// later launch finds the lock taken, hands its request (LaunchRequest) to the
+// running instance over the socket, prints a refusal if one comes back, and
+// exits. Both live in a private folder of the user's runtime directory
+// ($XDG_RUNTIME_DIR/nimbrel, mode 0700, checked to be the user's own and no
+// symbolic link), and the listener serves only peers of the same user (their
+// credentials are read from the socket), so no other account can drive the
+// app. The names carry a digest of the data folder: two instances over two
+// data folders do not meet.
+//
+// Wire: the launch sends one line, the request's JSON; the instance answers
+// one line, {"ok":true} or {"refusal": text}, and closes. Lines are at most
+// 1 MiB; a peer that sends nothing readable within 5 s is dropped.
+//
+// Threads: main thread only (the server runs on the event loop; the sending
+// side blocks its caller, which has no event loop yet).
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+#include "shell/launch.h"
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace nimbrel::ui {
+
+class InstanceServer : public QObject {
+  Q_OBJECT
+ public:
+  // How the instance answers a request: an empty text accepts it, another
+  // is the refusal that the sending launch prints.
+  using Reply = std::function<void(const QString& refusal)>;
+  using Handler = std::function<void(const LaunchRequest& request, Reply reply)>;
+
+  // The private folder, made when missing; empty (with the reason) when it
+  // cannot be had safely.
+  static QString runtimeFolder(QString* why = nullptr);
+  // The socket's and the lock's path for the data folder.
+  static QString socketPath(const QString& folder, const QString& dataDir);
+  static QString lockPath(const QString& folder, const QString& dataDir);
+
+  explicit InstanceServer(QObject* parent = nullptr);
+  ~InstanceServer() override;
+
+  enum class Claim { First, Running, Failed };
+  // Takes the lock for dataDir: First when this process is the instance
+  // (the lock is then held until the process ends), Running when another
+  // holds it. On Failed, error() says why.
+  Claim claim(const QString& dataDir);
+  // Listens (after a First claim); false on failure.
+  bool listen();
+  QString error() const { return error_; }
+  QString socketPath() const { return socketPath_; }
+
+  void setHandler(Handler handler) { handler_ = std::move(handler); }
+
+ private:
+  void onConnection();
+  void onReadable(QLocalSocket* socket);
+
+  QLocalServer* server_ = nullptr;
+  Handler handler_;
+  QString socketPath_;
+  QString error_;
+  int lockFd_ = -1;
+};
+
+// Hands the request to the running instance and waits for its answer.
+struct ForwardResult {
+  bool delivered = false;  // the instance answered
+  QString refusal;         // its refusal, when it refused
+  QString error;           // why it could not be delivered
+};
+ForwardResult forwardToInstance(const QString& socketPath, const LaunchRequest& request, int answerTimeoutMs);
+
+// The user ID of the socket's peer, or none.
+std::optional<unsigned> peerUid(qintptr socketDescriptor);
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,110 @@
+// Thumbnails: the small pictures that stand for attached files, made from
+// the best source at hand and kept in a memory cache bounded by cost.
+//
+// Sources, in order: the cache; the full file on this computer (the core's
+// cached download, else the copy still waiting for its upload), decoded at
+// the size it is shown at (pictures), or its first page (PDF) or drawing
+// (SVG); then the preview renditions the core keeps or fetches ("jpeglowres"
+// then "jpegthumbnail" for pictures, "videoimage" for videos). Every failure
+// is silent and moves on to the next source; when all fail the answer is
+// nothing and nothing is cached, so a later request tries again.
+//
+// Keys: the file's id, its hash and a size bucket (pixels, in steps of 64
+// for a display of two pixels per point), so a changed file gets new entries
+// and nearby sizes share one.
+//
+// Threads: the object, its cache and every request to the core belong to
+// the main thread. Decoding runs on a thread pool of its own (blocking
+// decodes must never take the global pool's few threads) and touches
+// nothing shared; its result comes back to the main thread.
+#pragma once
+
+#include <QCache>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSize>
+#include <QSizeF>
+#include <QString>
+#include <QThreadPool>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "records/file_item.h"
+
+namespace nimbrel::ui {
+
+class AppEnvironment;
+class Core;
+
+class Thumbnails : public QObject {
+  Q_OBJECT
+
+ public:
+  // The cache's total cost: 64 MiB of decoded pixels at 4 bytes each.
+  static constexpr qint64 kCacheCost = 64LL * 1024 * 1024;
+
+  explicit Thumbnails(Core* core, QObject* parent = nullptr);
+  ~Thumbnails() override;
+
+  // The environment's one loader, made on first use; its cache empties
+  // itself whenever the account of the local data changes.
+  static Thumbnails* of(AppEnvironment* env);
+
+  // 64 × ceil(2 × the larger side ÷ 64) pixels, at least 64.
+  static int sizeBucket(QSizeF points);
+  // "<id>-<hash>-<bucket>".
+  static QString cacheKey(const FileItem& file, QSizeF points);
+  // Twice the size in points, 16 points at least on each side.
+  static QSize targetPixels(QSizeF points);
+  // 4 bytes per pixel, at least 1; 65,536 for an empty image.
+  static qint64 cost(const QImage& image);
+
+  // The cached image under key, at once.
+  std::optional<QImage> cached(const QString& key) const;
+  void insert(const QString& key, const QImage& image);
+  void clear();
+  int cachedCount() const { return cache_.count(); }
+  qint64 cachedCost() const { return cache_.totalCost(); }
+
+  using Cancelled = std::shared_ptr<std::atomic<bool>>;
+  using Done = std::function<void(std::optional<QImage>)>;
+  // The image of file at size (points); done runs on the main thread, once,
+  // unless ctx is gone by then. When cancelled turns true the walk stops
+  // before its next request to the core; a step already running finishes
+  // and its image is still cached.
+  void image(const FileItem& file, QSizeF points, QObject* ctx, Done done, Cancelled cancelled = {});
+
+  QThreadPool* pool() { return &pool_; }
+
+ private:
+  struct Walk;
+  void decodeOnPool(std::shared_ptr<Walk> walk, const QString& path, bool picture, std::function<void(std::optional<QImage>)> then);
+  void tryLocal(std::shared_ptr<Walk> walk);
+  void tryRendition(std::shared_ptr<Walk> walk, int index);
+  void finish(const std::shared_ptr<Walk>& walk, std::optional<QImage> image);
+
+  QPointer<Core> core_;
+  QCache<QString, QImage> cache_;
+  QThreadPool pool_;
+};
+
+// Decodes the picture at path to fill target pixels (twice the shown size),
+// upright, at most 4,194,304 pixels in area; nothing when it cannot be read.
+// Pictures whose JFIF header gives non-square pixels are stretched to their
+// displayed shape. Any thread.
+std::optional<QImage> decodeLocalImage(const QString& path, QSize target);
+
+// A picture of a document: the first page of a PDF, or an SVG drawing,
+// fitted in a square of the larger target side; nothing for anything else.
+// Any thread.
+std::optional<QImage> documentThumbnail(const QString& path, QSize target);
+
+// The pixel aspect a JPEG's JFIF header gives (X density ÷ Y density when
+// its unit is 0 and the two differ by more than 0.5), else 1.
+double jfifPixelAspect(const QByteArray& head);
+
+}  // namespace nimbrel::ui

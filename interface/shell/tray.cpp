@@ -1,0 +1,92 @@
+#include "shell/tray.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QIcon>
+#include <QMenu>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
+#include <QQuickWindow>
+#include <QScreen>
+#include <QSystemTrayIcon>
+
+#include "shell/app_environment.h"
+#include "shell/app_windows.h"
+#include "shell/commands.h"
+
+namespace nimbrel::ui {
+
+bool Tray::isAvailable() {
+  return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
+         QSystemTrayIcon::isSystemTrayAvailable();
+}
+
+Tray::Tray(AppEnvironment* env, AppWindows* windows, AppCommands* commands, QObject* parent)
+    : QObject(parent), env_(env), windows_(windows), commands_(commands) {
+  icon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/Nimbrel/kit/icons/nimbrel.svg")), this);
+  icon_->setToolTip(QStringLiteral("nimbrel"));
+  menu_ = new QMenu;
+  QAction* open = menu_->addAction(tr("Open nimbrel"));
+  connect(open, &QAction::triggered, this, [this] { windows_->raiseMainWindow(); });
+  menu_->addSeparator();
+  for (CommandMenu* m : commands_->commandMenus()) {
+    QMenu* sub = menu_->addMenu(m->title());
+    for (QObject* entry : m->entries()) {
+      auto* c = static_cast<Command*>(entry);
+      if (c->isSeparator()) {
+        sub->addSeparator();
+      } else {
+        sub->addAction(actionFor(c, sub));
+      }
+    }
+  }
+  icon_->setContextMenu(menu_);
+  connect(icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger) showPanel();
+  });
+}
+
+Tray::~Tray() { delete menu_; }
+
+QAction* Tray::actionFor(Command* command, QMenu* menu) {
+  // No shortcut here: the menu bars own them; the tray's menu is for the mouse.
+  auto* a = new QAction(command->title(), menu);
+  a->setEnabled(command->enabled());
+  connect(command, &Command::changed, a, [a, command] {
+    a->setText(command->title());
+    a->setEnabled(command->enabled());
+  });
+  connect(a, &QAction::triggered, command, &Command::trigger);
+  return a;
+}
+
+void Tray::show() { icon_->show(); }
+
+void Tray::showPanel() {
+  if (!panel_) {
+    QQmlComponent component(windows_->engine(), QUrl(QStringLiteral("qrc:/Nimbrel/shell/TrayPanel.qml")));
+    QObject* object = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env_)}});
+    panel_ = qobject_cast<QQuickWindow*>(object);
+    if (!panel_) {
+      delete object;
+      return;
+    }
+    panel_->setObjectName(QStringLiteral("menubar-panel"));
+  }
+  QRect near = icon_->geometry();
+  if (near.isEmpty()) near = QRect(QCursor::pos(), QSize(1, 1));
+  QScreen* screen = QGuiApplication::screenAt(near.center());
+  const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+  QPoint at(near.center().x() - panel_->width() / 2, near.bottom() + 4);
+  if (!area.isEmpty()) {
+    if (at.y() + panel_->height() > area.bottom()) at.setY(near.top() - panel_->height() - 4);
+    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
+    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
+  }
+  panel_->setPosition(at);
+  panel_->show();
+  panel_->raise();
+  panel_->requestActivate();
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,185 @@
+// The main window's toolbar: sync status, the window's title and subtitle,
+// the view-type picker and the sort menu (task lists only), New Task, the
+// search field with its scopes, and the inspector toggle.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Nimbrel
+
+ToolBar {
+    id: toolbar
+    objectName: "mainToolbar"
+
+    required property AppEnvironment env
+    required property WindowModel model
+    required property MainWindowPresenter presenter
+
+    function icon(name) { return "qrc:/Nimbrel/kit/icons/" + name + ".svg" }
+
+    RowLayout {
+        anchors.fill: parent
+        anchors.leftMargin: 6
+        anchors.rightMargin: 6
+        spacing: 6
+
+        SyncStatusButton {
+            env: toolbar.env
+        }
+
+        ColumnLayout {
+            spacing: 0
+            Layout.leftMargin: 6
+            Label {
+                objectName: "windowTitle"
+                text: toolbar.presenter.windowTitle
+                textFormat: Text.PlainText
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+                Layout.maximumWidth: 260
+            }
+            Label {
+                objectName: "windowSubtitle"
+                text: toolbar.presenter.windowSubtitle
+                textFormat: Text.PlainText
+                opacity: 0.6
+                font.pixelSize: 11
+                elide: Text.ElideRight
+                Layout.maximumWidth: 260
+            }
+        }
+
+        Item { Layout.fillWidth: true }
+
+        // "Show": the view types, as one segmented control.
+        Row {
+            id: viewTypes
+            objectName: "viewTypePicker"
+            visible: toolbar.presenter.showsListControls
+            enabled: toolbar.presenter.viewTypeEnabled
+            spacing: -1
+            Repeater {
+                model: toolbar.presenter.viewTypeTitles
+                delegate: Button {
+                    required property int index
+                    required property string modelData
+                    objectName: "viewType." + index
+                    text: modelData
+                    checkable: true
+                    checked: index === toolbar.presenter.viewTypeIndex
+                    focusPolicy: Qt.NoFocus
+                    onClicked: {
+                        toolbar.presenter.chooseViewType(index)
+                        checked = Qt.binding(() => index === toolbar.presenter.viewTypeIndex)
+                    }
+                }
+            }
+            HoverHandler { id: viewTypesHover }
+            ToolTip.visible: viewTypesHover.hovered
+            ToolTip.delay: 600
+            ToolTip.text: toolbar.presenter.viewTypeHelp()
+        }
+
+        ToolButton {
+            objectName: "sortMenuButton"
+            visible: toolbar.presenter.showsListControls
+            text: qsTr("Sort")
+            icon.source: toolbar.icon("arrow.up.arrow.down")
+            display: AbstractButton.IconOnly
+            focusPolicy: Qt.NoFocus
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: toolbar.presenter.sortHelp()
+            onClicked: sortMenu.popup()
+
+            Menu {
+                id: sortMenu
+                objectName: "sortMenu"
+                MenuItem {
+                    text: qsTr("Sort By")
+                    enabled: false
+                }
+                Repeater {
+                    model: toolbar.presenter.sortTitles
+                    delegate: MenuItem {
+                        required property int index
+                        required property string modelData
+                        objectName: "sortOrder." + index
+                        text: modelData
+                        checkable: true
+                        checked: index === toolbar.presenter.sortIndex
+                        onTriggered: {
+                            toolbar.presenter.chooseSortOrder(index)
+                            checked = Qt.binding(() => index === toolbar.presenter.sortIndex)
+                        }
+                    }
+                }
+            }
+        }
+
+        ToolButton {
+            objectName: "toolbar.newTask"
+            text: qsTr("New Task")
+            icon.source: toolbar.icon("plus")
+            display: AbstractButton.IconOnly
+            focusPolicy: Qt.NoFocus
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: toolbar.presenter.newTaskHelp()
+            onClicked: toolbar.presenter.newTask()
+        }
+
+        Column {
+            spacing: 2
+            Layout.alignment: Qt.AlignVCenter
+            TextField {
+                id: search
+                objectName: "searchField"
+                width: 220
+                placeholderText: toolbar.presenter.searchPrompt()
+                text: toolbar.model.searchText
+                onTextEdited: toolbar.model.searchText = text
+                Keys.onEscapePressed: focus = false
+            }
+        }
+
+        // The search's scopes, offered while the field is in use.
+        Row {
+            objectName: "searchScopes"
+            visible: search.activeFocus
+            spacing: -1
+            Button {
+                objectName: "scope.list"
+                text: toolbar.presenter.listScopeTitle
+                checkable: true
+                checked: toolbar.model.searchScope === WindowModel.List
+                focusPolicy: Qt.NoFocus
+                onClicked: toolbar.model.searchScope = WindowModel.List
+            }
+            Button {
+                objectName: "scope.everything"
+                text: toolbar.presenter.everythingScopeTitle
+                checkable: true
+                checked: toolbar.model.searchScope === WindowModel.Everything
+                focusPolicy: Qt.NoFocus
+                onClicked: toolbar.model.searchScope = WindowModel.Everything
+            }
+        }
+
+        ToolButton {
+            objectName: "inspectorToggle"
+            text: qsTr("Inspector")
+            icon.source: toolbar.icon("sidebar.right")
+            display: AbstractButton.IconOnly
+            checkable: true
+            checked: toolbar.model.showInspector
+            focusPolicy: Qt.NoFocus
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: toolbar.presenter.inspectorHelp()
+            onClicked: {
+                toolbar.presenter.toggleInspector()
+                checked = Qt.binding(() => toolbar.model.showInspector)
+            }
+        }
+    }
+}

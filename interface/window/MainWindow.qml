@@ -1,0 +1,276 @@
+// The main window once an account is logged in: the toolbar over three
+// columns (the sidebar, the detail chosen by the sidebar item, the
+// inspector), with the delete confirmation, the alert for the app-wide
+// problem and the sheets. Every text and rule is MainWindowPresenter's; the
+// columns are the features' own views, each given the window's model.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Nimbrel
+
+Item {
+    id: main
+    objectName: "mainWindow"
+
+    required property AppEnvironment env
+    readonly property WindowModel model: windowModel
+    readonly property MainWindowPresenter presenter: presenter
+    readonly property string windowTitle: presenter.windowTitle
+
+    WindowModel {
+        id: windowModel
+        env: main.env
+    }
+
+    MainWindowPresenter {
+        id: presenter
+        env: main.env
+        model: windowModel
+        window: main.Window.window
+    }
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+
+        MainToolbar {
+            Layout.fillWidth: true
+            env: main.env
+            model: windowModel
+            presenter: presenter
+        }
+
+        SplitView {
+            objectName: "mainSplit"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            orientation: Qt.Horizontal
+
+            // The sidebar column.
+            Loader {
+                objectName: "sidebarColumn"
+                SplitView.minimumWidth: 200
+                SplitView.preferredWidth: 240
+                SplitView.maximumWidth: 360
+                sourceComponent: SidebarView {
+                    env: main.env
+                    model: windowModel
+                }
+            }
+
+            // The detail column: made afresh when its kind of view changes;
+            // one task list serves every task list of the sidebar.
+            Loader {
+                id: detail
+                objectName: "detailColumn"
+                SplitView.fillWidth: true
+                SplitView.minimumWidth: 240
+                sourceComponent: presenter.detail === MainWindowPresenter.TaskList ? taskListScreen
+                               : presenter.detail === MainWindowPresenter.Calendar ? calendarScreen
+                               : presenter.detail === MainWindowPresenter.Map ? mapScreen
+                               : presenter.detail === MainWindowPresenter.Files ? filesScreen
+                               : chooseList
+            }
+
+            // The inspector column.
+            Loader {
+                objectName: "inspectorColumn"
+                visible: windowModel.showInspector
+                active: windowModel.showInspector
+                SplitView.minimumWidth: 300
+                SplitView.preferredWidth: 360
+                SplitView.maximumWidth: 520
+                sourceComponent: InspectorView {
+                    env: main.env
+                    model: windowModel
+                }
+            }
+        }
+    }
+
+    Component {
+        id: taskListScreen
+        TaskListView {
+            env: main.env
+            model: windowModel
+        }
+    }
+    Component {
+        id: calendarScreen
+        CalendarScreen {
+            env: main.env
+            model: windowModel
+        }
+    }
+    Component {
+        id: mapScreen
+        MapScreen {
+            env: main.env
+            model: windowModel
+        }
+    }
+    Component {
+        id: filesScreen
+        FilesScreen {
+            env: main.env
+            model: windowModel
+        }
+    }
+    Component {
+        id: chooseList
+        EmptyState {
+            objectName: "chooseList"
+            title: qsTr("Choose a list")
+            description: qsTr("Pick a list in the sidebar.")
+            symbol: "sidebar.left"
+        }
+    }
+
+    // --- the delete confirmation -------------------------------------------
+    Dialog {
+        id: deleteDialog
+        objectName: "deleteConfirmation"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        leftPadding: 16
+        rightPadding: 16
+        topPadding: 8
+        bottomPadding: 8
+        width: Math.max(280, Math.min(420, main.width - 48))
+        title: presenter.deleteDialogTitle
+        header: DialogTitle { text: deleteDialog.title }
+
+        contentItem: Label {
+            objectName: "deleteMessage"
+            text: presenter.deleteMessage()
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            padding: 12
+            Button {
+                objectName: "deleteCancelButton"
+                text: qsTr("Cancel")
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+            }
+            Button {
+                objectName: "deleteConfirmButton"
+                text: qsTr("Delete")
+                palette.buttonText: "#c0392b"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    presenter.confirmDeletion()
+                    deleteDialog.close()
+                }
+            }
+        }
+        // Closed by a button or by Escape: the flag goes back either way.
+        onClosed: windowModel.confirmDelete = false
+    }
+
+    // --- the alert for the app-wide problem ----------------------------------
+    Dialog {
+        id: problemAlert
+        objectName: "problemAlert"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        leftPadding: 16
+        rightPadding: 16
+        topPadding: 8
+        bottomPadding: 8
+        width: Math.max(280, Math.min(420, main.width - 48))
+        title: qsTr("Something went wrong")
+        header: DialogTitle { text: problemAlert.title }
+
+        contentItem: Label {
+            objectName: "problemMessage"
+            text: presenter.problem
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+        }
+
+        footer: DialogButtonBox {
+            padding: 12
+            Button {
+                objectName: "problemOKButton"
+                text: qsTr("OK")
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+        // However it is closed, the problem is cleared for every window.
+        onClosed: presenter.dismissProblem()
+    }
+
+    // --- the sheets -----------------------------------------------------------
+    SheetDialog {
+        id: moveSheet
+        objectName: "moveSheet"
+        sheet: Component {
+            MoveSheet {
+                env: main.env
+                model: windowModel
+            }
+        }
+        onClosed: windowModel.showMoveSheet = false
+    }
+    SheetDialog {
+        id: renameSheet
+        objectName: "renameSheet"
+        sheet: Component {
+            RenameSheet {
+                env: main.env
+                model: windowModel
+                target: windowModel.renamingTarget
+            }
+        }
+        onClosed: windowModel.clearRenaming()
+    }
+    SheetDialog {
+        id: importSheet
+        objectName: "importSheet"
+        sheet: Component {
+            ImportSheet {
+                env: main.env
+            }
+        }
+        onClosed: windowModel.showImport = false
+    }
+    SheetDialog {
+        id: exportSheet
+        objectName: "exportSheet"
+        sheet: Component {
+            ExportSheet {
+                env: main.env
+            }
+        }
+        onClosed: windowModel.showExport = false
+    }
+
+    function follow(flag, dialog) {
+        if (flag)
+            dialog.open()
+        else
+            dialog.close()
+    }
+
+    Connections {
+        target: windowModel
+        function onConfirmDeleteChanged() { main.follow(windowModel.confirmDelete, deleteDialog) }
+        function onShowMoveSheetChanged() { main.follow(windowModel.showMoveSheet, moveSheet) }
+        function onShowImportChanged() { main.follow(windowModel.showImport, importSheet) }
+        function onShowExportChanged() { main.follow(windowModel.showExport, exportSheet) }
+        function onRenamingChanged() {
+            // A new target replaces the sheet.
+            renameSheet.close()
+            if (windowModel.renaming)
+                Qt.callLater(renameSheet.open)
+        }
+    }
+    Connections {
+        target: presenter
+        function onProblemChanged() { main.follow(presenter.hasProblem, problemAlert) }
+    }
+    Component.onCompleted: main.follow(presenter.hasProblem, problemAlert)
+}

@@ -1,0 +1,98 @@
+// How syncing stands, at a glance: a label (or a progress indicator while
+// syncing), a help text of several lines, and a click that syncs now or,
+// when something needs the user, opens the list of sync problems.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.impl
+import Nimbrel
+
+ToolButton {
+    id: button
+    objectName: "syncStatusButton"
+
+    required property AppEnvironment env
+    readonly property SyncStatusPresenter presenter: presenter
+
+    SyncStatusPresenter {
+        id: presenter
+        core: button.env.core
+    }
+
+    text: presenter.title
+    display: presenter.showsProgress ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
+    icon.source: presenter.symbol !== "" ? "qrc:/Nimbrel/kit/icons/" + presenter.symbol + ".svg" : ""
+    icon.color: presenter.orange ? "#e67e22" : palette.buttonText
+    focusPolicy: Qt.NoFocus
+
+    // The two progress rows draw an indicator in place of the label.
+    contentItem: Loader {
+        sourceComponent: presenter.showsProgress ? progressComponent : labelComponent
+    }
+    Component {
+        id: labelComponent
+        IconLabel {
+            objectName: "syncStatusLabel"
+            spacing: button.spacing
+            display: button.display
+            icon: button.icon
+            text: button.text
+            font: button.font
+            color: presenter.orange ? "#e67e22" : button.palette.buttonText
+        }
+    }
+    Component {
+        id: progressComponent
+        Item {
+            implicitWidth: 22
+            implicitHeight: 22
+            CircularProgress {
+                objectName: "syncUploadProgress"
+                anchors.centerIn: parent
+                visible: presenter.determinate
+                value: presenter.progress
+            }
+            BusyIndicator {
+                objectName: "syncSpinner"
+                anchors.centerIn: parent
+                visible: !presenter.determinate
+                running: visible
+                implicitWidth: 22
+                implicitHeight: 22
+            }
+        }
+    }
+
+    ToolTip.visible: hovered
+    ToolTip.delay: 600
+    ToolTip.text: presenter.helpText
+    Accessible.name: presenter.helpText
+
+    onClicked: presenter.click()
+    onHoveredChanged: if (hovered) presenter.refresh()
+
+    Popup {
+        id: popover
+        objectName: "syncProblemsPopover"
+        y: button.height + 4
+        width: 420
+        height: 360
+        padding: 8
+        contentItem: Loader {
+            active: popover.visible
+            sourceComponent: SyncProblemsView {
+                env: button.env
+                onDone: popover.close()
+            }
+        }
+        onClosed: presenter.showProblems = false
+    }
+    Connections {
+        target: presenter
+        function onShowProblemsChanged() {
+            if (presenter.showProblems)
+                popover.open()
+            else
+                popover.close()
+        }
+    }
+}

@@ -1,0 +1,246 @@
+#include "window/main_window_presenter.h"
+
+#include <QCoreApplication>
+#include <QQuickWindow>
+#include <QTimer>
+#include <QUndoStack>
+
+#include "client/core.h"
+#include "shell/app_environment.h"
+#include "shell/app_windows.h"
+#include "shell/settings_choice.h"
+
+namespace nimbrel::ui {
+
+MainWindowPresenter::MainWindowPresenter(QObject* parent) : QObject(parent) {}
+
+MainWindowPresenter::~MainWindowPresenter() {
+  // The window no longer shows this model (logged out, or closed).
+  if (appeared_ && env_ && env_->windows() && window_) env_->windows()->publishModel(window_, nullptr);
+}
+
+void MainWindowPresenter::setEnv(AppEnvironment* env) {
+  if (env == env_) return;
+  if (env_) {
+    disconnect(env_, nullptr, this, nullptr);
+    disconnect(env_->core(), nullptr, this, nullptr);
+  }
+  env_ = env;
+  connectCore();
+  emit envChanged();
+  emit titleChanged();
+  emit settingsChanged();
+  emit problemChanged();
+  appear();
+}
+
+void MainWindowPresenter::setModel(WindowModel* model) {
+  if (model == model_) return;
+  if (model_) disconnect(model_, nullptr, this, nullptr);
+  model_ = model;
+  connectModel();
+  emit modelChanged();
+  emit titleChanged();
+  emit detailChanged();
+  emit deleteDialogTitleChanged();
+  appear();
+}
+
+void MainWindowPresenter::setWindow(QQuickWindow* window) {
+  if (window == window_) return;
+  window_ = window;
+  emit windowChanged();
+  appear();
+}
+
+void MainWindowPresenter::connectCore() {
+  if (!env_) return;
+  Core* core = env_->core();
+  revision_ = core->state().revision;
+  settings_ = core->state().settings;
+  connect(core, &Core::stateChanged, this, &MainWindowPresenter::onStateChanged);
+  connect(core, &Core::problemChanged, this, &MainWindowPresenter::problemChanged);
+  connect(env_, &AppEnvironment::taskToRevealChanged, this, &MainWindowPresenter::revealPendingTask);
+}
+
+void MainWindowPresenter::connectModel() {
+  if (!model_) return;
+  connect(model_, &WindowModel::sidebarChanged, this, [this] {
+    emit titleChanged();
+    emit detailChanged();
+  });
+  connect(model_, &WindowModel::selectionChanged, this, [this] {
+    emit deleteDialogTitleChanged();
+    selectionKeyChanged();
+  });
+}
+
+void MainWindowPresenter::onStateChanged() {
+  const CoreState& s = env_->core()->state();
+  if (s.settings != settings_) {
+    settings_ = s.settings;
+    emit titleChanged();
+    emit settingsChanged();
+  }
+  if (s.revision != revision_) {
+    revision_ = s.revision;
+    selectionKeyChanged();
+  }
+}
+
+void MainWindowPresenter::appear() {
+  // On screen once the window, its model and the environment are known.
+  if (appeared_ || !env_ || !model_ || !window_) return;
+  appeared_ = true;
+  AppWindows* windows = env_->windows();
+  if (windows != nullptr) {
+    windows->publishModel(window_, model_);
+  } else {
+    // A scene of its own, outside the app's windows (a test's): an undo
+    // stack of its own.
+    ownStack_ = new QUndoStack(this);
+    model_->setUndoManager(ownStack_);
+    env_->addUndoStack(ownStack_);
+  }
+  revealPendingTask();
+  reloadSelection();
+}
+
+void MainWindowPresenter::selectionKeyChanged() {
+  if (appeared_) reloadSelection();
+}
+
+void MainWindowPresenter::reloadSelection() {
+  if (model_) model_->refreshSelectedTasks();
+}
+
+void MainWindowPresenter::revealPendingTask() {
+  if (!appeared_ || !env_ || !model_) return;
+  const QString id = env_->taskToReveal();
+  if (id.isEmpty()) return;
+  // The first window to see it takes it; the others then find none.
+  env_->setTaskToReveal(QString());
+  QPointer<WindowModel> model = model_;
+  QTimer::singleShot(0, model_, [model, id] {
+    if (model) model->revealTask(id);
+  });
+}
+
+// --- title and detail -------------------------------------------------------------
+
+QString MainWindowPresenter::windowTitle() const {
+  if (!model_ || !model_->sidebar()) return QStringLiteral("nimbrel");
+  const SidebarItem& item = *model_->sidebar();
+  switch (item.kind()) {
+    case SidebarItem::Kind::Inbox: return inboxType::title(item.inboxType());
+    case SidebarItem::Kind::Flagged: return tr("Flagged");
+    case SidebarItem::Kind::AllTasks: return tr("All Tasks");
+    case SidebarItem::Kind::Calendar: return tr("Calendar");
+    case SidebarItem::Kind::Map: return tr("Map");
+    case SidebarItem::Kind::Files: return tr("Files");
+    case SidebarItem::Kind::Category: return item.categoryName();
+    case SidebarItem::Kind::Project: return item.projectName();
+  }
+  return QStringLiteral("nimbrel");
+}
+
+QString MainWindowPresenter::windowSubtitle() const {
+  QStringList parts;
+  if (model_ && model_->sidebar() && model_->sidebar()->kind() == SidebarItem::Kind::Project) {
+    parts << model_->sidebar()->categoryName();
+  }
+  const QString context = settings_.context;
+  parts << (context.isEmpty() ? tr("All contexts") : context);
+  return parts.join(QStringLiteral(" \u00B7 "));
+}
+
+MainWindowPresenter::Detail MainWindowPresenter::detail() const {
+  if (!model_ || !model_->sidebar()) return Detail::None;
+  switch (model_->sidebar()->kind()) {
+    case SidebarItem::Kind::Calendar: return Detail::Calendar;
+    case SidebarItem::Kind::Map: return Detail::Map;
+    case SidebarItem::Kind::Files: return Detail::Files;
+    default: return Detail::TaskList;
+  }
+}
+
+// --- toolbar ----------------------------------------------------------------------
+
+QStringList MainWindowPresenter::viewTypeTitles() const {
+  return {tr("Open"), tr("Flagged"), tr("Completed"), tr("All")};
+}
+
+int MainWindowPresenter::viewTypeIndex() const {
+  const TaskViewType v = viewType::fromRaw(settings_.viewType).value_or(TaskViewType::Open);
+  return static_cast<int>(viewType::all().indexOf(v));
+}
+
+bool MainWindowPresenter::viewTypeEnabled() const {
+  return !(model_ && model_->sidebar() && model_->sidebar()->kind() == SidebarItem::Kind::Flagged);
+}
+
+QStringList MainWindowPresenter::sortTitles() const {
+  QStringList out;
+  for (TaskSortOrder s : sortOrder::all()) out << sortOrder::title(s);
+  return out;
+}
+
+int MainWindowPresenter::sortIndex() const {
+  const TaskSortOrder s = sortOrder::fromRaw(settings_.sortOrder).value_or(TaskSortOrder::Manual);
+  return static_cast<int>(sortOrder::all().indexOf(s));
+}
+
+void MainWindowPresenter::chooseViewType(int index) {
+  const QList<TaskViewType> all = viewType::all();
+  if (!env_ || index < 0 || index >= all.size()) return;
+  CoreSettings copy = env_->core()->state().settings;
+  copy.viewType = viewType::rawValue(all[index]);
+  chooseSettings(env_->core(), copy);
+}
+
+void MainWindowPresenter::chooseSortOrder(int index) {
+  const QList<TaskSortOrder> all = sortOrder::all();
+  if (!env_ || index < 0 || index >= all.size()) return;
+  CoreSettings copy = env_->core()->state().settings;
+  copy.sortOrder = sortOrder::rawValue(all[index]);
+  chooseSettings(env_->core(), copy);
+}
+
+void MainWindowPresenter::toggleInspector() {
+  if (model_) model_->setShowInspector(!model_->showInspector());
+}
+
+void MainWindowPresenter::newTask() {
+  if (model_) model_->newTask();
+}
+
+// --- dialogs ----------------------------------------------------------------------
+
+QString MainWindowPresenter::deleteDialogTitle() const {
+  const int n = model_ ? model_->selectionCount() : 0;
+  if (n == 1) return tr("Delete this task?");
+  return tr("Delete %1 tasks?").arg(n);
+}
+
+QString MainWindowPresenter::deleteMessage() {
+  return tr("Files attached to these tasks are deleted too. You can undo this with Ctrl+Z.");
+}
+
+QString MainWindowPresenter::viewTypeHelp() { return tr("Which tasks to show (Ctrl+1–Ctrl+4)"); }
+QString MainWindowPresenter::sortHelp() { return tr("Sort order"); }
+QString MainWindowPresenter::newTaskHelp() { return tr("New task (Ctrl+N)"); }
+QString MainWindowPresenter::inspectorHelp() { return tr("Show or hide the inspector (Ctrl+Alt+I)"); }
+QString MainWindowPresenter::searchPrompt() { return tr("Search tasks and files"); }
+
+void MainWindowPresenter::confirmDeletion() {
+  if (model_) model_->deleteSelection();
+}
+
+QString MainWindowPresenter::problem() const { return env_ ? env_->core()->problemText() : QString(); }
+bool MainWindowPresenter::hasProblem() const { return env_ && env_->core()->hasProblem(); }
+
+void MainWindowPresenter::dismissProblem() {
+  if (env_) env_->core()->dismissProblem();
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,129 @@
+// MainWindowPresenter: everything the main window computes: its title and
+// subtitle, which screen its detail column shows, the toolbar's view-type
+// picker and sort menu, the texts of the delete confirmation and of the
+// alert for the app-wide problem; and what it does while on screen: it
+// publishes its model for the menus (with the window's undo stack), reloads
+// the selected tasks' records whenever the selection or the published
+// revision changes (a newer reload supersedes an older one), and reveals a
+// task that the app asked to show.
+//
+// Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+
+#include "window/window_model.h"
+
+class QUndoStack;
+
+Q_MOC_INCLUDE("shell/app_environment.h")
+
+namespace nimbrel::ui {
+
+class AppEnvironment;
+
+class MainWindowPresenter : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
+  Q_PROPERTY(nimbrel::ui::WindowModel* model READ model WRITE setModel NOTIFY modelChanged)
+  // The window showing the main window; set once it is on screen.
+  Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
+  Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY titleChanged)
+  Q_PROPERTY(QString windowSubtitle READ windowSubtitle NOTIFY titleChanged)
+  Q_PROPERTY(Detail detail READ detail NOTIFY detailChanged)
+  Q_PROPERTY(bool showsListControls READ showsListControls NOTIFY detailChanged)
+  Q_PROPERTY(QStringList viewTypeTitles READ viewTypeTitles CONSTANT)
+  Q_PROPERTY(int viewTypeIndex READ viewTypeIndex NOTIFY settingsChanged)
+  Q_PROPERTY(bool viewTypeEnabled READ viewTypeEnabled NOTIFY detailChanged)
+  Q_PROPERTY(QStringList sortTitles READ sortTitles CONSTANT)
+  Q_PROPERTY(int sortIndex READ sortIndex NOTIFY settingsChanged)
+  Q_PROPERTY(QString deleteDialogTitle READ deleteDialogTitle NOTIFY deleteDialogTitleChanged)
+  Q_PROPERTY(QString problem READ problem NOTIFY problemChanged)
+  Q_PROPERTY(bool hasProblem READ hasProblem NOTIFY problemChanged)
+  Q_PROPERTY(QString listScopeTitle READ listScopeTitle CONSTANT)
+  Q_PROPERTY(QString everythingScopeTitle READ everythingScopeTitle CONSTANT)
+
+ public:
+  enum class Detail { None, TaskList, Calendar, Map, Files };
+  Q_ENUM(Detail)
+
+  explicit MainWindowPresenter(QObject* parent = nullptr);
+  ~MainWindowPresenter() override;
+
+  AppEnvironment* env() const { return env_; }
+  void setEnv(AppEnvironment* env);
+  WindowModel* model() const { return model_; }
+  void setModel(WindowModel* model);
+  QQuickWindow* window() const { return window_; }
+  void setWindow(QQuickWindow* window);
+
+  QString windowTitle() const;
+  QString windowSubtitle() const;
+  Detail detail() const;
+  bool showsListControls() const { return detail() == Detail::TaskList; }
+  QStringList viewTypeTitles() const;
+  int viewTypeIndex() const;
+  bool viewTypeEnabled() const;
+  QStringList sortTitles() const;
+  int sortIndex() const;
+  QString deleteDialogTitle() const;
+  QString problem() const;
+  bool hasProblem() const;
+  QString listScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::List); }
+  QString everythingScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::Everything); }
+
+  // Fixed texts of the window.
+  Q_INVOKABLE static QString deleteMessage();
+  Q_INVOKABLE static QString viewTypeHelp();
+  Q_INVOKABLE static QString sortHelp();
+  Q_INVOKABLE static QString newTaskHelp();
+  Q_INVOKABLE static QString inspectorHelp();
+  Q_INVOKABLE static QString searchPrompt();
+
+  // The toolbar and the dialogs.
+  Q_INVOKABLE void chooseViewType(int index);
+  Q_INVOKABLE void chooseSortOrder(int index);
+  Q_INVOKABLE void toggleInspector();
+  Q_INVOKABLE void newTask();
+  // The confirmation's "Delete": the selection goes, with undo.
+  Q_INVOKABLE void confirmDeletion();
+  // The alert was closed, by "OK" or otherwise: the problem is cleared for every window.
+  Q_INVOKABLE void dismissProblem();
+
+  // Starts the reload of the selected tasks' records now.
+  void reloadSelection();
+
+ signals:
+  void envChanged();
+  void modelChanged();
+  void windowChanged();
+  void titleChanged();
+  void detailChanged();
+  void settingsChanged();
+  void deleteDialogTitleChanged();
+  void problemChanged();
+
+ private:
+  void connectCore();
+  void connectModel();
+  void appear();
+  void revealPendingTask();
+  void onStateChanged();
+  void selectionKeyChanged();
+
+  QPointer<AppEnvironment> env_;
+  QPointer<WindowModel> model_;
+  QPointer<QQuickWindow> window_;
+  QPointer<QUndoStack> ownStack_;  // when no AppWindows hands the window one
+  bool appeared_ = false;
+  qint64 revision_ = -1;
+  CoreSettings settings_;
+};
+
+}  // namespace nimbrel::ui

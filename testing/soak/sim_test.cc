@@ -1,0 +1,355 @@
+// Two devices on one account, seeded: random edits of the same tasks on both
+// sides (names, notes, contexts, tags, links, flags, completion, deletions,
+// undo), files attached, renamed and deleted, syncs one device at a time or
+// both at once, and random service faults. After the faults are lifted, both
+// devices have synced twice and a further round changes nothing, both
+// replicas and the service must agree field by field, and no field written
+// on a device may be lost unless the merge rule lets the other side win: a
+// field's final value is the latest value one of the two devices wrote to it
+// (the local side wins a field both changed; a deletion on the service beats
+// an edit, so a task that was ever deleted is only checked for agreement, as
+// is a task both devices pushed at the same moment, which the service stores
+// whole from the later push).
+//
+// NIMBREL_SIM_SEEDS sets how many seeds run (50 by default; `make soak` runs
+// 1,000), NIMBREL_SIM_SEED runs one seed (to replay a failure).
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app_device.h"
+#include "base/testing/temp_dir.h"
+
+namespace nimbrel::soak {
+namespace {
+
+using namespace std::chrono_literals;
+using testservice::Endpoint;
+using testservice::Fault;
+
+
+// Fields that change on their own (bookkeeping and service stamps).
+bool bookkeeping(const std::string& key) {
+  return key == "localUpdatedAt" || key == "updatedAt" || key == "createdAt" || key == "etag";
+}
+
+// Every non-bookkeeping field of every task of a device, by ID.
+std::map<std::string, json> snapshot(AppDevice& d) {
+  std::map<std::string, json> out;
+  for (const model::Task& t : d.Tasks()) {
+    json j = Shared(t);
+    for (auto it = j.begin(); it != j.end();) {
+      if (bookkeeping(it.key())) {
+        it = j.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    out[t.ID] = std::move(j);
+  }
+  return out;
+}
+
+class Simulation {
+ public:
+  Simulation(uint64_t seed, testservice::Service& svc, const std::string& dir)
+      : seed_(seed), rng_(seed), svc_(svc), dir_(dir), email_("sim" + std::to_string(seed) + "@example.com") {}
+
+  // Runs the seed; returns the failures, empty when it passed.
+  std::vector<std::string> Run() {
+    AppDevice a(dir_ + "/a", svc_.BaseURL(), ShortLimits());
+    AppDevice b(dir_ + "/b", svc_.BaseURL(), ShortLimits());
+    devices_ = {&a, &b};
+    if (!a.Login(svc_, email_) || !b.Login(svc_, email_)) return {"cannot sign in"};
+    for (int i = 0; i < 4; ++i) a.Ok("task.add", {{"name", "shared " + std::to_string(i)}});
+    a.Sync();
+    b.Sync();
+
+    const int steps = 30 + static_cast<int>(rng_() % 30);
+    for (int s = 0; s < steps; ++s) step();
+
+    svc_.SetQuota(email_, int64_t{1} << 40);
+    Settle(svc_, email_, devices_);
+    // Quiescence: a round of syncs that changes nothing anywhere. (An upload
+    // made in the last round leaves the uploader with its own stamps of the
+    // file until its next pull.)
+    for (int round = 0; round < 3; ++round) {
+      const auto before = everything();
+      for (AppDevice* d : devices_) d->Sync();
+      if (everything() == before) break;
+    }
+    std::vector<std::string> out = Disagreements(svc_, email_, devices_);
+    checkFields(out);
+    checkFiles(out);
+    return out;
+  }
+
+ private:
+  // NIMBREL_SIM_TRACE=1: every step on standard error (to follow a replay).
+  void trace(const std::string& line) {
+    static const bool on = std::getenv("NIMBREL_SIM_TRACE") != nullptr;
+    if (on) std::fprintf(stderr, "sim: %s\n", line.c_str());
+  }
+
+  // Every row of both devices and of the service, as text.
+  std::vector<std::string> everything() {
+    std::vector<std::string> out;
+    for (AppDevice* d : devices_) {
+      for (const model::Task& t : d->Tasks()) out.push_back(t.MarshalJSON());
+      for (const model::File& f : d->Files()) out.push_back(f.MarshalJSON());
+    }
+    out.push_back(svc_.Tasks(email_).dump());
+    out.push_back(svc_.Files(email_).dump());
+    return out;
+  }
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  void step() {
+    const int di = pick(2);
+    AppDevice& d = *devices_[static_cast<size_t>(di)];
+    const int what = pick(100);
+    if (what < 20) {
+      if (!d.LoggedIn()) d.Login(svc_, email_);
+      trace("device " + std::to_string(di + 1) + " syncs");
+      d.Sync();
+      trace("  pending " + std::to_string(d.Pending()) + ", signed in " + std::to_string(d.LoggedIn()));
+      return;
+    }
+    if (what < 24) {
+      // Both at once: the stand-in sees their requests interleaved.
+      for (AppDevice* x : devices_) {
+        if (!x->LoggedIn()) x->Login(svc_, email_);
+      }
+      trace("both sync at once");
+      // The service stores a pushed task whole: when both push the same
+      // task at once, the later push wins all of its fields. That is the
+      // service's rule, not the merge's: such tasks are only checked for
+      // agreement.
+      std::set<std::string> pendingA;
+      for (const model::Task& t : devices_[0]->Tasks()) {
+        if (t.IsPending()) pendingA.insert(t.ID);
+      }
+      for (const model::Task& t : devices_[1]->Tasks()) {
+        if (t.IsPending() && pendingA.count(t.ID)) contested_.insert(t.ID);
+      }
+      devices_[0]->StartSync();
+      devices_[1]->StartSync();
+      devices_[0]->Wait();
+      devices_[1]->Wait();
+      return;
+    }
+    if (what < 30) {
+      trace("fault");
+      armFault();
+      return;
+    }
+    if (what < 33) {
+      trace("faults lifted");
+      svc_.ClearFaults();
+      svc_.SetQuota(email_, int64_t{1} << 40);
+      return;
+    }
+    edit(di, d, what);
+  }
+
+  void armFault() {
+    Fault f;
+    f.times = 1 + pick(2);
+    const int kind = pick(6);
+    trace("  kind " + std::to_string(kind) + " times " + std::to_string(f.times));
+    switch (kind) {
+      case 0:
+        f.status = 503;
+        svc_.SetFault(Endpoint::kAny, f);
+        break;
+      case 1:
+        f.cutAfterElements = pick(4);
+        svc_.SetFault(Endpoint::kTasksAfter, f);
+        break;
+      case 2:
+        f.status = 401;
+        svc_.SetFault(Endpoint::kTasksUpsert, f);
+        break;
+      case 3:
+        f.cutRequestAfterBytes = 200;
+        svc_.SetFault(pick(2) ? Endpoint::kTasksUpsert : Endpoint::kFileAdd, f);
+        break;
+      case 4:
+        f.outOfOrder = true;
+        f.times = -1;
+        svc_.SetFault(Endpoint::kTasksAfter, f);
+        break;
+      case 5:
+        svc_.SetQuota(email_, 10);
+        break;
+    }
+  }
+
+  // A live (not deleted) task of d, or "".
+  std::string liveTask(AppDevice& d) {
+    std::vector<std::string> ids;
+    for (const model::Task& t : d.Tasks()) {
+      if (!t.Deleted) ids.push_back(t.ID);
+    }
+    return ids.empty() ? std::string() : ids[static_cast<size_t>(pick(static_cast<int>(ids.size())))];
+  }
+
+  void edit(int di, AppDevice& d, int what) {
+    const auto before = snapshot(d);
+    const std::string tag = "s" + std::to_string(++n_);
+    const std::string id = liveTask(d);
+    json reply;
+    if (id.empty() || what < 40) {
+      reply = d.Ok("task.add", {{"name", "new " + tag}});
+    } else if (what < 62) {
+      json t = d.Ok("tasks.get", {{"ids", {id}}})[0];
+      switch (pick(5)) {
+        case 0: t["name"] = "name " + tag; break;
+        case 1: t["notes"] = "notes " + tag; break;
+        case 2: t["context"] = pick(2) ? "Home" : "Work"; break;
+        case 3: t["tags"] = "tag" + std::to_string(pick(3)); break;
+        case 4: t["url"] = "https://example.com/" + tag; break;
+      }
+      reply = d.Ok("task.update", t);
+    } else if (what < 70) {
+      reply = d.Ok("tasks.setFlagged", {{"ids", {id}}, {"value", pick(2) == 0}});
+    } else if (what < 74) {
+      reply = d.Ok("tasks.setCompleted", {{"ids", {id}}, {"value", pick(2) == 0}});
+    } else if (what < 78) {
+      reply = d.Ok("tasks.delete", {{"ids", {id}}});
+      everDeleted_.insert(id);
+    } else if (what < 86) {
+      if (!undo_[di].empty()) {
+        // Undo may refuse (an action whose rows are gone); that is no fault.
+        trace("  undo " + std::to_string(undo_[di].back()) + ": " + d.Call("undo", json{{"id", undo_[di].back()}}.dump()));
+        undo_[di].pop_back();
+      }
+    } else if (what < 93) {
+      const std::string path = dir_ + "/" + tag + ".txt";
+      const std::string bytes = "content of " + tag + std::string(static_cast<size_t>(pick(5000)), 'z');
+      std::ofstream(path, std::ios::binary) << bytes;
+      contents_.insert(Sha256Hex(bytes));
+      reply = d.Ok("files.add", {{"taskID", id}, {"paths", {path}}});
+      trace("  added " + tag + ".txt");
+    } else {
+      auto files = d.Files();
+      std::vector<std::string> live;
+      for (const auto& f : files) {
+        if (!f.Deleted) live.push_back(f.ID);
+      }
+      if (!live.empty()) {
+        const std::string fid = live[static_cast<size_t>(pick(static_cast<int>(live.size())))];
+        trace("  file " + fid);
+        if (pick(2)) {
+          reply = d.Ok("files.delete", {{"ids", {fid}}});
+        } else {
+          reply = d.Ok("file.rename", {{"id", fid}, {"name", "renamed " + tag + ".txt"}});
+        }
+      }
+    }
+    trace("device " + std::to_string(di + 1) + " edit " + std::to_string(what) + " of " + id + ": " + reply.dump());
+    if (reply.is_object()) {
+      const json& action = reply.contains("action") ? reply["action"] : reply;
+      if (action.contains("id") && action["id"].is_number()) undo_[di].push_back(action["id"].get<int64_t>());
+    }
+    // Every field this device's operation changed is a write.
+    for (const auto& [tid, now] : snapshot(d)) {
+      auto was = before.find(tid);
+      for (const auto& [key, value] : now.items()) {
+        if (was == before.end() || !was->second.contains(key) || was->second[key] != value) {
+          latest_[di][tid][key] = value;
+          // Undoing an addition deletes too.
+          if (key == "deleted" && value == true) everDeleted_.insert(tid);
+        }
+      }
+      if (was != before.end()) {
+        for (const auto& [key, value] : was->second.items()) {
+          if (!now.contains(key)) latest_[di][tid][key] = nullptr;
+        }
+      }
+    }
+  }
+
+  void checkFields(std::vector<std::string>& out) {
+    std::map<std::string, json> service;
+    for (const model::Task& t : ServiceTasks(svc_, email_)) {
+      json j = Shared(t);
+      service[t.ID] = j;
+    }
+    for (int di = 0; di < 2; ++di) {
+      for (const auto& [id, fields] : latest_[di]) {
+        if (everDeleted_.count(id) || contested_.count(id)) continue;
+        auto it = service.find(id);
+        if (it == service.end()) {
+          out.push_back("task " + id + " written on device " + std::to_string(di + 1) + " is not on the service");
+          continue;
+        }
+        for (const auto& [key, value] : fields.items()) {
+          const json have = it->second.contains(key) ? it->second[key] : json(nullptr);
+          if (have == value) continue;
+          const auto& other = latest_[1 - di];
+          auto o = other.find(id);
+          if (o != other.end() && o->second.contains(key) && o->second[key] == have) continue;  // the other side won
+          out.push_back("task " + id + " \"" + key + "\": device " + std::to_string(di + 1) + " wrote " +
+                        value.dump() + ", the service has " + have.dump() + " and the other device never wrote it");
+        }
+      }
+    }
+  }
+
+  void checkFiles(std::vector<std::string>& out) {
+    for (const model::File& f : ServiceFiles(svc_, email_)) {
+      if (f.Deleted) continue;
+      if (!contents_.count(f.Hash)) out.push_back("file " + f.ID + " has the hash " + f.Hash + " of no attached content");
+    }
+  }
+
+  uint64_t seed_;
+  std::mt19937_64 rng_;
+  testservice::Service& svc_;
+  std::string dir_;
+  std::string email_;
+  std::vector<AppDevice*> devices_;
+  int n_ = 0;
+  std::map<std::string, json> latest_[2];  // per device: task -> field -> the latest value it wrote
+  std::vector<int64_t> undo_[2];
+  std::set<std::string> everDeleted_;
+  std::set<std::string> contested_;  // pushed by both devices at once
+  std::set<std::string> contents_;  // hashes of every attached content
+};
+
+TEST(TwoDevices, SeededSimulationsConverge) {
+  std::vector<uint64_t> seeds;
+  if (const char* one = std::getenv("NIMBREL_SIM_SEED"); one != nullptr && *one != '\0') {
+    seeds.push_back(std::strtoull(one, nullptr, 10));
+  } else {
+    const char* n = std::getenv("NIMBREL_SIM_SEEDS");
+    const uint64_t count = n != nullptr && *n != '\0' ? std::strtoull(n, nullptr, 10) : 50;
+    for (uint64_t s = 1; s <= count; ++s) seeds.push_back(s);
+  }
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  int failed = 0;
+  size_t ran = 0;
+  for (uint64_t seed : seeds) {
+    ++ran;
+    base::testing::TempDir dir("soak-sim");
+    std::vector<std::string> problems = Simulation(seed, svc, dir.Path("")).Run();
+    svc.ClearFaults();
+    if (problems.empty()) continue;
+    ++failed;
+    std::string text;
+    for (const std::string& p : problems) text += "\n  " + p;
+    ADD_FAILURE() << "seed " << seed << " failed (replay: NIMBREL_SIM_SEED=" << seed << "):" << text;
+    if (failed >= 5) break;
+  }
+  std::printf("two devices: %zu seeds run, %d failed\n", ran, failed);
+}
+
+}  // namespace
+}  // namespace nimbrel::soak
