@@ -7,8 +7,12 @@ TSAN     ?= build-tsan
 FUZZ     ?= build-fuzz
 JOBS     ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Line tables only (-g1): stack traces keep file and line, and builds take a
+# quarter less time than with full debug information.
+OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+DBG_FLAGS = -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all deps configure build test bench sanitize tsan tsa fuzz soak run install clean
+.PHONY: all deps configure build test bench sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run install clean
 
 all: build
 
@@ -16,7 +20,7 @@ deps:
 	./scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
@@ -27,11 +31,19 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
 
 bench: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench-all
 	./scripts/run-bench $(BUILD)
 
-sanitize: deps
-	cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_SANITIZE=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
+# The tests under AddressSanitizer and UndefinedBehaviorSanitizer. The build
+# is clang's: it also fails on a broken lock rule and holds the fuzz targets,
+# which `make fuzz-quick` runs briefly (CI's short fuzzing).
+CLANG = -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+sanitize-build: deps
+	cmake -S . -B $(SANITIZE) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(DBG_FLAGS) $(CLANG) -DNIMBREL_SANITIZE=ON -DNIMBREL_FUZZ=ON \
+	  -DNIMBREL_LOCK_CHECKS=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(SANITIZE) -j $(JOBS)
+
+sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -LE nosanitize $(CTEST_ARGS)
 
@@ -39,7 +51,7 @@ sanitize: deps
 TSAN_TESTS = ruvel_envelope_test ruvel_worker_test ruvel_supervisor_test ruvel_host_test capi_test nimbrel-core \
   files_cache_test syncer_test syncer_uploads_test auth_test app_test app_serve_test
 tsan: deps
-	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(DBG_FLAGS) -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^(ruvel_|capi_test|files_cache_test|syncer_|auth_test|app_test|app_serve_test)' $(CTEST_ARGS)
@@ -55,10 +67,14 @@ FUZZ_TIME    ?= 60
 FUZZ_RUNS    ?= -1
 FUZZ_TARGETS ?=
 fuzz: deps
-	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) $(CLANG) \
 	  -DNIMBREL_FUZZ=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz-all
 	./scripts/run-fuzz $(FUZZ) $(FUZZ_TIME) $(FUZZ_RUNS) $(FUZZ_TARGETS)
+
+# Every fuzz target of the sanitizer build (unoptimised) for FUZZ_TIME seconds.
+fuzz-quick: sanitize-build
+	./scripts/run-fuzz $(SANITIZE) $(FUZZ_TIME) $(FUZZ_RUNS) $(FUZZ_TARGETS)
 
 # The long forms of the soak tests (`make test` runs short ones): the core
 # killed SOAK_CYCLES times while it edits and syncs, the service faults, and

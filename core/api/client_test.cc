@@ -32,6 +32,16 @@
 #include "model/task.h"
 #include "testservice/testservice.h"
 
+// gcc names AddressSanitizer builds with a macro, clang with a feature test.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define NIMBREL_CLANG_ASAN 1
+#endif
+#endif
+#ifndef NIMBREL_CLANG_ASAN
+#define NIMBREL_CLANG_ASAN 0
+#endif
+
 namespace nimbrel::api {
 namespace {
 
@@ -806,7 +816,7 @@ TEST_F(ClientTest, HundredThousandTasksInRandomChunksArriveAs500FullBatches) {
   // chunk (the stand-in in this process adds its own streaming buffers).
   // AddressSanitizer keeps freed memory in quarantine, so there the figure
   // says nothing.
-#ifndef __SANITIZE_ADDRESS__
+#if !defined(__SANITIZE_ADDRESS__) && !NIMBREL_CLANG_ASAN
   EXPECT_LT(peak - before, size_t{48} << 20) << "RSS grew by " << (peak - before) / 1e6 << " MB";
 #endif
   EXPECT_GT(svc_.Requests(Endpoint::kTasksAll)[0].replyBytes, 50'000'000);

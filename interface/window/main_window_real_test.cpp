@@ -387,7 +387,10 @@ TEST(App, TaskActionsFromTheKeyboardAndTheMenus) {
   app->env()->setTaskToReveal(elsewhere->value().task.id);
   ASSERT_TRUE(spinUntil([&] { return m->selection() == QSet<QString>{elsewhere->value().task.id}; }, 5000));
   EXPECT_EQ(m->sidebar(), SidebarItem::project("Office", "Reports"));
-  EXPECT_EQ(app->core()->state().settings.context, "");  // all contexts
+  // All contexts; the state published for the earlier "Home" may still be
+  // on its way, the core's last word is the reveal's.
+  EXPECT_TRUE(spinUntil([&] { return app->core()->state().settings.context == ""; }, 5000))
+      << app->core()->state().settings.context.toStdString();
   EXPECT_EQ(app->env()->taskToReveal(), "");
   EXPECT_EQ(w->title(), "Reports");
 }
