@@ -1,5 +1,12 @@
 # Helpers shared by every module's CMakeLists.txt.
 
+# A test program's own sources are compiled unoptimised in every build type:
+# they run briefly, while optimising them took half of the build's time. The
+# code under test, in the module libraries, keeps the build type's flags.
+function(nimbrel_test_sources_unoptimised target)
+  target_compile_options(${target} PRIVATE $<$<NOT:$<CONFIG:Debug>>:-O0>)
+endfunction()
+
 # nimbrel_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [ENV <VAR=value...>])
 # Builds one GoogleTest program and registers it with CTest under its module's label.
 function(nimbrel_test name)
@@ -7,6 +14,7 @@ function(nimbrel_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  nimbrel_test_sources_unoptimised(${name})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
@@ -36,6 +44,7 @@ function(nimbrel_secret_service_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  nimbrel_test_sources_unoptimised(${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
