@@ -35,14 +35,6 @@ void row(ruvel::Worker& w, const AppPtr& app, std::string name,
   });
 }
 
-// A row whose operation is not built in this version yet: it has its
-// records and passes the gate like every other row, then refuses.
-template <class Req, class Resp>
-void later(ruvel::Worker& w, const AppPtr& app, std::string name) {
-  row<Req, Resp>(w, app, std::move(name),
-                 [](App&, const Context&, Req) -> Result<Resp> { return Error::New("not built yet"); });
-}
-
 Result<store::Action> action(store::EditResult r) {
   if (r.err) return r.err;
   return std::move(r.action);

@@ -126,8 +126,8 @@ struct Item {
   // Keeps data in the keychain and then deletes the file (a deletion error is
   // ignored). A keychain failure is returned and the file is left alone.
   // With File set: writes the file (created 0600, folders 0700, through a
-  // ".tmp" sibling renamed into place); an empty Path fails with "nowhere to
-  // keep it".
+  // uniquely named temporary sibling renamed into place); an empty Path fails
+  // with "nowhere to keep it".
   base::Error Save(std::string_view data) const;
 
   // Deletes the keychain item (unless File is set) and the file; a missing
