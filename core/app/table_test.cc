@@ -344,7 +344,7 @@ TEST_F(Table, EveryRow) {
                       R"({"ready":true,"revision":0,
                           "auth":{"loggedIn":false,"email":"","step":"email","working":false},
                           "sync":{"state":"idle","lastSyncedAt":0,"uploadPercent":-1},
-                          "pending":0,"problems":0,
+                          "pending":"$number","problems":"$number",
                           "settings":{"defaultContext":"General","defaultCategory":"Inbox","defaultProject":"Inbox",
                             "inboxCategory":"Inbox","inboxTextProject":"Inbox","inboxLinksProject":"Links",
                             "inboxMediaProject":"Media","inboxEmailsProject":"Emails","inboxFilesProject":"Files",
@@ -352,6 +352,8 @@ TEST_F(Table, EveryRow) {
                             "syncInterval":60,"recentProjectCount":8,"sortOrder":"manual","viewType":"open",
                             "context":""},
                           "demo":false,"dataAccount":"table@example.com","wiping":false,"noticeID":0})"));
+  // The counts above come from the counts loop, which may or may not have
+  // run by the time configure answers; they settle at the fixture's below.
   // Absent: a repeated "configure" configures nothing and answers the state.
   EXPECT_TRUE(Replies(call("configure", nullptr), R"({"$some":true,"ready":true,"dataAccount":"table@example.com"})"));
   ASSERT_TRUE(waitState([](const json& s) { return s["pending"] == 1 && s["problems"] == 1; }));

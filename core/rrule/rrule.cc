@@ -110,6 +110,16 @@ bool icalRule(const Options& o, icalrecurrencetype* r) {
   // crash, whatever the start) once the start lies after the weeks named:
   // such a rule is not expanded.
   if (!o.ByWeekNo.empty() && o.ByDay.empty()) return false;
+  // Below a day, libical steps through every hour, minute or second and
+  // tests each against the rule's parts: with parts that pick months or days
+  // of the year, the next occurrence can lie years of steps away (every
+  // second until the next February 29 took libical over half a minute), and
+  // parts that never match keep it stepping to its last year. Such a rule is
+  // not expanded.
+  const bool subDaily = o.Freq == Frequency::kHourly || o.Freq == Frequency::kMinutely || o.Freq == Frequency::kSecondly;
+  if (subDaily && (!o.ByMonth.empty() || !o.ByMonthDay.empty() || !o.ByYearDay.empty() || !o.ByWeekNo.empty())) {
+    return false;
+  }
   r->interval = static_cast<short>(std::max(o.Interval, 1));
   r->week_start = icalWeekday(o.WeekStart);
   bool ordinalsAllowed = o.Freq == Frequency::kMonthly || o.Freq == Frequency::kYearly;

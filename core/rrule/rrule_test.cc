@@ -320,6 +320,26 @@ TEST(Occurrences, WeekNumbersWithoutWeekdaysAreNotExpanded) {
             (std::vector<std::string>{"2026-05-11T09:00:00Z", "2027-05-17T09:00:00Z"}));
 }
 
+TEST(Occurrences, BelowADayMonthsAndDaysOfTheYearAreNotExpanded) {
+  // libical tests every hour, minute or second of such a rule: every second
+  // until the next February 29 took it over half a minute (found by
+  // fuzzing). Parts within a day or a week still expand.
+  const char* start = "2026-03-01T09:00:00Z";
+  for (const char* rule : {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30",
+                           "FREQ=HOURLY;BYYEARDAY=366", "FREQ=SECONDLY;BYWEEKNO=53;BYDAY=MO",
+                           "FREQ=MINUTELY;BYMONTHDAY=31"}) {
+    Rule r = MustRule(rule, UTCZone());
+    EXPECT_FALSE(r.build(T(start)).ok()) << rule;
+    EXPECT_TRUE(r.Occurrences(T(start), T(start), T("2030-01-01T00:00:00Z")).empty()) << rule;
+  }
+  Rule hourly = MustRule("FREQ=HOURLY;INTERVAL=12;BYDAY=MO", UTCZone());
+  EXPECT_EQ(Texts(hourly.Occurrences(T(start), T(start), T("2026-03-03T00:00:00Z"))),
+            (std::vector<std::string>{"2026-03-02T09:00:00Z", "2026-03-02T21:00:00Z"}));
+  Rule minutely = MustRule("FREQ=MINUTELY;INTERVAL=30;BYHOUR=10", UTCZone());
+  EXPECT_EQ(Texts(minutely.Occurrences(T(start), T(start), T("2026-03-01T12:00:00Z"))),
+            (std::vector<std::string>{"2026-03-01T10:00:00Z", "2026-03-01T10:30:00Z"}));
+}
+
 TEST(Occurrences, AtMost1001InAWindow) {
   Rule rule = MustRule("FREQ=DAILY", UTCZone());
   auto got = rule.Occurrences(T("2026-01-01T09:00:00Z"), T("2026-01-01T00:00:00Z"), T("2031-01-01T00:00:00Z"));

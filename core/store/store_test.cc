@@ -462,10 +462,10 @@ TEST_F(StoreTest, RenameLetsOtherWorkRunBetweenGroups) {
     }
   });
   std::vector<int64_t> writtenSoFar;
+  std::vector<size_t> sizes;
   store_->OnTasksChanged = [&](const std::vector<Task>& group) {
-    EXPECT_GE(group.size(), 10u);
-    EXPECT_LE(group.size(), 200u);
     std::unique_lock<std::mutex> l(mu);
+    sizes.push_back(group.size());
     writtenSoFar.push_back((writtenSoFar.empty() ? 0 : writtenSoFar.back()) + static_cast<int64_t>(group.size()));
     ++asked;
     cv.notify_all();
@@ -487,6 +487,11 @@ TEST_F(StoreTest, RenameLetsOtherWorkRunBetweenGroups) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.action.Name, "Rename Project");
   ASSERT_GE(renamedSoFar.size(), 50u);
+  // Groups of 10 to 200 tasks, sized by time; the last holds what is left.
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    EXPECT_GE(sizes[i], i + 1 < sizes.size() ? 10u : 1u) << "group " << i;
+    EXPECT_LE(sizes[i], 200u) << "group " << i;
+  }
   EXPECT_EQ(renamedSoFar, writtenSoFar);
   EXPECT_EQ(renamedSoFar.back(), 10000);
   EXPECT_EQ(changes_, 1);

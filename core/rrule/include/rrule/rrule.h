@@ -33,9 +33,11 @@
 // A rule parses but cannot be built, and so has no occurrences, when it
 // gives BYDAY an ordinal with a frequency other than MONTHLY or YEARLY
 // (libical expands a weekly 1MO to wrong dates), when its INTERVAL exceeds
-// 32767, when its series starts outside the years 1 to 9999, or when libical
-// refuses it (BYMONTH=2 with BYMONTHDAY=30 in a yearly rule, BYYEARDAY in a
-// monthly one ...).
+// 32767, when its series starts outside the years 1 to 9999, when it gives
+// BYWEEKNO without BYDAY, when a frequency below DAILY comes with BYMONTH,
+// BYMONTHDAY, BYYEARDAY or BYWEEKNO (libical would test every hour, minute or
+// second up to years ahead), or when libical refuses it (BYMONTH=2 with
+// BYMONTHDAY=30 in a yearly rule, BYYEARDAY in a monthly one ...).
 //
 // Zones. An all-day task (model::Task::IsAllDay) repeats in UTC, any other
 // task in the system's local zone, read on each call of Expand and End
