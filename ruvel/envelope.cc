@@ -260,16 +260,16 @@ const char* kindOf(char c) {
   }
 }
 
-// Appends the text of the string quoted (its quotes included). Text that
-// was not checked is decoded only when it holds no escape or is a valid JSON
-// string: false when it is neither.
+// Appends the text of the string quoted (its quotes included); false when
+// text that was not checked is not a valid JSON string. (Names and texts are
+// short: only a payload goes unchecked.)
 bool appendText(std::string_view quoted, bool checked, std::string* out) {
+  if (!checked && !base::ValidJSON(quoted)) return false;
   std::string_view inner = quoted.substr(1, quoted.size() - 2);
   if (inner.find('\\') == std::string_view::npos) {
     out->append(inner);
     return true;
   }
-  if (!checked && !base::ValidJSON(quoted)) return false;
   size_t j = 0;
   decodeString(quoted, j, out);
   return true;
@@ -333,6 +333,7 @@ Shape readFields(std::string_view s, bool checked, Envelope* env, Error* err) {
     i = end;
     if (s[i] == ',') {
       ++i;
+      if (s[i] != '"') return Shape::kOutOfShape;  // a key follows every comma
     } else if (s[i] != '}') {
       return Shape::kOutOfShape;
     }

@@ -49,8 +49,8 @@ base::Result<Envelope> ParseEnvelope(std::string_view line);
 
 // Reads a line that a Worker of this process wrote (AppendEnvelope with a
 // compact payload), without the check of the whole line that ParseEnvelope
-// makes: the names and texts are read as ParseEnvelope reads them, but the
-// payload is taken as it stands, unchecked. A line that is not in
+// makes: keys and texts are checked and read as ParseEnvelope reads them,
+// but the payload is taken as it stands, unchecked. A line that is not in
 // AppendEnvelope's shape is read by ParseEnvelope instead. Safe on any bytes
 // (it never reads outside the line), but only sound for lines whose payload
 // is known to be valid JSON: never use it for bytes from another process.
