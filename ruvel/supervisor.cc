@@ -27,8 +27,9 @@
 // live in-process run's closer; it is never held while mu is taken. The stop
 // and done signals are stop sources and need no lock. OnStateChange and
 // OnEvent are called with no lock held, OnLog likewise; in an in-process run
-// the worker's lines are handled on the thread that wrote them (sink.h). Each reply slot has a
-// mutex of its own, taken after mu and pendingMu are released.
+// the worker's lines are handled on the thread that wrote them (sink.h).
+// Each reply slot has a mutex of its own, taken after mu and pendingMu are
+// released.
 #include "ruvel/supervisor.h"
 
 #include <errno.h>
