@@ -9,39 +9,55 @@ namespace ruvel {
 using base::Error;
 using base::Result;
 
-void AppendEnvelope(std::string& out, const Envelope& env) {
+namespace {
+
+// Writes ,"key": (no comma before the first key).
+void key(std::string& out, bool& first, const char* k) {
+  if (!first) out.push_back(',');
+  first = false;
+  out.append(k);
+}
+
+// The opening brace and the fields before the payload.
+void appendHead(std::string& out, const Envelope& env, bool& first) {
   out.push_back('{');
-  bool first = true;
-  auto key = [&](const char* k) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(k);
-  };
   if (!env.Kind.empty()) {
-    key("\"t\":");
+    key(out, first, "\"t\":");
     base::AppendJSONString(out, env.Kind);
   }
   if (env.ID != 0) {
-    key("\"id\":");
+    key(out, first, "\"id\":");
     out.append(std::to_string(env.ID));
   }
   if (!env.Name.empty()) {
-    key("\"n\":");
+    key(out, first, "\"n\":");
     base::AppendJSONString(out, env.Name);
   }
-  if (!env.Payload.empty()) {
-    key("\"p\":");
-    out.append(env.Payload);
-  }
+}
+
+// The fields after the payload and the closing brace.
+void appendTail(std::string& out, const Envelope& env, bool& first) {
   if (!env.Error.empty()) {
-    key("\"e\":");
+    key(out, first, "\"e\":");
     base::AppendJSONString(out, env.Error);
   }
   if (!env.Code.empty()) {
-    key("\"c\":");
+    key(out, first, "\"c\":");
     base::AppendJSONString(out, env.Code);
   }
   out.push_back('}');
+}
+
+}  // namespace
+
+void AppendEnvelope(std::string& out, const Envelope& env) {
+  bool first = true;
+  appendHead(out, env, first);
+  if (!env.Payload.empty()) {
+    key(out, first, "\"p\":");
+    out.append(env.Payload);
+  }
+  appendTail(out, env, first);
 }
 
 std::string EncodeEnvelope(const Envelope& env) {
@@ -49,6 +65,29 @@ std::string EncodeEnvelope(const Envelope& env) {
   out.reserve(32 + env.Name.size() + env.Payload.size() + env.Error.size());
   AppendEnvelope(out, env);
   return out;
+}
+
+std::string TakeEnvelopeLine(Envelope&& env) {
+  std::string line = std::move(env.Payload);
+  env.Payload.clear();
+  if (line.empty()) {
+    line.reserve(40 + env.Name.size() + env.Error.size());
+    AppendEnvelope(line, env);
+    line.push_back('\n');
+    return line;
+  }
+  bool first = true;
+  std::string head;
+  appendHead(head, env, first);
+  key(head, first, "\"p\":");
+  // In place when the payload's buffer has room for the head (the usual
+  // case for a buffer that grew by doubling), so a large payload is moved
+  // along once, not copied into a new buffer.
+  line.reserve(line.size() + head.size() + 8 + env.Error.size() + env.Code.size());
+  line.insert(0, head);
+  appendTail(line, env, first);
+  line.push_back('\n');
+  return line;
 }
 
 namespace {
@@ -125,19 +164,37 @@ void decodeString(std::string_view s, size_t& i, std::string* out) {
   }
 }
 
-// The end of the value that starts at s[i].
-size_t skipValue(std::string_view s, size_t i) {
-  char c = s[i];
-  if (c == '"') {
-    decodeString(s, i, nullptr);
-    return i;
+constexpr size_t kBad = std::string_view::npos;
+
+// The end of the string whose opening quote is s[i] (just past its closing
+// quote), or kBad when s ends first. Looks for quotes with memchr and counts
+// the backslashes before each, so a long string costs a scan, not a decode.
+size_t stringEnd(std::string_view s, size_t i) {
+  size_t from = i + 1;
+  while (from < s.size()) {
+    const char* q = static_cast<const char*>(std::memchr(s.data() + from, '"', s.size() - from));
+    if (q == nullptr) return kBad;
+    size_t at = static_cast<size_t>(q - s.data());
+    size_t k = at;
+    while (k > i + 1 && s[k - 1] == '\\') --k;
+    if ((at - k) % 2 == 0) return at + 1;  // an even run of backslashes escapes none of this quote
+    from = at + 1;
   }
+  return kBad;
+}
+
+// The end of the value that starts at s[i], or kBad when s ends first.
+size_t valueEnd(std::string_view s, size_t i) {
+  if (i >= s.size()) return kBad;
+  char c = s[i];
+  if (c == '"') return stringEnd(s, i);
   if (c == '{' || c == '[') {
     int depth = 0;
     while (i < s.size()) {
       c = s[i];
       if (c == '"') {
-        decodeString(s, i, nullptr);
+        i = stringEnd(s, i);
+        if (i == kBad) return kBad;
         continue;
       }
       if (c == '{' || c == '[') ++depth;
@@ -146,7 +203,7 @@ size_t skipValue(std::string_view s, size_t i) {
       }
       ++i;
     }
-    return i;
+    return kBad;
   }
   while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
   return i;
@@ -203,6 +260,87 @@ const char* kindOf(char c) {
   }
 }
 
+// Appends the text of the string quoted (its quotes included); false when
+// text that was not checked is not a valid JSON string. (Names and texts are
+// short: only a payload goes unchecked.)
+bool appendText(std::string_view quoted, bool checked, std::string* out) {
+  if (!checked && !base::ValidJSON(quoted)) return false;
+  std::string_view inner = quoted.substr(1, quoted.size() - 2);
+  if (inner.find('\\') == std::string_view::npos) {
+    out->append(inner);
+    return true;
+  }
+  size_t j = 0;
+  decodeString(quoted, j, out);
+  return true;
+}
+
+enum class Shape { kRead, kRefused, kOutOfShape };
+
+// Reads the fields of the compact object s into env. Text that was checked
+// always reads (kRead) or is refused for a field's value (kRefused, err
+// set); text that was not may also be out of shape, in which case the
+// caller checks it in full. Never reads outside s.
+Shape readFields(std::string_view s, bool checked, Envelope* env, Error* err) {
+  if (s.size() < 2 || s[0] != '{' || s.back() != '}') return Shape::kOutOfShape;
+  size_t i = 1;
+  std::string key;
+  // Invariant: i < s.size(), as s ends with the object's closing brace.
+  while (s[i] != '}') {
+    if (s[i] != '"') return Shape::kOutOfShape;
+    size_t colon = stringEnd(s, i);
+    if (colon == kBad || colon >= s.size() || s[colon] != ':') return Shape::kOutOfShape;
+    key.clear();
+    if (!appendText(s.substr(i, colon - i), checked, &key)) return Shape::kOutOfShape;
+    i = colon + 1;
+    size_t end = valueEnd(s, i);
+    if (end == kBad || end >= s.size() || end == i) return Shape::kOutOfShape;
+    Field f = fieldOf(key);
+    char c = s[i];
+    if (f == kPayload) {
+      env->Payload.assign(s.data() + i, end - i);
+    } else if (f != kNone && c == 'n') {
+      // null leaves the field as it is
+    } else if (f == kID) {
+      uint64_t v = 0;
+      bool ok = true;
+      for (size_t k = i; k < end && ok; ++k) {
+        char d = s[k];
+        if (d < '0' || d > '9' || v > (UINT64_MAX - static_cast<uint64_t>(d - '0')) / 10) {
+          ok = false;
+        } else {
+          v = v * 10 + static_cast<uint64_t>(d - '0');
+        }
+      }
+      if (!ok) {
+        if (c == '-' || (c >= '0' && c <= '9')) {
+          *err = Error::New("the value of \"id\" is not an unsigned 64-bit integer");
+        } else {
+          *err = Error::New(std::string("the value of \"id\" is ") + kindOf(c) + ", not a number");
+        }
+        return Shape::kRefused;
+      }
+      env->ID = v;
+    } else if (f != kNone) {
+      if (c != '"') {
+        *err = Error::New(std::string("the value of \"") + keyName(f) + "\" is " + kindOf(c) + ", not a string");
+        return Shape::kRefused;
+      }
+      std::string* dst = f == kKind ? &env->Kind : f == kName ? &env->Name : f == kError ? &env->Error : &env->Code;
+      dst->clear();
+      if (!appendText(s.substr(i, end - i), checked, dst)) return Shape::kOutOfShape;
+    }
+    i = end;
+    if (s[i] == ',') {
+      ++i;
+      if (s[i] != '"') return Shape::kOutOfShape;  // a key follows every comma
+    } else if (s[i] != '}') {
+      return Shape::kOutOfShape;
+    }
+  }
+  return i + 1 == s.size() ? Shape::kRead : Shape::kOutOfShape;
+}
+
 }  // namespace
 
 Result<Envelope> ParseEnvelope(std::string_view line) {
@@ -219,46 +357,23 @@ Result<Envelope> ParseEnvelope(std::string_view line) {
   std::string_view s = isCompact ? line : std::string_view(compacted);
   if (s.empty() || s[0] != '{') return Error::New(std::string("the line holds ") + kindOf(s.empty() ? 'n' : s[0]) + ", not an object");
   Envelope env;
-  size_t i = 1;
-  std::string key;
-  while (s[i] != '}') {
-    key.clear();
-    decodeString(s, i, &key);
-    ++i;  // colon
-    size_t end = skipValue(s, i);
-    Field f = fieldOf(key);
-    char c = s[i];
-    if (f == kPayload) {
-      env.Payload.assign(s.data() + i, end - i);
-    } else if (f != kNone && c == 'n') {
-      // null leaves the field as it is
-    } else if (f == kID) {
-      uint64_t v = 0;
-      bool ok = end > i;
-      for (size_t k = i; k < end && ok; ++k) {
-        char d = s[k];
-        if (d < '0' || d > '9' || v > (UINT64_MAX - static_cast<uint64_t>(d - '0')) / 10) {
-          ok = false;
-        } else {
-          v = v * 10 + static_cast<uint64_t>(d - '0');
-        }
-      }
-      if (!ok) {
-        if (c == '-' || (c >= '0' && c <= '9')) return Error::New("the value of \"id\" is not an unsigned 64-bit integer");
-        return Error::New(std::string("the value of \"id\" is ") + kindOf(c) + ", not a number");
-      }
-      env.ID = v;
-    } else if (f != kNone) {
-      if (c != '"') return Error::New(std::string("the value of \"") + keyName(f) + "\" is " + kindOf(c) + ", not a string");
-      std::string* dst = f == kKind ? &env.Kind : f == kName ? &env.Name : f == kError ? &env.Error : &env.Code;
-      dst->clear();
-      size_t j = i;
-      decodeString(s, j, dst);
-    }
-    i = end;
-    if (s[i] == ',') ++i;
-  }
+  Error err;
+  // Checked, compact text is never out of shape.
+  if (readFields(s, true, &env, &err) == Shape::kRefused) return err;
   return env;
+}
+
+Result<Envelope> ParseTrustedEnvelope(std::string_view line) {
+  Envelope env;
+  Error err;
+  switch (readFields(line, false, &env, &err)) {
+    case Shape::kRead: return env;
+    case Shape::kRefused: return err;
+    case Shape::kOutOfShape: break;
+  }
+  // Not a line as AppendEnvelope writes it: read it as any other line, which
+  // names what is wrong with it.
+  return ParseEnvelope(line);
 }
 
 const Error& ErrNotRunning() {

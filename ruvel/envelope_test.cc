@@ -88,6 +88,65 @@ TEST(EnvelopeTest, RejectsLinesThatAreNotEnvelopesWithoutQuotingThem) {
   }
 }
 
+TEST(EnvelopeTest, TrustedReadingAgreesOnWrittenLinesAndChecksTheRest) {
+  // Lines as the worker writes them: read back field for field, payloads
+  // whose strings hold quotes, backslash runs and brackets included.
+  const Envelope written[] = {
+      {"reply", 7, "", R"({"tasks":[{"name":"a\"}b","note":"c\\"},{"x":"\\\"]"}],"total":2})", "", ""},
+      {"reply", 8, "", R"(["\\","}",{"k":[]},"\u00e9\ud83d\ude00"])", "", ""},
+      {"reply", 9, "", "", "the \"task\" \n is gone \\", "refused"},
+      {"event", 0, "", R"({"ready":true,"notice":"a\\\\\"b"})", "", ""},
+      {"reply", UINT64_MAX, "na\"me", "null", "", ""},
+      {"", 3, "tasks.get", R"("just a string with \" and }")", "", ""},
+      {"reply", 4, "", "1234.5e-3", "", ""},
+  };
+  for (const Envelope& env : written) {
+    std::string line = EncodeEnvelope(env);
+    Envelope copy = env;
+    EXPECT_EQ(TakeEnvelopeLine(std::move(copy)), line + "\n");
+    Result<Envelope> got = ParseTrustedEnvelope(line);
+    ASSERT_TRUE(got) << line << ": " << got.error().text();
+    Result<Envelope> checked = ParseEnvelope(line);
+    ASSERT_TRUE(checked) << line;
+    for (const Envelope* e : {&*got, &*checked}) {
+      EXPECT_EQ(e->Kind, env.Kind) << line;
+      EXPECT_EQ(e->ID, env.ID) << line;
+      EXPECT_EQ(e->Name, env.Name) << line;
+      EXPECT_EQ(e->Payload, env.Payload) << line;
+      EXPECT_EQ(e->Error, env.Error) << line;
+      EXPECT_EQ(e->Code, env.Code) << line;
+    }
+  }
+  // Anything out of the writer's shape is read by ParseEnvelope: white space
+  // is dropped, and broken lines are refused with its errors.
+  Result<Envelope> spaced = ParseTrustedEnvelope(R"( {"id" : 2, "p" : [1, 2]} )");
+  ASSERT_TRUE(spaced);
+  EXPECT_EQ(spaced->ID, 2u);
+  EXPECT_EQ(spaced->Payload, "[1,2]");
+  const char* broken[] = {
+      "",
+      "}",
+      R"({"t":"reply","id":1,"p":[1,2})",
+      R"({"t":"reply","id":1,"p":"open})",
+      R"({"t":"reply","id":1,"p":})",
+      R"({"t":"reply","id":1,"e":"bad \x"})",
+      R"({"t":"reply","id":1,"e":"a\"})",
+      "{\"t\":\"reply\",\"n\":\"x\xff\"}",
+      R"({"t":"reply","id":1}})",
+      R"({"t":"reply","id":1,})",
+      R"({"t":"reply" "id":1})",
+      R"({"t":"reply","id":-1})",
+      R"({"t":5})",
+  };
+  for (const char* line : broken) {
+    Result<Envelope> got = ParseTrustedEnvelope(line);
+    ASSERT_FALSE(got) << line;
+    Result<Envelope> checked = ParseEnvelope(line);
+    ASSERT_FALSE(checked) << line;
+    EXPECT_EQ(got.error().text(), checked.error().text()) << line;
+  }
+}
+
 TEST(EnvelopeTest, ErrorCodes) {
   Error notRunning = Errorf("%w: RuvelStart has not been called, or RuvelStop has", ErrNotRunning());
   EXPECT_EQ(notRunning.text(), "ruvel: the worker is not running: RuvelStart has not been called, or RuvelStop has");

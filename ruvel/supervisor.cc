@@ -26,8 +26,10 @@
 // waits behind a call; it is taken after mu, never before. sigMu guards the
 // live in-process run's closer; it is never held while mu is taken. The stop
 // and done signals are stop sources and need no lock. OnStateChange and
-// OnEvent are called with no lock held, OnLog likewise. Each reply slot has a
-// mutex of its own, taken after mu and pendingMu are released.
+// OnEvent are called with no lock held, OnLog likewise; in an in-process run
+// the worker's lines are handled on the thread that wrote them (sink.h).
+// Each reply slot has a mutex of its own, taken after mu and pendingMu are
+// released.
 #include "ruvel/supervisor.h"
 
 #include <errno.h>
@@ -56,6 +58,7 @@
 #include "base/mutex.h"
 #include "batch.h"
 #include "ruvel/envelope.h"
+#include "sink.h"
 #include "spin.h"
 
 extern char** environ;
@@ -242,6 +245,11 @@ struct Supervisor::Impl : std::enable_shared_from_this<Supervisor::Impl> {
   Error runInProcess();
   Error runChild();
   void readEvents(Reader& in) EXCLUDES(mu, pendingMu);
+  // One line of the worker's output: an event is kept and passed on, a
+  // reply settles its call. Runs on the reading thread of a child's output,
+  // or on the writing thread of an in-process worker (sink.h).
+  void handleLine(std::string_view line, bool trusted) EXCLUDES(mu, pendingMu);
+  void logSkipped() { log("ruvel: skipped a line over 16 MiB from the worker"); }
   void readLogs(Reader& in);
   void endRun() EXCLUDES(mu, pendingMu);
   void forget(uint64_t id) EXCLUDES(pendingMu);
@@ -427,7 +435,12 @@ void Supervisor::Impl::endRun() {
 
 Error Supervisor::Impl::runInProcess() {
   Pipe req = NewPipe();
-  Pipe rep = NewPipe();
+  // The worker's lines are read on the thread that writes them (sink.h).
+  // The sink lives until the run's end; no callback of it outlives this
+  // function, as the worker's writes end with Serve.
+  const bool trusted = opts.TrustedLines;
+  internal::LineSink rep([this, trusted](std::string_view line) { handleLine(line, trusted); },
+                         [this] { logSkipped(); });
   auto requests = newBatcher(req.writer.get());
   {
     base::MutexLock l(mu);
@@ -446,16 +459,15 @@ Error Supervisor::Impl::runInProcess() {
   Error serveErr;
   std::optional<std::thread> serve = startThread([&] {
     try {
-      serveErr = opts.Serve(*req.reader, *rep.writer);
+      serveErr = opts.Serve(*req.reader, rep);
     } catch (const std::exception& e) {
       serveErr = Error::New(std::string("the worker threw: ") + e.what());
     } catch (...) {
       serveErr = Error::New("the worker threw an exception of unknown type");
     }
-    rep.writer->Close();
+    rep.Close();
   });
   if (serve) {
-    readEvents(*rep.reader);  // ends when the worker's output closes
     serve->join();
   } else {
     serveErr = threadRefused();
@@ -469,7 +481,7 @@ Error Supervisor::Impl::runInProcess() {
   }
   endRun();
   req.reader->Close();
-  rep.reader->Close();
+  rep.Close();
   return serveErr;
 }
 
@@ -590,27 +602,31 @@ void Supervisor::Impl::readEvents(Reader& in) {
   std::string_view line;
   uint64_t skipped = 0;
   while (lines.Next(&line)) {
-    for (; skipped < lines.Skipped(); ++skipped) log("ruvel: skipped a line over 16 MiB from the worker");
-    Result<Envelope> env = ParseEnvelope(line);
-    if (!env) continue;
-    if (env->Kind == "event") {
-      {
-        base::MutexLock l(mu);
-        latest = env->Payload;
-      }
-      if (opts.OnEvent) opts.OnEvent(env->Payload);
-    } else if (env->Kind == "reply") {
-      std::shared_ptr<Slot> slot;
-      {
-        base::MutexLock l(pendingMu);
-        auto it = pending.find(env->ID);
-        if (it != pending.end()) {
-          slot = std::move(it->second);
-          pending.erase(it);
-        }
-      }
-      if (slot) slot->Settle(Slot::kReplied, &*env);
+    for (; skipped < lines.Skipped(); ++skipped) logSkipped();
+    handleLine(line, /*trusted=*/false);
+  }
+}
+
+void Supervisor::Impl::handleLine(std::string_view line, bool trusted) {
+  Result<Envelope> env = trusted ? ParseTrustedEnvelope(line) : ParseEnvelope(line);
+  if (!env) return;
+  if (env->Kind == "event") {
+    {
+      base::MutexLock l(mu);
+      latest = env->Payload;
     }
+    if (opts.OnEvent) opts.OnEvent(env->Payload);
+  } else if (env->Kind == "reply") {
+    std::shared_ptr<Slot> slot;
+    {
+      base::MutexLock l(pendingMu);
+      auto it = pending.find(env->ID);
+      if (it != pending.end()) {
+        slot = std::move(it->second);
+        pending.erase(it);
+      }
+    }
+    if (slot) slot->Settle(Slot::kReplied, &*env);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "ruvel/envelope.h"
 #include "ruvel/supervisor.h"
 #include "ruvel/worker.h"
+#include "sink.h"
 
 namespace ruvel {
 namespace {
@@ -404,6 +405,88 @@ TEST(SupervisorTest, LinesOverTheCapNeverHangCalls) {
     EXPECT_EQ(w.names, (std::vector<std::string>{"big", "after"}));
   }
   sup->Stop().IgnoreError();
+}
+
+TEST(SupervisorTest, MalformedRepliesOfAnUntrustedWorkerAreDropped) {
+  // An in-process worker that is not the core's own: a reply whose payload
+  // is not JSON (whole, then split over two writes) comes before the real
+  // one, and must never be taken for it.
+  SupervisorOptions o;
+  o.Serve = [](Reader& in, Writer& out) -> Error {
+    LineReader lines(in);
+    std::string_view line;
+    while (lines.Next(&line)) {
+      Result<Envelope> req = ParseEnvelope(line);
+      if (!req) continue;
+      const std::string bad = R"({"t":"reply","id":)" + std::to_string(req->ID) + R"(,"p":[1,2}})" + "\n";
+      if (Error e = out.Write(bad)) return e;
+      if (Error e = out.Write(bad.substr(0, 9))) return e;
+      if (Error e = out.Write(bad.substr(9))) return e;
+      if (Error e = writeLine(out, Envelope{"reply", req->ID, "", R"({"ok":true})", "", ""})) return e;
+    }
+    return Error();
+  };
+  auto sup = Supervise(o);
+  ASSERT_TRUE(eventually([&] { return sup->State() == RunState::Running; }, "running"));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(*sup->Call(Context(), "x", "{}"), R"({"ok":true})");
+  sup->Stop().IgnoreError();
+}
+
+// Hands out a string in reads of one size.
+class SizedReader : public Reader {
+ public:
+  SizedReader(std::string_view data, size_t size) : data_(data), size_(size) {}
+  Result<size_t> Read(char* buf, size_t n) override {
+    size_t k = std::min({n, size_, data_.size()});
+    memcpy(buf, data_.data(), k);
+    data_.remove_prefix(k);
+    return k;
+  }
+
+ private:
+  std::string_view data_;
+  size_t size_;
+};
+
+TEST(LineSinkTest, SplitsWritesOfAnySizeAsALineReaderSplitsAStream) {
+  const std::string stream = "{\"a\":1}\n\nline two\r\nthree\n\rfour\r\n\n\nlast, unfinished\r";
+  std::vector<std::string> want;
+  {
+    SizedReader in(stream, stream.size());
+    LineReader lines(in, kInitialBuffer, kMaxLine, /*skipLong=*/true);
+    std::string_view line;
+    while (lines.Next(&line)) want.emplace_back(line);
+  }
+  ASSERT_EQ(want.size(), 8u);
+  for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{5}, size_t{9}, stream.size()}) {
+    std::vector<std::string> got;
+    int skipped = 0;
+    internal::LineSink sink([&](std::string_view line) { got.emplace_back(line); }, [&] { ++skipped; });
+    for (size_t at = 0; at < stream.size(); at += size) ASSERT_FALSE(sink.Write(std::string_view(stream).substr(at, size)));
+    sink.Close();
+    EXPECT_EQ(got, want) << "writes of " << size;
+    EXPECT_EQ(skipped, 0);
+    EXPECT_TRUE(sink.Write("late\n").Is(ErrClosedPipe()));
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST(LineSinkTest, SkipsLinesOverTheCapWhereverTheyEnd) {
+  // Over the cap: one line that ends inside a write, one spread over many
+  // writes, and an unfinished one at the close; the line just under the cap
+  // is kept.
+  const std::string under(kMaxLine - 1, 'u');
+  const std::string stream = "a\n" + std::string(kMaxLine, 'x') + "\nb\n" + std::string(kMaxLine + 7, 'y') + "\n" +
+                             under + "\nc\n" + std::string(kMaxLine, 'z');
+  for (size_t size : {size_t{1} << 20, size_t{3} << 20, stream.size()}) {
+    std::vector<std::string> got;
+    int skipped = 0;
+    internal::LineSink sink([&](std::string_view line) { got.emplace_back(line); }, [&] { ++skipped; });
+    for (size_t at = 0; at < stream.size(); at += size) ASSERT_FALSE(sink.Write(std::string_view(stream).substr(at, size)));
+    sink.Close();
+    EXPECT_EQ(got, (std::vector<std::string>{"a", "b", under, "c"})) << "writes of " << size;
+    EXPECT_EQ(skipped, 3) << "writes of " << size;
+  }
 }
 
 // ---- lock file ----

@@ -34,15 +34,6 @@ namespace {
 constexpr auto kHandlerGrace = std::chrono::seconds(5);
 constexpr auto kDefaultInterval = std::chrono::milliseconds(100);
 
-// The envelope as a line, its line feed included (one buffer, no regrowth).
-std::string encodeLine(const Envelope& env) {
-  std::string line;
-  line.reserve(40 + env.Name.size() + env.Payload.size() + env.Error.size());
-  AppendEnvelope(line, env);
-  line.push_back('\n');
-  return line;
-}
-
 bool envSet(const char* name) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0';
@@ -217,14 +208,16 @@ void Worker::runJob(uint64_t id, const std::string& name, const std::string& pay
       r.Error = "cannot encode reply: " + c.error().text();
     }
   }
-  std::string line = encodeLine(r);
+  // The reply's line is made in the payload's buffer (no copy of a large
+  // reply).
+  std::string line = TakeEnvelopeLine(std::move(r));
   if (line.size() > kMaxLine) {
     // The reader on the other side could not take this line: answer the
     // call with an error instead of sending it.
     size_t size = line.size();
     r.Payload.clear();
     r.Error = base::Sprintf("reply too large: %d bytes exceed the 16 MiB line limit", size);
-    line = encodeLine(r);
+    line = TakeEnvelopeLine(std::move(r));
   }
   lines_->Write(line).IgnoreError();  // write errors are ignored
 }

@@ -191,6 +191,9 @@ char* RuvelStart(const char* workerPath, const char* args) {
     opts.Path = workerPath != nullptr ? workerPath : "";
     opts.Args = std::move(*list);
     opts.Serve = ruvel::InProcessWorker();
+    // The registered worker is the core's own (a ruvel Worker on these
+    // streams), whose lines are compact and valid by construction.
+    opts.TrustedLines = true;
     opts.OnEvent = recordEvent;
     opts.OnLog = queueLog;
     std::shared_ptr<ruvel::Supervisor> sup = ruvel::Supervise(std::move(opts));

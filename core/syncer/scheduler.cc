@@ -1,5 +1,6 @@
 // Locking: mu_ guards each scheduler's queue and ID counter; callbacks run
-// with mu_ released.
+// with mu_ released. ThreadScheduler's loop is woken only when a timer comes
+// first in the queue, or when it stops.
 #include "syncer/scheduler.h"
 
 #include <algorithm>
@@ -25,13 +26,18 @@ Scheduler::TimerID ThreadScheduler::After(base::Duration d, std::function<void()
   const Due when = std::chrono::steady_clock::now() +
                    std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::max(d, base::Duration::zero()));
   TimerID id;
+  bool first;
   {
     base::MutexLock l(mu_);
     id = ++next_;
     queue_.emplace(std::make_pair(when, id), std::move(fn));
     due_.emplace(id, when);
+    first = queue_.begin()->first.second == id;
   }
-  cv_.NotifyAll();
+  // Only a timer that comes first changes what the loop waits for: a later
+  // one is found when the loop wakes for the one before it. (A debounce
+  // re-armed at every edit then wakes nobody.)
+  if (first) cv_.NotifyAll();
   return id;
 }
 
@@ -44,7 +50,8 @@ void ThreadScheduler::Cancel(TimerID id) {
     queue_.erase({it->second, id});
     due_.erase(it);
   }
-  cv_.NotifyAll();
+  // Nobody is woken: a loop waiting for this timer wakes at its time, finds
+  // it gone and waits for the next one.
 }
 
 void ThreadScheduler::loop() {
@@ -59,7 +66,8 @@ void ThreadScheduler::loop() {
     const Due when = first->first.first;
     const TimerID id = first->first.second;
     if (std::chrono::steady_clock::now() < when) {
-      // Wakes early when a sooner timer is made or this one is cancelled.
+      // Wakes early when a sooner timer is made; a cancelled one is noticed
+      // at its time.
       cv_.WaitUntil(mu_, when, [&]() REQUIRES(mu_) {
         return stopping_ || queue_.empty() || queue_.begin()->first.second != id;
       });

@@ -2,7 +2,9 @@
 // size, split into lines under a small cap (so that growing, moving and
 // over-cap lines all happen), each line read as an envelope. Checks that the
 // lines are exactly the line-feed-separated pieces a plain split gives, and
-// that an envelope that was read writes a line that reads back the same.
+// that an envelope that was read writes a line that reads back the same, by
+// either reading. The reading for trusted lines runs on every line (it must
+// never read outside one).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -83,9 +85,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line;
   while (lines.Next(&line)) {
     got.emplace_back(line);
+    // The reading for the core's own lines is safe on any bytes.
+    (void)ruvel::ParseTrustedEnvelope(line);
     base::Result<ruvel::Envelope> env = ruvel::ParseEnvelope(line);
     if (!env) continue;
     std::string again = ruvel::EncodeEnvelope(*env);
+    // On a line as the worker writes it, both readings agree.
+    base::Result<ruvel::Envelope> fast = ruvel::ParseTrustedEnvelope(again);
+    check(fast.ok());
+    check(fast->Kind == env->Kind && fast->ID == env->ID && fast->Name == env->Name &&
+          fast->Payload == env->Payload && fast->Error == env->Error && fast->Code == env->Code);
+    ruvel::Envelope moved = *env;
+    check(ruvel::TakeEnvelopeLine(std::move(moved)) == again + "\n");
     base::Result<ruvel::Envelope> back = ruvel::ParseEnvelope(again);
     check(back.ok());
     check(back->Kind == env->Kind && back->ID == env->ID && back->Name == env->Name &&

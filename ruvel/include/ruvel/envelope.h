@@ -35,6 +35,10 @@ struct Envelope {
 // REQUIRES: Payload is empty or one compact JSON value.
 void AppendEnvelope(std::string& out, const Envelope& env);
 std::string EncodeEnvelope(const Envelope& env);
+// The same line, its line feed included, made in the payload's own buffer:
+// a payload of megabytes is shifted in place rather than copied into a new
+// line. env.Payload is left empty.
+std::string TakeEnvelopeLine(Envelope&& env);
 
 // Reads one line. The line must be a JSON object; keys match their field
 // exactly or, failing that, regardless of letter case; a repeated key takes
@@ -42,6 +46,15 @@ std::string EncodeEnvelope(const Envelope& env);
 // payload comes back compacted. Errors name the problem and never quote the
 // line's bytes.
 base::Result<Envelope> ParseEnvelope(std::string_view line);
+
+// Reads a line that a Worker of this process wrote (AppendEnvelope with a
+// compact payload), without the check of the whole line that ParseEnvelope
+// makes: keys and texts are checked and read as ParseEnvelope reads them,
+// but the payload is taken as it stands, unchecked. A line that is not in
+// AppendEnvelope's shape is read by ParseEnvelope instead. Safe on any bytes
+// (it never reads outside the line), but only sound for lines whose payload
+// is known to be valid JSON: never use it for bytes from another process.
+base::Result<Envelope> ParseTrustedEnvelope(std::string_view line);
 
 // Fixed errors, compared with Is(), also when wrapped.
 const base::Error& ErrNotRunning();      // "ruvel: the worker is not running"

@@ -44,6 +44,11 @@ struct SupervisorOptions {
   std::string Dir;                                // its working directory; empty: ours
   std::optional<std::vector<std::string>> Env;    // NAME=value; none: our environment
   ServeFunc Serve;                                // when set, every run is in-process
+  // Serve writes only lines that a Worker made (NewWorker on Serve's
+  // streams): its lines are then read with ParseTrustedEnvelope, a reply of
+  // megabytes is not checked byte by byte once more. Never applies to a
+  // child's output.
+  bool TrustedLines = false;
   std::function<void(std::string_view payload)> OnEvent;
   std::function<void(std::string_view line)> OnLog;  // a child's stderr lines and our own notes
   std::function<void(RunState)> OnStateChange;
