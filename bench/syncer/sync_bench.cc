@@ -288,7 +288,7 @@ void push10k(const std::string& dir) {
   svc.SetFault(testservice::Endpoint::kFilesAll, none);
 
   std::vector<double> ours, anchors;
-  constexpr int kRounds = 3;
+  constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
     const std::string email = "push" + std::to_string(round) + "@example.com";
     const std::string path = dir + "/sync-push.sqlite";
@@ -299,6 +299,8 @@ void push10k(const std::string& dir) {
       const base::Time now = base::Now();
       for (int i = 0; i < 10'000; ++i) {
         model::Task t = fx::MakeTask(i);
+        // Stamped as a local edit stamps a task: both times are the edit's.
+        t.UpdatedAt = now;
         t.LocalUpdatedAt = now;
         tasks.push_back(std::move(t));
       }

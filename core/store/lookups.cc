@@ -52,7 +52,8 @@ Error DB::ReadTasks(const std::vector<std::string>& ids, std::vector<model::Task
 
 Error DB::ReadTaskBases(const std::vector<std::string>& ids, std::map<std::string, model::Task>* out) {
   return inChunks(ids, [&](size_t n, const Args& args) -> Error {
-    auto st = prepare("SELECT id, base_json FROM tasks WHERE base_json IS NOT NULL AND id IN (" + marks(n) + ")");
+    auto st = prepare("SELECT id, COALESCE(base_json, json) FROM tasks "
+                      "WHERE (base_json IS NOT NULL OR local_updated_at = 0) AND id IN (" + marks(n) + ")");
     if (!st) return st.error();
     st->bind(args);
     return eachRow(*st, [&] {

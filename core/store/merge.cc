@@ -236,25 +236,8 @@ void Store::MarkUploaded(const std::vector<model::Task>& sent) {
   if (sent.empty()) return;
   {
     base::MutexLock l(mu_);
-    std::map<std::string, const model::Task*> sentByID;
-    for (const model::Task& t : sent) sentByID[t.ID] = &t;
-    // The read and the write in one transaction: the rows saved are the rows
-    // read, with only their local change time moved, so their search text
-    // stays as stored. A failed read saves nothing: the rows stay pending
-    // and go again.
-    db_.Transaction([&]() REQUIRES(mu_) -> Error {
-      std::vector<model::Task> stored;
-      if (Error e = db_.ReadTasks(idsOf(sent), &stored)) return e;
-      std::map<std::string, model::Task> bases;
-      for (model::Task& row : stored) {
-        const model::Task& copy = *sentByID.at(row.ID);
-        if (row.LocalUpdatedAt == copy.LocalUpdatedAt) row.LocalUpdatedAt = base::Time::Epoch();
-        model::Task b = copy;
-        b.LocalUpdatedAt = base::Time::Epoch();
-        bases[row.ID] = std::move(b);
-      }
-      return db_.SaveTasks(stored, BaseMode::Explicit(bases), true, true);
-    }).IgnoreError();
+    // A failure writes nothing: the rows stay pending and go again.
+    db_.MarkTasksUploaded(sent).IgnoreError();
   }
   changed(false);
 }

@@ -190,7 +190,8 @@ std::vector<Task> DB::Tasks(const std::vector<std::string>& ids) {
 std::map<std::string, Task> DB::TaskBases(const std::vector<std::string>& ids) {
   std::map<std::string, model::Task> out;
   inChunks(ids, [&](size_t n, const Args& args) {
-    auto st = prepare("SELECT id, base_json FROM tasks WHERE base_json IS NOT NULL AND id IN (" + marks(n) + ")");
+    auto st = prepare("SELECT id, COALESCE(base_json, json) FROM tasks "
+                      "WHERE (base_json IS NOT NULL OR local_updated_at = 0) AND id IN (" + marks(n) + ")");
     if (!st) return;
     st->bind(args);
     std::map<std::string, model::Task> part;
@@ -489,6 +490,14 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
             if (!r.v[c].SameAs(*current, c + 1)) r.changed |= 1u << c;
           }
           r.setBase = r.replaceBase && (current->colNull(22) || current->colText(22) != r.base);
+          // (B1): a row that is its own base and becomes pending with no
+          // base given keeps what it was as its base.
+          if (!r.replaceBase && current->colNull(22) && current->colDouble(2) == 0 &&
+              seconds(r.task->LocalUpdatedAt) > 0) {
+            r.base.assign(current->colText(1));
+            r.replaceBase = true;
+            r.setBase = true;
+          }
           r.clearRetry = reset && (current->colInt(23) != 0 || current->colInt(24) != 0 || current->colDouble(25) != 0);
         }
         current->reset();
@@ -626,6 +635,48 @@ std::string fileSearchSQL(size_t rows) {
 // out (the full-text trigger fires for any statement that names it); a
 // second pass sets it where it differs. A repeated ID is saved as its last
 // copy at the place of its first.
+Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent) {
+  if (sent.empty()) return Error();
+  return Transaction([&]() -> Error {
+    std::string base;
+    for (const model::Task& t : sent) {
+      const double at = seconds(t.LocalUpdatedAt);
+      // The activity column follows the local change time only while the
+      // row is pending and the change is later than the service's time.
+      const bool activityMoves = t.LocalUpdatedAt > t.UpdatedAt;
+      auto clean = prepare(activityMoves
+                               ? "UPDATE tasks SET local_updated_at = 0, base_json = NULL, activity = ?3, "
+                                 "sync_attempts = 0, sync_error = NULL, next_retry_at = 0 "
+                                 "WHERE id = ?1 AND local_updated_at = ?2"
+                               : "UPDATE tasks SET local_updated_at = 0, base_json = NULL, "
+                                 "sync_attempts = 0, sync_error = NULL, next_retry_at = 0 "
+                                 "WHERE id = ?1 AND local_updated_at = ?2");
+      if (!clean) return clean.error();
+      clean->bindText(1, t.ID);
+      clean->bindDouble(2, at);
+      if (activityMoves) clean->bindDouble(3, seconds(t.UpdatedAt));
+      if (Error err = clean->run()) return err;
+      if (sqlite3_changes(db_) > 0) continue;
+
+      // Edited since it was sent (or gone): what the service now holds is
+      // the base of the next push.
+      model::Task copy = t;
+      copy.LocalUpdatedAt = base::Time::Epoch();
+      base.clear();
+      copy.AppendJSON(base);
+      auto rebase = prepare(
+          "UPDATE tasks SET base_json = ?3, sync_attempts = 0, sync_error = NULL, next_retry_at = 0 "
+          "WHERE id = ?1 AND local_updated_at != ?2");
+      if (!rebase) return rebase.error();
+      rebase->bindText(1, t.ID);
+      rebase->bindDouble(2, at);
+      rebase->bindText(3, base);
+      if (Error err = rebase->run()) return err;
+    }
+    return Error();
+  });
+}
+
 Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
                     const std::map<std::string, model::File>* bases, bool reset) {
   if (files.empty()) return Error();

@@ -289,7 +289,7 @@ TEST_F(SyncTest, FailedReadsNeverCountAsMissingRows) {
   local.Name = "Local";
   editLocally(local);
   testhooks::Get().failPrepare = [](std::string_view sql) {
-    return sql.starts_with("SELECT id, base_json FROM tasks");
+    return sql.starts_with("SELECT id, COALESCE(base_json, json) FROM tasks");
   };
   Task server = b;
   server.Notes = "server";
@@ -347,6 +347,23 @@ TEST_F(SyncTest, MarksAfterAPush) {
   EXPECT_FALSE(db_->Task("gone").second);
   store_->MarkUploaded({});
   EXPECT_EQ(remoteChanges_, 1);
+
+  // A is its own base now (no second copy is written): edited again, it
+  // keeps what was pushed as its base, so a change the service made to
+  // another field meanwhile merges field by field instead of being lost.
+  Task a2 = row("A");
+  a2.Notes = "local notes";
+  editLocally(a2, kNow - 5);
+  ASSERT_TRUE(baseOf("A"));
+  EXPECT_EQ(baseOf("A")->Name, "A edited");
+  EXPECT_EQ(baseOf("A")->Notes, "");
+  Task onService = *baseOf("A");
+  onService.Name = "A renamed on the service";
+  onService.UpdatedAt = at(kNow - 3);
+  ASSERT_FALSE(store_->MergeServerTasks({onService}, "tasksCursor", "c"));
+  EXPECT_EQ(row("A").Name, "A renamed on the service");
+  EXPECT_EQ(row("A").Notes, "local notes");
+  EXPECT_TRUE(row("A").IsPending());
 
   // Files: the service's copy gives the hash, size and metadata, and the
   // upload copy is no longer needed even when the row was edited meanwhile.

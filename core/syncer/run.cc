@@ -1,6 +1,7 @@
 // One sync run: refresh, pull, push tasks, push file changes, pull again.
 // Runs on the runner's thread; takes mu_ only through setStatus and
 // startUploads (see syncer.cc for the locking rule).
+#include <future>
 #include <unordered_map>
 
 #include "syncer/syncer.h"
@@ -197,34 +198,60 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
   });
 }
 
+// The store's work of a push runs beside the network's: while a page is on
+// its way, a helper marks the page before it as uploaded and reads the page
+// after it. The helper of one page is always awaited before the next starts
+// and before pushTasks returns, so no store write of a push outlives its run
+// and the marks keep their order. Reading ahead is safe: pages are keyset
+// positions, which rows leaving the pending set do not move, and an edit
+// made meanwhile moves its row to the end, where the last page is read again.
 base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, Report& report) {
   int64_t count = 0;
-  std::optional<store::Position> pos;
+  // Marks what the service accepted (unless the run went stale meanwhile,
+  // as for a page marked inline), then reads the page after pos.
+  auto markThenRead = [this, gen](std::vector<model::Task> accepted, store::Position pos) {
+    if (!accepted.empty() && !check(gen)) store_.MarkUploaded(accepted);
+    return store_.PendingTasks(pos, kTaskPage);
+  };
+  std::vector<model::Task> accepted;  // the last page's, not yet marked
+  std::vector<model::Task> page = store_.PendingTasks(std::nullopt, kTaskPage);
   for (;;) {
     if (Error e = check(gen)) return e;
-    std::vector<model::Task> page = store_.PendingTasks(pos, kTaskPage);
-    if (page.empty()) return count;
-    pos = store::Position{page.back().LocalUpdatedAt, page.back().ID};
+    if (page.empty()) {
+      store_.MarkUploaded(accepted);
+      return count;
+    }
+    const store::Position pos{page.back().LocalUpdatedAt, page.back().ID};
+    // Without a thread to spare, the helper's work runs at ahead.get().
+    std::future<std::vector<model::Task>> ahead =
+        std::async(std::launch::async | std::launch::deferred, markThenRead, std::move(accepted), pos);
+    accepted.clear();
 
     auto outcomes = upload(ctx, page);
-    if (!outcomes) return outcomes.error();
-    if (Error e = check(gen)) return e;
-
-    std::vector<model::Task> sent;
-    sent.reserve(page.size());
+    if (!outcomes) {
+      ahead.wait();
+      return outcomes.error();
+    }
+    if (Error e = check(gen)) {
+      ahead.wait();
+      return e;
+    }
     for (size_t i = 0; i < page.size(); ++i) {
       const Error& err = (*outcomes)[i];
       if (!err) {
-        sent.push_back(std::move(page[i]));
+        accepted.push_back(std::move(page[i]));
         continue;
       }
       ++report.Failures;
       if (!report.Err) report.Err = err;
       store_.RecordFailure("tasks", page[i].ID, err.text(), api::IsPermanent(err), page[i].LocalUpdatedAt);
     }
-    store_.MarkUploaded(sent);
-    report.PushedTasks += static_cast<int64_t>(sent.size());
-    count += static_cast<int64_t>(sent.size());
+    report.PushedTasks += static_cast<int64_t>(accepted.size());
+    count += static_cast<int64_t>(accepted.size());
+    page = ahead.get();
+    // A short page was read before the end of the pending rows: an edit made
+    // while this page was on its way comes after it and goes in this push.
+    if (page.size() < static_cast<size_t>(kTaskPage)) page = store_.PendingTasks(pos, kTaskPage);
   }
 }
 

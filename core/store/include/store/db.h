@@ -6,9 +6,10 @@
 // DB is the single connection to it. Open() configures the connection, brings
 // an older schema up to version 3 in one transaction, and registers the
 // LOCALIZED collation. The rest of the store is built on the primitives here:
-// statements, meta keys, nested transactions, the row readers and the two row
-// writers (SaveTasks, SaveFiles), which are the only code that writes task and
-// file rows.
+// statements, meta keys, nested transactions, the row readers and the row
+// writers (SaveTasks, SaveFiles, and MarkTasksUploaded for confirmed pushes),
+// which with the store's few bookkeeping statements are the only code that
+// writes task and file rows.
 //
 // Thread safety: none. A DB is used by one thread at a time; the Store's
 // mutex serialises every user (the savepoint depth and the statement cache
@@ -86,6 +87,13 @@ struct Arg {
 using Args = std::vector<Arg>;
 
 // What SaveTasks does with base_json.
+//
+// (B1) A task row's base is its base_json; a row that is not pending
+//      (local_updated_at 0) with no base_json has its own JSON as its base.
+//      A pending row with no base_json has never been on the service. So a
+//      row whose upload is confirmed is marked clean without a second copy of
+//      its JSON, and SaveTasks writes the stored JSON into base_json when such
+//      a row becomes pending again without an explicit base.
 struct BaseMode {
   enum Kind { kKeep, kUseRow, kExplicit } kind = kKeep;
   // For kExplicit: the base of each task by ID; IDs not in it are kept.
@@ -256,6 +264,13 @@ class DB {
   // otherwise bases (may be null) gives explicit bases by ID.
   base::Error SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
                         const std::map<std::string, model::File>* bases, bool reset);
+  // Each sent task whose row is still the copy that was sent (the same local
+  // change time) stops being pending and is its own base (B1); a row edited
+  // since keeps its changes and pending state and takes the sent copy as its
+  // base. Both clear the retry state. The stored JSON is left as it is: the
+  // local change time is read from its column. One statement per row, none of
+  // which touches the search text, so the full-text index is not written.
+  base::Error MarkTasksUploaded(const std::vector<model::Task>& sent);
   // Deletes the row with id from "tasks" or "files"; any other table is
   // refused with "bad table %q".
   base::Error DeleteRow(std::string_view table, std::string_view id);
