@@ -81,7 +81,7 @@ void PendingAction::resolve(std::optional<qint64> id) {
 // --- Core: state ------------------------------------------------------------------
 
 Core::Core(std::shared_ptr<Bridge> bridge, QObject* parent)
-    : QObject(parent), bridge_(std::move(bridge)), mailbox_(std::make_shared<Mailbox>(this)) {
+    : QObject(parent), bridge_(std::move(bridge)), mailbox_(Mailbox::create(this)) {
   waitTimer_.setInterval(kWaitPoll);
   connect(&waitTimer_, &QTimer::timeout, this, &Core::checkWaiters);
 }
@@ -259,6 +259,9 @@ void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QOb
       std::function<void()> then = prepare(std::move(reply));
       mailbox->post([deliver, then = std::move(then)] { deliver(then); });
     });
+    // The reply usually follows within microseconds: worth watching for
+    // before the main thread parks.
+    mailbox_->expectSoon();
   };
   if (waitForReady) {
     waitUntilReady(this, std::move(send));

@@ -1,12 +1,11 @@
 #include "client/core_link.h"
 
-#include <QThreadPool>
-
 #include <pthread.h>
 
 #include <cstring>
 #include <thread>
 
+#include "client/request_pool.h"
 #include "nimbrel/core.h"
 #include "records/json.h"
 
@@ -47,14 +46,9 @@ std::optional<Failure> readFailure(const QByteArray& bytes) {
 CoreLink::CoreLink() = default;
 CoreLink::~CoreLink() = default;
 
-QThreadPool* CoreLink::requestPool() {
+RequestPool* CoreLink::requestPool() {
   // Never deleted: see the header.
-  static QThreadPool* pool = [] {
-    auto* p = new QThreadPool;
-    p->setObjectName(QStringLiteral("nimbrel.core"));
-    p->setMaxThreadCount(kMaxRequests);
-    return p;
-  }();
+  static RequestPool* pool = new RequestPool(kMaxRequests, "nimbrel.core");
   return pool;
 }
 
@@ -84,8 +78,15 @@ Expected<void> CoreLink::start() {
 
 void CoreLink::call(const QByteArray& name, const QByteArray& body, Completion done) {
   // Each request holds its own copies of name and body (QByteArray keeps
-  // them NUL-terminated) for as long as its RuvelCall runs.
-  requestPool()->start([name, body = QString::fromUtf8(body).toUtf8(), done = std::move(done)] {
+  // them NUL-terminated) for as long as its RuvelCall runs. The body goes as
+  // text: bad UTF-8 sequences replaced and a leading byte order mark
+  // dropped. Bodies that need neither (every body Core builds) are copied
+  // as they are, without the trip through UTF-16.
+  static constexpr QByteArrayView kBom("\xEF\xBB\xBF");
+  QByteArray text = QByteArrayView(body).isValidUtf8() && !body.startsWith(kBom)
+                        ? QByteArray(body.constData(), body.size())
+                        : QString::fromUtf8(body).toUtf8();
+  requestPool()->submit([name, body = std::move(text), done = std::move(done)] {
     done(take(RuvelCall(name.constData(), body.constData())));
   });
 }

@@ -3,8 +3,8 @@
 // that calls them.
 //
 // Threads. Every RuvelCall blocks one thread of a request pool of the link's
-// own (never the global pool, whose cap is the number of cores: a few slow
-// requests would starve every other user of it). One thread,
+// own (RequestPool; never Qt's global pool, whose cap is the number of
+// cores: a few slow requests would starve every other user of it). One thread,
 // "nimbrel.core.events", waits in RuvelWaitForEvent; the core serves a
 // single waiter.
 //
@@ -21,9 +21,9 @@
 
 #include "client/bridge.h"
 
-class QThreadPool;
-
 namespace nimbrel::ui {
+
+class RequestPool;
 
 class CoreLink final : public Bridge {
  public:
@@ -46,7 +46,7 @@ class CoreLink final : public Bridge {
   static constexpr int kMaxRequests = 64;
 
  private:
-  static QThreadPool* requestPool();
+  static RequestPool* requestPool();
 };
 
 }  // namespace nimbrel::ui

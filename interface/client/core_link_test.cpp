@@ -110,6 +110,25 @@ TEST_F(CoreLinkTest, CallsCarryPayloadsAndRefusals) {
   EXPECT_EQ(bad.error().kind, CoreError::Kind::Refused);  // "failed" with the C layer's message
 }
 
+TEST_F(CoreLinkTest, BodiesGoAsText) {
+  // The body reaches the core as text: a leading byte order mark is dropped
+  // and a byte that is not UTF-8 becomes U+FFFD; a valid body (NUL and all
+  // non-ASCII kept) goes as it is.
+  struct Case {
+    const char* body;
+    const char* echoed;
+  } cases[] = {
+      {"\xEF\xBB\xBF{\"x\":1}", R"({"x":1})"},
+      {"{\"x\":\"a\xFF\"}", "{\"x\":\"a\xEF\xBF\xBD\"}"},
+      {"{\"x\":\"\xC3\xA9\xEF\xBB\xBF\"}", "{\"x\":\"\xC3\xA9\xEF\xBB\xBF\"}"},
+  };
+  for (const Case& c : cases) {
+    Bridge::Reply r = callAndWait("echo", c.body);
+    ASSERT_TRUE(r.ok()) << c.body << ": " << r.error().message.toStdString();
+    EXPECT_EQ(r.value(), QByteArray(c.echoed)) << c.body;
+  }
+}
+
 TEST_F(CoreLinkTest, RequestsRunSideBySideOnAPoolOfTheirOwn) {
   // More blocked requests than the machine has cores, and one more request
   // still gets through: the requests do not share the global pool.
