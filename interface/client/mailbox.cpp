@@ -6,23 +6,9 @@
 
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "client/spin.h"
 
 namespace nimbrel::ui {
-
-namespace {
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 Mailbox::Mailbox(QObject* target) : target_(target) {}
 
@@ -75,11 +61,7 @@ void Mailbox::watch() {
     watching_ = true;
     seen = changes_.load(std::memory_order_acquire);
   }
-  for (int i = 1;; ++i) {
-    if (changes_.load(std::memory_order_acquire) != seen) break;
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= watchUntil_) break;
-    cpuRelax();
-  }
+  watchForChange(changes_, seen, watchUntil_);
   {
     std::lock_guard<std::mutex> l(mu_);
     watching_ = false;

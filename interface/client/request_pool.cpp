@@ -5,23 +5,9 @@
 #include <cassert>
 #include <utility>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
+#include "client/spin.h"
 
 namespace nimbrel::ui {
-
-namespace {
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  _mm_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
-
-}  // namespace
 
 RequestPool::RequestPool(int maxThreads, std::string name) : maxThreads_(maxThreads), name_(std::move(name)) {
   assert(maxThreads_ > 0);
@@ -72,12 +58,7 @@ void RequestPool::spin(std::unique_lock<std::mutex>& l) {
   const uint32_t seen = changes_.load(std::memory_order_acquire);
   ++spinning_;
   l.unlock();
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  for (int i = 1;; ++i) {
-    if (changes_.load(std::memory_order_acquire) != seen) break;
-    if ((i & 63) == 0 && std::chrono::steady_clock::now() >= until) break;
-    cpuRelax();
-  }
+  watchForChange(changes_, seen, std::chrono::steady_clock::now() + kSpin);
   l.lock();
   --spinning_;
 }
