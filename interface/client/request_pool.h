@@ -43,7 +43,9 @@ class RequestPool {
   // How long an idle thread watches the queue before it parks.
   static constexpr auto kSpin = std::chrono::microseconds(50);
   // How many idle threads watch the queue at once; the others park at once.
-  static constexpr int kMaxSpinning = 2;
+  // One is enough to take the next request of a caller that waits for each
+  // reply; more would only take processor time from the core's threads.
+  static constexpr int kMaxSpinning = 1;
 
   // name: the threads' name (at most 15 bytes are kept).
   RequestPool(int maxThreads, std::string name);
