@@ -490,7 +490,7 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
             if (!r.v[c].SameAs(*current, c + 1)) r.changed |= 1u << c;
           }
           r.setBase = r.replaceBase && (current->colNull(22) || current->colText(22) != r.base);
-          // (B1): a row that is its own base and becomes pending with no
+          // (SB1): a row that is its own base and becomes pending with no
           // base given keeps what it was as its base.
           if (!r.replaceBase && current->colNull(22) && current->colDouble(2) == 0 &&
               seconds(r.task->LocalUpdatedAt) > 0) {

@@ -88,7 +88,7 @@ using Args = std::vector<Arg>;
 
 // What SaveTasks does with base_json.
 //
-// (B1) A task row's base is its base_json; a row that is not pending
+// (SB1) A task row's base is its base_json; a row that is not pending
 //      (local_updated_at 0) with no base_json has its own JSON as its base.
 //      A pending row with no base_json has never been on the service. So a
 //      row whose upload is confirmed is marked clean without a second copy of
@@ -265,7 +265,7 @@ class DB {
   base::Error SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
                         const std::map<std::string, model::File>* bases, bool reset);
   // Each sent task whose row is still the copy that was sent (the same local
-  // change time) stops being pending and is its own base (B1); a row edited
+  // change time) stops being pending and is its own base (SB1); a row edited
   // since keeps its changes and pending state and takes the sent copy as its
   // base. Both clear the retry state. The stored JSON is left as it is: the
   // local change time is read from its column. One statement per row, none of
