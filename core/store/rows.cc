@@ -190,6 +190,7 @@ std::vector<Task> DB::Tasks(const std::vector<std::string>& ids) {
 std::map<std::string, Task> DB::TaskBases(const std::vector<std::string>& ids) {
   std::map<std::string, model::Task> out;
   inChunks(ids, [&](size_t n, const Args& args) {
+    // A row that is not pending and has no stored base is its own base (SB1).
     auto st = prepare("SELECT id, COALESCE(base_json, json) FROM tasks "
                       "WHERE (base_json IS NOT NULL OR local_updated_at = 0) AND id IN (" + marks(n) + ")");
     if (!st) return;
