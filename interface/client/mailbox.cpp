@@ -63,7 +63,8 @@ void Mailbox::watch() {
   }
   watchForChange(changes_, seen, watchUntil_);
   {
-    std::lock_guard<std::mutex> l(mu_);
+    lockSoon(mu_);
+    std::lock_guard<std::mutex> l(mu_, std::adopt_lock);
     watching_ = false;
     if (queue_.empty() || scheduled_) return;
     scheduled_ = true;

@@ -59,7 +59,7 @@ void RequestPool::spin(std::unique_lock<std::mutex>& l) {
   ++spinning_;
   l.unlock();
   watchForChange(changes_, seen, std::chrono::steady_clock::now() + kSpin);
-  l.lock();
+  lockSoon(l);
   --spinning_;
 }
 

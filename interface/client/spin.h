@@ -30,4 +30,17 @@ void watchForChange(const std::atomic<T>& changes, T seen, std::chrono::steady_c
   }
 }
 
+// Takes the lock a watcher wants right after the change it saw. The
+// thread that made the change usually still holds it for a moment: spinning
+// for it briefly keeps the watcher from sleeping in the mutex, which would
+// cost the very wake-up the watching saves.
+template <typename Lockable>
+void lockSoon(Lockable& mu) {
+  for (int i = 0; i < 2000; ++i) {
+    if (mu.try_lock()) return;
+    cpuRelax();
+  }
+  mu.lock();
+}
+
 }  // namespace nimbrel::ui
