@@ -32,6 +32,7 @@
 // Stateless: everything here may be used from any thread.
 #pragma once
 
+#include <algorithm>
 #include <concepts>
 #include <cstdint>
 #include <map>
@@ -133,6 +134,10 @@ struct Value<base::Time> {
   static bool Empty(base::Time v) { return !v.IsSet(); }
 };
 
+// The most Value<std::vector<T>>::Write reserves ahead: a reply's line is
+// capped at 16 MiB.
+inline constexpr size_t kListReserveCap = size_t{16} << 20;
+
 template <class T>
 struct Value<std::vector<T>> {
   static base::Error Read(Reader& r, std::string_view key, std::vector<T>& v) {
@@ -164,7 +169,16 @@ struct Value<std::vector<T>> {
     out.push_back('[');
     for (size_t i = 0; i < v.size(); ++i) {
       if (i > 0) out.push_back(',');
+      const size_t before = out.size();
       Value<T>::Write(out, v[i]);
+      // The elements of a list are alike: room for the rest, sized on the
+      // first, spares a long reply the copies (and fresh pages) of growing
+      // by doubling. Capped at the largest line a reply may take, so an
+      // outsized first element reserves no more than that.
+      if (i == 0 && v.size() > 1) {
+        const size_t rest = (out.size() - before + 1) * (v.size() - 1) / 8 * 9 + 2;
+        out.reserve(out.size() + std::min<size_t>(rest, kListReserveCap));
+      }
     }
     out.push_back(']');
   }
