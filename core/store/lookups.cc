@@ -52,9 +52,7 @@ Error DB::ReadTasks(const std::vector<std::string>& ids, std::vector<model::Task
 
 Error DB::ReadTaskBases(const std::vector<std::string>& ids, std::map<std::string, model::Task>* out) {
   return inChunks(ids, [&](size_t n, const Args& args) -> Error {
-    // A row that is not pending and has no stored base is its own base (SB1).
-    auto st = prepare("SELECT id, COALESCE(base_json, json) FROM tasks "
-                      "WHERE (base_json IS NOT NULL OR local_updated_at = 0) AND id IN (" + marks(n) + ")");
+    auto st = prepare(taskBasesSQL(n));
     if (!st) return st.error();
     st->bind(args);
     return eachRow(*st, [&] {

@@ -190,9 +190,7 @@ std::vector<Task> DB::Tasks(const std::vector<std::string>& ids) {
 std::map<std::string, Task> DB::TaskBases(const std::vector<std::string>& ids) {
   std::map<std::string, model::Task> out;
   inChunks(ids, [&](size_t n, const Args& args) {
-    // A row that is not pending and has no stored base is its own base (SB1).
-    auto st = prepare("SELECT id, COALESCE(base_json, json) FROM tasks "
-                      "WHERE (base_json IS NOT NULL OR local_updated_at = 0) AND id IN (" + marks(n) + ")");
+    auto st = prepare(taskBasesSQL(n));
     if (!st) return;
     st->bind(args);
     std::map<std::string, model::Task> part;
@@ -632,10 +630,8 @@ std::string fileSearchSQL(size_t rows) {
 
 }  // namespace
 
-// In batches, as SaveTasks (see there). The upsert leaves the search column
-// out (the full-text trigger fires for any statement that names it); a
-// second pass sets it where it differs. A repeated ID is saved as its last
-// copy at the place of its first.
+// See the declaration: one UPDATE per sent row, marked clean (SB1) when it is
+// still the copy that was sent, otherwise given the sent copy as its base.
 Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent) {
   if (sent.empty()) return Error();
   return Transaction([&]() -> Error {
@@ -678,6 +674,10 @@ Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent) {
   });
 }
 
+// In batches, as SaveTasks (see there). The upsert leaves the search column
+// out (the full-text trigger fires for any statement that names it); a
+// second pass sets it where it differs. A repeated ID is saved as its last
+// copy at the place of its first.
 Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
                     const std::map<std::string, model::File>* bases, bool reset) {
   if (files.empty()) return Error();

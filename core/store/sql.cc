@@ -133,6 +133,11 @@ std::string marks(size_t n) {
   return s;
 }
 
+std::string taskBasesSQL(size_t n) {
+  return "SELECT id, COALESCE(base_json, json) FROM tasks WHERE (base_json IS NOT NULL OR local_updated_at = 0) "
+         "AND id IN (" + marks(n) + ")";
+}
+
 base::Time fromUnix(double seconds) {
   if (!(seconds > 0)) return base::Time::Epoch();
   double whole = std::floor(seconds);

@@ -76,6 +76,9 @@ FailureClass ClassOfCode(int rc);
 
 // "?,?,?" for 3; "" for 0.
 std::string marks(size_t n);
+// The id and base of each of n tasks that has one: a row that is not pending
+// and has no stored base is its own base (SB1).
+std::string taskBasesSQL(size_t n);
 
 // A REAL column as a time: 0 or less is the epoch (not set); otherwise whole
 // seconds plus the fraction, truncated to nanoseconds, in UTC.
