@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +13,11 @@
 
 #include "base/clock.h"
 #include "base/context.h"
+#include "base/digest.h"
 #include "base/error.h"
 #include "base/file.h"
 #include "base/json.h"
+#include "base/library.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/time.h"
@@ -373,6 +376,49 @@ TEST(MutexTest, CondVarWakesOnPredicateAndOnCancel) {
     ADD_FAILURE() << "MutexLock::Unlock left the mutex held";
   }
   l.Lock();
+}
+
+TEST(LibraryTest, OpensOnDemandAndNamesWhatIsMissing) {
+  double (*cosine)(double) = nullptr;
+  ASSERT_FALSE(OpenLibrary("libm.so.6", {Sym("cos", cosine)})) << "libm";
+  ASSERT_NE(cosine, nullptr);
+  EXPECT_EQ(cosine(0.0), 1.0);
+
+  Error e = OpenLibrary("libnimbrel-no-such-library.so.1", {Sym("cos", cosine)});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("libnimbrel-no-such-library.so.1"), std::string::npos) << e.text();
+
+  // One missing symbol fails the whole table: no slot is left half filled.
+  double (*sine)(double) = nullptr;
+  e = OpenLibrary("libm.so.6", {Sym("sin", sine), Sym("nimbrel_no_such_symbol", cosine)});
+  ASSERT_TRUE(e);
+  EXPECT_NE(e.text().find("nimbrel_no_such_symbol"), std::string::npos) << e.text();
+  EXPECT_EQ(sine, nullptr);
+  EXPECT_EQ(cosine, nullptr);
+}
+
+TEST(DigestTest, Sha256MatchesLibcryptoAtEveryLengthAroundTheBlocks) {
+  auto hex = [](const std::array<uint8_t, 32>& md) {
+    std::string s;
+    for (uint8_t b : md) s += "0123456789abcdef"[b >> 4], s += "0123456789abcdef"[b & 15];
+    return s;
+  };
+  // Published test vectors: the empty text, "abc", and the two-block one.
+  EXPECT_EQ(hex(Sha256("")), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(hex(Sha256("abc")), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(hex(Sha256("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(ShortDigest("abc"), "ba7816bf8f01cfea");
+
+  // Every length from 0 to 300 bytes (the padding's one- and two-block
+  // cases at 55, 56, 63, 64 ... included), against libcrypto.
+  std::string text;
+  for (int n = 0; n <= 300; ++n) {
+    std::array<uint8_t, 32> want;
+    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), want.data());
+    ASSERT_EQ(hex(Sha256(text)), hex(want)) << "length " << n;
+    text.push_back(static_cast<char>((n * 131 + 7) & 0xff));
+  }
 }
 
 }  // namespace

@@ -34,7 +34,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <openssl/sha.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
@@ -53,6 +52,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/digest.h"
 #include "base/file.h"
 #include "base/json.h"
 #include "base/mutex.h"
@@ -131,15 +131,7 @@ bool privateDir(const std::string& dir) {
 }  // namespace
 
 std::string LockPath(std::string_view key) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), digest);
-  static const char kHex[] = "0123456789abcdef";
-  std::string name = "ruvel-";
-  for (int i = 0; i < 8; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 15]);
-  }
-  name += ".lock";
+  std::string name = "ruvel-" + nimbrel::base::ShortDigest(key) + ".lock";
   std::string cache = userCacheDir();
   if (!cache.empty()) {
     std::string dir = cache + "/ruvel";

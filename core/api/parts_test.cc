@@ -22,6 +22,7 @@
 #include "array_splitter.h"
 #include "base/context.h"
 #include "base/json.h"
+#include "base/testing/loaded.h"
 #include "internal.h"
 #include "multipart.h"
 #include "transport.h"
@@ -479,6 +480,20 @@ Request get(std::string url, std::chrono::milliseconds timeout) {
   r.timeout = timeout;
   r.bearer = "secret_token_value";
   return r;
+}
+
+// A process that never goes online never loads libcurl and its dependencies;
+// the first transfer does. (First of the transport's tests: the library
+// stays loaded once opened.)
+TEST(Transport, LibcurlIsLoadedByTheFirstTransfer) {
+  ASSERT_FALSE(base::testing::LibraryLoaded("libcurl")) << "this test program links libcurl itself";
+  Transport tr;
+  EXPECT_FALSE(base::testing::LibraryLoaded("libcurl"));
+  StringSink sink(kJSONReplyLimit);
+  Request refused = get("http://127.0.0.1:" + std::to_string(closedPort()) + "/x", std::chrono::seconds(10));
+  base::Error e = tr.Do(base::Context::Background(), refused, sink);
+  EXPECT_TRUE(e.Is(ErrOffline())) << e.text();
+  EXPECT_TRUE(base::testing::LibraryLoaded("libcurl"));
 }
 
 TEST(Transport, RefusedAndTimedOutAreOffline) {

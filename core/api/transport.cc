@@ -7,8 +7,10 @@
 #include <exception>
 #include <mutex>
 #include <stop_token>
+#include <type_traits>
 
 #include "api/client.h"
+#include "base/library.h"
 #include "internal.h"
 
 namespace nimbrel::api::internal {
@@ -19,9 +21,70 @@ constexpr size_t kMaxIdle = 8;
 constexpr long kRecvBuffer = 256 * 1024;
 constexpr long kSendBuffer = 512 * 1024;
 
-void globalInit() {
+// libcurl, reached through this table (base/library.h says why). Filled once
+// by loadCurl() before the first handle is made, and only read after that:
+// every reader runs after a loadCurl() that succeeded, which call_once
+// orders before it.
+struct CurlLib {
+  CURLcode (*global_init)(long flags);
+  CURL* (*easy_init)();
+  void (*easy_cleanup)(CURL*);
+  void (*easy_reset)(CURL*);
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...);
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...);
+  const char* (*easy_strerror)(CURLcode);
+  curl_slist* (*slist_append)(curl_slist*, const char*);
+  void (*slist_free_all)(curl_slist*);
+  CURLM* (*multi_init)();
+  CURLMcode (*multi_cleanup)(CURLM*);
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*);
+  CURLMcode (*multi_perform)(CURLM*, int*);
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd*, unsigned, int, int*);
+  CURLMcode (*multi_wakeup)(CURLM*);
+  CURLMsg* (*multi_info_read)(CURLM*, int*);
+} gCurl;
+
+base::Error loadCurl() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static base::Error err;
+  std::call_once(once, [] {
+    CurlLib& c = gCurl;
+    err = base::OpenLibrary(
+        "libcurl.so.4",
+        {base::Sym("curl_global_init", c.global_init), base::Sym("curl_easy_init", c.easy_init),
+         base::Sym("curl_easy_cleanup", c.easy_cleanup), base::Sym("curl_easy_reset", c.easy_reset),
+         base::Sym("curl_easy_setopt", c.easy_setopt), base::Sym("curl_easy_getinfo", c.easy_getinfo),
+         base::Sym("curl_easy_strerror", c.easy_strerror), base::Sym("curl_slist_append", c.slist_append),
+         base::Sym("curl_slist_free_all", c.slist_free_all), base::Sym("curl_multi_init", c.multi_init),
+         base::Sym("curl_multi_cleanup", c.multi_cleanup), base::Sym("curl_multi_add_handle", c.multi_add_handle),
+         base::Sym("curl_multi_remove_handle", c.multi_remove_handle),
+         base::Sym("curl_multi_perform", c.multi_perform), base::Sym("curl_multi_poll", c.multi_poll),
+         base::Sym("curl_multi_wakeup", c.multi_wakeup), base::Sym("curl_multi_info_read", c.multi_info_read)});
+    if (!err && c.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) err = base::Error::New("cannot set up libcurl");
+  });
+  return err;
+}
+
+// curl_easy_setopt through the table, with the value's type checked against
+// the option's kind at compile time (libcurl's own header checks only calls
+// made by name).
+template <CURLoption O, typename T>
+void setopt(CURL* h, T value) {
+  constexpr int kKind = O / 10000 * 10000;
+  if constexpr (kKind == CURLOPTTYPE_LONG) {
+    static_assert(std::is_same_v<T, long>, "a long option takes a long");
+  } else if constexpr (kKind == CURLOPTTYPE_OFF_T) {
+    static_assert(std::is_same_v<T, curl_off_t>, "an off_t option takes a curl_off_t");
+  } else if constexpr (kKind == CURLOPTTYPE_FUNCTIONPOINT) {
+    static_assert(std::is_pointer_v<T> && std::is_function_v<std::remove_pointer_t<T>>,
+                  "a callback option takes a function");
+  } else {
+    static_assert(kKind == CURLOPTTYPE_OBJECTPOINT, "an option of a kind this file does not use");
+    static_assert(std::is_pointer_v<T> && !std::is_function_v<std::remove_pointer_t<T>>,
+                  "a pointer option takes a data pointer");
+  }
+  gCurl.easy_setopt(h, O, value);
 }
 
 // The state of one transfer, seen by the libcurl callbacks.
@@ -44,7 +107,7 @@ struct Transfer {
 int replyStatus(Transfer* t) {
   if (t->status == 0) {
     long code = 0;
-    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    gCurl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     t->status = static_cast<int>(code);
   }
   return t->status;
@@ -168,13 +231,13 @@ struct Transport::Handle {
   CURL* easy = nullptr;
 };
 
-Transport::Transport() { globalInit(); }
+Transport::Transport() = default;
 
 Transport::~Transport() {
   base::MutexLock l(mu_);
   for (Handle* h : idle_) {
-    curl_easy_cleanup(h->easy);
-    curl_multi_cleanup(h->multi);
+    gCurl.easy_cleanup(h->easy);
+    gCurl.multi_cleanup(h->multi);
     delete h;
   }
 }
@@ -189,11 +252,11 @@ Transport::Handle* Transport::take() {
     }
   }
   auto* h = new Handle;
-  h->multi = curl_multi_init();
-  h->easy = curl_easy_init();
+  h->multi = gCurl.multi_init();
+  h->easy = gCurl.easy_init();
   if (h->multi == nullptr || h->easy == nullptr) {
-    if (h->easy) curl_easy_cleanup(h->easy);
-    if (h->multi) curl_multi_cleanup(h->multi);
+    if (h->easy) gCurl.easy_cleanup(h->easy);
+    if (h->multi) gCurl.multi_cleanup(h->multi);
     delete h;
     return nullptr;
   }
@@ -208,18 +271,19 @@ void Transport::giveBack(Handle* h) {
       return;
     }
   }
-  curl_easy_cleanup(h->easy);
-  curl_multi_cleanup(h->multi);
+  gCurl.easy_cleanup(h->easy);
+  gCurl.multi_cleanup(h->multi);
   delete h;
 }
 
 base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
   if (base::Error e = ctx.Err()) return e;
+  if (base::Error e = loadCurl()) return base::Errorf("cannot %s: %w", req.op, e);
   Handle* hd = take();
   if (hd == nullptr) return base::Errorf("cannot %s: out of memory", req.op);
   CURL* h = hd->easy;
   CURLM* m = hd->multi;
-  curl_easy_reset(h);
+  gCurl.easy_reset(h);
 
   Transfer t;
   t.ctx = &ctx;
@@ -231,88 +295,88 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
   std::string auth;
   if (!req.bearer.empty()) {
     auth = "Authorization: Bearer " + req.bearer;
-    headers = curl_slist_append(headers, auth.c_str());
+    headers = gCurl.slist_append(headers, auth.c_str());
   }
   std::string ctype;
   if (!req.contentType.empty()) {
     ctype = "Content-Type: " + req.contentType;
-    headers = curl_slist_append(headers, ctype.c_str());
+    headers = gCurl.slist_append(headers, ctype.c_str());
   }
   // No "Expect: 100-continue" round trip before a body.
-  headers = curl_slist_append(headers, "Expect:");
+  headers = gCurl.slist_append(headers, "Expect:");
 
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  setopt<CURLOPT_URL>(h, req.url.c_str());
+  setopt<CURLOPT_NOSIGNAL>(h, 1L);
 #if LIBCURL_VERSION_NUM >= 0x075700
   // Removing the handle must not wait for a host-name lookup that does not
   // answer: libcurl leaves its resolver thread behind instead of joining it,
   // so a cancel or a time-out ends the request at once during a lookup too.
-  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
+  setopt<CURLOPT_QUICK_EXIT>(h, 1L);
 #else
 #error "libcurl 7.87 or later is needed (CURLOPT_QUICK_EXIT)"
 #endif
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setopt<CURLOPT_PROTOCOLS_STR>(h, "http,https");
+  setopt<CURLOPT_REDIR_PROTOCOLS_STR>(h, "http,https");
   // A request that carries the session token (in a header, or in a form) is
   // never sent on to wherever a redirect points: the redirect comes back as
   // a failure reply. Downloads, whose address authenticates itself, follow.
   if (req.followRedirects && req.bearer.empty()) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    setopt<CURLOPT_FOLLOWLOCATION>(h, 1L);
+    setopt<CURLOPT_MAXREDIRS>(h, 10L);
   } else {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt<CURLOPT_FOLLOWLOCATION>(h, 0L);
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, 30L);
-  curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, 15L);
-  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  setopt<CURLOPT_HTTPHEADER>(h, headers);
+  setopt<CURLOPT_TCP_KEEPALIVE>(h, 1L);
+  setopt<CURLOPT_TCP_KEEPIDLE>(h, 30L);
+  setopt<CURLOPT_TCP_KEEPINTVL>(h, 15L);
+  if (req.timeout.count() > 0) setopt<CURLOPT_TIMEOUT_MS>(h, static_cast<long>(req.timeout.count()));
   if (req.connect.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect.count()));
+    setopt<CURLOPT_CONNECTTIMEOUT_MS>(h, static_cast<long>(req.connect.count()));
   }
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kRecvBuffer);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  setopt<CURLOPT_BUFFERSIZE>(h, kRecvBuffer);
+  setopt<CURLOPT_WRITEFUNCTION>(h, onWrite);
+  setopt<CURLOPT_WRITEDATA>(h, &t);
+  setopt<CURLOPT_XFERINFOFUNCTION>(h, onProgress);
+  setopt<CURLOPT_XFERINFODATA>(h, &t);
+  setopt<CURLOPT_NOPROGRESS>(h, 0L);
 
   if (req.method != Method::kGet) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (req.method == Method::kPut) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "PUT");
+    setopt<CURLOPT_POST>(h, 1L);
+    if (req.method == Method::kPut) setopt<CURLOPT_CUSTOMREQUEST>(h, "PUT");
     if (req.stream != nullptr) {
       // Length unknown: HTTP/1.1 sends it chunked.
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(h, CURLOPT_READDATA, &t);
-      curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
-      curl_easy_setopt(h, CURLOPT_SEEKDATA, &t);
-      curl_easy_setopt(h, CURLOPT_UPLOAD_BUFFERSIZE, kSendBuffer);
+      setopt<CURLOPT_POSTFIELDSIZE_LARGE>(h, static_cast<curl_off_t>(-1));
+      setopt<CURLOPT_READFUNCTION>(h, onRead);
+      setopt<CURLOPT_READDATA>(h, &t);
+      setopt<CURLOPT_SEEKFUNCTION>(h, onSeek);
+      setopt<CURLOPT_SEEKDATA>(h, &t);
+      setopt<CURLOPT_UPLOAD_BUFFERSIZE>(h, kSendBuffer);
     } else {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      setopt<CURLOPT_POSTFIELDS>(h, req.body.data());
+      setopt<CURLOPT_POSTFIELDSIZE_LARGE>(h, static_cast<curl_off_t>(req.body.size()));
     }
   }
 
   CURLcode code = CURLE_OK;
   base::Error ctxErr;
   t.lastMove = std::chrono::steady_clock::now();
-  if (curl_multi_add_handle(m, h) != CURLM_OK) {
+  if (gCurl.multi_add_handle(m, h) != CURLM_OK) {
     code = CURLE_FAILED_INIT;
   } else {
     {
       // Wakes the poll below the moment the caller cancels.
-      std::stop_callback wake(ctx.token(), [m] { curl_multi_wakeup(m); });
+      std::stop_callback wake(ctx.token(), [m] { gCurl.multi_wakeup(m); });
       for (;;) {
         if ((ctxErr = ctx.Err())) break;
         int running = 0;
-        if (curl_multi_perform(m, &running) != CURLM_OK) {
+        if (gCurl.multi_perform(m, &running) != CURLM_OK) {
           code = CURLE_FAILED_INIT;
           break;
         }
         if (running == 0) {
           int left = 0;
-          while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+          while (CURLMsg* msg = gCurl.multi_info_read(m, &left)) {
             if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) code = msg->data.result;
           }
           break;
@@ -322,13 +386,13 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
           auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*dl - base::Context::Clock::now());
           waitMs = static_cast<int>(std::clamp<long long>(left.count() + 1, 0, waitMs));
         }
-        curl_multi_poll(m, nullptr, 0, waitMs, nullptr);
+        gCurl.multi_poll(m, nullptr, 0, waitMs, nullptr);
       }
     }
-    curl_multi_remove_handle(m, h);
+    gCurl.multi_remove_handle(m, h);
   }
   if (code == CURLE_OK) replyStatus(&t);
-  curl_slist_free_all(headers);
+  gCurl.slist_free_all(headers);
   giveBack(hd);
 
   // The caller's cancellation wins over everything else.
@@ -344,7 +408,7 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
   }
   if (code != CURLE_OK) {
     if (OfflineCode(code)) return ErrOffline();
-    return base::Errorf("cannot %s: %s", req.op, curl_easy_strerror(code));
+    return base::Errorf("cannot %s: %s", req.op, gCurl.easy_strerror(code));
   }
   if (!t.begun) {
     t.begun = true;

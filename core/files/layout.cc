@@ -1,8 +1,8 @@
 #include "layout.h"
 
-#include <openssl/sha.h>
-
 #include <filesystem>
+
+#include "base/digest.h"
 
 namespace nimbrel::files::internal {
 namespace {
@@ -54,17 +54,7 @@ std::string suffixed(std::string_view text, std::string_view original) {
 
 }  // namespace
 
-std::string Digest(std::string_view text) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), md);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
-  }
-  return out;
-}
+std::string Digest(std::string_view text) { return base::ShortDigest(text); }
 
 std::string SafeName(std::string_view name) {
   std::string s = scrub(name);

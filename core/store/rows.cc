@@ -92,20 +92,30 @@ constexpr const char* kTaskFiles =
 
 constexpr const char* kFileSearch = "UPDATE files SET search = ?1 WHERE id = ?2 AND search != ?1";
 
+// At most this many rows are made room for before a query with a limit
+// runs (5,000 tasks are about 3 MB of records, left untouched until used).
+constexpr int kReserveRows = 5000;
+
 // Runs a query whose first columns are json and local_updated_at and appends
-// the decoded tasks; undecodable rows are skipped.
-Error readTasks(DB& db, const std::string& sql, const Args& args, std::vector<Task>* out) {
+// the decoded tasks; undecodable rows are skipped. Rows are decoded in their
+// place in `out`, room made first for up to `limit` of them: growing the
+// vector by doubling moved every record and faulted in fresh pages each time,
+// about a third of the time of a cold 5,000-row list.
+Error readTasks(DB& db, const std::string& sql, const Args& args, std::vector<Task>* out, int limit = 0) {
   auto st = db.prepare(sql);
   if (!st) return st.error();
   st->bind(args);
+  if (limit > 0) out->reserve(out->size() + static_cast<size_t>(std::min(limit, kReserveRows)));
   bool row = false;
   for (;;) {
     if (Error err = st->step(&row)) return err;
     if (!row) return Error();
-    Task t;
-    if (st->colNull(0) || t.UnmarshalJSON(st->colText(0))) continue;
+    Task& t = out->emplace_back();
+    if (st->colNull(0) || t.UnmarshalJSON(st->colText(0))) {
+      out->pop_back();
+      continue;
+    }
     t.LocalUpdatedAt = fromUnix(st->colDouble(1));
-    out->push_back(std::move(t));
   }
 }
 
@@ -122,11 +132,13 @@ Error readFiles(DB& db, const std::string& sql, const Args& args, std::vector<Fi
     if (!row) return Error();
     if (rows != nullptr) ++*rows;
     if (lastRowid != nullptr) *lastRowid = st->colInt(3);
-    File f;
-    if (st->colNull(0) || f.UnmarshalJSON(st->colText(0))) continue;
+    File& f = out->emplace_back();
+    if (st->colNull(0) || f.UnmarshalJSON(st->colText(0))) {
+      out->pop_back();
+      continue;
+    }
     f.LocalUpdatedAt = fromUnix(st->colDouble(1));
     f.PendingUploadPath = std::string(st->colText(2));
-    out->push_back(std::move(f));
   }
 }
 
@@ -163,7 +175,7 @@ Error DB::selectTasks(std::string_view where, const Args& args, std::string_view
                       std::vector<model::Task>* out) {
   std::string sql = "SELECT json, local_updated_at FROM tasks WHERE ";
   sql.append(where).append(" ORDER BY ").append(orderBy).append(" LIMIT ").append(limitText(limit));
-  return readTasks(*this, sql, args, out);
+  return readTasks(*this, sql, args, out, limit);
 }
 
 std::vector<model::Task> DB::TasksWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {

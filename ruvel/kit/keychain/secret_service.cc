@@ -6,13 +6,56 @@
 // bytes (an empty blob included) come back as they went in. libsecret's
 // synchronous calls run their own main context, so they may be made from any
 // thread; the kit adds no lock.
+//
+// libsecret is opened on the first keychain call (base/library.h says why);
+// when it cannot be, every call fails with the loader's reason.
 #include <libsecret/secret.h>
 
+#include <mutex>
+
+#include "base/library.h"
 #include "keychain/keychain.h"
 
 namespace ruvel::keychain {
 
 namespace {
+
+// Filled once by loadSecret(), only read after a load that succeeded
+// (call_once orders the filling before every reader).
+struct SecretLib {
+  SecretValue* (*password_lookup_binary_sync)(const SecretSchema*, GCancellable*, GError**, ...);
+  gboolean (*password_store_binary_sync)(const SecretSchema*, const gchar*, const gchar*, SecretValue*,
+                                         GCancellable*, GError**, ...);
+  gboolean (*password_clear_sync)(const SecretSchema*, GCancellable*, GError**, ...);
+  SecretValue* (*value_new)(const gchar*, gssize, const gchar*);
+  const gchar* (*value_get)(SecretValue*, gsize*);
+  void (*value_unref)(gpointer);
+  GQuark (*error_get_quark)();
+  gboolean (*error_matches)(const GError*, GQuark, gint);
+  void (*error_free)(GError*);
+} gSecret;
+
+nimbrel::base::Error loadSecret() {
+  static std::once_flag once;
+  static nimbrel::base::Error err;
+  std::call_once(once, [] {
+    namespace base = ::nimbrel::base;
+    SecretLib& l = gSecret;
+    // g_error_* come from GLib, which libsecret itself depends on: dlsym
+    // looks through the library's dependencies too.
+    err = base::OpenLibrary("libsecret-1.so.0",
+                            {base::Sym("secret_password_lookup_binary_sync", l.password_lookup_binary_sync),
+                             base::Sym("secret_password_store_binary_sync", l.password_store_binary_sync),
+                             base::Sym("secret_password_clear_sync", l.password_clear_sync),
+                             base::Sym("secret_value_new", l.value_new), base::Sym("secret_value_get", l.value_get),
+                             base::Sym("secret_value_unref", l.value_unref),
+                             base::Sym("secret_error_get_quark", l.error_get_quark),
+                             base::Sym("g_error_matches", l.error_matches), base::Sym("g_error_free", l.error_free)});
+  });
+  return err;
+}
+
+Status unavailable(const nimbrel::base::Error& err) { return Status{-1, err.text()}; }
 
 const SecretSchema kSchema = {
     "com.nimbrel.keychain.Item",
@@ -31,56 +74,59 @@ const SecretSchema kSchema = {
 // the kit, so neither may stand for a failure.
 Status fromError(GError* err) {
   Status st;
-  if (g_error_matches(err, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+  if (gSecret.error_matches(err, gSecret.error_get_quark(), SECRET_ERROR_NO_SUCH_OBJECT)) {
     st.code = kStatusNotFound;
   } else {
     st.code = (err->code == 0 || err->code == kStatusNotFound) ? -1 : err->code;
     if (err->message != nullptr) st.message = err->message;
   }
-  g_error_free(err);
+  gSecret.error_free(err);
   return st;
 }
 
 class SecretService : public Backend {
  public:
   Status Get(std::string_view service, std::string_view account, std::string* data) override {
+    if (nimbrel::base::Error e = loadSecret()) return unavailable(e);
     std::string s(service), a(account);
     GError* err = nullptr;
-    SecretValue* value = secret_password_lookup_binary_sync(&kSchema, nullptr, &err, "service", s.c_str(),
+    SecretValue* value = gSecret.password_lookup_binary_sync(&kSchema, nullptr, &err, "service", s.c_str(),
                                                             "account", a.c_str(), nullptr);
     if (err != nullptr) {
-      if (value != nullptr) secret_value_unref(value);
+      if (value != nullptr) gSecret.value_unref(value);
       return fromError(err);
     }
     if (value == nullptr) return Status{kStatusNotFound, std::nullopt};
     gsize len = 0;
-    const gchar* bytes = secret_value_get(value, &len);
+    const gchar* bytes = gSecret.value_get(value, &len);
     data->assign(bytes != nullptr ? bytes : "", bytes != nullptr ? len : 0);
-    secret_value_unref(value);
+    gSecret.value_unref(value);
     return Status{};
   }
 
   Status Set(std::string_view service, std::string_view account, std::string_view data) override {
+    if (nimbrel::base::Error e = loadSecret()) return unavailable(e);
     std::string s(service), a(account);
     std::string label = s + " " + a;
     // libsecret copies the bytes; an empty blob still needs a valid pointer.
-    SecretValue* value = secret_value_new(data.empty() ? "" : data.data(), static_cast<gssize>(data.size()),
+    SecretValue* value = gSecret.value_new(data.empty() ? "" : data.data(), static_cast<gssize>(data.size()),
                                           "application/octet-stream");
     GError* err = nullptr;
-    gboolean ok = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
+    gboolean ok = gSecret.password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), value,
                                                     nullptr, &err, "service", s.c_str(), "account", a.c_str(),
                                                     nullptr);
-    secret_value_unref(value);
+    gSecret.value_unref(value);
     if (err != nullptr) return fromError(err);
     if (!ok) return Status{-1, std::nullopt};
     return Status{};
   }
 
   Status Del(std::string_view service, std::string_view account) override {
+    if (nimbrel::base::Error e = loadSecret()) return unavailable(e);
     std::string s(service), a(account);
     GError* err = nullptr;
     gboolean removed =
-        secret_password_clear_sync(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+        gSecret.password_clear_sync(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (err != nullptr) return fromError(err);
     if (!removed) return Status{kStatusNotFound, std::nullopt};
     return Status{};

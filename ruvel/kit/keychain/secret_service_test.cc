@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/loaded.h"
 #include "base/testing/temp_dir.h"
 #include "keychain/keychain.h"
 
@@ -31,6 +32,17 @@ std::string allBytes() {
   std::string s;
   for (int i = 0; i < 256; ++i) s.push_back(static_cast<char>(i));
   return s + s;
+}
+
+// libsecret (and GLib, D-Bus ...) is loaded by the first keychain call only.
+TEST(SecretService, LibsecretIsLoadedByTheFirstCall) {
+  namespace bt = ::nimbrel::base::testing;
+  ASSERT_FALSE(bt::LibraryLoaded("libsecret")) << "this test program links libsecret itself";
+  Backend& keyring = SecretServiceBackend();
+  EXPECT_FALSE(bt::LibraryLoaded("libsecret"));
+  std::string data;
+  EXPECT_EQ(keyring.Get(kService, "never-stored", &data).code, kStatusNotFound);
+  EXPECT_TRUE(bt::LibraryLoaded("libsecret"));
 }
 
 TEST(SecretService, AnyBytesSurviveAndAnEmptyBlobIsNotAMissingOne) {
