@@ -312,6 +312,33 @@ TEST_F(SyncerTest, OfflineMidPullResumes) {
   EXPECT_TRUE(svc_->Requests().empty()) << "while idle, a reconnection does nothing";
 }
 
+// A batch the store fails to merge ends the pull with that failure: the
+// batches before it keep their rows and cursor, no batch after it is merged,
+// and the next run takes the pull up again from that cursor.
+TEST_F(SyncerTest, AFailedMergeEndsThePullAtItsBatch) {
+  makeSyncer();
+  login();
+  svc_->SeedTasks(testing::kEmail, 650);
+  const nlohmann::json all = svc_->Tasks(testing::kEmail);
+  const std::string refused = all[450]["id"].get<std::string>();  // in the third batch of 200
+  ASSERT_FALSE(store_->Lock([&](store::DB& db) {
+    // A trigger takes no parameters: the id (hex digits and dashes) is written in.
+    return db.exec("CREATE TEMP TRIGGER refuse BEFORE INSERT ON main.tasks WHEN NEW.id = '" + refused +
+                   "' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END");
+  }));
+  runNow();
+  Status st = sync_->Status();
+  EXPECT_EQ(st.State, "failed");
+  EXPECT_NE(st.Message.find("refused by the test"), std::string::npos) << st.Message;
+  EXPECT_EQ(localTasks().total, 400);
+  EXPECT_EQ(*base::ParseRFC3339(meta("tasksCursor")), *base::ParseRFC3339(all[399]["updatedAt"].get<std::string>()));
+
+  ASSERT_FALSE(store_->Lock([&](store::DB& db) { return db.exec("DROP TRIGGER temp.refuse"); }));
+  runNow();
+  EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_EQ(localTasks().total, 650);
+}
+
 // A first pull merges in the store's large-merge settings and puts the
 // steady ones back however it ends; a later pull, which resumes from a
 // cursor, keeps the steady settings throughout.
