@@ -91,6 +91,7 @@ Item {
                 activeFocusOnTab: true
                 boundsBehavior: Flickable.StopAtBounds
                 model: presenter.rows
+                reuseItems: true
                 ScrollBar.vertical: ScrollBar {}
 
                 delegate: TaskRow {

@@ -11,7 +11,7 @@ import Nimbrel
 
 Rectangle {
     id: row
-    objectName: "task.row." + taskId
+    objectName: pooled ? "" : "task.row." + taskId
 
     required property int index
     required property string taskId
@@ -41,6 +41,16 @@ Rectangle {
     implicitHeight: Math.max(titleBlock.implicitHeight + 6, 40)
     color: selected ? "#d6e4fb" : (index % 2 === 1 ? "#f5f5f7" : "#ffffff")
 
+    // The list reuses rows (ListView.reuseItems): one leaving the view
+    // waits in a pool and comes back for another task. While pooled it
+    // stands for no task, and what it made for its task (the thumbnail)
+    // goes, so a reused row never shows the last task's picture.
+    property bool pooled: false
+    ListView.onPooled: pooled = true
+    ListView.onReused: {
+        pooled = false
+        presenter.rowAppeared(index)
+    }
     Component.onCompleted: presenter.rowAppeared(index)
 
     // Clicks anywhere but the buttons: select, open, menu.
@@ -146,7 +156,7 @@ Rectangle {
 
         Loader {
             objectName: "thumbnail"
-            active: row.hasThumbnail
+            active: row.hasThumbnail && !row.pooled
             visible: active
             width: 34
             height: 34

@@ -71,6 +71,15 @@ TEST_F(ListViewTest, ScrollingToTheTriggerRowAsksForTheNextPage) {
   // The page grew in place: the view kept its position.
   EXPECT_GT(list()->property("contentY").toDouble(), 1000);
   EXPECT_NE(row("t179"), nullptr);
+
+  // Scrolling on a step at a time, as a person does, rows that left the
+  // view come back for the rows below, the next trigger row among them.
+  for (int i = 0; i < 1000 && core.bridge->count("tasks.list") < 3; ++i) {
+    list()->setProperty("contentY", list()->property("contentY").toDouble() + 40);
+    spinFor(1);
+  }
+  ASSERT_EQ(core.bridge->count("tasks.list"), 3);
+  EXPECT_EQ(core.body("tasks.list", 2)["limit"], 600);
 }
 
 TEST_F(ListViewTest, TypingANameAndReturnAddsATaskAndKeepsTheFocus) {
@@ -348,6 +357,82 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   harness->click(harness->item("sidebar.project.Home/Garden"));
   spinFor(200);
   EXPECT_TRUE(harness->screenshot("sidebar-counts"));
+}
+
+// Rows leaving the view come back for other tasks: a row that showed one
+// task's picture never shows it for the next.
+TEST_F(ListViewTest, ARowBackForAnotherTaskDropsThePictureItShowed) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("garden.jpg");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(photo(QColor("#3a7d44")));
+  }
+  // The "g" tasks' files are here; no other picture can be made.
+  core.bridge->autoReply = [this, path](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
+    if (name == u"file.cached") {
+      const bool here = body.value("id", std::string()).starts_with("g");
+      return Bridge::Reply(here ? dumpJson(Json{{"path", path.toStdString()}}) : QByteArray("{}"));
+    }
+    if (name == u"file.rendition") return Bridge::Reply(CoreError::refused("offline"));
+    return core.answer(name, body);
+  };
+  auto task = [&](const QString& id, bool withFile) {
+    TaskItem t;
+    t.id = id;
+    t.name = "Task " + id;
+    if (withFile) {
+      FileItem f;
+      f.id = id;
+      f.hash = "h-" + id;
+      f.name = id + ".jpg";
+      core.summaries[id] = FileSummary{1, f.name, f};
+    }
+    return t;
+  };
+  // A screenful of pictures, then tasks whose pictures cannot be had.
+  QList<TaskItem> tasks;
+  for (int i = 0; i < 30; ++i) tasks << task(QString("g%1").arg(i), true);
+  for (int i = 0; i < 30; ++i) tasks << task(QString("o%1").arg(i), true);
+  core.tasks = tasks;
+  open();
+  ASSERT_TRUE(spinUntil([&] { return row("g0") != nullptr; }));
+  int shown = 0;
+  for (int i = 0; i < 30; ++i) {
+    QQuickItem* r = row(QString("g%1").arg(i));
+    if (r == nullptr || !r->isVisible()) continue;
+    QQuickItem* picture = MainWindowHarness::itemIn(r, "thumbnailImage");
+    ASSERT_NE(picture, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; }));
+    ++shown;
+  }
+  EXPECT_GT(shown, 5);
+
+  // Down to the others, in two steps: the rows that showed pictures wait
+  // in the pool after the first, and come back for the second.
+  QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, 30), Q_ARG(int, 1 /* Beginning */));
+  ASSERT_TRUE(spinUntil([&] { return row("o0") != nullptr; }));
+  QMetaObject::invokeMethod(list(), "positionViewAtEnd");
+  ASSERT_TRUE(spinUntil([&] { return row("o29") != nullptr; }));
+  int checked = 0;
+  for (int i = 0; i < 30; ++i) {
+    QQuickItem* r = row(QString("o%1").arg(i));
+    if (r == nullptr || !r->isVisible()) continue;
+    // What the row's thumbnail shows now (the one it had may linger,
+    // detached, until it is deleted).
+    QQuickItem* loader = MainWindowHarness::itemIn(r, "thumbnail");
+    ASSERT_NE(loader, nullptr);
+    QObject* thumbnail = loader->property("item").value<QObject*>();
+    ASSERT_NE(thumbnail, nullptr) << i;
+    QQuickItem* placeholder = MainWindowHarness::itemIn(thumbnail, "thumbnailPlaceholder");
+    ASSERT_NE(placeholder, nullptr);
+    ASSERT_TRUE(spinUntil([&] { return placeholder->opacity() == 1.0; }));  // its load has ended
+    EXPECT_TRUE(placeholder->isVisible()) << i;
+    EXPECT_FALSE(MainWindowHarness::itemIn(thumbnail, "thumbnailImage")->isVisible()) << i;
+    ++checked;
+  }
+  EXPECT_GT(checked, 5);
 }
 
 }  // namespace

@@ -130,6 +130,15 @@ void read(const Json& j, SidebarData& out);
 void read(const Json& j, FileSummary& out);
 void read(const Json& j, SyncProblem& out);
 void read(const Json& j, ListReply& out);
+// A "tasks.list" reply read straight from its text, without the JSON tree:
+// false (reply untouched) for anything the general reader would refuse and
+// for what this one leaves to it (a repeated "tasks", a nested "id").
+// Otherwise the reply, or nothing for null, as read() would give it.
+bool readListReplyInOnePass(QByteArrayView bytes, std::optional<ListReply>& reply);
+// decodeJson reads "tasks.list" replies in one pass when it can, else as
+// any other reply (which also words every failure).
+template <>
+std::optional<std::optional<ListReply>> decodeJson<std::optional<ListReply>>(QByteArrayView bytes, QString* error);
 void read(const Json& j, FileListReply& out);
 void read(const Json& j, PathReply& out);
 void read(const Json& j, TextMessage& out);

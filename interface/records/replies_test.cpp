@@ -64,6 +64,102 @@ TEST(Replies, RequiredKeys) {
   EXPECT_NE(decodeError<CoreAction>(R"({"id":1.5,"name":"Flag"})"), "");
 }
 
+// Every field of a reply, exactly (TaskItem's == forgives some texts).
+std::string exactly(const std::optional<ListReply>& r) {
+  if (!r) return "none";
+  std::string out = "total " + std::to_string(r->total);
+  for (const TaskItem& t : r->tasks) {
+    out += "\n" + dumpJson(toJson(t)).toStdString() + " local " + std::to_string(t.localUpdatedAt.msecs());
+  }
+  return out;
+}
+
+TEST(Replies, ListReplyInOnePassReadsAsTheTreeReaderDoes) {
+  struct Case {
+    const char* text;
+    bool onePass;  // read without the tree (else left to the general reader)
+  };
+  const Case cases[] = {
+      // Every key of a task, in the core's order, and a minimal task.
+      {R"({"tasks":[{"id":"t1","context":"Home","category":"Café","project":"P","tags":"a,b","type":"VEVENT",)"
+       R"("status":"s","name":"Buy \"milk\" \u00e9\ud83d\ude00","notes":"n\nm","flagged":true,"deleted":false,)"
+       R"("startDate":"2026-01-02T03:04:05Z","dueDate":"2026-01-02T00:00:00.123456789Z",)"
+       R"("completionDate":"2026-01-02T03:04:05.5Z","duration":3600,"url":"https://x.example/a","contentLength":12,)"
+       R"("etag":"e","uid":"u","location":"Berlin","latitude":52.5,"longitude":13,"altitude":-1.25,)"
+       R"("recurrenceRule":"FREQ=DAILY","recurrenceRuleJSON":"{\"f\":1}","recurrenceUntil":"2027-01-01T00:00:00Z",)"
+       R"("createdAt":"2025-12-01T10:00:00.001Z","updatedAt":"2025-12-02T10:00:00Z",)"
+       R"("localUpdatedAt":"2025-12-03T10:00:00Z"},{"id":"t2"}],"total":7026})",
+       true},
+      {R"({"total":0,"tasks":[]})", true},
+      {"null", true},
+      // Unknown keys, nested or not, in the reply and in tasks.
+      {R"({"more":{"a":[1,{"b":null}]},"tasks":[{"x":[[]],"id":"t","y":{"id":5},"z":"w"}],"total":1,"w":[true]})",
+       true},
+      // A repeated key takes its later value, a useless one included.
+      {R"({"tasks":[{"id":"a","id":"b","name":"x","name":5,"flagged":true,"flagged":"yes"}],"total":1,"total":2})",
+       true},
+      // Lenient fields: null, another type, a nested value, an unreadable date.
+      {R"({"tasks":[{"id":"t","name":null,"notes":7,"flagged":1,"startDate":"soon","dueDate":12,)"
+       R"("duration":"60","latitude":"52","url":{"a":1},"tags":[1],"recurrenceRuleJSON":"","deleted":null}],)"
+       R"("total":1})",
+       true},
+      // Numbers as the tree reader reads them: floats truncated, huge ones
+      // wrapped or zero, integers as doubles.
+      {R"({"tasks":[{"id":"t","duration":-2.9,"contentLength":1e300,"latitude":5,"longitude":18446744073709551615,)"
+       R"("altitude":1e2}],"total":3.0})",
+       true},
+      {R"({"tasks":[{"id":"t","duration":18446744073709551615}],"total":18446744073709551615})", true},
+      // Failures, left to the general reader, which words them.
+      {R"({"tasks":[{"name":"no id"}],"total":1})", false},
+      {R"({"tasks":[{"id":null}],"total":1})", false},
+      {R"({"tasks":[{"id":5}],"total":1})", false},
+      {R"({"tasks":[{"id":"a","id":["b"]}],"total":1})", false},
+      {R"({"tasks":["t"],"total":1})", false},
+      {R"({"tasks":{},"total":1})", false},
+      {R"({"tasks":null,"total":1})", false},
+      {R"({"tasks":[]})", false},
+      {R"({"total":1})", false},
+      {R"({"tasks":[],"total":1.5})", false},
+      {R"({"tasks":[],"total":"1"})", false},
+      {R"([])", false},
+      {R"("text")", false},
+      {R"({"tasks":[],"total":1} x)", false},
+      {"{\"tasks\":[{\"id\":\"t\",\"name\":\"\xff\"}],\"total\":1}", false},  // not UTF-8
+      {"", false},
+      // A repeated "tasks" is left to the general reader, which reads it.
+      {R"({"tasks":[{"id":"a"}],"total":1,"tasks":[{"id":"b"}]})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    QString treeError;
+    std::optional<std::optional<ListReply>> tree;
+    if (std::optional<Json> j = parseJson(QByteArrayView(c.text), &treeError)) {
+      tree = tryRead<std::optional<ListReply>>(*j, &treeError);
+    }
+
+    std::optional<ListReply> onePass{ListReply{{}, -1}};
+    EXPECT_EQ(readListReplyInOnePass(QByteArrayView(c.text), onePass), c.onePass);
+    if (c.onePass) {
+      ASSERT_TRUE(tree.has_value()) << treeError.toStdString();
+      EXPECT_EQ(exactly(onePass), exactly(*tree));
+    } else {
+      EXPECT_EQ(exactly(onePass), "total -1");  // untouched
+    }
+
+    // What the client decodes: the same value, or the same failure.
+    QString error;
+    std::optional<std::optional<ListReply>> decoded =
+        decodeJson<std::optional<ListReply>>(QByteArrayView(c.text), &error);
+    ASSERT_EQ(decoded.has_value(), tree.has_value());
+    if (decoded) {
+      EXPECT_EQ(exactly(*decoded), exactly(*tree));
+    } else {
+      EXPECT_EQ(error, treeError);
+      EXPECT_NE(error, "");
+    }
+  }
+}
+
 TEST(Replies, TaskFieldsWritesPresentFieldsOnly) {
   TaskFields f;
   f.notes = "n";

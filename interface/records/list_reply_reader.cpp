@@ -1,0 +1,366 @@
+// The one-pass reader of "tasks.list" replies (see replies.h).
+//
+// A page of tasks is the largest reply the list waits for, and building the
+// JSON tree first cost more than the core took to answer: with an ordered
+// object every key is checked against the keys before it, thirty times per
+// task. This reader follows the parser's events instead and fills the
+// tasks as their keys go by, to the same rules as read(const Json&,
+// TaskItem&): a key that repeats takes its later value, a lenient field
+// that is null or of another type takes its default, unknown keys are
+// passed over. Whatever would fail the general reader (a missing or
+// unreadable "id", "tasks" or "total", a task that is not an object,
+// broken JSON) makes this one give up, and the general reader then reads
+// the reply and words the failure.
+#include <cmath>
+#include <iterator>
+#include <limits>
+#include <string_view>
+
+#include "records/replies.h"
+
+namespace nimbrel::ui {
+
+namespace {
+
+enum class Kind { Text, Flag, Instant, Integer, Real };
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  QString TaskItem::*text = nullptr;
+  bool TaskItem::*flag = nullptr;
+  Date TaskItem::*instant = nullptr;
+  qint64 TaskItem::*integer = nullptr;
+  double TaskItem::*real = nullptr;
+};
+
+constexpr Field text(std::string_view key, QString TaskItem::*m) { return {key, Kind::Text, m}; }
+constexpr Field flag(std::string_view key, bool TaskItem::*m) { return {key, Kind::Flag, nullptr, m}; }
+constexpr Field instant(std::string_view key, Date TaskItem::*m) {
+  return {key, Kind::Instant, nullptr, nullptr, m};
+}
+constexpr Field integer(std::string_view key, qint64 TaskItem::*m) {
+  return {key, Kind::Integer, nullptr, nullptr, nullptr, m};
+}
+constexpr Field real(std::string_view key, double TaskItem::*m) {
+  return {key, Kind::Real, nullptr, nullptr, nullptr, nullptr, m};
+}
+
+// Every key read(const Json&, TaskItem&) reads, "id" first.
+constexpr Field kFields[] = {
+    text("id", &TaskItem::id),
+    text("context", &TaskItem::context),
+    text("category", &TaskItem::category),
+    text("project", &TaskItem::project),
+    text("tags", &TaskItem::tags),
+    text("type", &TaskItem::type),
+    text("status", &TaskItem::status),
+    text("name", &TaskItem::name),
+    text("notes", &TaskItem::notes),
+    flag("flagged", &TaskItem::flagged),
+    flag("deleted", &TaskItem::deleted),
+    instant("startDate", &TaskItem::startDate),
+    instant("dueDate", &TaskItem::dueDate),
+    instant("completionDate", &TaskItem::completionDate),
+    integer("duration", &TaskItem::duration),
+    text("url", &TaskItem::url),
+    integer("contentLength", &TaskItem::contentLength),
+    text("etag", &TaskItem::etag),
+    text("uid", &TaskItem::uid),
+    text("location", &TaskItem::location),
+    real("latitude", &TaskItem::latitude),
+    real("longitude", &TaskItem::longitude),
+    real("altitude", &TaskItem::altitude),
+    text("recurrenceRule", &TaskItem::recurrenceRule),
+    text("recurrenceRuleJSON", &TaskItem::recurrenceRuleJSON),
+    instant("recurrenceUntil", &TaskItem::recurrenceUntil),
+    instant("createdAt", &TaskItem::createdAt),
+    instant("updatedAt", &TaskItem::updatedAt),
+    instant("localUpdatedAt", &TaskItem::localUpdatedAt),
+};
+constexpr int kId = 0;
+
+constexpr int kFieldCount = static_cast<int>(std::size(kFields));
+
+// The field of key, or null. Tasks come with their keys in this order, so
+// the search starts after the previous key's field.
+const Field* fieldFor(std::string_view key, const Field* previous) {
+  const int start = previous == nullptr ? 0 : static_cast<int>(previous - kFields) + 1;
+  for (int i = 0; i < kFieldCount; ++i) {
+    const Field& f = kFields[(start + i) % kFieldCount];
+    if (f.key == key) return &f;
+  }
+  return nullptr;
+}
+
+// The parser's events for one reply. A handler that returns false stops
+// the parse: the reply is then left to the general reader.
+class Reader : public nlohmann::json_sax<Json> {
+ public:
+  // After a parse that went through: the reply, or nothing for null.
+  std::optional<ListReply> result() && { return std::move(reply_); }
+  bool finished() const { return where_ == Where::Done; }
+
+  bool null() override {
+    if (skipping()) return true;
+    switch (where_) {
+      case Where::Top:
+        where_ = Where::Done;  // null reads as no reply
+        return true;
+      case Where::Task:
+        return clearField();
+      case Where::Reply:
+        return takeUnknown();
+      default:
+        return false;
+    }
+  }
+
+  bool boolean(bool v) override {
+    if (skipping()) return true;
+    if (where_ == Where::Reply) return takeUnknown();
+    if (where_ != Where::Task) return false;
+    if (field_ == nullptr) return endValue();
+    if (field_->kind != Kind::Flag) return clearField();
+    task().*(field_->flag) = v;
+    return endValue();
+  }
+
+  bool number_integer(number_integer_t v) override {
+    if (skipping()) return true;
+    if (where_ == Where::Reply) return total(v);
+    if (where_ != Where::Task) return false;
+    if (field_ == nullptr) return endValue();
+    if (field_->kind == Kind::Integer) {
+      task().*(field_->integer) = v;
+    } else if (field_->kind == Kind::Real) {
+      task().*(field_->real) = static_cast<double>(v);
+    } else {
+      return clearField();
+    }
+    return endValue();
+  }
+
+  bool number_unsigned(number_unsigned_t v) override {
+    // As the general reader takes it: a real field reads it as a double,
+    // everything else as a qint64 (wrapping past the largest one).
+    if (!skipping() && where_ == Where::Task && field_ != nullptr && field_->kind == Kind::Real) {
+      task().*(field_->real) = static_cast<double>(v);
+      return endValue();
+    }
+    return number_integer(static_cast<number_integer_t>(v));
+  }
+
+  bool number_float(number_float_t v, const string_t&) override {
+    if (skipping()) return true;
+    if (where_ == Where::Reply) {
+      if (pending_ != Pending::Total) return takeUnknown();
+      // "total" takes a float only with a whole value in range.
+      if (std::trunc(v) != v || v < -9.2233720368547758e18 || v >= 9.2233720368547758e18) return false;
+      return total(static_cast<qint64>(v));
+    }
+    if (where_ != Where::Task) return false;
+    if (field_ == nullptr) return endValue();
+    if (field_->kind == Kind::Integer) {
+      // Truncated toward zero; out of range reads as 0.
+      const double d = std::trunc(v);
+      task().*(field_->integer) =
+          std::isfinite(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 ? static_cast<qint64>(d) : 0;
+    } else if (field_->kind == Kind::Real) {
+      task().*(field_->real) = v;
+    } else {
+      return clearField();
+    }
+    return endValue();
+  }
+
+  bool string(string_t& v) override {
+    if (skipping()) return true;
+    if (where_ == Where::Reply) return pending_ == Pending::Other && takeUnknown();
+    if (where_ != Where::Task) return false;
+    if (field_ == nullptr) return endValue();
+    if (field_ == &kFields[kId]) seenID_ = true;
+    if (field_->kind == Kind::Text) {
+      task().*(field_->text) = json::qstr(v);
+    } else if (field_->kind == Kind::Instant) {
+      std::optional<Date> d = parseDate(json::qstr(v));
+      task().*(field_->instant) = d ? *d : noDate();
+    } else {
+      return clearField();
+    }
+    return endValue();
+  }
+
+  bool binary(binary_t&) override { return false; }  // JSON text has none
+
+  bool start_object(std::size_t) override {
+    if (skipping()) return enter();
+    switch (where_) {
+      case Where::Top:
+        reply_.emplace();
+        where_ = Where::Reply;
+        return true;
+      case Where::Tasks:
+        reply_->tasks.append(TaskItem{});
+        where_ = Where::Task;
+        seenID_ = false;
+        lastField_ = nullptr;
+        return true;
+      case Where::Task:
+        return nested();
+      case Where::Reply:
+        return pending_ == Pending::Other && enter();
+      default:
+        return false;
+    }
+  }
+
+  bool end_object() override {
+    if (skipping()) return leave();
+    if (where_ == Where::Task) {
+      if (!seenID_) return false;
+      TaskItem& t = task();
+      if (t.recurrenceRuleJSON.isEmpty()) t.recurrenceRuleJSON = QStringLiteral("{}");
+      where_ = Where::Tasks;
+      return true;
+    }
+    if (where_ == Where::Reply) {
+      if (!seenTasks_ || !seenTotal_) return false;
+      where_ = Where::Done;
+      return true;
+    }
+    return false;
+  }
+
+  bool start_array(std::size_t) override {
+    if (skipping()) return enter();
+    if (where_ == Where::Task) return nested();
+    if (where_ != Where::Reply) return false;
+    if (pending_ == Pending::Other) return enter();
+    // A second "tasks" would replace the first: left to the general reader.
+    if (pending_ != Pending::Tasks || seenTasks_) return false;
+    where_ = Where::Tasks;
+    return true;
+  }
+
+  bool end_array() override {
+    if (skipping()) return leave();
+    if (where_ != Where::Tasks) return false;
+    seenTasks_ = true;
+    where_ = Where::Reply;
+    pending_ = Pending::None;
+    return true;
+  }
+
+  bool key(string_t& k) override {
+    if (skipping()) return true;
+    if (where_ == Where::Task) {
+      field_ = fieldFor(k, lastField_);
+      if (field_ != nullptr) lastField_ = field_;
+      return true;
+    }
+    if (where_ != Where::Reply) return false;
+    pending_ = k == "tasks" ? Pending::Tasks : k == "total" ? Pending::Total : Pending::Other;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  enum class Where { Top, Reply, Tasks, Task, Done };
+  // The reply's key whose value comes next.
+  enum class Pending { None, Tasks, Total, Other };
+
+  TaskItem& task() { return reply_->tasks.last(); }
+  bool skipping() const { return depth_ > 0; }
+
+  // Values passed over: an unknown key's, or a lenient field's nested one.
+  bool enter() {
+    ++depth_;
+    return true;
+  }
+  bool leave() {
+    --depth_;
+    if (depth_ == 0) endValue();
+    return true;
+  }
+
+  bool endValue() {
+    field_ = nullptr;
+    if (where_ == Where::Reply) pending_ = Pending::None;
+    return true;
+  }
+
+  // A value of no use to the field: its default, but never for "id".
+  bool clearField() {
+    if (field_ == nullptr) return endValue();
+    if (field_ == &kFields[kId]) return false;
+    TaskItem& t = task();
+    switch (field_->kind) {
+      case Kind::Text:
+        t.*(field_->text) = QString();
+        break;
+      case Kind::Flag:
+        t.*(field_->flag) = false;
+        break;
+      case Kind::Instant:
+        t.*(field_->instant) = noDate();
+        break;
+      case Kind::Integer:
+        t.*(field_->integer) = 0;
+        break;
+      case Kind::Real:
+        t.*(field_->real) = 0;
+        break;
+    }
+    return endValue();
+  }
+
+  // An array or object under a task's key.
+  bool nested() {
+    if (field_ != nullptr && !clearField()) return false;
+    field_ = nullptr;
+    return enter();
+  }
+
+  bool takeUnknown() { return pending_ == Pending::Other && endValue(); }
+
+  bool total(qint64 v) {
+    if (pending_ == Pending::Other) return endValue();
+    if (pending_ != Pending::Total) return false;
+    reply_->total = v;
+    seenTotal_ = true;
+    return endValue();
+  }
+
+  std::optional<ListReply> reply_;
+  Where where_ = Where::Top;
+  Pending pending_ = Pending::None;
+  const Field* field_ = nullptr;      // the task's key whose value comes next; null for an unknown key
+  const Field* lastField_ = nullptr;  // the task's last known key
+  bool seenID_ = false;
+  bool seenTasks_ = false;
+  bool seenTotal_ = false;
+  int depth_ = 0;
+};
+
+}  // namespace
+
+bool readListReplyInOnePass(QByteArrayView bytes, std::optional<ListReply>& reply) {
+  Reader reader;
+  const bool parsed = Json::sax_parse(bytes.begin(), bytes.end(), &reader);
+  if (!parsed || !reader.finished()) return false;
+  reply = std::move(reader).result();
+  return true;
+}
+
+template <>
+std::optional<std::optional<ListReply>> decodeJson<std::optional<ListReply>>(QByteArrayView bytes, QString* error) {
+  std::optional<ListReply> reply;
+  if (readListReplyInOnePass(bytes, reply)) return reply;
+  std::optional<Json> j = parseJson(bytes, error);
+  if (!j) return std::nullopt;
+  return tryRead<std::optional<ListReply>>(*j, error);
+}
+
+}  // namespace nimbrel::ui
