@@ -158,6 +158,13 @@ TEST(Replies, ListReplyInOnePassReadsAsTheTreeReaderDoes) {
       EXPECT_NE(error, "");
     }
   }
+
+  // The first case names every key a task is written with: a field added to
+  // tasks must be added to it, and so is checked against the one-pass reader.
+  const Json written = toJson(TaskItem{});
+  for (const auto& [key, value] : written.items()) {
+    EXPECT_NE(std::string_view(cases[0].text).find("\"" + key + "\":"), std::string_view::npos) << key;
+  }
 }
 
 TEST(Replies, TaskFieldsWritesPresentFieldsOnly) {
