@@ -334,6 +334,13 @@ std::pair<int, int> flood(Proc& host, int n, const std::string& name, const std:
   return {answers, maxThreads.load()};
 }
 
+// The most threads a flooded host may show: the 1024 jobs in flight, and
+// what else the count from /proc sees beside them (the host's own threads,
+// job threads starting or ending). Under the sanitizers on two busy cores
+// that margin has reached 36; a host with a thread per request would show
+// about 1,500 in the first flood and far more in the second.
+constexpr int kFloodThreadBound = 1024 + 64;
+
 TEST_F(HostTest, AFloodOfRequestsIsAnsweredWithBoundedThreads) {
   // Requests that take a while: the host keeps at most 1024 in flight (each
   // on a thread) and reads on as they are answered.
@@ -342,7 +349,7 @@ TEST_F(HostTest, AFloodOfRequestsIsAnsweredWithBoundedThreads) {
     host.Until(R"({"t":"state","p":{"restarts":0,"state":"running"}})");
     auto [answers, threads] = flood(host, 1500, "nap", "1500", R"("t":"reply")");
     EXPECT_EQ(answers, 1500);
-    EXPECT_LE(threads, 1024 + 16);
+    EXPECT_LE(threads, kFloodThreadBound);
     host.CloseInput();
     EXPECT_EQ(host.Wait(), 0);
   }
@@ -353,7 +360,7 @@ TEST_F(HostTest, AFloodOfRequestsIsAnsweredWithBoundedThreads) {
   host.Until(R"({"t":"reply","id":1})");
   auto [answers, threads] = flood(host, 40'000, "tasks.get", "{}", R"("c":"not_running")");
   EXPECT_EQ(answers, 40'000);
-  EXPECT_LE(threads, 1024 + 16);
+  EXPECT_LE(threads, kFloodThreadBound);
   host.CloseInput();
   EXPECT_EQ(host.Wait(), 0);
 }
