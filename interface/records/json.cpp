@@ -57,6 +57,16 @@ bool readBool(const Json& j) {
   return j.get<bool>();
 }
 
+std::optional<qint64> wholeInt64(double d) {
+  if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) return static_cast<qint64>(d);
+  return std::nullopt;
+}
+
+qint64 truncatedInt64(double d) {
+  // Out of range (the core never writes such a number) reads as 0.
+  return wholeInt64(std::trunc(d)).value_or(0);
+}
+
 qint64 readInt(const Json& j) {
   if (j.is_number_integer()) return j.get<qint64>();
   if (j.is_number_unsigned()) {
@@ -66,7 +76,7 @@ qint64 readInt(const Json& j) {
   }
   if (j.is_number_float()) {
     const double d = j.get<double>();
-    if (std::trunc(d) == d && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18) return static_cast<qint64>(d);
+    if (std::optional<qint64> whole = wholeInt64(d)) return *whole;
     fail(QStringLiteral("The number %1 does not fit a 64-bit integer.").arg(d));
   }
   typeMismatch("an integer", j);
@@ -125,11 +135,7 @@ qint64 lenientInt64(const Json& object, std::string_view key) {
     const auto u = v->get<std::uint64_t>();
     return u <= static_cast<std::uint64_t>(std::numeric_limits<qint64>::max()) ? static_cast<qint64>(u) : 0;
   }
-  if (v->is_number_float()) {
-    // Out of range (the core never writes such a number) reads as 0.
-    const double d = std::trunc(v->get<double>());
-    return std::isfinite(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 ? static_cast<qint64>(d) : 0;
-  }
+  if (v->is_number_float()) return truncatedInt64(v->get<double>());
   return 0;
 }
 

@@ -60,6 +60,12 @@ const Json* find(const Json& object, std::string_view key);
 // Fails unless j is an object.
 void requireObject(const Json& j);
 
+// A float as a 64-bit integer: its value when whole and in range, else
+// nothing (the strict rule); truncated toward zero, 0 when out of range
+// (the lenient one).
+std::optional<qint64> wholeInt64(double d);
+qint64 truncatedInt64(double d);
+
 // Strict scalar readers of one value.
 QString readString(const Json& j);
 bool readBool(const Json& j);

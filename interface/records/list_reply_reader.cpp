@@ -11,9 +11,7 @@
 // unreadable "id", "tasks" or "total", a task that is not an object,
 // broken JSON) makes this one give up, and the general reader then reads
 // the reply and words the failure.
-#include <cmath>
 #include <iterator>
-#include <limits>
 #include <string_view>
 
 #include "records/replies.h"
@@ -156,16 +154,13 @@ class Reader : public nlohmann::json_sax<Json> {
     if (where_ == Where::Reply) {
       if (pending_ != Pending::Total) return takeUnknown();
       // "total" takes a float only with a whole value in range.
-      if (std::trunc(v) != v || v < -9.2233720368547758e18 || v >= 9.2233720368547758e18) return false;
-      return total(static_cast<qint64>(v));
+      std::optional<qint64> whole = json::wholeInt64(v);
+      return whole && total(*whole);
     }
     if (where_ != Where::Task) return false;
     if (field_ == nullptr) return endValue();
     if (field_->kind == Kind::Integer) {
-      // Truncated toward zero; out of range reads as 0.
-      const double d = std::trunc(v);
-      task().*(field_->integer) =
-          std::isfinite(d) && d >= -9.2233720368547758e18 && d < 9.2233720368547758e18 ? static_cast<qint64>(d) : 0;
+      task().*(field_->integer) = json::truncatedInt64(v);
     } else if (field_->kind == Kind::Real) {
       task().*(field_->real) = v;
     } else {
