@@ -97,11 +97,15 @@ constexpr const char* kFileSearch = "UPDATE files SET search = ?1 WHERE id = ?2 
 constexpr int kReserveRows = 5000;
 
 // Runs a query whose first columns are json and local_updated_at and appends
-// the decoded tasks; undecodable rows are skipped. Rows are decoded in their
-// place in `out`, room made first for up to `limit` of them: growing the
-// vector by doubling moved every record and faulted in fresh pages each time,
-// about a third of the time of a cold 5,000-row list.
-Error readTasks(DB& db, const std::string& sql, const Args& args, std::vector<Task>* out, int limit = 0) {
+// the decoded records; undecodable rows are skipped. `seen(stmt)` is called
+// for every row read, decoded or not; `fill(stmt, record)` completes each
+// decoded record from the other columns. Records are decoded in their place
+// in `out`, room made first for up to `limit` of them: growing the vector by
+// doubling moved every record and faulted in fresh pages each time, about a
+// third of the time of a cold 5,000-row list.
+template <typename Rec, typename Seen, typename Fill>
+Error readRecords(DB& db, const std::string& sql, const Args& args, std::vector<Rec>* out, int limit, Seen&& seen,
+                  Fill&& fill) {
   auto st = db.prepare(sql);
   if (!st) return st.error();
   st->bind(args);
@@ -110,36 +114,32 @@ Error readTasks(DB& db, const std::string& sql, const Args& args, std::vector<Ta
   for (;;) {
     if (Error err = st->step(&row)) return err;
     if (!row) return Error();
-    Task& t = out->emplace_back();
-    if (st->colNull(0) || t.UnmarshalJSON(st->colText(0))) {
+    seen(*st);
+    Rec& r = out->emplace_back();
+    if (st->colNull(0) || r.UnmarshalJSON(st->colText(0))) {
       out->pop_back();
       continue;
     }
-    t.LocalUpdatedAt = fromUnix(st->colDouble(1));
+    r.LocalUpdatedAt = fromUnix(st->colDouble(1));
+    fill(*st, r);
   }
+}
+
+Error readTasks(DB& db, const std::string& sql, const Args& args, std::vector<Task>* out, int limit = 0) {
+  return readRecords(db, sql, args, out, limit, [](Stmt&) {}, [](Stmt&, Task&) {});
 }
 
 // As readTasks for files, whose third column is pending_upload_path; when
 // lastRowid is given the fourth column is the rowid, noted for every row read.
 Error readFiles(DB& db, const std::string& sql, const Args& args, std::vector<File>* out,
                 int64_t* lastRowid = nullptr, int* rows = nullptr) {
-  auto st = db.prepare(sql);
-  if (!st) return st.error();
-  st->bind(args);
-  bool row = false;
-  for (;;) {
-    if (Error err = st->step(&row)) return err;
-    if (!row) return Error();
-    if (rows != nullptr) ++*rows;
-    if (lastRowid != nullptr) *lastRowid = st->colInt(3);
-    File& f = out->emplace_back();
-    if (st->colNull(0) || f.UnmarshalJSON(st->colText(0))) {
-      out->pop_back();
-      continue;
-    }
-    f.LocalUpdatedAt = fromUnix(st->colDouble(1));
-    f.PendingUploadPath = std::string(st->colText(2));
-  }
+  return readRecords(
+      db, sql, args, out, 0,
+      [&](Stmt& st) {
+        if (rows != nullptr) ++*rows;
+        if (lastRowid != nullptr) *lastRowid = st.colInt(3);
+      },
+      [](Stmt& st, File& f) { f.PendingUploadPath = std::string(st.colText(2)); });
 }
 
 std::string limitText(int limit) { return std::to_string(limit); }
