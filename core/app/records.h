@@ -99,11 +99,6 @@ struct IntakeFiles {
 
 // ---- the records of the query, file, account and data rows ----
 
-struct ListReply {
-  std::vector<model::Task> Tasks;
-  int64_t Total = 0;
-};
-
 struct ContainsRequest {
   std::string ID;
   store::Query Query;
@@ -220,7 +215,6 @@ NIMBREL_DESCRIBE(Rename, F<&Rename::Field>("field"), F<&Rename::Category>("categ
 NIMBREL_DESCRIBE(UndoRequest, F<&UndoRequest::ID>("id"));
 NIMBREL_DESCRIBE(IntakeFiles, F<&IntakeFiles::Paths>("paths"), F<&IntakeFiles::Latitude>("latitude"),
                  F<&IntakeFiles::Longitude>("longitude"));
-NIMBREL_DESCRIBE(ListReply, F<&ListReply::Tasks>("tasks"), F<&ListReply::Total>("total"));
 NIMBREL_DESCRIBE(ContainsRequest, F<&ContainsRequest::ID>("id"), F<&ContainsRequest::Query>("query"));
 NIMBREL_DESCRIBE(ProjectsRequest, F<&ProjectsRequest::Category>("category"),
                  F<&ProjectsRequest::Context>("context"), F<&ProjectsRequest::Limit>("limit"));

@@ -47,9 +47,25 @@ Result<TaskAndAction> taskAndAction(store::AddTaskResult r) {
 
 // ---- the task queries ----
 
-Result<ListReply> handleTasksList(App& app, const Context&, store::Query q) {
-  store::TaskPage page = app.Store().List(q);
-  return ListReply{std::move(page.tasks), page.total};
+// The reply is written as the rows are read, as wire writes every record:
+// {"tasks":[...],"total":N}. A list of thousands of tasks is never held
+// whole as records.
+Result<ruvel::EncodedReply> handleTasksList(App& app, const Context&, store::Query q) {
+  ruvel::EncodedReply reply;
+  std::string& out = reply.JSON;
+  out.append("{\"tasks\":[");
+  const size_t most = static_cast<size_t>(store::Store::ListLimit(q));
+  size_t n = 0;
+  const int64_t total = app.Store().List(q, [&](const model::Task& t) {
+    if (n > 0) out.push_back(',');
+    const size_t before = out.size();
+    wire::Value<model::Task>::Write(out, t);
+    if (n++ == 0) wire::ReserveForTheRest(out, out.size() - before, most - 1);
+  });
+  out.append("],\"total\":");
+  wire::Value<int64_t>::Write(out, total);
+  out.push_back('}');
+  return reply;
 }
 
 // ---- the task edits ----

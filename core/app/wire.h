@@ -138,6 +138,17 @@ struct Value<base::Time> {
 // capped at 16 MiB.
 inline constexpr size_t kListReserveCap = size_t{16} << 20;
 
+// Makes room in out for `count` more elements of about `size` bytes each
+// (and their commas): the elements of a list are alike, and room sized on
+// the first spares a long reply the copies (and fresh pages) of growing by
+// doubling. Capped at the largest line a reply may take, so an outsized
+// first element reserves no more than that.
+inline void ReserveForTheRest(std::string& out, size_t size, size_t count) {
+  if (count == 0) return;
+  const size_t rest = (size + 1) * count / 8 * 9 + 2;
+  out.reserve(out.size() + std::min<size_t>(rest, kListReserveCap));
+}
+
 template <class T>
 struct Value<std::vector<T>> {
   static base::Error Read(Reader& r, std::string_view key, std::vector<T>& v) {
@@ -171,14 +182,7 @@ struct Value<std::vector<T>> {
       if (i > 0) out.push_back(',');
       const size_t before = out.size();
       Value<T>::Write(out, v[i]);
-      // The elements of a list are alike: room for the rest, sized on the
-      // first, spares a long reply the copies (and fresh pages) of growing
-      // by doubling. Capped at the largest line a reply may take, so an
-      // outsized first element reserves no more than that.
-      if (i == 0 && v.size() > 1) {
-        const size_t rest = (out.size() - before + 1) * (v.size() - 1) / 8 * 9 + 2;
-        out.reserve(out.size() + std::min<size_t>(rest, kListReserveCap));
-      }
+      if (i == 0) ReserveForTheRest(out, out.size() - before, v.size() - 1);
     }
     out.push_back(']');
   }

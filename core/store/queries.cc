@@ -219,10 +219,20 @@ TaskPage Store::List(const Query& q) {
   auto [conds, args] = taskClause(q, currentSettings());
   const std::string where = joinConditions(conds);
   TaskPage page;
-  page.tasks = db_.TasksWhere(where, args, orderBy(q.Sort), clampLimit(q.Limit, 300));
+  page.tasks = db_.TasksWhere(where, args, orderBy(q.Sort), ListLimit(q));
   page.total = db_.scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
   return page;
 }
+
+int64_t Store::List(const Query& q, const std::function<void(const model::Task&)>& each) {
+  base::MutexLock l(mu_);
+  auto [conds, args] = taskClause(q, currentSettings());
+  const std::string where = joinConditions(conds);
+  db_.EachTask(where, args, orderBy(q.Sort), ListLimit(q), each).IgnoreError();
+  return db_.scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
+}
+
+int Store::ListLimit(const Query& q) { return clampLimit(q.Limit, 300); }
 
 bool Store::Contains(std::string_view id, const Query& q) {
   base::MutexLock l(mu_);

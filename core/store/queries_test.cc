@@ -250,6 +250,14 @@ TEST_F(QueryTest, ListAnswersEveryKindViewSortAndSearch) {
       EXPECT_THAT(idsOf(page.tasks), UnorderedElementsAreArray(c.want));
     }
     EXPECT_EQ(page.total, static_cast<int64_t>(c.want.size()));
+    // Handed over one at a time in one reused record, the tasks are the
+    // same, whole: nothing of a task stays behind in the next.
+    std::vector<std::string> streamed;
+    const int64_t total = store_->List(c.q, [&](const Task& t) { streamed.push_back(t.MarshalJSON()); });
+    std::vector<std::string> kept;
+    for (const Task& t : page.tasks) kept.push_back(t.MarshalJSON());
+    EXPECT_EQ(streamed, kept);
+    EXPECT_EQ(total, page.total);
   }
 }
 
@@ -279,6 +287,10 @@ TEST_F(QueryTest, LimitsAndTotals) {
     TaskPage page = store_->List(query("Bulk", {}, "", "", "", limit));
     EXPECT_EQ(page.tasks.size(), want);
     EXPECT_EQ(page.total, 5100);
+    EXPECT_EQ(Store::ListLimit(query("Bulk", {}, "", "", "", limit)), static_cast<int>(want));
+    size_t streamed = 0;
+    EXPECT_EQ(store_->List(query("Bulk", {}, "", "", "", limit), [&](const Task&) { ++streamed; }), 5100);
+    EXPECT_EQ(streamed, want);
   }
 
   // A word in thousands of tasks takes the other way through the trigram

@@ -96,45 +96,70 @@ constexpr const char* kFileSearch = "UPDATE files SET search = ?1 WHERE id = ?2 
 // runs (5,000 tasks are about 3 MB of records, left untouched until used).
 constexpr int kReserveRows = 5000;
 
-// Runs a query whose first columns are json and local_updated_at and appends
-// the decoded records; undecodable rows are skipped. `seen(stmt)` is called
-// for every row read, decoded or not; `fill(stmt, record)` completes each
-// decoded record from the other columns. Records are decoded in their place
-// in `out`, room made first for up to `limit` of them: growing the vector by
-// doubling moved every record and faulted in fresh pages each time, about a
-// third of the time of a cold 5,000-row list.
-template <typename Rec, typename Seen, typename Fill>
-Error readRecords(DB& db, const std::string& sql, const Args& args, std::vector<Rec>* out, int limit, Seen&& seen,
+// Where readRecords puts the records it decodes: appended to a vector, each
+// decoded in its place, room made first for up to the query's limit
+// (growing the vector by doubling moved every record and faulted in fresh
+// pages each time, about a third of the time of a cold 5,000-row list)...
+template <typename Rec>
+struct IntoVector {
+  std::vector<Rec>* out;
+  void Expect(int limit) {
+    if (limit > 0) out->reserve(out->size() + static_cast<size_t>(std::min(limit, kReserveRows)));
+  }
+  Rec& Next() { return out->emplace_back(); }
+  void Drop() { out->pop_back(); }
+  void Keep(Rec&) {}
+};
+
+// ...or handed one at a time to a function, all decoded in one record, so
+// that a long list is never held whole.
+template <typename Rec>
+struct ToFunction {
+  const std::function<void(const Rec&)>& fn;
+  Rec rec{};
+  void Expect(int) {}
+  Rec& Next() { return rec; }
+  void Drop() {}
+  void Keep(Rec& r) { fn(r); }
+};
+
+// Runs a query whose first columns are json and local_updated_at and gives
+// the decoded records to `sink`; undecodable rows are skipped. `seen(stmt)`
+// is called for every row read, decoded or not; `fill(stmt, record)`
+// completes each decoded record from the other columns.
+template <typename Rec, typename Sink, typename Seen, typename Fill>
+Error readRecords(DB& db, const std::string& sql, const Args& args, int limit, Sink&& sink, Seen&& seen,
                   Fill&& fill) {
   auto st = db.prepare(sql);
   if (!st) return st.error();
   st->bind(args);
-  if (limit > 0) out->reserve(out->size() + static_cast<size_t>(std::min(limit, kReserveRows)));
+  sink.Expect(limit);
   bool row = false;
   for (;;) {
     if (Error err = st->step(&row)) return err;
     if (!row) return Error();
     seen(*st);
-    Rec& r = out->emplace_back();
+    Rec& r = sink.Next();
     if (st->colNull(0) || r.UnmarshalJSON(st->colText(0))) {
-      out->pop_back();
+      sink.Drop();
       continue;
     }
     r.LocalUpdatedAt = fromUnix(st->colDouble(1));
     fill(*st, r);
+    sink.Keep(r);
   }
 }
 
 Error readTasks(DB& db, const std::string& sql, const Args& args, std::vector<Task>* out, int limit = 0) {
-  return readRecords(db, sql, args, out, limit, [](Stmt&) {}, [](Stmt&, Task&) {});
+  return readRecords<Task>(db, sql, args, limit, IntoVector<Task>{out}, [](Stmt&) {}, [](Stmt&, Task&) {});
 }
 
 // As readTasks for files, whose third column is pending_upload_path; when
 // lastRowid is given the fourth column is the rowid, noted for every row read.
 Error readFiles(DB& db, const std::string& sql, const Args& args, std::vector<File>* out,
                 int64_t* lastRowid = nullptr, int* rows = nullptr) {
-  return readRecords(
-      db, sql, args, out, 0,
+  return readRecords<File>(
+      db, sql, args, 0, IntoVector<File>{out},
       [&](Stmt& st) {
         if (rows != nullptr) ++*rows;
         if (lastRowid != nullptr) *lastRowid = st.colInt(3);
@@ -143,6 +168,12 @@ Error readFiles(DB& db, const std::string& sql, const Args& args, std::vector<Fi
 }
 
 std::string limitText(int limit) { return std::to_string(limit); }
+
+std::string tasksSQL(std::string_view where, std::string_view orderBy, int limit) {
+  std::string sql = "SELECT json, local_updated_at FROM tasks WHERE ";
+  sql.append(where).append(" ORDER BY ").append(orderBy).append(" LIMIT ").append(limitText(limit));
+  return sql;
+}
 
 template <typename F>
 void inChunks(const std::vector<std::string>& ids, F&& fn) {
@@ -173,9 +204,13 @@ std::string taskSearch(const Task& t) {
 
 Error DB::selectTasks(std::string_view where, const Args& args, std::string_view orderBy, int limit,
                       std::vector<model::Task>* out) {
-  std::string sql = "SELECT json, local_updated_at FROM tasks WHERE ";
-  sql.append(where).append(" ORDER BY ").append(orderBy).append(" LIMIT ").append(limitText(limit));
-  return readTasks(*this, sql, args, out, limit);
+  return readTasks(*this, tasksSQL(where, orderBy, limit), args, out, limit);
+}
+
+Error DB::EachTask(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                  const std::function<void(const model::Task&)>& each) {
+  return readRecords<model::Task>(*this, tasksSQL(where, orderBy, limit), args, limit,
+                                  ToFunction<model::Task>{each}, [](Stmt&) {}, [](Stmt&, model::Task&) {});
 }
 
 std::vector<model::Task> DB::TasksWhere(std::string_view where, const Args& args, std::string_view orderBy, int limit) {

@@ -228,6 +228,13 @@ struct Codec<Empty> {
   static base::Result<std::string> Encode(const Empty&) { return std::string("{}"); }
 };
 
+// A reply that its handler wrote itself, as one compact, valid JSON value,
+// with a writer that makes the promise of kCompact above: it is sent as it
+// is, moved rather than copied (a long list is megabytes).
+struct EncodedReply {
+  std::string JSON;
+};
+
 namespace internal {
 // Codec<T> promises compact, valid JSON (kCompact above).
 template <typename T>
@@ -258,10 +265,14 @@ void Handle(Worker& w, std::string name, F fn) {
     }
     base::Result<Resp> r = fn(ctx, std::move(req));
     if (!r) return Outcome::Fail(r.error());
-    base::Result<std::string> enc = Codec<Resp>::Encode(*r);
-    if (!enc) return Outcome::Fail(base::Errorf("cannot encode reply: %v", enc.error()));
-    if constexpr (internal::CompactCodec<Resp>) return Outcome::Encoded(std::move(*enc));
-    return Outcome::Value(std::move(*enc));
+    if constexpr (std::is_same_v<Resp, EncodedReply>) {
+      return Outcome::Encoded(std::move(r->JSON));
+    } else {
+      base::Result<std::string> enc = Codec<Resp>::Encode(*r);
+      if (!enc) return Outcome::Fail(base::Errorf("cannot encode reply: %v", enc.error()));
+      if constexpr (internal::CompactCodec<Resp>) return Outcome::Encoded(std::move(*enc));
+      return Outcome::Value(std::move(*enc));
+    }
   });
 }
 

@@ -206,6 +206,10 @@ class DB {
   // destructive step, where "none found" and "could not read" must differ.
   base::Error selectTasks(std::string_view where, const Args& args, std::string_view orderBy, int limit,
                           std::vector<model::Task>* out);
+  // As selectTasks, each record handed to `each` as it is read instead of
+  // kept: the record is only valid during the call.
+  base::Error EachTask(std::string_view where, const Args& args, std::string_view orderBy, int limit,
+                       const std::function<void(const model::Task&)>& each);
   base::Error selectFiles(std::string_view where, const Args& args, std::string_view orderBy, int limit,
                           std::vector<model::File>* out);
 

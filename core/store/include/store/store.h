@@ -215,6 +215,13 @@ class Store {
 
   // The task list (default limit 300) and the number of all matching tasks.
   TaskPage List(const Query& q);
+  // The same list, each task handed to `each` as it is read, so that a long
+  // list is never held whole; returns the number of all matching tasks.
+  // `each` runs under the store's mutex (it must not call the store), and
+  // the task it gets is only valid during the call.
+  int64_t List(const Query& q, const std::function<void(const model::Task&)>& each);
+  // The most tasks List gives for q: its limit, capped, or the default.
+  static int ListLimit(const Query& q);
   // Whether the task with id matches q (list, view and search; not sort or
   // limit). A deleted task never does.
   bool Contains(std::string_view id, const Query& q);
