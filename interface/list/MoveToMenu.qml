@@ -16,7 +16,7 @@ Menu {
 
     MenuItem {
         objectName: "moveTo.inbox"
-        text: moveTo.presenter.inboxTitle
+        text: MenuText.literal(moveTo.presenter.inboxTitle)
         onTriggered: moveTo.presenter.moveToInbox()
     }
     MenuSeparator {}
@@ -32,7 +32,7 @@ Menu {
             required property int index
             required property string modelData
             objectName: "moveTo.recent." + index
-            text: modelData
+            text: MenuText.literal(modelData)
             onTriggered: moveTo.presenter.moveToRecent(index)
         }
         onObjectAdded: (index, object) => moveTo.insertItem(3 + index, object)

@@ -243,7 +243,10 @@ Item {
             text: presenter.allContextsTitle
             checkable: true
             checked: presenter.checkedContext === -1
-            onTriggered: presenter.chooseAllContexts()
+            onTriggered: {
+                checked = Qt.binding(() => presenter.checkedContext === -1)
+                presenter.chooseAllContexts()
+            }
         }
         MenuSeparator {}
         Instantiator {
@@ -252,10 +255,15 @@ Item {
                 required property int index
                 required property string modelData
                 objectName: "context." + modelData
-                text: modelData
+                text: MenuText.literal(modelData)
                 checkable: true
                 checked: presenter.checkedContext === index
-                onTriggered: presenter.chooseContext(modelData)
+                // A click toggles a checkable item; the check follows the
+                // chosen context, also when the chosen one is chosen again.
+                onTriggered: {
+                    checked = Qt.binding(() => presenter.checkedContext === index)
+                    presenter.chooseContext(modelData)
+                }
             }
             onObjectAdded: (index, object) => contextMenu.insertItem(2 + index, object)
             onObjectRemoved: (index, object) => contextMenu.removeItem(object)
@@ -268,7 +276,7 @@ Item {
             objectName: "context.rename"
             visible: presenter.showsRename
             height: visible ? implicitHeight : 0
-            text: presenter.renameContextTitle
+            text: MenuText.literal(presenter.renameContextTitle)
             onTriggered: presenter.renameCurrentContext()
         }
     }
@@ -280,8 +288,8 @@ Item {
 
         function openFor(row, newTaskTitle, renameTitle) {
             rowMenu.row = row
-            newTaskItem.text = newTaskTitle
-            renameItem.text = renameTitle
+            newTaskItem.text = MenuText.literal(newTaskTitle)
+            renameItem.text = MenuText.literal(renameTitle)
             rowMenu.popup()
         }
 

@@ -51,7 +51,7 @@ Item {
                 }
                 TextField {
                     id: newTaskField
-                    objectName: "newTaskField"
+                    objectName: "list.newTask"
                     Layout.fillWidth: true
                     text: presenter.newTaskName
                     placeholderText: presenter.newTaskPrompt

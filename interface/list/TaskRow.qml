@@ -11,7 +11,7 @@ import Nimbrel
 
 Rectangle {
     id: row
-    objectName: pooled ? "" : "task.row." + taskId
+    objectName: pooled ? "" : "task.row"
 
     required property int index
     required property string taskId

@@ -484,8 +484,9 @@ TEST_F(TaskListTest, SelectionByClicksKeysAndMenus) {
   EXPECT_EQ(list->dragPreviewText(1), "2 tasks");
   EXPECT_EQ(list->dragPreviewText(4), "Task 4");
   const QVariantMap drag = list->dragData(2);
+  // One representation only: the IDs under the app's own type.
+  EXPECT_EQ(drag.keys(), QStringList{"com.nimbrel.task-reference"});
   EXPECT_EQ(drag.value(TaskListPresenter::taskMimeType()).toString(), R"({"ids":["t1","t2"]})");
-  EXPECT_EQ(drag.value("text/plain").toString(), "Task 1\nTask 2");
 
   // Opening rows selects them and shows the inspector.
   model->setShowInspector(false);
@@ -589,8 +590,10 @@ TEST_F(SidebarTest, RowsBeforeAndAfterTheLoad) {
   core.projects["Work"] = {{"Reports", 3}, {"Hiring", 1}};
   ASSERT_TRUE(spinUntil([&] { return core.release("sidebar"); }));
   core.held.clear();
-  // The first category unfolds, and its projects load in the same load.
+  // The first category unfolds. That changes the load's key, so the load
+  // starts again: "sidebar" once more, then that category's projects.
   ASSERT_TRUE(spinUntil([&] { return core.bridge->count("projects") == 1; }));
+  EXPECT_EQ(core.bridge->count("sidebar"), 2);
   EXPECT_EQ(core.body("projects").dump(), R"({"category":"Work","context":"","limit":2000})");
   ASSERT_TRUE(spinUntil([&] { return row("project:Work" + QString(QChar(u'\0')) + "Hiring") >= 0; }));
   const QString nul(QChar(u'\0'));
@@ -598,7 +601,6 @@ TEST_F(SidebarTest, RowsBeforeAndAfterTheLoad) {
                                  "header.recent", "recent:Home" + nul + "Garden", "header.categories",
                                  "category:Work", "project:Work" + nul + "Reports", "project:Work" + nul + "Hiring",
                                  "category:Home", "header.views", "calendar", "map", "files"}));
-  EXPECT_EQ(core.bridge->count("sidebar"), 1);
   EXPECT_EQ(rowOf("inbox").badge, 3);
   EXPECT_EQ(rowOf("inbox.text").badge, 0);  // shown, without a badge
   EXPECT_EQ(rowOf("inbox.events").badge, 2);
@@ -825,6 +827,12 @@ TEST_F(TaskMenuTest, MoveToListsTheFirstTenRecentProjects) {
   EXPECT_EQ(core.body("tasks.move").dump(),
             R"({"ids":["t1"],"placement":{"context":"General","category":"Inbox","project":"Inbox"},"keepContext":true})");
   EXPECT_EQ(core.body("tasks.move", 1)["placement"].dump(), R"({"context":"General","category":"C9","project":"P9"})");
+
+  // Opened again: empty until its own reply, whatever the last one held.
+  menu.loadRecent();
+  EXPECT_TRUE(menu.recentTitles().isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return core.release("sidebar"); }));
+  ASSERT_TRUE(spinUntil([&] { return !menu.recentTitles().isEmpty(); }));
 }
 
 }  // namespace

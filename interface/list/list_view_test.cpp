@@ -41,7 +41,13 @@ class ListViewTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return harness->list() != nullptr && harness->list()->loaded(); }));
   }
 
-  QQuickItem* row(const QString& id) { return harness->item("task.row." + id); }
+  // The row showing task id (rows share the name "task.row").
+  QQuickItem* row(const QString& id) {
+    for (QQuickItem* r : harness->items("task.row")) {
+      if (r->property("taskId").toString() == id) return r;
+    }
+    return nullptr;
+  }
   QQuickItem* list() { return harness->item("taskList"); }
   void type(const char* text) {
     for (const char* c = text; *c != 0; ++c) QTest::keyClick(harness->window(), *c);
@@ -84,7 +90,7 @@ TEST_F(ListViewTest, ScrollingToTheTriggerRowAsksForTheNextPage) {
 
 TEST_F(ListViewTest, TypingANameAndReturnAddsATaskAndKeepsTheFocus) {
   open();
-  QQuickItem* field = harness->item("newTaskField");
+  QQuickItem* field = harness->item("list.newTask");
   ASSERT_NE(field, nullptr);
   ASSERT_TRUE(spinUntil([&] { return text(field).isEmpty() && field->property("placeholderText").toString() ==
                                                                       QString("New task in Inbox \u203A Inbox"); }));
@@ -219,7 +225,7 @@ TEST_F(ListViewTest, KeyboardAndMouseSelection) {
 }
 
 TEST_F(ListViewTest, SidebarRowsChooseTheListAndTheContext) {
-  core.sidebarJSON = R"({"contexts":["Home","Work"],"categories":[{"name":"Work","open":2}],
+  core.sidebarJSON = R"({"contexts":["Home","R&D","Work"],"categories":[{"name":"Work","open":2}],
                          "inbox":{"all":4,"text":3,"links":1},"flagged":2})";
   core.projects["Work"] = {{"Reports", 2}};
   open();
@@ -238,9 +244,27 @@ TEST_F(ListViewTest, SidebarRowsChooseTheListAndTheContext) {
   harness->click(harness->item("contextPicker"));
   ASSERT_TRUE(spinUntil([&] { return harness->object("context.Work") != nullptr; }));
   EXPECT_TRUE(harness->object("context.all")->property("checked").toBool());
-  QMetaObject::invokeMethod(harness->object("context.Work"), "triggered");
+  // A name's "&" is shown as itself, not taken for a mnemonic.
+  EXPECT_EQ(text(harness->object("context.R&D")), "R&&D");
+  // A click on a checkable item: it toggles, then it is triggered.
+  auto choose = [&](const char* name) {
+    QObject* item = harness->object(name);
+    QMetaObject::invokeMethod(item, "toggle");
+    QMetaObject::invokeMethod(item, "triggered");
+  };
+  const int loads = core.bridge->count("sidebar");
+  choose("context.Work");
   ASSERT_TRUE(spinUntil([&] { return core.bridge->count("settings.update") == 1; }));
   EXPECT_EQ(text(harness->item("contextTitle")), "Work");
+
+  // Choosing the chosen context again sends nothing and keeps its check
+  // (once the sidebar has loaded for the new context and made its items).
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("sidebar") > loads && harness->object("context.Work") != nullptr &&
+                                     harness->object("context.Work")->property("checked").toBool(); }));
+  choose("context.Work");
+  spinUntil([] { return false; }, 100);
+  EXPECT_EQ(core.bridge->count("settings.update"), 1);
+  EXPECT_TRUE(harness->object("context.Work")->property("checked").toBool());
 }
 
 // A JPEG for thumbnails.

@@ -273,14 +273,17 @@ void SidebarPresenter::load() {
   c->fetchSidebar(key.context, this, [this, ticket](Expected<std::optional<SidebarData>> r) {
     if (!loads_.isCurrent(ticket)) return;
     data_ = r && r.value() ? *r.value() : SidebarData{};
-    // While there are categories, one of them is always unfolded; this
-    // load goes on with it rather than start another.
-    if (expanded_.isEmpty() && data_.categories && !data_.categories->isEmpty()) {
-      expanded_.insert(data_.categories->first().name);
-      if (lastKey_) lastKey_->expanded = expanded_;
-    }
+    // While there are categories, one of them is always unfolded. Unfolding
+    // one changes the load's key: this load ends here and a new one starts,
+    // as it does for a category the user unfolds.
+    const bool unfolded = expanded_.isEmpty() && data_.categories && !data_.categories->isEmpty();
+    if (unfolded) expanded_.insert(data_.categories->first().name);
     rebuild();
     emit contextChanged();
+    if (unfolded) {
+      scheduleLoad();
+      return;
+    }
     QStringList names(expanded_.begin(), expanded_.end());
     std::sort(names.begin(), names.end());
     loadProjects(ticket, names, 0);

@@ -389,13 +389,7 @@ QStringList TaskListPresenter::dragIDs(int index) const { return menuIDs(index);
 QVariantMap TaskListPresenter::dragData(int index) const {
   const QStringList ids = dragIDs(index);
   if (ids.isEmpty()) return {};
-  QStringList names;
-  for (const QString& id : ids) {
-    const int row = rows_->indexOf(id);
-    if (row >= 0) names << rows_->task(row).name;
-  }
-  return {{taskMimeType(), QString::fromUtf8(taskTransfer::encode(TaskTransfer{ids}))},
-          {QStringLiteral("text/plain"), names.join(u'\n')}};
+  return {{taskMimeType(), QString::fromUtf8(taskTransfer::encode(TaskTransfer{ids}))}};
 }
 
 QString TaskListPresenter::dragPreviewText(int index) const {

@@ -62,6 +62,12 @@ void TaskMenuPresenter::loadRecent() {
   Core* c = core();
   if (c == nullptr) return;
   const Generation::Ticket ticket = recentLoads_.next();
+  // Each opening starts with no recent projects: the last opening's could
+  // move the tasks somewhere the list no longer names.
+  if (!recent_.isEmpty()) {
+    recent_.clear();
+    emit recentChanged();
+  }
   // The context as it is: empty asks for every context.
   c->fetchSidebar(c->state().settings.context, this, [this, ticket](Expected<std::optional<SidebarData>> r) {
     if (!recentLoads_.isCurrent(ticket)) return;

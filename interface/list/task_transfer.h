@@ -2,8 +2,8 @@
 // (receivers act on the tasks through the core, never on copies).
 //
 // On the drag it travels as JSON ({"ids": [...]}, compact) under the app's
-// own MIME type, beside the tasks' names as plain text for other programs.
-// Only the app's own drop targets read the private type.
+// own type and no other (not as plain text either), so that only the app's
+// own drop targets take it: dropped on a text field it would paste names.
 #pragma once
 
 #include <QByteArray>
@@ -22,8 +22,8 @@ struct TaskTransfer {
 
 namespace taskTransfer {
 
-// The private MIME type of the payload.
-inline constexpr const char kMimeType[] = "application/x-nimbrel-task-reference";
+// The app's own type of the payload (also what its paste command accepts).
+inline constexpr const char kMimeType[] = "com.nimbrel.task-reference";
 
 // {"ids":["a","b"]}.
 QByteArray encode(const TaskTransfer& transfer);

@@ -4,6 +4,8 @@
 #include <QQmlComponent>
 #include <QTest>
 
+#include <functional>
+
 #include "kit/testing/qt_test_main.h"
 #include "list/sidebar_presenter.h"
 #include "list/task_list_presenter.h"
@@ -65,6 +67,18 @@ QQuickItem* MainWindowHarness::item(const QString& name) const {
   if (auto* i = qobject_cast<QQuickItem*>(object(name))) return i;
   // Items made later (delegates, popups' contents) hang under the scene.
   return itemIn(window_->contentItem(), name);
+}
+
+QList<QQuickItem*> MainWindowHarness::items(const QString& name) const {
+  QList<QQuickItem*> found;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == name) found << child;
+      walk(child);
+    }
+  };
+  if (window_ != nullptr) walk(window_->contentItem());
+  return found;
 }
 
 QQuickItem* MainWindowHarness::itemIn(QObject* parent, const QString& name) {

@@ -35,6 +35,8 @@ class MainWindowHarness {
   QQuickItem* item(const QString& name) const;
   // The item of that name inside another item.
   static QQuickItem* itemIn(QObject* parent, const QString& name);
+  // Every item of that name under the window (the rows of a list share one).
+  QList<QQuickItem*> items(const QString& name) const;
 
   WindowModel* model() const;
   TaskListPresenter* list() const;
