@@ -52,11 +52,15 @@ Item {
         smooth: true
     }
 
-    // Loads the next picture without taking down the one shown.
+    // Loads the next picture without taking down the one shown. Always
+    // through the loader: Qt's own image cache would keep an answer of "no
+    // picture" (which must be asked again next time) and share one load
+    // between views.
     Image {
         visible: false
         source: presenter.loadSource
         asynchronous: true
+        cache: false
         // A cached picture is ready while its source is still being set:
         // the answer waits for that to end, as it clears the source.
         onStatusChanged: {

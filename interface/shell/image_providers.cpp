@@ -120,8 +120,9 @@ QUrl thumbnailSource(const FileItem& file, QSizeF points) {
   add("hash", file.hash);
   add("name", file.name);
   if (file.pendingUploadPath && !file.pendingUploadPath->isEmpty()) add("pending", *file.pendingUploadPath);
-  add("w", QString::number(points.width()));
-  add("h", QString::number(points.height()));
+  // Every digit of the sizes, so the size read back gives the same bucket.
+  add("w", QString::number(points.width(), 'g', 17));
+  add("h", QString::number(points.height(), 'g', 17));
   return QUrl(QStringLiteral("image://thumbnail/file?") + QString::fromLatin1(q), QUrl::StrictMode);
 }
 

@@ -60,6 +60,8 @@ Thumbnails::Thumbnails(Core* core, QObject* parent) : QObject(parent), core_(cor
   cache_.setMaxCost(kCacheCost);
   pool_.setObjectName(QStringLiteral("nimbrel.thumbnails"));
   pool_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
+  // Thumbnails yield to the work the user waits for.
+  pool_.setThreadPriority(QThread::LowPriority);
 }
 
 Thumbnails::~Thumbnails() {

@@ -325,6 +325,13 @@ TEST(ThumbnailProviderTest, AddressesCarryTheFileWhateverItsName) {
   EXPECT_EQ(r->file.name, f.name);
   EXPECT_EQ(r->file.pendingUploadPath, f.pendingUploadPath);
   EXPECT_EQ(r->points, QSizeF(34.5, 20));
+  // A size just past a bucket's edge reads back in the same bucket.
+  const QSizeF edge(32.000001, 20);
+  const QUrl edgeURL = thumbnailSource(f, edge);
+  std::optional<ThumbnailRequest> e = parseThumbnailID(edgeURL.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).mid(1));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(Thumbnails::cacheKey(e->file, e->points), Thumbnails::cacheKey(f, edge));
+  EXPECT_EQ(Thumbnails::sizeBucket(edge), 128);
   for (const char* bad : {"", "file", "other?id=a&w=1&h=1", "file?w=1&h=1", "file?id=a&w=x&h=1"}) {
     EXPECT_FALSE(parseThumbnailID(bad).has_value()) << bad;
   }
