@@ -28,7 +28,7 @@ namespace {
 
 struct FileDropJob {
   QPointer<Core> core;
-  LocationService* location = nullptr;
+  LocationProvider* location = nullptr;
   QStringList paths;
   QPointer<QUndoStack> undo;
   Placement placement;
@@ -66,7 +66,7 @@ struct FileDropJob {
 
 }  // namespace
 
-void addTasksFromFiles(Core* core, LocationService* location, const std::optional<SidebarItem>& item,
+void addTasksFromFiles(Core* core, LocationProvider* location, const std::optional<SidebarItem>& item,
                        const QStringList& paths, QPointer<QUndoStack> undo, std::function<void()> done) {
   if (core == nullptr || paths.isEmpty()) {
     if (done) done();

@@ -24,7 +24,7 @@
 namespace nimbrel::ui {
 
 class Core;
-class LocationService;
+class LocationProvider;
 
 // The local paths of the file addresses among urls, in their order; web
 // links and other addresses are left out.
@@ -36,7 +36,7 @@ QString taskNameForFile(const QString& path);
 // Adds the files as tasks of item's list (see above). The position of a
 // recent fix goes with each new task while the "attachLocation" setting is
 // on, both read when that file's turn comes. done runs after the last file.
-void addTasksFromFiles(Core* core, LocationService* location, const std::optional<SidebarItem>& item,
+void addTasksFromFiles(Core* core, LocationProvider* location, const std::optional<SidebarItem>& item,
                        const QStringList& paths, QPointer<QUndoStack> undo, std::function<void()> done = {});
 
 }  // namespace nimbrel::ui

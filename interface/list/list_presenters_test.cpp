@@ -717,6 +717,7 @@ TEST_F(SidebarTest, TaskDropsMoveToTheRowsPlacement) {
 TEST_F(SidebarTest, FileDropsMakeOneTaskPerFileInOrder) {
   show();
   core.location->fix = LocationFix{52.5, 13.4, 34};
+  core.location->ageSeconds = 3599;  // still current
   core.refusedNames = {"two.png"};
   const int mark = core.mark();
   EXPECT_FALSE(sidebar->dropFiles(row("calendar"), {QUrl("https://example.org")}));
@@ -738,6 +739,13 @@ TEST_F(SidebarTest, FileDropsMakeOneTaskPerFileInOrder) {
   EXPECT_EQ(core.env->core()->problemText(), "the task needs a name");
   EXPECT_EQ(model->sidebar(), SidebarItem::inbox(InboxType::All));
   EXPECT_EQ(undo.count(), 4);
+
+  // A position an hour old is no longer attached.
+  core.location->ageSeconds = 3600;
+  EXPECT_TRUE(sidebar->dropFiles(row("calendar"), {QUrl::fromLocalFile("/tmp/four.txt")}));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 4; }));
+  EXPECT_EQ(core.body("task.add", 3)["name"], "four.txt");
+  EXPECT_FALSE(core.body("task.add", 3).contains("fields") && core.body("task.add", 3)["fields"].contains("latitude"));
 }
 
 // ---- the context menu -------------------------------------------------------------

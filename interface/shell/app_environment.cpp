@@ -39,7 +39,7 @@ AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, Options options, 
 AppEnvironment::~AppEnvironment() = default;
 
 void AppEnvironment::setNetworkMonitor(std::unique_ptr<NetworkMonitor> monitor) { network_ = std::move(monitor); }
-void AppEnvironment::setLocationService(std::unique_ptr<LocationService> location) { location_ = std::move(location); }
+void AppEnvironment::setLocationProvider(std::unique_ptr<LocationProvider> location) { location_ = std::move(location); }
 void AppEnvironment::setSearchIndex(std::unique_ptr<SearchIndex> index) { index_ = std::move(index); }
 
 void AppEnvironment::start() {

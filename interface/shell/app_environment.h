@@ -80,7 +80,7 @@ class AppEnvironment : public QObject {
 
   // Before start: the services to drive (null: none).
   void setNetworkMonitor(std::unique_ptr<NetworkMonitor> monitor);
-  void setLocationService(std::unique_ptr<LocationService> location);
+  void setLocationProvider(std::unique_ptr<LocationProvider> location);
   void setSearchIndex(std::unique_ptr<SearchIndex> index);
   // How a main window is brought up (set by the shell once the first one exists).
   void setOpenMainWindow(std::function<void()> open) { openMainWindow_ = std::move(open); }
@@ -104,7 +104,7 @@ class AppEnvironment : public QObject {
   void setTaskToReveal(const QString& id);
   void showMainWindow();
 
-  LocationService* location() const { return location_.get(); }
+  LocationProvider* location() const { return location_.get(); }
 
   // The task clipboard: the last copy or cut of tasks, shared by every main
   // window; cleared when the account of the local data changes.
@@ -145,7 +145,7 @@ class AppEnvironment : public QObject {
   Options options_;
   Core* core_;
   std::unique_ptr<NetworkMonitor> network_;
-  std::unique_ptr<LocationService> location_;
+  std::unique_ptr<LocationProvider> location_;
   std::unique_ptr<SearchIndex> index_;
   std::function<void()> openMainWindow_;
   QList<QPointer<QUndoStack>> undoStacks_;

@@ -9,11 +9,13 @@
 
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/qt_test_main.h"
+#include "shell/testing/fake_location.h"
 
 namespace nimbrel::ui {
 namespace {
 
 using testing::FakeBridge;
+using testing::FakeLocation;
 using testing::spinFor;
 using testing::spinUntil;
 
@@ -31,11 +33,22 @@ struct FakeIndex : SearchIndex {
   void deleteAll() override { ++deletes; }
 };
 
-struct FakeLocation : LocationService {
-  int rules = 0, stops = 0;
-  void applyRule() override { ++rules; }
-  void stopUpdating() override { ++stops; }
-};
+TEST(LocationProviderTest, ALocationGivesAFixForLessThanAnHour) {
+  FakeLocation location;
+  EXPECT_FALSE(location.currentFix());  // before the first location
+  location.fix = LocationFix{52.5, 13.4, 34};
+  const struct {
+    qint64 ageSeconds;
+    bool current;
+  } cases[] = {{0, true}, {3599, true}, {3600, false}, {86400, false}, {-60, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ageSeconds);
+    location.ageSeconds = c.ageSeconds;
+    const std::optional<LocationFix> fix = location.currentFix();
+    ASSERT_EQ(fix.has_value(), c.current);
+    if (fix) EXPECT_EQ(fix->altitude, 34);
+  }
+}
 
 QByteArray stateWith(const char* extra) {
   Json j = parseJson(testing::stateJSON(true, true, 1), nullptr).value();
@@ -57,7 +70,7 @@ class AppEnvironmentTest : public ::testing::Test {
     env->setSearchIndex(std::move(i));
     auto l = std::make_unique<FakeLocation>();
     location = l.get();
-    env->setLocationService(std::move(l));
+    env->setLocationProvider(std::move(l));
   }
 
   // Starts and answers "configure" with state.

@@ -3,6 +3,8 @@
 // index of tasks. Until one is set, AppEnvironment drives nothing there.
 #pragma once
 
+#include <QDateTime>
+
 #include <optional>
 
 namespace nimbrel::ui {
@@ -14,15 +16,35 @@ struct LocationFix {
   double altitude = 0;
 };
 
+// A location the platform reported: the position and when it was taken.
+struct ReportedLocation {
+  LocationFix fix;
+  QDateTime timestamp;
+};
+
 // The user's location, for new tasks when "attachLocation" is on.
-class LocationService {
+class LocationProvider {
  public:
-  virtual ~LocationService() = default;
-  // The last position when it is less than an hour old.
-  virtual std::optional<LocationFix> currentFix() const { return std::nullopt; }
+  // A location gives a fix while it is younger than this (an hour: one
+  // exactly an hour old is too old).
+  static constexpr qint64 kFixAgeLimitMs = 3600 * 1000;
+
+  virtual ~LocationProvider() = default;
+  // The position of the last location while it is less than an hour old,
+  // its age taken now; none otherwise, also before the first location.
+  std::optional<LocationFix> currentFix() const {
+    const std::optional<ReportedLocation> last = lastLocation();
+    if (!last || last->timestamp.msecsTo(now()) >= kFixAgeLimitMs) return std::nullopt;
+    return last->fix;
+  }
+  // The newest location the platform reported; none before the first.
+  virtual std::optional<ReportedLocation> lastLocation() const { return std::nullopt; }
   // Asks for access when it was never asked, starts updates when granted.
   virtual void applyRule() = 0;
   virtual void stopUpdating() = 0;
+
+ protected:
+  virtual QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
 };
 
 // The desktop search index of tasks.

@@ -17,11 +17,13 @@
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/qt_test_main.h"
 #include "shell/app_environment.h"
+#include "shell/testing/fake_location.h"
 
 namespace nimbrel::ui {
 namespace {
 
 using testing::FakeBridge;
+using testing::FakeLocation;
 using testing::spinFor;
 using testing::spinUntil;
 
@@ -36,13 +38,6 @@ TaskItem task(const QString& id, const QString& name, const QString& context = "
   return t;
 }
 
-struct FakeLocation : LocationService {
-  std::optional<LocationFix> fix;
-  void applyRule() override {}
-  void stopUpdating() override {}
-  std::optional<LocationFix> currentFix() const override { return fix; }
-};
-
 // A scripted core: tasks by ID, and answers for the requests the model sends.
 class WindowModelTest : public ::testing::Test {
  protected:
@@ -51,7 +46,7 @@ class WindowModelTest : public ::testing::Test {
     env = std::make_unique<AppEnvironment>(bridge, AppEnvironment::Options{"/d", "/c", std::nullopt, true});
     auto loc = std::make_unique<FakeLocation>();
     location = loc.get();
-    env->setLocationService(std::move(loc));
+    env->setLocationProvider(std::move(loc));
     bridge->autoReply = [this](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
       if (held.count(name) > 0) return std::nullopt;  // the test answers it
       return answer(name, body);

@@ -10,7 +10,7 @@ ScriptedCore::ScriptedCore() : bridge(std::make_shared<FakeBridge>()) {
   env = std::make_unique<AppEnvironment>(bridge, AppEnvironment::Options{"/d", "/c", std::nullopt, true});
   auto loc = std::make_unique<FakeLocation>();
   location = loc.get();
-  env->setLocationService(std::move(loc));
+  env->setLocationProvider(std::move(loc));
   bridge->autoReply = [this](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
     if (held.count(name) > 0) return std::nullopt;
     return answer(name, body);

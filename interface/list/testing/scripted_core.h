@@ -20,19 +20,13 @@
 #include "records/state.h"
 #include "records/task_item.h"
 #include "shell/platform_services.h"
+#include "shell/testing/fake_location.h"
 
 namespace nimbrel::ui {
 class AppEnvironment;
 }
 
 namespace nimbrel::ui::testing {
-
-struct FakeLocation : LocationService {
-  std::optional<LocationFix> fix;
-  void applyRule() override {}
-  void stopUpdating() override {}
-  std::optional<LocationFix> currentFix() const override { return fix; }
-};
 
 class ScriptedCore {
  public:
