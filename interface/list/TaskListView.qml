@@ -106,8 +106,8 @@ Item {
 
                 Keys.onUpPressed: event => presenter.moveCurrent(-1, (event.modifiers & Qt.ShiftModifier) !== 0)
                 Keys.onDownPressed: event => presenter.moveCurrent(1, (event.modifiers & Qt.ShiftModifier) !== 0)
-                Keys.onReturnPressed: presenter.openRows(presenter.currentIndex)
-                Keys.onEnterPressed: presenter.openRows(presenter.currentIndex)
+                Keys.onReturnPressed: presenter.openSelection()
+                Keys.onEnterPressed: presenter.openSelection()
                 Keys.onDeletePressed: presenter.deleteSelection()
                 Keys.onPressed: event => {
                     if (event.matches(StandardKey.Copy)) {

@@ -161,10 +161,24 @@ Rectangle {
             width: 34
             height: 34
             Accessible.ignored: true
-            sourceComponent: FileThumbnail {
-                env: row.env
-                file: row.preview
-                size: 34
+            sourceComponent: Item {
+                FileThumbnail {
+                    anchors.fill: parent
+                    env: row.env
+                    file: row.preview
+                    size: 34
+                }
+                // Rounded corners (radius 5) without a mask, which software
+                // rendering lacks: a ring in the row's colour whose inner
+                // edge is the rounded outline covers what lies outside it.
+                Rectangle {
+                    anchors.fill: parent
+                    anchors.margins: -3
+                    radius: 8
+                    color: "transparent"
+                    border.width: 3
+                    border.color: row.color
+                }
             }
         }
 

@@ -493,6 +493,18 @@ TEST_F(TaskListTest, SelectionByClicksKeysAndMenus) {
   list->openRows(4);
   EXPECT_EQ(selected(), QStringList{"t4"});
   EXPECT_TRUE(model->showInspector());
+  // From the keyboard, on the selection as it stands, even one made
+  // elsewhere than on the list's current row; with none, nothing opens.
+  model->setShowInspector(false);
+  model->setSelectionList({"t2"});
+  list->openSelection();
+  EXPECT_EQ(selected(), QStringList{"t2"});
+  EXPECT_TRUE(model->showInspector());
+  model->setShowInspector(false);
+  model->setSelection({});
+  list->openSelection();
+  EXPECT_FALSE(model->showInspector());
+  model->setSelectionList({"t4"});
 
   // Delete asks for confirmation only when something is selected.
   list->deleteSelection();

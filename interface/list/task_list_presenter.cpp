@@ -348,6 +348,10 @@ void TaskListPresenter::openRows(int index) {
   if (!model_->showInspector()) model_->setShowInspector(true);
 }
 
+void TaskListPresenter::openSelection() {
+  if (model_ && !model_->selection().isEmpty() && !model_->showInspector()) model_->setShowInspector(true);
+}
+
 void TaskListPresenter::deleteSelection() {
   if (model_ && !model_->selection().isEmpty()) model_->setConfirmDelete(true);
 }

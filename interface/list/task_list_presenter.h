@@ -125,9 +125,12 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   // The tasks a context menu on a row acts on: the whole selection when the
   // row is selected, else the row alone; none for no row (index -1).
   Q_INVOKABLE QStringList menuIDs(int index) const;
-  // The primary action (double-click, Return): those rows become the
-  // selection and the inspector opens.
+  // The primary action on a row (double-click): the rows it stands for
+  // become the selection and the inspector opens.
   Q_INVOKABLE void openRows(int index);
+  // The primary action from the keyboard (Return): on the selection as it
+  // is, wherever it was made; nothing when nothing is selected.
+  Q_INVOKABLE void openSelection();
   Q_INVOKABLE void deleteSelection();
   Q_INVOKABLE void copyItems(bool cut);
   Q_INVOKABLE void paste();
