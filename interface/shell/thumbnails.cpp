@@ -46,7 +46,7 @@ struct Thumbnails::Walk {
   FileItem file;
   FileKind kind = FileKind::Other;
   QString key;
-  QSize target;
+  QSizeF target;
   QPointer<QObject> ctx;
   bool hasCtx = false;
   Done done;
@@ -89,10 +89,8 @@ QString Thumbnails::cacheKey(const FileItem& file, QSizeF points) {
   return file.id + u'-' + file.hash + u'-' + QString::number(sizeBucket(points));
 }
 
-QSize Thumbnails::targetPixels(QSizeF points) {
-  const double w = std::max(16.0, points.width());
-  const double h = std::max(16.0, points.height());
-  return QSize(static_cast<int>(std::ceil(2 * w)), static_cast<int>(std::ceil(2 * h)));
+QSizeF Thumbnails::targetPixels(QSizeF points) {
+  return QSizeF(2 * std::max(16.0, points.width()), 2 * std::max(16.0, points.height()));
 }
 
 qint64 Thumbnails::cost(const QImage& image) {
@@ -187,7 +185,7 @@ void Thumbnails::tryRendition(std::shared_ptr<Walk> walk, int index) {
 void Thumbnails::decodeOnPool(std::shared_ptr<Walk> walk, const QString& path, bool picture,
                               std::function<void(std::optional<QImage>)> then) {
   QPointer<Thumbnails> self(this);
-  const QSize target = walk->target;
+  const QSizeF target = walk->target;
   pool_.start([self, path, target, picture, then = std::move(then)] {
     std::optional<QImage> img = picture ? decodeLocalImage(path, target) : documentThumbnail(path, target);
     QMetaObject::invokeMethod(
@@ -221,7 +219,7 @@ double jfifPixelAspect(const QByteArray& head) {
   return x / y;
 }
 
-std::optional<QImage> decodeLocalImage(const QString& path, QSize target) {
+std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
   QFile file(path);
   if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
   const double factor = jfifPixelAspect(file.peek(32));
@@ -269,8 +267,8 @@ std::optional<QImage> decodeLocalImage(const QString& path, QSize target) {
   return image;
 }
 
-std::optional<QImage> documentThumbnail(const QString& path, QSize target) {
-  const int side = std::max(target.width(), target.height());
+std::optional<QImage> documentThumbnail(const QString& path, QSizeF target) {
+  const int side = ceilEdge(std::max(target.width(), target.height()));
   auto fitted = [side](QSizeF natural) {
     const double scale = side / std::max(natural.width(), natural.height());
     return QSize(roundedEdge(natural.width() * scale), roundedEdge(natural.height() * scale));

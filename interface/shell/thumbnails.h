@@ -58,8 +58,9 @@ class Thumbnails : public QObject {
   static int sizeBucket(QSizeF points);
   // "<id>-<hash>-<bucket>".
   static QString cacheKey(const FileItem& file, QSizeF points);
-  // Twice the size in points, 16 points at least on each side.
-  static QSize targetPixels(QSizeF points);
+  // Twice the size in points, 16 points at least on each side (not rounded:
+  // the decode rounds its own result).
+  static QSizeF targetPixels(QSizeF points);
   // 4 bytes per pixel, at least 1; 65,536 for an empty image.
   static qint64 cost(const QImage& image);
 
@@ -96,12 +97,12 @@ class Thumbnails : public QObject {
 // upright, at most 4,194,304 pixels in area; nothing when it cannot be read.
 // Pictures whose JFIF header gives non-square pixels are stretched to their
 // displayed shape. Any thread.
-std::optional<QImage> decodeLocalImage(const QString& path, QSize target);
+std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target);
 
 // A picture of a document: the first page of a PDF, or an SVG drawing,
 // fitted in a square of the larger target side; nothing for anything else.
 // Any thread.
-std::optional<QImage> documentThumbnail(const QString& path, QSize target);
+std::optional<QImage> documentThumbnail(const QString& path, QSizeF target);
 
 // The pixel aspect a JPEG's JFIF header gives (X density ÷ Y density when
 // its unit is 0 and the two differ by more than 0.5), else 1.

@@ -94,8 +94,9 @@ TEST(ThumbnailSizesTest, BucketsKeysAndTargets) {
   EXPECT_EQ(Thumbnails::cacheKey(f, {34, 34}), "f1--128");  // no hash: two hyphens
   f.hash = "abc";
   EXPECT_EQ(Thumbnails::cacheKey(f, {150, 150}), "f1-abc-320");
-  EXPECT_EQ(Thumbnails::targetPixels({0, 0}), QSize(32, 32));
-  EXPECT_EQ(Thumbnails::targetPixels({150, 10}), QSize(300, 32));
+  EXPECT_EQ(Thumbnails::targetPixels({0, 0}), QSizeF(32, 32));
+  EXPECT_EQ(Thumbnails::targetPixels({150, 10}), QSizeF(300, 32));
+  EXPECT_EQ(Thumbnails::targetPixels({150.3, 20.25}), QSizeF(300.6, 40.5));  // not rounded
   EXPECT_EQ(Thumbnails::cost(QImage(10, 20, QImage::Format_RGB32)), 800);
   EXPECT_EQ(Thumbnails::cost(QImage()), 65536);
 }
