@@ -53,16 +53,11 @@ Result<TaskAndAction> taskAndAction(store::AddTaskResult r) {
 Result<ruvel::EncodedReply> handleTasksList(App& app, const Context&, store::Query q) {
   ruvel::EncodedReply reply;
   std::string& out = reply.JSON;
-  out.append("{\"tasks\":[");
-  const size_t most = static_cast<size_t>(store::Store::ListLimit(q));
-  size_t n = 0;
-  const int64_t total = app.Store().List(q, [&](const model::Task& t) {
-    if (n > 0) out.push_back(',');
-    const size_t before = out.size();
-    wire::Value<model::Task>::Write(out, t);
-    if (n++ == 0) wire::ReserveForTheRest(out, out.size() - before, most - 1);
-  });
-  out.append("],\"total\":");
+  out.append("{\"tasks\":");
+  wire::ArrayWriter tasks(out, static_cast<size_t>(store::Store::ListLimit(q)));
+  const int64_t total = app.Store().List(q, [&](const model::Task& t) { tasks.Add(t); });
+  tasks.Close();
+  out.append(",\"total\":");
   wire::Value<int64_t>::Write(out, total);
   out.push_back('}');
   return reply;

@@ -138,16 +138,31 @@ struct Value<base::Time> {
 // capped at 16 MiB.
 inline constexpr size_t kListReserveCap = size_t{16} << 20;
 
-// Makes room in out for `count` more elements of about `size` bytes each
-// (and their commas): the elements of a list are alike, and room sized on
-// the first spares a long reply the copies (and fresh pages) of growing by
-// doubling. Capped at the largest line a reply may take, so an outsized
-// first element reserves no more than that.
-inline void ReserveForTheRest(std::string& out, size_t size, size_t count) {
-  if (count == 0) return;
-  const size_t rest = (size + 1) * count / 8 * 9 + 2;
-  out.reserve(out.size() + std::min<size_t>(rest, kListReserveCap));
-}
+// Writes a JSON array one element at a time, for `expected` elements at most.
+// The elements of a list are alike: after the first, room is made for the
+// rest sized on it, which spares a long reply the copies (and fresh pages)
+// of growing by doubling. Capped at the largest line a reply may take, so an
+// outsized first element reserves no more than that.
+class ArrayWriter {
+ public:
+  ArrayWriter(std::string& out, size_t expected) : out_(out), expected_(expected) { out_.push_back('['); }
+  template <class T>
+  void Add(const T& v) {
+    if (n_ > 0) out_.push_back(',');
+    const size_t before = out_.size();
+    Value<T>::Write(out_, v);
+    if (n_++ == 0 && expected_ > 1) {
+      const size_t rest = (out_.size() - before + 1) * (expected_ - 1) / 8 * 9 + 2;
+      out_.reserve(out_.size() + std::min<size_t>(rest, kListReserveCap));
+    }
+  }
+  void Close() { out_.push_back(']'); }
+
+ private:
+  std::string& out_;
+  const size_t expected_;
+  size_t n_ = 0;
+};
 
 template <class T>
 struct Value<std::vector<T>> {
@@ -177,14 +192,9 @@ struct Value<std::vector<T>> {
     return base::Error();
   }
   static void Write(std::string& out, const std::vector<T>& v) {
-    out.push_back('[');
-    for (size_t i = 0; i < v.size(); ++i) {
-      if (i > 0) out.push_back(',');
-      const size_t before = out.size();
-      Value<T>::Write(out, v[i]);
-      if (i == 0) ReserveForTheRest(out, out.size() - before, v.size() - 1);
-    }
-    out.push_back(']');
+    ArrayWriter a(out, v.size());
+    for (const T& e : v) a.Add(e);
+    a.Close();
   }
   static bool Empty(const std::vector<T>& v) { return v.empty(); }
 };
