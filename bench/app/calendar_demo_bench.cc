@@ -5,8 +5,8 @@
 //   app.demo.5000             "configure" with 5,000 demo tasks in fresh folders, median
 //                             | raw INSERTs of the same rows in batches of 2,000, median
 // The core runs in-process behind the C entry points of libnimbrel-core.so.
-// The demo's pictures are drawn in the background once "configure" has
-// answered: the figure is what the user waits for.
+// "configure" answers once the demo's rows and pictures are there; the
+// anchor writes the rows only.
 #include <sqlite3.h>
 
 #include <cstdio>

@@ -250,10 +250,11 @@ Error App::configure(const Config& in) {
   // 14. The counts loop.
   startJob([this] { countsLoop(); });
 
-  // 15, 16. Demo mode's rows and session (its pictures follow at the end);
-  // otherwise the leftovers of earlier runs.
+  // 15, 16. Demo mode's rows, pictures and session; otherwise the leftovers
+  // of earlier runs.
   if (demo) {
     fillDemo(*db_, cfg.DemoTasks, clock_.Now());
+    demoImages(*db_, *cache_);
     auth::Session session;
     session.Email = kDemoEmail;
     session.Token = std::string(kDemoTokenPrefix) + kDemoEmail;
@@ -294,19 +295,6 @@ Error App::configure(const Config& in) {
   // 20. Syncing, when a kept session exists.
   if (keeps() && auth_->LoggedIn()) sync_->Start();
 
-  // The demo photos' pictures are drawn in the background, through the
-  // store's lock now that configure is done with the database handle: the
-  // rows are there at once, and each picture a moment later.
-  if (demo) {
-    startJob([this] {
-      std::vector<model::File> photos;
-      (void)store_->Lock([&](store::DB& db) {
-        photos = demoPhotos(db);
-        return Error();
-      });
-      drawDemoImages(photos, *cache_, jobsStop_.get_token());
-    });
-  }
   return Error();
 }
 

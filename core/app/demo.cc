@@ -1,4 +1,8 @@
 // Demo rows and pictures (see demo.h).
+//
+// Threads: encodeAll's workers share only an atomic counter of places; each
+// writes the slot of the place it took, and the caller reads the slots after
+// joining them.
 #include "demo.h"
 
 #include <fcntl.h>
@@ -6,12 +10,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/file.h"
 #include "files/cache.h"
@@ -33,6 +42,9 @@ constexpr int64_t kSpacing = 600;             // ten minutes between tasks
 constexpr size_t kBatch = 2000;
 constexpr int64_t kFileSize = 250'000;
 constexpr int kQuality = 80;
+// Pictures encoded side by side, and on how many threads at most.
+constexpr size_t kDrawBatch = 32;
+constexpr size_t kDrawThreads = 4;
 constexpr int64_t kHour = 3600;
 
 template <class... A>
@@ -250,6 +262,40 @@ bool writePicture(const std::string& path, const unsigned char* data, size_t siz
   return true;  // the file could be created; a failed write is not fatal
 }
 
+// One encoded picture: a malloc'd JPEG, or nullptr when encoding failed.
+struct Encoded {
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+};
+
+// Draws and encodes the pictures at the given places on up to kDrawThreads
+// threads, the calling one included; fewer when no thread can be started.
+std::vector<Encoded> encodeAll(const std::vector<size_t>& places) {
+  std::vector<Encoded> out(places.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < places.size(); i = next.fetch_add(1)) {
+      int w, h;
+      pictureSize(places[i], &w, &h);
+      const std::vector<uint8_t> px = picture(places[i], w, h);
+      if (!encode(px.data(), w, h, &out[i].jpeg, &out[i].size)) out[i] = Encoded{};
+    }
+  };
+  const size_t threads =
+      std::min<size_t>({kDrawThreads, std::max(1u, std::thread::hardware_concurrency()), places.size()});
+  std::vector<std::thread> helpers;
+  for (size_t t = 1; t < threads; ++t) {
+    try {
+      helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;
+    }
+  }
+  work();
+  for (std::thread& t : helpers) t.join();
+  return out;
+}
+
 }  // namespace
 
 RGB hsv(double h, double s, double v) {
@@ -296,21 +342,31 @@ std::vector<File> demoPhotos(store::DB& db) {
                        kDemoPictures);
 }
 
-void drawDemoImages(const std::vector<File>& photos, const files::Cache& cache, std::stop_token stop) {
-  for (size_t k = 0; k < photos.size() && k < static_cast<size_t>(kDemoPictures); ++k) {
-    if (stop.stop_requested()) return;
-    const std::string path = cache.Path("jpeglowres", photos[k]);
-    if (exists(path)) continue;
-    if (base::MkdirAll(parentOf(path), 0700)) return;
-    int w, h;
-    pictureSize(k, &w, &h);
-    std::vector<uint8_t> px = picture(k, w, h);
-    unsigned char* jpeg = nullptr;
-    unsigned long size = 0;
-    if (!encode(px.data(), w, h, &jpeg, &size)) continue;
-    bool made = writePicture(path, jpeg, size);
-    std::free(jpeg);
-    if (!made) return;
+void drawDemoImages(const std::vector<File>& photos, const files::Cache& cache) {
+  const size_t n = std::min(photos.size(), static_cast<size_t>(kDemoPictures));
+  // A batch at a time: the batch's pictures are encoded side by side, then
+  // written in their order, so a folder or file that cannot be made stops
+  // the drawing exactly where drawing them one by one would.
+  for (size_t k = 0; k < n;) {
+    std::vector<size_t> places;
+    std::vector<std::string> paths;
+    for (; k < n && places.size() < kDrawBatch; ++k) {
+      std::string path = cache.Path("jpeglowres", photos[k]);
+      if (exists(path)) continue;
+      places.push_back(k);
+      paths.push_back(std::move(path));
+    }
+    std::vector<Encoded> pictures = encodeAll(places);
+    bool stopped = false;
+    for (size_t i = 0; i < places.size() && !stopped; ++i) {
+      if (base::MkdirAll(parentOf(paths[i]), 0700)) {
+        stopped = true;
+      } else if (pictures[i].jpeg != nullptr) {
+        stopped = !writePicture(paths[i], pictures[i].jpeg, pictures[i].size);
+      }
+    }
+    for (Encoded& e : pictures) std::free(e.jpeg);
+    if (stopped) return;
   }
 }
 

@@ -7,11 +7,10 @@
 // fillDemo and demoPhotos use the database handle, which is not thread-safe:
 // call them where nothing else uses it (during configuration, or inside
 // Store::Lock). drawDemoImages touches only the cache's folder and may run
-// on any thread.
+// on any thread; it encodes on a few threads of its own.
 #pragma once
 
 #include <cstdint>
-#include <stop_token>
 #include <vector>
 
 #include "base/time.h"
@@ -39,9 +38,8 @@ std::vector<model::File> demoPhotos(store::DB& db);
 
 // Draws the "jpeglowres" rendition of each photo that has none yet into the
 // cache's layout (a baseline JPEG of quality 80). Stops at the first folder
-// or file it cannot create, or when stop is requested.
-void drawDemoImages(const std::vector<model::File>& photos, const files::Cache& cache,
-                    std::stop_token stop = {});
+// or file it cannot create.
+void drawDemoImages(const std::vector<model::File>& photos, const files::Cache& cache);
 
 // demoPhotos then drawDemoImages.
 void demoImages(store::DB& db, const files::Cache& cache);

@@ -8,12 +8,14 @@
 
 #include <csetjmp>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "base/testing/temp_dir.h"
 #include "files/cache.h"
 #include "store/db.h"
@@ -262,6 +264,26 @@ TEST(DemoImages, PicturesOfTheNewestPhotosInTheCacheLayout) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_FALSE(cache.Cached("jpeglowres", photos[2]).empty());  // the missing one is drawn again
+}
+
+// Pictures are encoded side by side but written in order: a folder that
+// cannot be made stops the drawing there, the pictures before it drawn and
+// none after it.
+TEST(DemoImages, StopsAtTheFirstFolderItCannotMake) {
+  base::testing::TempDir dir("demo");
+  auto db = openDB();
+  fillDemo(*db, 30, kNow);  // photos 24, 18, 12, 6, 0 (newest first)
+  files::Cache cache(dir.Path("files"), dir.Path("Uploads"), nullptr);
+  const std::vector<File> photos = demoPhotos(*db);
+  ASSERT_EQ(photos.size(), 5u);
+  const std::filesystem::path blocked =
+      std::filesystem::path(cache.Path("jpeglowres", photos[2])).parent_path().parent_path();
+  ASSERT_FALSE(base::MkdirAll(blocked.parent_path().string(), 0700));
+  std::ofstream(blocked) << "x";  // a file where the third photo's folder goes
+  demoImages(*db, cache);
+  for (size_t k = 0; k < photos.size(); ++k) {
+    EXPECT_EQ(cache.Cached("jpeglowres", photos[k]).empty(), k >= 2) << k;
+  }
 }
 
 TEST(DemoImages, StopsWhenTheCacheCannotBeWritten) {

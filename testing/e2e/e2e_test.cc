@@ -480,9 +480,9 @@ TEST_F(E2E, DemoModeFillsItselfAndNeverDialsOut) {
   json first = task(a, "demo-00000003");
   EXPECT_EQ(first["name"], "Demo task 3 about reading");
   EXPECT_EQ(a.Ok("files.forTask", json{{"text", "demo-00000003"}})[0]["name"], "doc-3.pdf");
-  // The pictures: the newest 400 photos, each a JPEG a decoder reads.
-  ASSERT_TRUE(Device::WaitFor([&] { return filesNamed(dir_.Path("demo/cache/files"), "image.jpg").size() == 400; }))
-      << filesNamed(dir_.Path("demo/cache/files"), "image.jpg").size();
+  // The pictures, there once "configure" answered: the newest 400 photos,
+  // each a JPEG a decoder reads.
+  ASSERT_EQ(filesNamed(dir_.Path("demo/cache/files"), "image.jpg").size(), 400u);
   std::vector<std::string> pictures = filesNamed(dir_.Path("demo/cache/files"), "image.jpg");
   for (const std::string& p : pictures) EXPECT_TRUE(decodes(p)) << p;
   EXPECT_FALSE(a.Ok("file.cached", json{{"id", "demofile-00004998"}, {"kind", "jpeglowres"}})["path"] == "");
@@ -498,21 +498,22 @@ TEST_F(E2E, DemoModeFillsItselfAndNeverDialsOut) {
   }
   ::close(listener);
 
-  // A second configuration of the same folders adds nothing and draws
-  // nothing new.
+  // A second configuration of the same folders adds nothing and draws only
+  // the picture that went missing, before it answers.
   struct stat before;
   ASSERT_EQ(::stat(pictures[0].c_str(), &before), 0);
   EXPECT_EQ(a.Ok("configure", demo)["revision"], a.State()["revision"]);
   core_.reset();
+  ASSERT_EQ(::unlink(pictures[1].c_str()), 0);
   core_ = std::make_unique<CoreDevice>();
   core_->Ok("configure", demo);
   EXPECT_EQ(core_->Ok("tasks.list", json{{"limit", 1}})["total"], 5000);
   EXPECT_EQ(core_->Ok("files.list", json{{"limit", 1}})["total"], 1667);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   struct stat after;
   ASSERT_EQ(::stat(pictures[0].c_str(), &after), 0);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_TRUE(decodes(pictures[1])) << pictures[1];
   EXPECT_EQ(filesNamed(dir_.Path("demo/cache/files"), "image.jpg").size(), 400u);
   core_.reset();  // the demo session is never logged out of
 }
