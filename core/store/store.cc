@@ -8,8 +8,8 @@
 //     so an edit is atomic with respect to every other store operation.
 //   - Undo holds mu_ for the look-up, then again inside commit() or bulk(), so
 //     other work may run in between. bulk() (a rename, or the undo of one)
-//     takes mu_ once per group of tasks (sized to hold it ~20 ms) and once
-//     more to record; queries
+//     takes mu_ once per group of kBulkGroup tasks and once more to record;
+//     queries
 //     and edits run between. Its rows were chosen, or their values read,
 //     before the first group is written; a row that other work changes in
 //     the meantime keeps that change (see BulkExpect).
@@ -306,10 +306,9 @@ EditResult Store::bulk(const std::string& field, const std::string& to, const st
     // that other work changes before its group comes then keeps that change.
     if (snapshot) values = bulkSnapshot(field, ids);
   }
-  size_t size = kBulkGroupFirst;
   size_t groups = 0;
   for (size_t i = 0, next = 0; i < ids.size(); i = next) {
-    next = std::min(ids.size(), i + size);
+    next = std::min(ids.size(), i + kBulkGroup);
     const std::vector<std::string> group(ids.begin() + static_cast<std::ptrdiff_t>(i),
                                          ids.begin() + static_cast<std::ptrdiff_t>(next));
     std::vector<model::Task> saved;
@@ -329,14 +328,6 @@ EditResult Store::bulk(const std::string& field, const std::string& to, const st
     for (const model::Task& task : saved) done.push_back(task.ID);
     if (OnTasksChanged && !saved.empty()) OnTasksChanged(saved);
     if (auto& hook = testhooks::Get().bulkGroupDone) hook(++groups);
-    // The next group is sized so that it holds the mutex about
-    // kBulkHoldTarget, as far as this one's pace tells: a slow machine or a
-    // costly index merge makes the groups smaller, so a waiting request
-    // never waits long.
-    const double perRow = std::chrono::duration<double>(held).count() / static_cast<double>(group.size());
-    const double fit = perRow > 0 ? std::chrono::duration<double>(kBulkHoldTarget).count() / perRow
-                                  : static_cast<double>(kBulkGroupMax);
-    size = std::clamp<size_t>(static_cast<size_t>(fit), kBulkGroupMin, std::min(kBulkGroupMax, size * 2));
     // The mutex does not queue its waiters: taken again at once, it would
     // mostly come straight back to this thread, and a request that waits for
     // it could wait through many groups. A pause of a quarter of the time the

@@ -487,11 +487,8 @@ TEST_F(StoreTest, RenameLetsOtherWorkRunBetweenGroups) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.action.Name, "Rename Project");
   ASSERT_GE(renamedSoFar.size(), 50u);
-  // Groups of 10 to 200 tasks, sized by time; the last holds what is left.
-  for (size_t i = 0; i < sizes.size(); ++i) {
-    EXPECT_GE(sizes[i], i + 1 < sizes.size() ? 10u : 1u) << "group " << i;
-    EXPECT_LE(sizes[i], 200u) << "group " << i;
-  }
+  // 10,000 tasks in groups of 200.
+  EXPECT_EQ(sizes, std::vector<size_t>(50, 200));
   EXPECT_EQ(renamedSoFar, writtenSoFar);
   EXPECT_EQ(renamedSoFar.back(), 10000);
   EXPECT_EQ(changes_, 1);
@@ -531,8 +528,8 @@ TEST_F(StoreTest, RenameAndItsUndoLeaveEditsMadeBetweenGroups) {
   EditResult undo = store_->Undo(rename.action.ID);
   ASSERT_FALSE(undo.err);
   EXPECT_EQ(undo.action.Name, "Rename Project");
-  // Groups of at most 200 rows, counted one by one.
-  ASSERT_GE(groups.size(), 5u);
+  // Five groups of 200 rows, counted one by one.
+  ASSERT_EQ(groups.size(), 5u);
   for (size_t k = 0; k < groups.size(); ++k) EXPECT_EQ(groups[k], k + 1);
   EXPECT_EQ(snapshot(), original);
   EditResult redo = store_->Undo(undo.action.ID);
@@ -775,8 +772,7 @@ TEST(StoreCrash, KilledDuringTheUndoOfARenameLeavesWholeRows) {
     Store store(**db, [] { return settings::Defaults(); });
     EditResult rename = store.RenameProject("Big", "Plan", "Plan 2", "");
     if (rename.err || rename.action.ID == 0) ::_exit(4);
-    // The groups are sized by time: the parent learns how many rows the
-    // first two held.
+    // The parent learns how many rows the first two groups held.
     uint32_t written = 0;
     store.OnTasksChanged = [&](const std::vector<Task>& group) { written += static_cast<uint32_t>(group.size()); };
     testhooks::Get().bulkGroupDone = [&](size_t n) {

@@ -388,12 +388,9 @@ class Store {
     double activity = 0;
     int64_t rowid = 0;  // the last task of the run already handed out
   };
-  // A bulk rewrite's groups: the first of kBulkGroupFirst rows, the next
-  // ones sized to hold the mutex about kBulkHoldTarget each (see bulk()).
-  static constexpr size_t kBulkGroupFirst = 50;
-  static constexpr size_t kBulkGroupMin = 10;
-  static constexpr size_t kBulkGroupMax = 200;
-  static constexpr std::chrono::milliseconds kBulkHoldTarget{20};
+  // The rows of a bulk rewrite's group (the last one holds what is left),
+  // and the bounds of the pause after each group (see bulk()).
+  static constexpr size_t kBulkGroup = 200;
   static constexpr std::chrono::milliseconds kBulkPauseMin{2};
   static constexpr std::chrono::milliseconds kBulkPauseMax{50};
 
@@ -417,7 +414,7 @@ class Store {
     const std::unordered_map<std::string, std::string>* values = nullptr;
     bool Holds(const std::string& id, const std::string& value) const;
   };
-  // Rewrites field to `to` on the tasks of ids in groups (kBulkGroupFirst rows first, then sized by time), each
+  // Rewrites field to `to` on the tasks of ids in groups of kBulkGroup, each
   // group in its own transaction under its own hold of mu_, and records one
   // action for the rows written. snapshot: an undo, which first reads what
   // every row holds (in a hold of its own, before the first group).
