@@ -156,12 +156,23 @@ AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std:
   std::vector<model::File> files;
   for (const std::string& path : paths) {
     const std::string name = baseName(path);
-    Source src;
-    if (Error err = openRegular(path, &src)) {
-      out.problems.push_back(Errorf("Couldn't add %s: %v", name, err).text());
+    // The size is judged on the path's attributes, before the file is
+    // opened: a file too large to store is named as such even when it could
+    // not be read.
+    struct stat attrs;
+    if (::stat(path.c_str(), &attrs) != 0) {
+      out.problems.push_back(
+          Errorf("Couldn't add %s: %v", name, Errorf("stat %s: %s", path, base::ErrnoText(errno))).text());
       continue;
     }
-    if (src.st.st_size > kMaxFileSize) {
+    Source src;
+    if (attrs.st_size <= kMaxFileSize) {
+      if (Error err = openRegular(path, &src)) {
+        out.problems.push_back(Errorf("Couldn't add %s: %v", name, err).text());
+        continue;
+      }
+    }
+    if (attrs.st_size > kMaxFileSize || src.st.st_size > kMaxFileSize) {
       out.problems.push_back(Errorf("%s is larger than 10 GB, the most nimbrel can store.", name).text());
       continue;
     }

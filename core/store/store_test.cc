@@ -705,7 +705,7 @@ TEST_F(StoreTest, AddFilesTakesOnlyRegularFiles) {
   ASSERT_FALSE(r.err);
   EXPECT_EQ(r.action.Name, "Add Files");
   ASSERT_EQ(r.problems.size(), 5u);
-  EXPECT_EQ(r.problems[0], "Couldn't add missing.txt: open " + dir_ + "/missing.txt: no such file or directory");
+  EXPECT_EQ(r.problems[0], "Couldn't add missing.txt: stat " + dir_ + "/missing.txt: no such file or directory");
   EXPECT_EQ(r.problems[1], "Couldn't add pipe: " + fifo + " is not a regular file");
   EXPECT_EQ(r.problems[2], "Couldn't add zero: /dev/zero is not a regular file");
   EXPECT_EQ(r.problems[3], "huge.mov is larger than 10 GB, the most nimbrel can store.");
