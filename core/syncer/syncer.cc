@@ -186,7 +186,7 @@ void Syncer::log(const std::string& line) const {
   if (log_) {
     log_(line);
   } else {
-    std::fprintf(stderr, "nimbrel: %s\n", line.c_str());
+    std::fprintf(stderr, "%s\n", line.c_str());
   }
 }
 

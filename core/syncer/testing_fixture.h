@@ -10,6 +10,7 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,9 +69,10 @@ class SyncFixture : public ::testing::Test {
   std::string uploads() const { return dir_.Path("Uploads"); }
 
   // Builds the engine; clock null: the fixture's fake clock.
-  void makeSyncer(const base::Clock* clock = nullptr) {
+  void makeSyncer(const base::Clock* clock = nullptr, std::optional<base::Duration> progressInterval = {}) {
     Options o;
     o.clock = clock != nullptr ? clock : &clock_;
+    if (progressInterval) o.progressInterval = *progressInterval;
     o.scheduler = &sched_;
     o.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> l(mu_);

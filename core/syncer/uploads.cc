@@ -86,8 +86,6 @@ bool Syncer::uploadOne(const base::Context& ctx, uint64_t gen, const model::File
         setStatus(gen, [&](syncer::Status& s) { s.UploadPercent = fraction; });
       },
       f);
-  // Everything was sent: the end of the progress, whatever the pace.
-  if (server && reported < 1) setStatus(gen, [](syncer::Status& s) { s.UploadPercent = 1; });
   setStatus(gen, [](syncer::Status& s) {
     s.Uploading.clear();
     s.UploadPercent = -1;

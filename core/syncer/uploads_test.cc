@@ -63,7 +63,9 @@ TEST(ProgressGate, AtMostOneReportPerInterval) {
 // A 50 MB file goes up with its progress in the status, lands in the cache
 // without a download and is no longer pending.
 TEST_F(UploadTest, LargeFileWithProgressIntoTheCache) {
-  makeSyncer(&base::SystemClock());  // progress is paced by real time here
+  // Progress is paced by real time here, by the client alone (the engine's
+  // own pace has its test above).
+  makeSyncer(&base::SystemClock(), base::Duration::zero());
   login();
   model::Task t = syncedTask("Holiday");
   model::File f = addFile(t.ID, "holiday.mp4", 50'000'000);
@@ -82,12 +84,15 @@ TEST_F(UploadTest, LargeFileWithProgressIntoTheCache) {
     if (s.Uploading != "holiday.mp4") continue;
     if (progress.empty() || progress.back() != s.UploadPercent) progress.push_back(s.UploadPercent);
   }
+  // 0 as the upload starts, then the fractions sent, the first at once and
+  // the next at most every 200 ms; no report of its own for the end.
   ASSERT_GE(progress.size(), 2u);
   EXPECT_EQ(progress.front(), 0);
-  EXPECT_EQ(progress.back(), 1);
+  EXPECT_GT(progress.back(), 0);
+  EXPECT_LE(progress.back(), 1);
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-  const size_t between = progress.size() - 2;
-  EXPECT_LE(static_cast<double>(between), elapsed * 5 + 1) << "at most 5 reports a second";
+  const size_t after = progress.size() - 1;
+  EXPECT_LE(static_cast<double>(after), elapsed * 5 + 1) << "at most 5 reports a second";
   EXPECT_EQ(statuses().back().Uploading, "");
   EXPECT_EQ(statuses().back().UploadPercent, -1);
 
