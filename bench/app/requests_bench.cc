@@ -128,14 +128,10 @@ int main() {
         replyBytes = r.size();
       })[0];
       double a = SampleMicros(1, [&] {
-        // The reply as the wire facility writes a record of the two fields.
         nimbrel::store::TaskPage page = store.List(q);
-        std::string encoded = "{\"tasks\":";
-        nimbrel::app::wire::Value<std::vector<nimbrel::model::Task>>::Write(encoded, page.tasks);
-        encoded.append(",\"total\":");
-        nimbrel::app::wire::Value<int64_t>::Write(encoded, page.total);
-        encoded.push_back('}');
-        if (page.tasks.size() != 300) die("List gave " + std::to_string(page.tasks.size()) + " tasks");
+        nimbrel::app::ListReply reply{std::move(page.tasks), page.total};
+        std::string encoded = nimbrel::app::wire::Encode(reply);
+        if (reply.Tasks.size() != 300) die("List gave " + std::to_string(reply.Tasks.size()) + " tasks");
         benchmark::DoNotOptimize(encoded);
       })[0];
       if (i >= 5) {

@@ -99,6 +99,14 @@ struct IntakeFiles {
 
 // ---- the records of the query, file, account and data rows ----
 
+// The reply of "tasks.list". Its handler writes these two fields itself, each
+// task as its row is read (handleTasksList), rather than holding the whole
+// list first; the bytes are the ones this record encodes to.
+struct ListReply {
+  std::vector<model::Task> Tasks;
+  int64_t Total = 0;
+};
+
 struct ContainsRequest {
   std::string ID;
   store::Query Query;
@@ -116,8 +124,9 @@ struct SuggestionsRequest {
   std::string Category;
 };
 
-// The argument of "placement" (the application's Placement).
-struct PlacementRequest {
+// The argument of "placement" (not the store's Placement, which says where
+// a task goes).
+struct Placement {
   std::optional<store::List> List;
 };
 
@@ -135,7 +144,7 @@ struct MapRequest {
   int64_t Limit = 0;
 };
 
-struct ChangesRequest {
+struct Changes {
   double Since = 0;
   int64_t Limit = 0;
 };
@@ -215,18 +224,19 @@ NIMBREL_DESCRIBE(Rename, F<&Rename::Field>("field"), F<&Rename::Category>("categ
 NIMBREL_DESCRIBE(UndoRequest, F<&UndoRequest::ID>("id"));
 NIMBREL_DESCRIBE(IntakeFiles, F<&IntakeFiles::Paths>("paths"), F<&IntakeFiles::Latitude>("latitude"),
                  F<&IntakeFiles::Longitude>("longitude"));
+NIMBREL_DESCRIBE(ListReply, F<&ListReply::Tasks>("tasks"), F<&ListReply::Total>("total"));
 NIMBREL_DESCRIBE(ContainsRequest, F<&ContainsRequest::ID>("id"), F<&ContainsRequest::Query>("query"));
 NIMBREL_DESCRIBE(ProjectsRequest, F<&ProjectsRequest::Category>("category"),
                  F<&ProjectsRequest::Context>("context"), F<&ProjectsRequest::Limit>("limit"));
 NIMBREL_DESCRIBE(SuggestionsRequest, F<&SuggestionsRequest::Column>("column"),
                  F<&SuggestionsRequest::Text>("text"), F<&SuggestionsRequest::Category>("category"));
-NIMBREL_DESCRIBE(PlacementRequest, F<&PlacementRequest::List>("list", kOmitEmpty));
+NIMBREL_DESCRIBE(Placement, F<&Placement::List>("list", kOmitEmpty));
 NIMBREL_DESCRIBE(EventsRequest, F<&EventsRequest::Context>("context"),
                  F<&EventsRequest::Search>("search", kOmitEmpty), F<&EventsRequest::From>("from"),
                  F<&EventsRequest::To>("to"));
 NIMBREL_DESCRIBE(MapRequest, F<&MapRequest::Context>("context"), F<&MapRequest::Search>("search", kOmitEmpty),
                  F<&MapRequest::Box>("box", kOmitEmpty), F<&MapRequest::Limit>("limit", kOmitEmpty));
-NIMBREL_DESCRIBE(ChangesRequest, F<&ChangesRequest::Since>("since"), F<&ChangesRequest::Limit>("limit"));
+NIMBREL_DESCRIBE(Changes, F<&Changes::Since>("since"), F<&Changes::Limit>("limit"));
 NIMBREL_DESCRIBE(ChangesReply, F<&ChangesReply::Tasks>("tasks"), F<&ChangesReply::Next>("next"));
 NIMBREL_DESCRIBE(AddFiles, F<&AddFiles::TaskID>("taskID"), F<&AddFiles::Paths>("paths"));
 NIMBREL_DESCRIBE(ActionReply, F<&ActionReply::Action>("action"),

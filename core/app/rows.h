@@ -26,11 +26,11 @@ Result<bool> handleTasksContains(App& app, const Context&, ContainsRequest req);
 Result<store::Sidebar> handleSidebar(App& app, const Context&, Text req);
 Result<std::vector<store::NameCount>> handleProjects(App& app, const Context&, ProjectsRequest req);
 Result<std::vector<std::string>> handleSuggestions(App& app, const Context&, SuggestionsRequest req);
-Result<store::Placement> handlePlacement(App& app, const Context&, PlacementRequest req);
+Result<store::Placement> handlePlacement(App& app, const Context&, Placement req);
 Result<std::vector<rrule::Occurrence>> handleEvents(App& app, const Context&, EventsRequest req);
 Result<std::vector<model::Task>> handleMapTasks(App& app, const Context&, MapRequest req);
 Result<std::vector<model::File>> handleMapFiles(App& app, const Context&, MapRequest req);
-Result<ChangesReply> handleChanges(App& app, const Context&, ChangesRequest req);
+Result<ChangesReply> handleChanges(App& app, const Context&, Changes req);
 
 // ---- files ----
 Result<std::vector<model::File>> handleFilesForTask(App& app, const Context&, Text req);

@@ -36,7 +36,7 @@ Result<std::vector<std::string>> handleSuggestions(App& app, const Context&, Sug
   return app.Store().Suggestions(req.Column, req.Text, req.Category, 12);
 }
 
-Result<store::Placement> handlePlacement(App& app, const Context&, PlacementRequest req) {
+Result<store::Placement> handlePlacement(App& app, const Context&, Placement req) {
   return app.Store().PlacementFor(req.List);
 }
 
@@ -61,7 +61,7 @@ Result<std::vector<model::File>> handleMapFiles(App& app, const Context&, MapReq
   return app.Store().FilesWithLocation(q, req.Box, req.Limit);
 }
 
-Result<ChangesReply> handleChanges(App& app, const Context&, ChangesRequest req) {
+Result<ChangesReply> handleChanges(App& app, const Context&, Changes req) {
   store::Changes c = app.Store().ChangedSince(req.Since, req.Limit);
   return ChangesReply{std::move(c.tasks), c.next};
 }

@@ -124,6 +124,12 @@ Result<TaskAndAction> handleIntakeText(App& app, const Context&, Text req) {
   return taskAndAction(app.intakeText(req.Value));
 }
 
+// Its reply is the state as the interface would see it published.
+Result<State> handleConfigure(App& app, const Context&, Config cfg) {
+  if (Error err = app.configure(cfg)) return err;
+  return app.Snapshot();
+}
+
 Result<Empty> handleIntakeFiles(App& app, const Context&, IntakeFiles req) {
   // Files that cannot be taken in are told through the state's notice.
   app.intakeFiles(req.Paths);
@@ -136,12 +142,9 @@ void App::Attach(ruvel::Worker& w) {
   state_ = ruvel::NewState(w, InitialState());
   const AppPtr app = shared_from_this();
 
-  // 1. "configure": the one row without the gate. Its reply is the state as
-  // the interface would see it published.
-  ruvel::Handle<Config, State>(w, "configure", [app](const Context&, Config cfg) -> Result<State> {
-    if (Error err = app->configure(cfg)) return err;
-    return app->Snapshot();
-  });
+  // 1. "configure": the one row without the gate.
+  ruvel::Handle<Config, State>(w, "configure",
+                               [app](const Context& ctx, Config cfg) { return handleConfigure(*app, ctx, cfg); });
   row(w, app, "login.sendCode", handleLoginSendCode);
   row(w, app, "login.verify", handleLoginVerify);
   row(w, app, "login.startOver", handleLoginStartOver);

@@ -25,7 +25,7 @@ class WireTest : public ::testing::Test {
     echo<AddTask>("add");
     echo<RetryRequest>("retry");
     echo<model::Task>("task");
-    echo<PlacementRequest>("placement");
+    echo<Placement>("placement");
   }
 
   template <class T>
