@@ -4,6 +4,7 @@
 #include <QMimeDatabase>
 #include <QMimeType>
 
+#include "records/hashing.h"
 #include "records/task_item.h"
 
 namespace nimbrel::ui {
@@ -38,6 +39,11 @@ size_t qHash(const FileItem& f, size_t seed) {
   seed = ::qHash(f.pendingUploadPath.has_value(), seed);
   if (f.pendingUploadPath) seed = ::qHash(f.pendingUploadPath->normalized(QString::NormalizationForm_C), seed);
   return seed;
+}
+
+size_t qHash(const FileMetadata& m, size_t seed) {
+  for (double d : {m.latitude, m.longitude, m.altitude}) seed = hashDouble(d, seed);
+  return hashOptional(m.timestamp, seed);
 }
 
 void read(const Json& j, FileItem& f) {

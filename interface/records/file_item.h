@@ -18,8 +18,10 @@ struct FileMetadata {
   double altitude = 0;
   std::optional<Date> timestamp;
 
-  friend bool operator==(const FileMetadata&, const FileMetadata&) = default;
+  friend bool operator==(const FileMetadata&, const FileMetadata&) = default;  // 0 equals -0
 };
+
+size_t qHash(const FileMetadata& m, size_t seed = 0);
 
 struct FileItem {
   QString id;

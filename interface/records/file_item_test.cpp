@@ -57,6 +57,19 @@ TEST(FileItem, ParsedMetadata) {
   EXPECT_EQ(meta(R"({"Timestamp":"2025-01-01T00:00:00Z"})")->timestamp, Date::fromSecs(1735689600));
 }
 
+TEST(FileMetadata, EqualityAndHashing) {
+  const FileMetadata base{1.5, 2.5, 3.5, Date::fromSecs(10)};
+  expectEqualityAndHash(base, {FileMetadata{1.5, 2.5, 3.5, Date::fromSecs(10)}},
+                        {{"latitude", {9, 2.5, 3.5, Date::fromSecs(10)}},
+                         {"longitude", {1.5, 9, 3.5, Date::fromSecs(10)}},
+                         {"altitude", {1.5, 2.5, 9, Date::fromSecs(10)}},
+                         {"timestamp", {1.5, 2.5, 3.5, Date::fromSecs(11)}},
+                         {"no timestamp", {1.5, 2.5, 3.5, std::nullopt}}});
+  // Zero and negative zero are one coordinate; an absent time is not the epoch.
+  expectEqualityAndHash(FileMetadata{}, {FileMetadata{-0.0, -0.0, -0.0, std::nullopt}},
+                        {{"epoch timestamp", {0, 0, 0, noDate()}}});
+}
+
 TEST(FileKind, FromTheName) {
   struct Case {
     const char* name;

@@ -48,10 +48,19 @@ constexpr std::array<const char*, 4> kViewRaw = {"open", "flagged", "completed",
 constexpr std::array<const char*, 8> kSidebarKeys = {"inbox",    "flagged",  "allTasks", "category",
                                                      "project", "calendar", "map",      "files"};
 
-Json payload(const QString& value) {
+Json payload(Json value) {
   Json p = Json::object();
-  p["_0"] = string(value);
+  p["_0"] = std::move(value);
   return p;
+}
+
+// The case whose raw value j holds; type names the enumeration in the failure.
+template <typename E, size_t N>
+E readRaw(const Json& j, const std::array<const char*, N>& raws, const char* type) {
+  const QString raw = readString(j);
+  std::optional<E> value = fromTable<E>(raws, raw);
+  if (!value) fail(QStringLiteral("Cannot initialize %1 from invalid String value %2").arg(QLatin1String(type), raw));
+  return *value;
 }
 
 QString readPayload(const Json& caseValue, const char* key) {
@@ -145,10 +154,9 @@ void read(const Json& j, SidebarItem& out) {
   requireObject(v);
   switch (static_cast<SidebarItem::Kind>(which)) {
     case SidebarItem::Kind::Inbox: {
-      const QString raw = readPayload(v, "_0");
-      std::optional<InboxType> t = inboxType::fromRaw(raw);
-      if (!t) fail(QStringLiteral("Cannot initialize InboxType from invalid String value %1").arg(raw));
-      out = SidebarItem::inbox(*t);
+      InboxType t{};
+      read(require(v, "_0"), t);
+      out = SidebarItem::inbox(t);
       return;
     }
     case SidebarItem::Kind::Flagged:
@@ -182,10 +190,10 @@ Json toJson(const SidebarItem& item) {
   const char* key = kSidebarKeys[static_cast<size_t>(item.kind())];
   switch (item.kind()) {
     case SidebarItem::Kind::Inbox:
-      j[key] = payload(inboxType::rawValue(item.inboxType()));
+      j[key] = payload(toJson(item.inboxType()));
       break;
     case SidebarItem::Kind::Category:
-      j[key] = payload(item.categoryName());
+      j[key] = payload(string(item.categoryName()));
       break;
     case SidebarItem::Kind::Project: {
       Json p = Json::object();
@@ -198,6 +206,11 @@ Json toJson(const SidebarItem& item) {
       j[key] = Json::object();
   }
   return j;
+}
+
+size_t qHash(const ContextScope& scope, size_t seed) {
+  seed = ::qHash(scope.isAll(), seed);
+  return scope.isAll() ? seed : ::qHash(scope.name(), seed);
 }
 
 void read(const Json& j, ContextScope& out) {
@@ -213,9 +226,16 @@ Json toJson(const ContextScope& scope) {
   if (scope.isAll()) {
     j["all"] = Json::object();
   } else {
-    j["named"] = payload(scope.name());
+    j["named"] = payload(string(scope.name()));
   }
   return j;
 }
+
+void read(const Json& j, InboxType& out) { out = readRaw<InboxType>(j, kInboxRaw, "InboxType"); }
+void read(const Json& j, TaskSortOrder& out) { out = readRaw<TaskSortOrder>(j, kSortRaw, "TaskSortOrder"); }
+void read(const Json& j, TaskViewType& out) { out = readRaw<TaskViewType>(j, kViewRaw, "TaskViewType"); }
+Json toJson(InboxType t) { return string(inboxType::rawValue(t)); }
+Json toJson(TaskSortOrder s) { return string(sortOrder::rawValue(s)); }
+Json toJson(TaskViewType v) { return string(viewType::rawValue(v)); }
 
 }  // namespace nimbrel::ui

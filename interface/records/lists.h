@@ -95,6 +95,8 @@ class ContextScope {
   std::optional<QString> name_;
 };
 
+size_t qHash(const ContextScope& scope, size_t seed = 0);
+
 // {"inbox": {"_0": "links"}}, {"flagged": {}}, {"project": {"category": c,
 // "project": p}} …; reading fails with "Invalid number of keys found,
 // expected one." unless exactly one key names a case.
@@ -102,5 +104,15 @@ void read(const Json& j, SidebarItem& out);
 Json toJson(const SidebarItem& item);
 void read(const Json& j, ContextScope& out);
 Json toJson(const ContextScope& scope);
+
+// The three enumerations as their raw value: a JSON text. Reading fails on
+// anything but a text, and on a text that is not exactly one raw value
+// ("Cannot initialize InboxType from invalid String value …").
+void read(const Json& j, InboxType& out);
+void read(const Json& j, TaskSortOrder& out);
+void read(const Json& j, TaskViewType& out);
+Json toJson(InboxType t);
+Json toJson(TaskSortOrder s);
+Json toJson(TaskViewType v);
 
 }  // namespace nimbrel::ui

@@ -53,6 +53,47 @@ TEST(ListEnumerations, RawValuesAndTitles) {
   EXPECT_EQ(views, (QStringList{"open", "flagged", "completed", "all"}));
 }
 
+// Every raw value round-trips as a JSON text; other texts (foreign names a
+// raw value of another enumeration) and non-texts fail with their reason.
+template <typename E>
+void expectRawCoding(const char* type, QString (*rawValue)(E), const QList<E>& all, const char* foreign) {
+  SCOPED_TRACE(type);
+  for (E e : all) {
+    const Json j = toJson(e);
+    EXPECT_EQ(j, Json(rawValue(e).toStdString()));
+    QString error;
+    EXPECT_EQ(tryRead<E>(j, &error), e) << error.toStdString();
+  }
+  const QString capitalised = rawValue(all.first()).replace(0, 1, rawValue(all.first()).at(0).toUpper());
+  for (const QString& text : {capitalised, QString(), QString::fromLatin1(foreign), rawValue(all.first()) + u' '}) {
+    QString error;
+    EXPECT_FALSE(tryRead<E>(Json(text.toStdString()), &error).has_value()) << text.toStdString();
+    EXPECT_EQ(error, QStringLiteral("Cannot initialize %1 from invalid String value %2").arg(QLatin1String(type), text));
+  }
+  for (const char* notText : {"0", "null", "true", R"(["all"])", R"({"_0":"all"})"}) {
+    QString error;
+    EXPECT_FALSE(tryRead<E>(J(notText), &error).has_value()) << notText;
+    EXPECT_TRUE(error.startsWith("Expected to decode a string but found")) << error.toStdString();
+  }
+}
+
+TEST(ListEnumerations, JSONCodingByRawValue) {
+  expectRawCoding<InboxType>("InboxType", inboxType::rawValue, inboxType::all(), "flagged");
+  expectRawCoding<TaskSortOrder>("TaskSortOrder", sortOrder::rawValue, sortOrder::all(), "all");
+  expectRawCoding<TaskViewType>("TaskViewType", viewType::rawValue, viewType::all(), "manual");
+  // The sidebar's inbox payload is read by the same rule.
+  EXPECT_EQ(decodeError<SidebarItem>(R"({"inbox":{"_0":"Links"}})"),
+            "Cannot initialize InboxType from invalid String value Links");
+  EXPECT_EQ(decodeError<SidebarItem>(R"({"inbox":{"_0":3}})"), "Expected to decode a string but found a number instead.");
+}
+
+TEST(ContextScope, EqualityAndHashing) {
+  expectEqualityAndHash(ContextScope::named("Home"), {ContextScope::named(QString("Ho") + "me")},
+                        {{"name", ContextScope::named("home")}, {"all", ContextScope::all()}});
+  // An empty name is still a named scope, not every context.
+  expectEqualityAndHash(ContextScope::all(), {ContextScope()}, {{"named", ContextScope::named("")}});
+}
+
 TEST(ListEnumerations, ViewMatches) {
   TaskItem atEpoch, oneSecond, flaggedDone;
   oneSecond.completionDate = Date::fromSecs(1);

@@ -35,6 +35,13 @@ QString shortestDouble(double v) {
   return QString::fromStdString(s);
 }
 
+size_t qHash(const EventOccurrence& o, size_t seed) {
+  seed = qHash(o.task, seed);
+  seed = qHash(o.start, seed);
+  seed = qHash(o.end, seed);
+  return ::qHash(o.allDay, seed);
+}
+
 QString EventOccurrence::id() const { return task.id + u'@' + shortestDouble(start.secs()); }
 
 bool EventOccurrence::overlaps(Date day, const Calendar& calendar) const {

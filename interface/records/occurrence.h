@@ -48,6 +48,8 @@ struct EventOccurrence {
   friend bool operator==(const EventOccurrence&, const EventOccurrence&) = default;
 };
 
+size_t qHash(const EventOccurrence& o, size_t seed = 0);
+
 // "start", "end" and "id" required; the rest lenient.
 void read(const Json& j, EventOccurrence& out);
 

@@ -63,6 +63,25 @@ TEST(EventOccurrence, Identity) {
   EXPECT_EQ(b.id(), "e@1735776000.25");
 }
 
+TEST(EventOccurrence, EqualityAndHashing) {
+  EventOccurrence base = occ("2025-03-10T09:00:00Z", "2025-03-10T10:00:00Z", false);
+  base.task.name = QString::fromUtf8("caf\xc3\xa9");  // precomposed
+  EventOccurrence same = base;
+  same.task.name = QString::fromUtf8("cafe\xcc\x81");  // e + combining acute: the same text
+  same.task.latitude = -0.0;
+  auto with = [&](auto change) {
+    EventOccurrence o = base;
+    change(o);
+    return o;
+  };
+  expectEqualityAndHash(base, {same},
+                        {{"task", with([](EventOccurrence& o) { o.task.completionDate = o.start; })},
+                         {"task id", with([](EventOccurrence& o) { o.task.id = "f"; })},
+                         {"start", with([](EventOccurrence& o) { o.start = at("2025-03-10T09:00:01Z"); })},
+                         {"end", with([](EventOccurrence& o) { o.end = at("2025-03-10T11:00:00Z"); })},
+                         {"allDay", with([](EventOccurrence& o) { o.allDay = true; })}});
+}
+
 TEST(EventOccurrence, AllDayKeepsItsUTCDatesInEveryZone) {
   EventOccurrence o = occ("2025-03-10T00:00:00Z", "2025-03-12T00:00:00Z", true);
   for (int offsetHours : {-8, 0, 8}) {

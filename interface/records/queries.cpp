@@ -1,5 +1,7 @@
 #include "records/queries.h"
 
+#include "records/hashing.h"
+
 namespace nimbrel::ui {
 
 namespace {
@@ -15,14 +17,6 @@ std::optional<T> optionalField(const Json& j, std::string_view key) {
   read(*v, value);
   return value;
 }
-
-template <typename T>
-size_t hashOptional(const std::optional<T>& v, size_t seed) {
-  seed = ::qHash(v.has_value(), seed);
-  return v ? qHash(*v, seed) : seed;
-}
-
-size_t hashDouble(double d, size_t seed) { return ::qHash(d == 0 ? 0.0 : d, seed); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "records/replies.h"
 
+#include "records/hashing.h"
+
 namespace nimbrel::ui {
 
 namespace {
@@ -29,7 +31,7 @@ size_t qHash(const NameCount& v, size_t seed) { return qHash(v.open, qHash(v.nam
 
 size_t qHash(const RecentProject& v, size_t seed) {
   seed = qHash(v.project, qHash(v.category, seed));
-  return qHash(v.updatedAt == 0 ? 0.0 : v.updatedAt, seed);
+  return hashDouble(v.updatedAt, seed);
 }
 
 size_t qHash(const SyncProblem& v, size_t seed) {

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "records/hashing.h"
+
 namespace nimbrel::ui {
 
 namespace {
@@ -19,8 +21,6 @@ Date roundToSecond(Date d) {
 }
 
 size_t hashText(const QString& s, size_t seed) { return ::qHash(s.normalized(QString::NormalizationForm_C), seed); }
-
-size_t hashDouble(double d, size_t seed) { return ::qHash(d == 0 ? 0.0 : d, seed); }
 
 }  // namespace
 
