@@ -234,7 +234,9 @@ TEST_F(ClientTest, EveryOperationSucceedsAgainstTheService) {
   auto after = svc_.Requests(Endpoint::kTasksAfter);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_EQ(after[0].path, "tasks/get/aftertimestamp/" + base::FormatRFC3339(base::Time{cut.sec - 1, 0}));
-  EXPECT_THAT(after[0].target, ::testing::HasSubstr("%3A"));
+  // The time goes into the address as it is written: ":" needs no escape.
+  EXPECT_THAT(after[0].target,
+              ::testing::EndsWith("/tasks/get/aftertimestamp/" + base::FormatRFC3339(base::Time{cut.sec - 1, 0})));
 
   // Files: upload, update, pull, download.
   const std::string content = "hello, file\n";

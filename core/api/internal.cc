@@ -219,6 +219,21 @@ base::Result<std::string> ExportLink(std::string_view body, std::string_view bas
   return std::string(base) + "/" + std::string(rest);
 }
 
+namespace {
+
+// Bytes a path segment carries as they are: the unreserved characters and
+// the reserved ones that mean nothing inside a segment (":" "@" "&" "=" "+"
+// "$"). ";" and "," stay escaped (servers may read them as segment
+// parameters), and so do "!" "'" "(" ")" "*", so that an address handed on
+// stays whole when it is quoted or set in running text.
+bool segmentByte(char c) {
+  static constexpr std::string_view kMarks = "-_.~:@&=+$";
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         kMarks.find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
 std::string PathSegment(std::string_view s) {
   static const char* kHex = "0123456789ABCDEF";
   bool dotsOnly = std::all_of(s.begin(), s.end(), [](char c) { return c == '.'; });
@@ -226,8 +241,7 @@ std::string PathSegment(std::string_view s) {
   out.reserve(s.size() + 8);
   for (char c : s) {
     unsigned char u = static_cast<unsigned char>(c);
-    bool keep = std::isalnum(u) || c == '-' || c == '_' || c == '~' || (c == '.' && !dotsOnly);
-    if (keep && u < 0x80) {
+    if (segmentByte(c) && !(c == '.' && dotsOnly)) {
       out.push_back(c);
     } else {
       out.push_back('%');

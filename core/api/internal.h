@@ -73,10 +73,13 @@ base::Result<std::vector<BatchResult>> DecodeBatchResults(std::string_view body,
 // ErrBadResponse.
 base::Result<std::string> ExportLink(std::string_view body, std::string_view base);
 
-// Percent-encodes s for use as one path segment: every byte outside the
-// unreserved set (letters, digits, "-", "_", ".", "~") is escaped, and a
-// segment made only of dots ("", ".", "..") has its dots escaped too, so
-// nothing built from outside input can change the path's shape.
+// Percent-encodes s for use as one path segment. Letters, digits, "-", "_",
+// ".", "~", ":", "@", "&", "=", "+" and "$" stay as they are (so a time text
+// such as "2026-03-01T07:30:15Z" goes unchanged); every other byte is
+// escaped: "/", "?", "#", "%", ";", ",", "!", "'", "(", ")", "*", space,
+// controls and non-ASCII. A segment made only of dots (".", "..") has its
+// dots escaped too, so nothing built from outside input can change the
+// path's shape.
 std::string PathSegment(std::string_view s);
 
 // Rendition names are letters, digits, "_" and "-" (at least one).

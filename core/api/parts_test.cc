@@ -128,15 +128,28 @@ TEST(Tokens, OnlyVisibleASCIIOfBoundedLength) {
 }
 
 TEST(Paths, SegmentsAreEscaped) {
-  EXPECT_EQ(PathSegment("0190a3b2-7c4d-7e8f-9a0b-1c2d3e4f5a6b"), "0190a3b2-7c4d-7e8f-9a0b-1c2d3e4f5a6b");
-  EXPECT_EQ(PathSegment(".."), "%2E%2E");
-  EXPECT_EQ(PathSegment("."), "%2E");
-  EXPECT_EQ(PathSegment("../../etc"), "..%2F..%2Fetc");
-  EXPECT_EQ(PathSegment("a b/c?d#e%f"), "a%20b%2Fc%3Fd%23e%25f");
-  EXPECT_EQ(PathSegment("x\r\ny"), "x%0D%0Ay");
-  EXPECT_EQ(PathSegment("\xC3\xA9"), "%C3%A9");
-  EXPECT_EQ(PathSegment("h.p.s_token_x~"), "h.p.s_token_x~");
-  EXPECT_EQ(PathSegment(""), "");
+  struct {
+    std::string in, want;
+  } cases[] = {
+      // What a segment may carry stays as it is: times, IDs, tokens.
+      {"2026-03-01T07:30:15Z", "2026-03-01T07:30:15Z"},
+      {"0190a3b2-7c4d-7e8f-9a0b-1c2d3e4f5a6b", "0190a3b2-7c4d-7e8f-9a0b-1c2d3e4f5a6b"},
+      {"h.p.s_token_x~", "h.p.s_token_x~"},
+      {"a:b@c&d=e+f$g", "a:b@c&d=e+f$g"},
+      {"", ""},
+      // What would change the path's shape or meaning is escaped.
+      {"..", "%2E%2E"},
+      {".", "%2E"},
+      {"...", "%2E%2E%2E"},
+      {"../../etc", "..%2F..%2Fetc"},
+      {"a b/c?d#e%f", "a%20b%2Fc%3Fd%23e%25f"},
+      {"%3A", "%253A"},
+      {"a;b,c", "a%3Bb%2Cc"},
+      {"!'()*", "%21%27%28%29%2A"},
+      {std::string("x\r\n\0\x7Fy", 6), "x%0D%0A%00%7Fy"},
+      {"\xC3\xA9", "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PathSegment(c.in), c.want) << Quote(c.in);
 
   EXPECT_TRUE(ValidRendition("thumb_256"));
   EXPECT_TRUE(ValidRendition("web-video"));
@@ -147,7 +160,7 @@ TEST(Paths, SegmentsAreEscaped) {
   EXPECT_EQ(PullPath("tasks", std::nullopt), "tasks/get/all");
   auto t = base::ParseRFC3339("2026-03-01T09:30:15.987654321+02:00");
   ASSERT_TRUE(t);
-  EXPECT_EQ(PullPath("files", *t), "files/get/aftertimestamp/2026-03-01T07%3A30%3A15Z");
+  EXPECT_EQ(PullPath("files", *t), "files/get/aftertimestamp/2026-03-01T07:30:15Z");
 }
 
 TEST(MimeTypes, ByLastExtension) {
