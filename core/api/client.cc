@@ -11,6 +11,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "internal.h"
+#include "model/text.h"
 #include "multipart.h"
 #include "transport.h"
 
@@ -305,7 +306,7 @@ Result<std::string> Client::CalendarPassword(const base::Context& ctx, std::stri
                          options_.timeouts, {{"token", token}, {"email", email}}, sink)) {
     return e;
   }
-  return std::string(internal::TrimSpace(sink.body));
+  return std::string(model::TrimSpace(sink.body));
 }
 
 Error Client::Logout(const base::Context& ctx, std::string_view email, std::string_view token) {
@@ -459,7 +460,7 @@ Result<std::string> Client::fileToken(const base::Context& ctx, bool sessionAllo
     internal::StringSink sink(internal::kTokenReplyLimit);
     Error e = impl_->transport.Do(ctx, r, sink);
     if (!e) {
-      std::string_view t = internal::TrimSpace(sink.body);
+      std::string_view t = model::TrimSpace(sink.body);
       if (t.find("_token_") != std::string_view::npos) {
         // It goes into addresses: only a plain visible-ASCII text is taken.
         if (!internal::ValidToken(t)) return ErrBadResponse();

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "api/client.h"
+#include "model/text.h"
 
 namespace nimbrel::api {
 
@@ -64,17 +65,6 @@ bool IsPaymentRequired(const base::Error& err) {
 
 namespace internal {
 
-namespace {
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-}  // namespace
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && isSpace(s[b])) ++b;
-  while (e > b && isSpace(s[e - 1])) --e;
-  return s.substr(b, e - b);
-}
-
 std::string_view CutUTF8(std::string_view s, size_t n) {
   if (s.size() <= n) return s;
   auto continuation = [&](size_t i) { return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80; };
@@ -100,7 +90,7 @@ bool RejectedToken(std::string_view text) {
 }
 
 base::Error StatusFailure(int status, std::string_view body) {
-  std::string_view text = TrimSpace(body.substr(0, std::min(body.size(), kFailureReadLimit)));
+  std::string_view text = model::TrimSpace(body.substr(0, std::min(body.size(), kFailureReadLimit)));
   if (status == 401 || status == 403 || RejectedToken(text)) return ErrSessionExpired();
   return MakeStatusError(status, std::string(CutUTF8(text, kMessageLimit)));
 }
@@ -140,7 +130,7 @@ bool ValidToken(std::string_view t) {
 }
 
 base::Result<std::string> TokenText(std::string_view body) {
-  std::string_view t = TrimSpace(body);
+  std::string_view t = model::TrimSpace(body);
   if (t.find("_token_") == std::string_view::npos || !ValidToken(t)) return ErrBadResponse();
   return std::string(t);
 }

@@ -32,9 +32,6 @@ inline constexpr size_t kTokenReplyLimit = 16 * 1024;
 inline constexpr size_t kJSONReplyLimit = 1024 * 1024;
 inline constexpr size_t kPullElementLimit = 4 * 1024 * 1024;
 
-// s without ASCII white space at either end.
-std::string_view TrimSpace(std::string_view s);
-
 // The longest prefix of s of at most n bytes that does not split a UTF-8
 // sequence.
 std::string_view CutUTF8(std::string_view s, size_t n);
@@ -58,8 +55,9 @@ std::string Redact(std::string_view text, const std::vector<std::string>& secret
 // of visible ASCII (0x21..0x7E), so no CR, LF, space or control byte.
 bool ValidToken(std::string_view t);
 
-// A token reply: the trimmed body when it holds "_token_" and is a valid
-// token, else ErrBadResponse.
+// A token reply: the body trimmed of white space (ASCII and Unicode, as
+// model::TrimSpace trims) when it holds "_token_" and is a valid token, else
+// ErrBadResponse.
 base::Result<std::string> TokenText(std::string_view body);
 
 // The reply of a batch upsert: a JSON array of results (null: none), read

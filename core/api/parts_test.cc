@@ -33,9 +33,7 @@ namespace {
 using ::testing::ElementsAre;
 using base::Quote;
 
-TEST(Texts, TrimAndCut) {
-  EXPECT_EQ(TrimSpace(" \t\r\n abc \n"), "abc");
-  EXPECT_EQ(TrimSpace("   "), "");
+TEST(Texts, CutKeepsWholeCharacters) {
   // A cut never splits a character: "é" is two bytes.
   std::string s = std::string(299, 'a') + "\xC3\xA9" + "b";
   EXPECT_EQ(CutUTF8(s, 300), std::string(299, 'a'));
@@ -76,6 +74,7 @@ TEST(StatusMapping, Table) {
       {402, " Your storage is full. ", false, "Your storage is full.", false, true},
       {499, "x", false, "x", true, false},
       {500, "  boom \n", false, "boom", false, false},
+      {500, "\u2028 boom\u00a0", false, "boom", false, false},  // Unicode white space too
       {503, "", false, "the server returned an error (503)", false, false},
       {302, "moved", false, "moved", false, false},
       {500, longBody, false, std::string(300, 'x'), false, false},
@@ -118,6 +117,10 @@ TEST(Tokens, OnlyVisibleASCIIOfBoundedLength) {
     EXPECT_FALSE(ValidToken(bad)) << Quote(bad);
   }
   auto ok = TokenText("  h.p.s_token_rest \r\n");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(*ok, "h.p.s_token_rest");
+  // Unicode white space around the token is trimmed, not judged part of it.
+  ok = TokenText("\u00a0h.p.s_token_rest\u2028");
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, "h.p.s_token_rest");
   for (std::string bad : {"no marker", "", "h.p.s_token_\r\nX-Evil: 1", "h.p s_token_x"}) {
