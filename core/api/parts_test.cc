@@ -3,6 +3,7 @@
 // progress throttle, and the transport's offline and cancellation paths
 // against sockets that refuse or never answer.
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -542,6 +543,128 @@ TEST(Transport, RefusedAndTimedOutAreOffline) {
   EXPECT_FALSE(e.Is(ErrOffline()));
   EXPECT_EQ(e.text().find("::1"), std::string::npos) << e.text();
   EXPECT_EQ(e.text().find("secret"), std::string::npos) << e.text();
+}
+
+// Offline is every failure to get a reply at all; a reply that came but
+// cannot be read, our own callbacks' stops and a request this machine
+// cannot make are not.
+TEST(Transport, OfflineMeansNoReplyCameBack) {
+  struct {
+    int code;
+    bool offline;
+  } cases[] = {
+      {CURLE_OK, false},
+      {CURLE_COULDNT_RESOLVE_HOST, true},
+      {CURLE_COULDNT_RESOLVE_PROXY, true},
+      {CURLE_COULDNT_CONNECT, true},
+      {CURLE_OPERATION_TIMEDOUT, true},
+      {CURLE_SEND_ERROR, true},
+      {CURLE_RECV_ERROR, true},
+      {CURLE_GOT_NOTHING, true},
+      {CURLE_PARTIAL_FILE, true},
+      {CURLE_SEND_FAIL_REWIND, true},  // the connection dropped under a piped body
+      {CURLE_HTTP2, true},
+      {CURLE_HTTP2_STREAM, true},
+      {CURLE_HTTP3, true},
+      {CURLE_QUIC_CONNECT_ERROR, true},
+      {CURLE_PROXY, true},
+      {CURLE_SSL_CONNECT_ERROR, true},
+      {CURLE_SSL_CIPHER, true},
+      {CURLE_PEER_FAILED_VERIFICATION, true},
+      {CURLE_SSL_SHUTDOWN_FAILED, true},
+      {CURLE_SSL_INVALIDCERTSTATUS, true},
+      {CURLE_SSL_ISSUER_ERROR, true},
+      {CURLE_SSL_PINNEDPUBKEYNOTMATCH, true},
+      {CURLE_SSL_CLIENTCERT, true},
+      {101, true},  // a code newer than this build's libcurl
+      // A reply came.
+      {CURLE_WEIRD_SERVER_REPLY, false},
+      {CURLE_UNSUPPORTED_PROTOCOL, false},
+      {CURLE_BAD_CONTENT_ENCODING, false},
+      {CURLE_HTTP_RETURNED_ERROR, false},
+      {CURLE_TOO_MANY_REDIRECTS, false},
+      {CURLE_FILESIZE_EXCEEDED, false},
+      {100, false},  // an oversized header (newer libcurl)
+      // Our own callbacks.
+      {CURLE_WRITE_ERROR, false},
+      {CURLE_READ_ERROR, false},
+      {CURLE_ABORTED_BY_CALLBACK, false},
+      // Never sent: the request cannot be made here.
+      {CURLE_URL_MALFORMAT, false},
+      {CURLE_FAILED_INIT, false},
+      {CURLE_OUT_OF_MEMORY, false},
+      {CURLE_NOT_BUILT_IN, false},
+      {CURLE_SSL_CACERT_BADFILE, false},
+      {CURLE_SSL_CERTPROBLEM, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OfflineCode(c.code), c.offline) << c.code;
+}
+
+// Accepts one connection on 127.0.0.1, reads the request's head, writes
+// reply and closes.
+class OneReplyServer {
+ public:
+  explicit OneReplyServer(std::string reply) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 1);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      if (!reply.empty() && write(c, reply.data(), reply.size()) < 0) perror("write");
+      close(c);
+    });
+  }
+  ~OneReplyServer() {
+    shutdown(fd_, SHUT_RDWR);  // ends an accept that no request reached
+    thread_.join();
+    close(fd_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(Transport, AMalformedReplyIsNotOfflineACutOneIs) {
+  Transport tr;
+  struct {
+    const char* what;
+    std::string reply;
+    bool offline;
+  } cases[] = {
+      {"not HTTP at all", "hello there\r\n\r\n", false},
+      {"a broken header", "HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\n", false},
+      {"closed without a byte", "", true},
+      {"a body cut short", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly ten..", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OneReplyServer server(c.reply);
+    StringSink sink(kJSONReplyLimit);
+    Request r = get(server.url(), std::chrono::seconds(10));
+    base::Error e = tr.Do(base::Context::Background(), r, sink);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e.Is(ErrOffline()), c.offline) << e.text();
+    if (!c.offline) {
+      EXPECT_THAT(e.text(), ::testing::StartsWith("cannot test: "));
+    }
+  }
 }
 
 TEST(Transport, CancelEndsAHungRequestAtOnce) {

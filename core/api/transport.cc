@@ -203,26 +203,59 @@ base::Error StringSink::Data(std::string_view chunk, bool*) {
   return {};
 }
 
+// libcurl 8.6 and later report an oversized reply header with this code
+// (CURLE_TOO_LARGE); the library is opened at run time, so it can be newer
+// than the header this file is built with.
+constexpr int kCurlTooLarge = 100;
+
 bool OfflineCode(int curlCode) {
+  if (curlCode == kCurlTooLarge) return false;  // a reply came, unreadable
   switch (static_cast<CURLcode>(curlCode)) {
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_CONNECT:
-    case CURLE_OPERATION_TIMEDOUT:  // time-outs and stalls alike
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2_STREAM:
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_PROXY:
-    case CURLE_QUIC_CONNECT_ERROR:
-      return true;
-    default:
+    case CURLE_OK:
       return false;
+    // A reply came but was malformed, or was a reply the request does not
+    // take (a redirect loop, a redirect to a scheme that is not allowed).
+    case CURLE_WEIRD_SERVER_REPLY:
+    case CURLE_BAD_CONTENT_ENCODING:
+    case CURLE_HTTP_RETURNED_ERROR:
+    case CURLE_TOO_MANY_REDIRECTS:
+    case CURLE_FILESIZE_EXCEEDED:
+    case CURLE_RANGE_ERROR:
+    case CURLE_BAD_DOWNLOAD_RESUME:
+    case CURLE_UNSUPPORTED_PROTOCOL:  // also an HTTP/0.9 (headerless) reply
+    // Our own callbacks stopped the transfer; Do returns their reason first.
+    case CURLE_WRITE_ERROR:
+    case CURLE_READ_ERROR:
+    case CURLE_ABORTED_BY_CALLBACK:
+    // The request cannot be made on this machine: a bad address, a libcurl
+    // or TLS set-up that is missing or broken, no memory. The network was
+    // never tried.
+    case CURLE_FAILED_INIT:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_NOT_BUILT_IN:
+    case CURLE_OUT_OF_MEMORY:
+    case CURLE_HTTP_POST_ERROR:
+    case CURLE_FUNCTION_NOT_FOUND:
+    case CURLE_BAD_FUNCTION_ARGUMENT:
+    case CURLE_INTERFACE_FAILED:
+    case CURLE_UNKNOWN_OPTION:
+    case CURLE_SETOPT_OPTION_SYNTAX:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_RECURSIVE_API_CALL:
+    case CURLE_AUTH_ERROR:
+    case CURLE_UNRECOVERABLE_POLL:
+      return false;
+    // Everything else is a failure to get a reply at all: name resolution,
+    // connect, TLS, HTTP/2 and HTTP/3 framing, time-outs and stalls, resets,
+    // a body that could not be sent again, replies cut short, and codes
+    // newer than this list.
+    default:
+      return true;
   }
 }
 

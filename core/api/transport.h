@@ -75,9 +75,12 @@ class DiscardSink : public Sink {
   base::Error Data(std::string_view, bool*) override { return {}; }
 };
 
-// True when a libcurl result means the service could not be reached or the
-// connection failed: name resolution, connect, TLS, time-outs and stalls,
-// resets, and replies cut short.
+// True when a libcurl result means no reply could be had: name resolution,
+// connect, TLS, HTTP/2 and HTTP/3 framing, time-outs and stalls, resets,
+// and replies cut short. Every failure counts except a malformed reply, a
+// stop by the transfer's own callbacks, and a request that cannot be made
+// on this machine at all (a bad address, a missing or broken libcurl or TLS
+// set-up).
 bool OfflineCode(int curlCode);
 
 class Transport {
