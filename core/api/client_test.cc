@@ -983,7 +983,10 @@ TEST_F(ClientTest, GigabyteUploadReportsThrottledProgressAndCancelsPromptly) {
   for (size_t i = 1; i < reports.size(); ++i) {
     EXPECT_GE(reports[i].second, reports[i - 1].second);
     EXPECT_LE(reports[i].second, 1.0);
-    EXPECT_GE(reports[i].first - reports[i - 1].first, 200ms);  // at most five a second
+    // At most five a second. The times are taken here, a moment after the
+    // throttle read its clock (its own spacing has an exact test with a fake
+    // clock), so two reports may seem a few milliseconds closer.
+    EXPECT_GE(reports[i].first - reports[i - 1].first, 190ms);
   }
   EXPECT_LE(reports.size(), static_cast<size_t>(secs * 5) + 1);
 
