@@ -29,7 +29,9 @@ std::optional<Date> Calendar::nextDay(Date dayStart) const { return startOf(date
 
 QString shortestDouble(double v) {
   char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  // Fixed notation: the shortest digits that read back, never an exponent
+  // (1728000000 would otherwise come out as 1.728e+09).
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   std::string s(buf, res.ptr);
   if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
   return QString::fromStdString(s);

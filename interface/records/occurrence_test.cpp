@@ -61,6 +61,8 @@ TEST(EventOccurrence, Identity) {
   EXPECT_EQ(a.id(), "e@1735689600.0");
   EventOccurrence b = occ("2025-01-02T00:00:00.25Z", "2025-01-02T01:00:00Z", false);
   EXPECT_EQ(b.id(), "e@1735776000.25");
+  // Whole seconds with many trailing zeros.
+  EXPECT_EQ(occ("2024-10-04T00:00:00Z", "2024-10-05T00:00:00Z", true).id(), "e@1728000000.0");
 }
 
 TEST(EventOccurrence, EqualityAndHashing) {
