@@ -188,15 +188,25 @@ TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
   EXPECT_EQ(replies.size(), 2u);
 }
 
+// Also run under X11 (ui_window_xcb), where the app owns the clipboard
+// after its own writes and may hear of them again later.
 TEST(Pasteboard, CountsEveryWriteButItsOwnOnce) {
   Pasteboard pb;
   const qint64 start = pb.changeCount();
   const qint64 mine = pb.writeText("A\nB");
   EXPECT_EQ(mine, start + 1);
+  spinFor(200);  // whatever the platform reports of our write, now or later
   EXPECT_EQ(pb.changeCount(), mine);
   EXPECT_EQ(QGuiApplication::clipboard()->text(), "A\nB");
-  QGuiApplication::clipboard()->setText("somebody else");
+  // A copy from elsewhere in this app (a text field's) counts as another
+  // program's does.
+  QGuiApplication::clipboard()->setText("copied in a text field");
+  spinFor(200);
   EXPECT_GT(pb.changeCount(), mine);
+  const qint64 afterCopy = pb.changeCount();
+  EXPECT_EQ(pb.writeText("C"), afterCopy + 1);
+  spinFor(200);
+  EXPECT_EQ(pb.changeCount(), afterCopy + 1);
 }
 
 TEST(Updater, NeverChecks) {

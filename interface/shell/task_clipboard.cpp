@@ -20,6 +20,8 @@ qint64 Pasteboard::writeText(const QString& text) {
   auto* data = new QMimeData;
   data->setText(text);
   cb->setMimeData(data, QClipboard::Clipboard);
+  written_ = data;
+  writtenText_ = text;
   writing_ = false;
   ++count_;
   emit changed();
@@ -33,12 +35,16 @@ QString Pasteboard::text() const {
 
 void Pasteboard::onClipboardChanged() {
   // Our own write (reported during the write) is counted once, by writeText.
-  // A change reported while we own the clipboard is an echo of that write on
-  // platforms that report it later; one reported while we do not own it
-  // means somebody else wrote.
+  // Some platforms report it again a moment later: the clipboard then still
+  // holds exactly what we wrote. Anything else is a new write, by another
+  // program or by this one (a copy from one of its text fields).
   if (writing_) return;
   QClipboard* cb = QGuiApplication::clipboard();
-  if (cb != nullptr && cb->ownsClipboard()) return;
+  if (cb != nullptr && written_ != nullptr && cb->ownsClipboard() && cb->mimeData(QClipboard::Clipboard) == written_ &&
+      cb->text(QClipboard::Clipboard) == writtenText_) {
+    return;
+  }
+  written_ = nullptr;
   ++count_;
   emit changed();
 }

@@ -9,13 +9,16 @@
 // stale (ignored, not removed).
 //
 // Linux clipboards keep no change count, so Pasteboard keeps one: it rises
-// with each of its own writes and whenever the clipboard changes while the
-// app does not own it (another program took it over). Main thread only.
+// with each of its own writes and with every other change of the clipboard
+// (another program's copy, or one from this app's text fields); a repeated
+// report of its own write is not counted again. Main thread only.
 #pragma once
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
+
+class QMimeData;
 
 namespace nimbrel::ui {
 
@@ -47,6 +50,9 @@ class Pasteboard : public QObject {
 
   qint64 count_ = 0;
   bool writing_ = false;
+  // What our last write put on the clipboard, to know its echo.
+  const QMimeData* written_ = nullptr;
+  QString writtenText_;
 };
 
 }  // namespace nimbrel::ui
