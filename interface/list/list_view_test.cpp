@@ -4,6 +4,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
+#include <QJSValue>
 #include <QPainter>
 #include <QQmlProperty>
 #include <QTemporaryDir>
@@ -265,6 +266,35 @@ TEST_F(ListViewTest, SidebarRowsChooseTheListAndTheContext) {
   spinUntil([] { return false; }, 100);
   EXPECT_EQ(core.bridge->count("settings.update"), 1);
   EXPECT_TRUE(harness->object("context.Work")->property("checked").toBool());
+}
+
+// A new rename target while the sheet is up replaces the sheet; closing it
+// ends the renaming.
+TEST_F(ListViewTest, ANewRenameTargetReplacesTheSheet) {
+  open();
+  QObject* sheet = harness->object("renameSheet");
+  ASSERT_NE(sheet, nullptr);
+  harness->model()->renameContext("Work");
+  ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+  harness->model()->renameCategory("Jobs");
+  spinFor(100);
+  ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+  ASSERT_TRUE(harness->model()->renaming().has_value());
+  EXPECT_EQ(*harness->model()->renaming(), RenameTarget::forCategory("Jobs"));
+  // The view the sheet shows now (the replaced one may linger until deleted).
+  auto* loader = sheet->property("contentItem").value<QObject*>();
+  ASSERT_NE(loader, nullptr);
+  auto* view = loader->property("item").value<QObject*>();
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->objectName(), "renameSheetView");
+  QVariant shown = view->property("target");
+  if (shown.canConvert<QJSValue>()) shown = shown.value<QJSValue>().toVariant();
+  EXPECT_EQ(shown.toMap().value("name").toString(), "Jobs");
+
+  QMetaObject::invokeMethod(sheet, "close");
+  ASSERT_TRUE(spinUntil([&] { return !harness->model()->renaming().has_value(); }));
+  spinFor(100);
+  EXPECT_FALSE(sheet->property("visible").toBool());
 }
 
 // A JPEG for thumbnails.

@@ -54,6 +54,8 @@ ToolBar {
         Row {
             id: viewTypes
             objectName: "viewTypePicker"
+            Accessible.role: Accessible.PageTabList
+            Accessible.name: qsTr("Show")
             visible: toolbar.presenter.showsListControls
             enabled: toolbar.presenter.viewTypeEnabled
             spacing: -1

@@ -218,6 +218,10 @@ Item {
     SheetDialog {
         id: renameSheet
         objectName: "renameSheet"
+        // Counts the model's changes of target: a sheet closed because its
+        // target changed leaves the new target alone.
+        property int targetChanges: 0
+        property int openedFor: -1
         sheet: Component {
             RenameSheet {
                 env: main.env
@@ -225,7 +229,11 @@ Item {
                 target: windowModel.renamingTarget
             }
         }
-        onClosed: windowModel.clearRenaming()
+        onAboutToShow: openedFor = targetChanges
+        onClosed: {
+            if (openedFor === targetChanges)
+                windowModel.clearRenaming()
+        }
     }
     SheetDialog {
         id: importSheet
@@ -263,6 +271,7 @@ Item {
         function onShowExportChanged() { main.follow(windowModel.showExport, exportSheet) }
         function onRenamingChanged() {
             // A new target replaces the sheet.
+            renameSheet.targetChanges++
             renameSheet.close()
             if (windowModel.renaming)
                 Qt.callLater(renameSheet.open)

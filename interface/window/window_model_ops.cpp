@@ -80,7 +80,8 @@ void WindowModel::addTask(const QString& name, Then<std::optional<TaskItem>> don
 }
 
 void WindowModel::toggleCompleted(const QList<TaskItem>& tasks, Done done) {
-  const bool allDone = !tasks.isEmpty() && std::all_of(tasks.begin(), tasks.end(), [](const TaskItem& t) {
+  // True unless every task is done (so false for no task at all).
+  const bool allDone = std::all_of(tasks.begin(), tasks.end(), [](const TaskItem& t) {
     return t.isCompleted();
   });
   const bool value = !allDone;
@@ -93,7 +94,7 @@ void WindowModel::toggleCompleted(const QList<TaskItem>& tasks, Done done) {
 }
 
 void WindowModel::toggleFlagged(const QList<TaskItem>& tasks, Done done) {
-  const bool allFlagged = !tasks.isEmpty() && std::all_of(tasks.begin(), tasks.end(), [](const TaskItem& t) {
+  const bool allFlagged = std::all_of(tasks.begin(), tasks.end(), [](const TaskItem& t) {
     return t.flagged;
   });
   const bool value = !allFlagged;

@@ -275,6 +275,17 @@ TEST_F(WindowModelTest, TogglesCompleteOrReopenAllAndShowTheEditAtOnce) {
   ASSERT_TRUE(spinUntil([&] { return finished; }));
   EXPECT_EQ(body("tasks.setFlagged")["value"], true);  // one unflagged
   for (const TaskItem& t : model->selectedTasks()) EXPECT_TRUE(t.flagged);
+
+  // No task at all: every one of them is done and flagged, so the value is
+  // false.
+  finished = false;
+  model->toggleCompleted({}, [&] { finished = true; });
+  ASSERT_TRUE(spinUntil([&] { return finished; }));
+  EXPECT_EQ(body("tasks.setCompleted", 2)["value"], false);
+  finished = false;
+  model->toggleFlagged({}, [&] { finished = true; });
+  ASSERT_TRUE(spinUntil([&] { return finished; }));
+  EXPECT_EQ(body("tasks.setFlagged", 1)["value"], false);
 }
 
 TEST_F(WindowModelTest, ARefusedToggleLeavesTheRecordsAndReports) {
