@@ -23,6 +23,10 @@ ApplicationWindow {
         onDone: window.close()
     }
 
+    CommandShortcuts {
+        commands: window.env.commands
+    }
+
     Shortcut {
         sequence: "Esc"
         onActivated: window.close()

@@ -20,6 +20,10 @@ ApplicationWindow {
         env: window.env
     }
 
+    CommandShortcuts {
+        commands: window.env.commands
+    }
+
     Shortcut {
         sequence: "Ctrl+W"
         onActivated: window.close()

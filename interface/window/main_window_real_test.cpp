@@ -433,6 +433,11 @@ TEST(App, TheMenusActOnTheFocusedWindowOnly) {
     EXPECT_TRUE(commands->command(id)->enabled()) << id;
   }
   EXPECT_EQ(commands->command("inspector")->title(), "Show Inspector");
+  // A command that needs no main window answers its keys there too.
+  const QString before = app->env()->core()->state().settings.viewType;
+  const QString wanted = before == "flagged" ? "completed" : "flagged";
+  key(settings, wanted == "flagged" ? Qt::Key_2 : Qt::Key_3, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return app->env()->core()->state().settings.viewType == wanted; }, 5000));
   settings->close();
   b->close();
   ASSERT_TRUE(spinUntil([&] { return app->shell->windows()->mainWindows().size() == 1; }));
