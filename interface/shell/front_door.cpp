@@ -23,6 +23,10 @@ void FrontDoor::handle(const LaunchRequest& request, bool firstLaunch, Reply rep
       // Without a tray nothing else would show that the app runs.
       env_->showMainWindow();
     }
+  } else if (firstLaunch && !trayAvailable_) {
+    // A first launch that only takes files in or adds a task: without a tray
+    // the app would go on running with nothing to show it, or to quit it.
+    env_->showMainWindow();
   }
   if (request.add) {
     addFromServices(request, std::move(reply));

@@ -21,6 +21,7 @@
 #include "shell/app_environment.h"
 #include "shell/commands.h"
 #include "shell/edit_tracker.h"
+#include "shell/front_door.h"
 #include "shell/launch.h"
 #include "shell/single_instance.h"
 #include "shell/task_clipboard.h"
@@ -207,6 +208,48 @@ TEST(Pasteboard, CountsEveryWriteButItsOwnOnce) {
   EXPECT_EQ(pb.writeText("C"), afterCopy + 1);
   spinFor(200);
   EXPECT_EQ(pb.changeCount(), afterCopy + 1);
+}
+
+// What a first launch shows: a main window, unless a tray shows that the
+// app runs (an autostart then shows only the tray); later launches reopen.
+TEST(FrontDoor, AFirstLaunchShowsAWindowUnlessATrayShowsTheApp) {
+  auto fake = std::make_shared<FakeBridge>();
+  fake->autoReply = [](const QString& name, const Json&) -> std::optional<Bridge::Reply> {
+    if (name == u"configure") return Bridge::Reply(testing::stateJSON(true, true));
+    return Bridge::Reply(QByteArray("{}"));
+  };
+  AppEnvironment env(fake, AppEnvironment::Options{"/d", "/c", std::nullopt, true});
+  env.start();
+  ASSERT_TRUE(spinUntil([&] { return env.core()->isReady(); }));
+  int shown = 0;
+  QObject::connect(&env, &AppEnvironment::mainWindowWanted, [&] { ++shown; });
+  FrontDoor door(&env, nullptr);
+
+  LaunchRequest plain, autostart, files, add;
+  autostart.autostart = true;
+  files.files = {"/tmp/a.txt"};
+  add.add = true;
+  add.addText = "Buy milk";
+  struct Case {
+    const LaunchRequest& request;
+    bool tray;
+    bool shows;
+  };
+  const Case cases[] = {
+      {plain, false, true},  {plain, true, true},  {autostart, false, true}, {autostart, true, false},
+      {files, false, true},  {files, true, false}, {add, false, true},       {add, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("files ") + std::to_string(c.request.files.size()) + " add " +
+                 std::to_string(c.request.add) + " autostart " + std::to_string(c.request.autostart) + " tray " +
+                 std::to_string(c.tray));
+    door.setTrayAvailable(c.tray);
+    shown = 0;
+    bool replied = false;
+    door.handle(c.request, true, [&](const QString&) { replied = true; });
+    ASSERT_TRUE(spinUntil([&] { return replied; }));
+    EXPECT_EQ(shown > 0, c.shows);
+  }
 }
 
 TEST(Updater, NeverChecks) {
