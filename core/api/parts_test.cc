@@ -454,21 +454,25 @@ TEST(Progress, ThrottledFirstAtOnceNeverAboveOne) {
   EXPECT_EQ(calls, 0);
 }
 
+// A socket listening on a free port of 127.0.0.1; *port is that port.
+int listenOnLoopback(int backlog, int* port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(fd, backlog);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
 // A listening socket on 127.0.0.1 that never accepts: connections complete
 // in the kernel and then hear nothing.
 class SilentListener {
  public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 16);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
+  SilentListener() { fd_ = listenOnLoopback(16, &port_); }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
 
@@ -605,15 +609,7 @@ TEST(Transport, OfflineMeansNoReplyCameBack) {
 class OneReplyServer {
  public:
   explicit OneReplyServer(std::string reply) {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(fd_, 1);
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    fd_ = listenOnLoopback(1, &port_);
     thread_ = std::thread([this, reply = std::move(reply)] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
