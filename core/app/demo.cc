@@ -342,7 +342,8 @@ std::vector<File> demoPhotos(store::DB& db) {
                        kDemoPictures);
 }
 
-void drawDemoImages(const std::vector<File>& photos, const files::Cache& cache) {
+void demoImages(store::DB& db, const files::Cache& cache) {
+  const std::vector<File> photos = demoPhotos(db);
   const size_t n = std::min(photos.size(), static_cast<size_t>(kDemoPictures));
   // A batch at a time: the batch's pictures are encoded side by side, then
   // written in their order, so a folder or file that cannot be made stops
@@ -369,7 +370,5 @@ void drawDemoImages(const std::vector<File>& photos, const files::Cache& cache) 
     if (stopped) return;
   }
 }
-
-void demoImages(store::DB& db, const files::Cache& cache) { drawDemoImages(demoPhotos(db), cache); }
 
 }  // namespace nimbrel::app

@@ -4,10 +4,9 @@
 // Everything is computed from the task's number, so the same count gives
 // the same rows, except the events' dates, which follow `now`.
 //
-// fillDemo and demoPhotos use the database handle, which is not thread-safe:
-// call them where nothing else uses it (during configuration, or inside
-// Store::Lock). drawDemoImages touches only the cache's folder and may run
-// on any thread; it encodes on a few threads of its own.
+// These use the database handle, which is not thread-safe: call them where
+// nothing else uses it (during configuration, or inside Store::Lock).
+// demoImages encodes on a few threads of its own.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +35,9 @@ void fillDemo(store::DB& db, int64_t n, base::Time now);
 // The live files named "photo-…", newest first, at most kDemoPictures.
 std::vector<model::File> demoPhotos(store::DB& db);
 
-// Draws the "jpeglowres" rendition of each photo that has none yet into the
-// cache's layout (a baseline JPEG of quality 80). Stops at the first folder
-// or file it cannot create.
-void drawDemoImages(const std::vector<model::File>& photos, const files::Cache& cache);
-
-// demoPhotos then drawDemoImages.
+// Draws the "jpeglowres" rendition of each of demoPhotos that has none yet
+// into the cache's layout (a baseline JPEG of quality 80). Stops at the
+// first folder or file it cannot create.
 void demoImages(store::DB& db, const files::Cache& cache);
 
 struct RGB {

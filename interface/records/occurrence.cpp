@@ -33,7 +33,7 @@ QString shortestDouble(double v) {
   // (1728000000 would otherwise come out as 1.728e+09).
   auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   std::string s(buf, res.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+  if (s.find_first_of(".n") == std::string::npos) s += ".0";  // not after "nan" or "inf" either
   return QString::fromStdString(s);
 }
 
