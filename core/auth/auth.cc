@@ -383,6 +383,15 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
     });
     return;
   }
+  if (PrepareLogin) {
+    if (Error err = PrepareLogin(email)) {
+      update([&](auth::State& s) {
+        s.Working = false;
+        s.Error = message(err);
+      });
+      return;
+    }
+  }
   if (BeforeLogin) BeforeLogin(email);
   store(email, *token, now());
   update([&](auth::State& s) {
