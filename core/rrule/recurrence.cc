@@ -416,29 +416,36 @@ struct WallTimes::Impl {
     return days * times;
   }
 
-  // Below a day: whether the lattice ever meets an hour, minute and second
-  // the limiting parts keep. The lattice's times of day are those congruent
-  // to the start's modulo gcd(step, day), all of them reached in turn.
+  // Below a day: whether the lattice ever meets a weekday, hour, minute and
+  // second the limiting parts keep. Over a day (a week with BYDAY) the
+  // lattice reaches exactly the units congruent to the start's modulo
+  // gcd(INTERVAL, units in the day or week), each of them in turn.
   bool latticeReachable() const {
-    if (!limitHour && !limitMinute && !limitSecond) return true;
-    const int64_t perDay = kDay / unitSeconds;
-    const int64_t g = std::gcd(interval, perDay);
-    const int64_t start = floorMod(floorDiv(startWall, unitSeconds), perDay);
-    for (int h = 0; h < 24; ++h) {
-      if (limitHour && !hourOk[static_cast<size_t>(h)]) continue;
-      if (freq == Frequency::kHourly) {
-        if (floorMod(h - start, g) == 0) return true;
-        continue;
-      }
-      for (int m = 0; m < 60; ++m) {
-        if (limitMinute && !minuteOk[static_cast<size_t>(m)]) continue;
-        if (freq == Frequency::kMinutely) {
-          if (floorMod(h * 60 + m - start, g) == 0) return true;
+    if (!limitHour && !limitMinute && !limitSecond && !byDay) return true;
+    const int64_t periodDays = byDay ? 7 : 1;
+    const int64_t perPeriod = periodDays * kDay / unitSeconds;
+    const int64_t g = std::gcd(interval, perPeriod);
+    // Units since a Monday midnight (1970-01-01 was a Thursday).
+    const int64_t start = floorMod(floorDiv(startWall + 3 * kDay, unitSeconds), perPeriod);
+    auto reached = [&](int64_t day, int64_t tod) { return floorMod((day * kDay + tod) / unitSeconds - start, g) == 0; };
+    for (int64_t day = 0; day < periodDays; ++day) {
+      if (byDay && !weekdays[static_cast<size_t>(day)]) continue;
+      for (int h = 0; h < 24; ++h) {
+        if (limitHour && !hourOk[static_cast<size_t>(h)]) continue;
+        if (freq == Frequency::kHourly) {
+          if (reached(day, h * 3600)) return true;
           continue;
         }
-        for (int s = 0; s < 60; ++s) {
-          if (limitSecond && !secondOk[static_cast<size_t>(s)]) continue;
-          if (floorMod(h * 3600 + m * 60 + s - start, g) == 0) return true;
+        for (int m = 0; m < 60; ++m) {
+          if (limitMinute && !minuteOk[static_cast<size_t>(m)]) continue;
+          if (freq == Frequency::kMinutely) {
+            if (reached(day, h * 3600 + m * 60)) return true;
+            continue;
+          }
+          for (int s = 0; s < 60; ++s) {
+            if (limitSecond && !secondOk[static_cast<size_t>(s)]) continue;
+            if (reached(day, h * 3600 + m * 60 + s)) return true;
+          }
         }
       }
     }

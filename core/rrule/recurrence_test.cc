@@ -368,7 +368,8 @@ TEST(RFC5545, RulesThatCannotBeExpandedAreRefused) {
            "FREQ=WEEKLY;BYDAY=-1FR", "FREQ=SECONDLY;BYDAY=2TU",
            // Rules that can never give a time.
            "FREQ=SECONDLY;BYSECOND=60", "FREQ=HOURLY;INTERVAL=24;BYHOUR=10", "FREQ=MINUTELY;INTERVAL=2;BYMINUTE=1",
-           "FREQ=SECONDLY;INTERVAL=86400;BYHOUR=9;BYMINUTE=1", "FREQ=HOURLY;BYMINUTE=0,30;BYSETPOS=3",
+           "FREQ=SECONDLY;INTERVAL=86400;BYHOUR=9;BYMINUTE=1", "FREQ=HOURLY;INTERVAL=168;BYDAY=TU",
+           "FREQ=MINUTELY;INTERVAL=10080;BYDAY=TH,SA,MO", "FREQ=HOURLY;BYMINUTE=0,30;BYSETPOS=3",
            "FREQ=WEEKLY;BYDAY=MO,TU;BYSETPOS=-3"}) {
     Rule rule = MustRule(text, UTCZone());
     EXPECT_FALSE(rule.build(T(start)).ok()) << text;
@@ -377,9 +378,12 @@ TEST(RFC5545, RulesThatCannotBeExpandedAreRefused) {
   // in time is kept.
   EXPECT_EQ(Texts(First(MustRule("FREQ=DAILY;BYSECOND=60,0;COUNT=2", UTCZone()), T(start), 5)),
             (std::vector<std::string>{"2026-03-04T09:00:00Z", "2026-03-05T09:00:00Z"}));
-  // Every 5 hours from 09:00 meets 10:00 the next day, then every 5 days.
+  // Every 5 hours from 09:00 meets 10:00 the next day, then every 5 days;
+  // every 36 hours from Wednesday 09:00 meets Tuesday 09:00 after 6 days.
   EXPECT_EQ(Texts(First(MustRule("FREQ=HOURLY;INTERVAL=5;BYHOUR=10", UTCZone()), T(start), 2)),
             (std::vector<std::string>{"2026-03-05T10:00:00Z", "2026-03-10T10:00:00Z"}));
+  EXPECT_EQ(Texts(First(MustRule("FREQ=HOURLY;INTERVAL=36;BYDAY=TU", UTCZone()), T(start), 2)),
+            (std::vector<std::string>{"2026-03-10T09:00:00Z", "2026-03-17T21:00:00Z"}));
 }
 
 TEST(RFC5545, RulesThatNeverGiveATimeEnd) {
