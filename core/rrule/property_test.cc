@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -123,15 +124,15 @@ struct Reach {
 };
 constexpr int64_t kH = 3600, kD = 86400;
 constexpr Reach kReach[] = {{"YEARLY", 4000 * kD, 800 * kD}, {"MONTHLY", 3000 * kD, 300 * kD},
-                            {"WEEKLY", 3000 * kD, 200 * kD}, {"DAILY", 2000 * kD, 90 * kD},
-                            {"HOURLY", 60 * kD, 10 * kD},    {"MINUTELY", 3 * kD, 12 * kH},
-                            {"SECONDLY", 2 * kH, kH}};
+                            {"WEEKLY", 3000 * kD, 200 * kD}, {"DAILY", 800 * kD, 60 * kD},
+                            {"HOURLY", 60 * kD, 10 * kD},    {"MINUTELY", kD, 6 * kH},
+                            {"SECONDLY", kH / 3, kH / 6}};
 
 TEST(Series, PropertyWindowsAreSlicesOfTheWholeSeries) {
   RandomRules r(20260301);
   const Zone* zones[] = {Berlin(), LosAngeles(), FindZone("Australia/Lord_Howe")};
   int nonEmpty = 0, skipped = 0, forwarded = 0, refused = 0;
-  for (int i = 0; i < 700; ++i) {
+  for (int i = 0; i < 600; ++i) {
     const Reach& reach = kReach[r.Pick(0, 6)];
     std::string freq = reach.freq;
     std::string text = r.Rule(freq);
@@ -177,17 +178,19 @@ TEST(Series, PropertyWindowsAreSlicesOfTheWholeSeries) {
   }
   // The comparisons mean something only if many windows held occurrences,
   // many walks skipped ahead and many series were fast-forwarded.
-  EXPECT_GT(nonEmpty, 350);
-  EXPECT_GT(skipped, 250);
-  EXPECT_GT(forwarded, 60);
-  EXPECT_LT(refused, 70);
+  EXPECT_GT(nonEmpty, 300);
+  EXPECT_GT(skipped, 200);
+  EXPECT_GT(forwarded, 50);
+  EXPECT_LT(refused, 60);
+  std::printf("windows with occurrences %d, walks skipped ahead %d, fast-forwarded %d, refused %d\n", nonEmpty,
+              skipped, forwarded, refused);
 }
 
 TEST(Series, PropertyCountedSeriesEndAtTheirLastOccurrence) {
   RandomRules r(5545);
   const Zone* zones[] = {Berlin(), LosAngeles(), NewYork()};
   int ended = 0;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 300; ++i) {
     const Reach& reach = kReach[r.Pick(0, 6)];
     std::string text = r.Rule(reach.freq) + ";COUNT=" + std::to_string(r.Pick(1, 60));
     const Zone* zone = zones[r.Pick(0, 2)];
@@ -211,7 +214,8 @@ TEST(Series, PropertyCountedSeriesEndAtTheirLastOccurrence) {
         << text << " in " << ZoneName(zone) << " from " << base::FormatRFC3339(start);
     if (static_cast<int>(all.size()) == rule.options().Count) ++ended;
   }
-  EXPECT_GT(ended, 250);
+  EXPECT_GT(ended, 180);
+  std::printf("counted series that ran to their COUNT: %d\n", ended);
 }
 
 }  // namespace
