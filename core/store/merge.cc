@@ -293,8 +293,9 @@ void Store::MarkUploaded(const std::vector<model::Task>& sent) {
 void Store::MarkFileUploaded(const std::optional<model::File>& server, const model::File& sent) {
   {
     base::MutexLock l(mu_);
-    auto [row, found] = db_.File(sent.ID);
-    if (found) {
+    auto stored = db_.File(sent.ID);
+    if (stored.second) {
+      model::File& row = stored.first;  // a name the transaction's work can capture
       model::File base = sent;
       if (server) {
         row.Hash = server->Hash;
