@@ -293,9 +293,8 @@ void Store::MarkUploaded(const std::vector<model::Task>& sent) {
 void Store::MarkFileUploaded(const std::optional<model::File>& server, const model::File& sent) {
   {
     base::MutexLock l(mu_);
-    auto stored = db_.File(sent.ID);
-    if (stored.second) {
-      model::File& row = stored.first;  // a name the transaction's work can capture
+    auto [row, found] = db_.File(sent.ID);
+    if (found) {
       model::File base = sent;
       if (server) {
         row.Hash = server->Hash;
