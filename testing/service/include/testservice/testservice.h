@@ -244,8 +244,9 @@ struct Options {
   // With a dataDir: keep the accounts, their rows, their stored files and
   // the sessions that have not expired in it ("state.json" beside the files,
   // written shortly after each change and when the service is destroyed),
-  // and start from what an earlier service over the same folder kept, so
-  // that its users stay signed in with their data. Login codes, download
+  // and start from what an earlier service over the same folder kept (read
+  // by the first Start, in place of anything made before it), so that its
+  // users stay signed in with their data. Login codes, download
   // and export tokens are not kept. A state file that cannot be read fails
   // Start with an error naming it, and is left untouched.
   bool keep = false;
