@@ -246,6 +246,12 @@ Error App::configure(const Config& in) {
   item.backend = options_.keychain;
   auth::Options authOptions;
   authOptions.clock = &clock_;
+  // A user signed in before sessions were kept per data folder stays signed
+  // in: the shared item's session moves to the folder whose data is its
+  // account's.
+  authOptions.former = auth::FormerSessionItem();
+  authOptions.former->backend = options_.keychain;
+  authOptions.formerOwner = db_->Meta("account");
   auth_ = auth::Auth::New(*api_, item, keeps(), db_->Meta("lastEmail"), authOptions);
 
   // 12. The sync engine.
@@ -265,6 +271,9 @@ Error App::configure(const Config& in) {
   auth_->OnChange = [this] { authChanged(); };
   auth_->PrepareLogin = [this](const std::string& email) { return beforeLogin(email); };
   auth_->OnLogout = [this] { wipe().IgnoreError(); };  // a failure is the notice
+  auth_->OnNotKept = [this](const Error& why) {
+    notice(Error::New(std::string(kSessionNotKeptNotice) + " (" + why.text() + ")"));
+  };
   sync_->OnChange = [this] { syncChanged(); };
 
   // 14. The counts loop.
