@@ -1,4 +1,4 @@
-#include "shell/thumbnails.h"
+#include "environment/thumbnails.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "client/core.h"
-#include "shell/app_environment.h"
+#include "environment/app_environment.h"
 
 namespace nimbrel::ui {
 

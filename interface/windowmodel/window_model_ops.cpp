@@ -7,10 +7,10 @@
 #include <algorithm>
 
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "shell/settings_choice.h"
-#include "shell/task_clipboard.h"
-#include "window/window_model.h"
+#include "client/settings_choice.h"
+#include "environment/app_environment.h"
+#include "environment/task_clipboard.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
@@ -86,7 +86,7 @@ void WindowModel::toggleCompleted(const QList<TaskItem>& tasks, Done done) {
   });
   const bool value = !allDone;
   const Date when = Date::now();
-  setTaskValue(QStringLiteral("tasks.setCompleted"), idsOf(tasks), value,
+  setTaskValue(&Core::setCompleted, idsOf(tasks), value,
                [value, when](TaskItem& t) {
                  if (value != t.isCompleted()) t.completionDate = value ? when : noDate();
                },
@@ -98,41 +98,29 @@ void WindowModel::toggleFlagged(const QList<TaskItem>& tasks, Done done) {
     return t.flagged;
   });
   const bool value = !allFlagged;
-  setTaskValue(QStringLiteral("tasks.setFlagged"), idsOf(tasks), value, [value](TaskItem& t) { t.flagged = value; },
+  setTaskValue(&Core::setFlagged, idsOf(tasks), value, [value](TaskItem& t) { t.flagged = value; },
                std::move(done));
 }
 
-// The request Core::setCompleted and Core::setFlagged send, with the same
-// undo step and failure report; on success the loaded records of the
-// selection take the new value at once, so the window shows the edit as
-// soon as the core has made it rather than at its next published revision
-// (whose reload then brings the core's records).
-void WindowModel::setTaskValue(const QString& request, const QStringList& ids, bool value,
+// Sends the edit through Core (which registers its undo step and reports a
+// failure); once the core has made it, the loaded records of the selection
+// take the new value at once, so the window shows the edit then rather than
+// at its next published revision (whose reload then brings the core's
+// records).
+void WindowModel::setTaskValue(TaskToggle toggle, const QStringList& ids, bool value,
                                const std::function<void(TaskItem&)>& edit, Done done) {
   Core* c = core();
   if (c == nullptr) {
     run(done);
     return;
   }
-  QPointer<QUndoStack> undo = undoManager_;
-  c->call<CoreAction>(
-      request,
-      [ids, value] {
-        Json j = Json::object();
-        j["ids"] = json::strings(ids);
-        j["value"] = value;
-        return j;
-      },
-      this,
-      [this, c, undo, ids, edit, done](Expected<CoreAction> r) {
-        if (!r) {
-          c->setProblem(r.error().description());
-        } else {
-          c->registerUndo(r.value(), undo.data());
-          patchSelectedTasks(ids, edit);
-        }
-        run(done);
-      });
+  QPointer<WindowModel> self(this);
+  (c->*toggle)(ids, value, undoManager_.data(), [self, ids, edit, done](bool made) {
+    // A window closed meanwhile has no records to patch.
+    if (!self) return;
+    if (made) self->patchSelectedTasks(ids, edit);
+    run(done);
+  });
 }
 
 void WindowModel::patchSelectedTasks(const QStringList& ids, const std::function<void(TaskItem&)>& edit) {

@@ -1,4 +1,4 @@
-#include "shell/app_environment.h"
+#include "environment/app_environment.h"
 
 #include <QGuiApplication>
 #include <QStandardPaths>
@@ -151,13 +151,6 @@ void AppEnvironment::setClipboard(const std::optional<TaskClipboard>& clipboard)
   if (clipboard == clipboard_) return;
   clipboard_ = clipboard;
   emit clipboardChanged();
-}
-
-void AppEnvironment::setShell(AppWindows* windows, AppCommands* commands, AppUpdater* updater) {
-  windows_ = windows;
-  commands_ = commands;
-  updater_ = updater;
-  emit shellChanged();
 }
 
 void AppEnvironment::showMainWindow() {

@@ -1,4 +1,4 @@
-#include "shell/task_clipboard.h"
+#include "environment/task_clipboard.h"
 
 #include <QClipboard>
 #include <QGuiApplication>

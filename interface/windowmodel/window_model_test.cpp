@@ -1,7 +1,7 @@
 // WindowModel against a scripted core: the task list's query, the task
 // operations with their exact requests, the task clipboard, reveal, and the
 // replies that arrive after the window moved on.
-#include "window/window_model.h"
+#include "windowmodel/window_model.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -14,10 +14,10 @@
 #include <set>
 
 #include "client/core.h"
+#include "environment/app_environment.h"
 #include "kit/testing/fake_bridge.h"
+#include "kit/testing/fake_location.h"
 #include "kit/testing/qt_test_main.h"
-#include "shell/app_environment.h"
-#include "shell/testing/fake_location.h"
 
 namespace nimbrel::ui {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <optional>
 
-#include "shell/platform_services.h"
+#include "environment/platform_services.h"
 
 namespace nimbrel::ui::testing {
 

@@ -1,15 +1,20 @@
 // AppEnvironment against a fake bridge: start-up, background sends, the
-// reaction to the published state, the seams it drives.
-#include "shell/app_environment.h"
+// reaction to the published state, the seams it drives; the clipboard's
+// change count and the updater.
+#include "environment/app_environment.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QSignalSpy>
 #include <QUndoStack>
 
 #include <gtest/gtest.h>
 
+#include "environment/task_clipboard.h"
+#include "environment/updater.h"
 #include "kit/testing/fake_bridge.h"
+#include "kit/testing/fake_location.h"
 #include "kit/testing/qt_test_main.h"
-#include "shell/testing/fake_location.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -217,6 +222,39 @@ TEST_F(AppEnvironmentTest, SettingsToggles) {
   EXPECT_EQ(index->deletes, 1);
   env->setAttachLocation(false);
   EXPECT_EQ(location->stops, 1);
+}
+
+// Also run under X11 (ui_environment_xcb), where the app owns the clipboard
+// after its own writes and may hear of them again later.
+TEST(Pasteboard, CountsEveryWriteButItsOwnOnce) {
+  Pasteboard pb;
+  const qint64 start = pb.changeCount();
+  const qint64 mine = pb.writeText("A\nB");
+  EXPECT_EQ(mine, start + 1);
+  spinFor(200);  // whatever the platform reports of our write, now or later
+  EXPECT_EQ(pb.changeCount(), mine);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "A\nB");
+  // A copy from elsewhere in this app (a text field's) counts as another
+  // program's does.
+  QGuiApplication::clipboard()->setText("copied in a text field");
+  spinFor(200);
+  EXPECT_GT(pb.changeCount(), mine);
+  const qint64 afterCopy = pb.changeCount();
+  EXPECT_EQ(pb.writeText("C"), afterCopy + 1);
+  spinFor(200);
+  EXPECT_EQ(pb.changeCount(), afterCopy + 1);
+}
+
+TEST(Updater, NeverChecks) {
+  AppUpdater updater;
+  int activated = 0;
+  updater.setActivate([&] { ++activated; });
+  EXPECT_FALSE(updater.canCheckForUpdates());
+  EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+  updater.setAutomaticallyChecksForUpdates(false);
+  EXPECT_TRUE(updater.automaticallyChecksForUpdates());
+  updater.checkForUpdates();
+  EXPECT_EQ(activated, 1);
 }
 
 }  // namespace

@@ -40,6 +40,7 @@
 #include <optional>
 
 #include "client/generation.h"
+#include "environment/app_environment.h"
 #include "records/file_item.h"
 #include "records/lists.h"
 #include "records/queries.h"
@@ -48,7 +49,6 @@
 
 namespace nimbrel::ui {
 
-class AppEnvironment;
 class Core;
 
 // What the rename sheet renames.
@@ -250,8 +250,10 @@ class WindowModel : public QObject {
   // loaded records follow an edit the core has made at once, before its new
   // revision brings them again.
   void patchSelectedTasks(const QStringList& ids, const std::function<void(TaskItem&)>& edit);
+  // Core::setCompleted or Core::setFlagged.
+  using TaskToggle = void (Core::*)(const QStringList&, bool, QUndoStack*, std::function<void(bool)>);
   // Sends a completion or flag edit of these tasks; see toggleCompleted.
-  void setTaskValue(const QString& request, const QStringList& ids, bool value,
+  void setTaskValue(TaskToggle toggle, const QStringList& ids, bool value,
                     const std::function<void(TaskItem&)>& edit, Done done);
   // Writes the tasks' names to the clipboard and remembers their IDs.
   void writeClipboard(const QList<TaskItem>& tasks, bool cut);

@@ -1,4 +1,4 @@
-#include "window/window_model.h"
+#include "windowmodel/window_model.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "client/core.h"
-#include "shell/app_environment.h"
+#include "environment/app_environment.h"
 
 namespace nimbrel::ui {
 

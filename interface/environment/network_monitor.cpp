@@ -1,4 +1,4 @@
-#include "shell/network_monitor.h"
+#include "environment/network_monitor.h"
 
 #include <QLoggingCategory>
 #include <QNetworkInformation>

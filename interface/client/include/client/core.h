@@ -141,9 +141,10 @@ class Core : public QObject {
 
   // --- named operations: failures handled here ------------------------------
   // Edits register their undo step on undo (when given) and put a failure's
-  // description into problem; done, when given, runs after either.
-  void setCompleted(const QStringList& ids, bool value, QUndoStack* undo, Done done = {});
-  void setFlagged(const QStringList& ids, bool value, QUndoStack* undo, Done done = {});
+  // description into problem; done, when given, runs after either. The two
+  // toggles tell done whether the core made the edit.
+  void setCompleted(const QStringList& ids, bool value, QUndoStack* undo, Then<bool> done = {});
+  void setFlagged(const QStringList& ids, bool value, QUndoStack* undo, Then<bool> done = {});
   void deleteTasks(const QStringList& ids, QUndoStack* undo, Done done = {});
   void updateTask(const TaskItem& task, QUndoStack* undo, Done done = {});
   void renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done = {});
@@ -256,6 +257,7 @@ class Core : public QObject {
   void checkWaiters();
   // The edit's shared ending: undo step or problem, then done.
   Then<Expected<CoreAction>> editDone(QUndoStack* undo, Done done);
+  Then<Expected<CoreAction>> editMade(QUndoStack* undo, Then<bool> done);
   static qint64 continuousMs();
 
   std::shared_ptr<Bridge> bridge_;

@@ -1,13 +1,11 @@
 // Thumbnails: sizes and keys, decoding (orientation, non-square pixels, a
 // PDF's first page, a corrupt file), the walk through the sources against a
-// scripted core, the cache, the provider's addresses, the thumbnail view's
-// rules, and the tinted symbols.
+// scripted core, and the cache.
 #include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
 #include <QPainter>
 #include <QPdfWriter>
-#include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -15,13 +13,10 @@
 #include <map>
 
 #include "client/core.h"
-#include "kit/symbol_provider.h"
+#include "environment/app_environment.h"
+#include "environment/thumbnails.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/file_thumbnail_presenter.h"
-#include "list/testing/scripted_core.h"
-#include "shell/app_environment.h"
-#include "shell/image_providers.h"
-#include "shell/thumbnails.h"
+#include "kit/testing/scripted_core.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -305,123 +300,6 @@ TEST_F(ThumbnailsTest, ACancelledRequestStopsBeforeTheNextRendition) {
   ASSERT_TRUE(spinUntil([&] { return done; }));
   EXPECT_FALSE(out);
   EXPECT_EQ(core.bridge->count("file.rendition"), 1);
-}
-
-TEST(ThumbnailProviderTest, AddressesCarryTheFileWhateverItsName) {
-  FileItem f;
-  f.id = "id/1?x";
-  f.hash = "h&h";
-  f.name = "a&b=c?d %25 é.jpg";
-  f.pendingUploadPath = "/tmp/up loads/é#.jpg";
-  const QUrl url = thumbnailSource(f, {34.5, 20});
-  ASSERT_TRUE(url.isValid());
-  EXPECT_EQ(url.scheme(), "image");
-  EXPECT_EQ(url.host(), "thumbnail");
-  // The ID the pixmap reader hands the provider.
-  const QString id = url.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).mid(1);
-  std::optional<ThumbnailRequest> r = parseThumbnailID(id);
-  ASSERT_TRUE(r);
-  EXPECT_EQ(r->file.id, f.id);
-  EXPECT_EQ(r->file.hash, f.hash);
-  EXPECT_EQ(r->file.name, f.name);
-  EXPECT_EQ(r->file.pendingUploadPath, f.pendingUploadPath);
-  EXPECT_EQ(r->points, QSizeF(34.5, 20));
-  // A size just past a bucket's edge reads back in the same bucket.
-  const QSizeF edge(32.000001, 20);
-  const QUrl edgeURL = thumbnailSource(f, edge);
-  std::optional<ThumbnailRequest> e = parseThumbnailID(edgeURL.toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).mid(1));
-  ASSERT_TRUE(e);
-  EXPECT_EQ(Thumbnails::cacheKey(e->file, e->points), Thumbnails::cacheKey(f, edge));
-  EXPECT_EQ(Thumbnails::sizeBucket(edge), 128);
-  for (const char* bad : {"", "file", "other?id=a&w=1&h=1", "file?w=1&h=1", "file?id=a&w=x&h=1"}) {
-    EXPECT_FALSE(parseThumbnailID(bad).has_value()) << bad;
-  }
-}
-
-TEST(SymbolTest, TintReplacesBlackAndKeepsWhite) {
-  const QImage flag = renderSymbol("flag.fill", QSize(32, 32), QColor("#ff8000"));
-  ASSERT_EQ(flag.size(), QSize(32, 32));
-  int tinted = 0;
-  for (int y = 0; y < 32; ++y) {
-    for (int x = 0; x < 32; ++x) {
-      const QRgb p = flag.pixel(x, y);
-      if (qAlpha(p) == 255) {
-        ++tinted;
-        EXPECT_EQ(qRed(p), 255);
-        EXPECT_EQ(qGreen(p), 128);
-        EXPECT_EQ(qBlue(p), 0);
-      }
-    }
-  }
-  EXPECT_GT(tinted, 20);
-  // The check on a filled circle stays white.
-  const QImage check = renderSymbol("checkmark.circle.fill", QSize(32, 32), QColor("#2f6fde"));
-  EXPECT_EQ(check.pixelColor(0, 16).alpha(), 0);
-  bool white = false;
-  for (int x = 0; x < 32; ++x) white = white || check.pixel(x, 17) == qRgba(255, 255, 255, 255);
-  EXPECT_TRUE(white);
-  // Unknown names and names that leave the folder: blank.
-  for (const char* name : {"no.such.symbol", "../secret", ""}) {
-    const QImage blank = renderSymbol(name, QSize(8, 8), std::nullopt);
-    for (int y = 0; y < 8; ++y) {
-      for (int x = 0; x < 8; ++x) ASSERT_EQ(qAlpha(blank.pixel(x, y)), 0) << name;
-    }
-  }
-}
-
-TEST_F(ThumbnailsTest, TheViewAsksOncePerBucketAndKeepsWhatItShowed) {
-  FileThumbnailPresenter v;
-  QSignalSpy loads(&v, &FileThumbnailPresenter::loadSourceChanged);
-  v.setEnv(core.env.get());
-  v.setFileMap({{"id", "a"}, {"hash", "h"}, {"name", "clip.mov"}});
-  EXPECT_EQ(v.placeholderSymbol(), "film");
-  EXPECT_EQ(v.placeholderOpacity(), 0.4);
-  // Nominal size 0, not laid out: nothing asked, the placeholder stays dim.
-  EXPECT_TRUE(v.loadSource().isEmpty());
-  EXPECT_FALSE(v.loaded());
-
-  // Nominal 150 laid out at 300 × 130: first 320, then 640.
-  v.setSize(150);
-  EXPECT_EQ(v.loadKey(), "a-h-320");
-  v.setShownWidth(300);
-  v.setShownHeight(130);
-  EXPECT_EQ(v.loadKey(), "a-h-640");
-  // A size in the same bucket asks nothing new.
-  const int asked = loads.count();
-  v.setShownWidth(310);
-  EXPECT_EQ(loads.count(), asked);
-
-  // The load ends with a picture: shown, with the play badge; a later load
-  // that ends with none keeps it.
-  const QUrl first = v.loadSource();
-  v.loadFinished(first, QSize(68, 91));
-  EXPECT_TRUE(v.hasImage());
-  EXPECT_TRUE(v.showsBadge());
-  EXPECT_EQ(v.placeholderOpacity(), 1.0);
-  v.setShownWidth(400);
-  const QUrl second = v.loadSource();
-  ASSERT_NE(second, first);
-  v.loadFinished(first, QSize());  // an answer to a replaced load: ignored
-  v.loadFinished(second, noThumbnailMarker().size());
-  EXPECT_EQ(v.imageSource(), first);
-
-  // A picture already cached shows at once, with nothing to load.
-  thumbs->insert(Thumbnails::cacheKey(file("c", "c.jpg", "h"), {34, 34}), QImage(4, 4, QImage::Format_RGB32));
-  FileThumbnailPresenter cached;
-  cached.setEnv(core.env.get());
-  cached.setSize(34);
-  cached.setFileMap({{"id", "c"}, {"hash", "h"}, {"name", "c.jpg"}});
-  EXPECT_TRUE(cached.loadSource().isEmpty());
-  EXPECT_TRUE(cached.hasImage());
-  EXPECT_TRUE(cached.loaded());
-  EXPECT_FALSE(cached.showsBadge());  // not a video
-
-  const std::pair<const char*, const char*> symbols[] = {{"a.jpg", "photo"},   {"a.mp4", "film"},
-                                                         {"a.mp3", "waveform"}, {"a.pdf", "doc.richtext"},
-                                                         {"a.txt", "doc.text"}, {"a.zzz", "doc"}};
-  for (const auto& [name, symbol] : symbols) {
-    EXPECT_EQ(FileThumbnailPresenter::symbolFor(fileKind::forName(name)), symbol) << name;
-  }
 }
 
 }  // namespace

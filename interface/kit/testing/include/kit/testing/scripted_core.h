@@ -14,13 +14,13 @@
 #include <functional>
 #include <set>
 
+#include "environment/platform_services.h"
 #include "kit/testing/fake_bridge.h"
+#include "kit/testing/fake_location.h"
 #include "records/queries.h"
 #include "records/replies.h"
 #include "records/state.h"
 #include "records/task_item.h"
-#include "shell/platform_services.h"
-#include "shell/testing/fake_location.h"
 
 namespace nimbrel::ui {
 class AppEnvironment;

@@ -1,8 +1,8 @@
-#include "list/testing/scripted_core.h"
+#include "kit/testing/scripted_core.h"
 
 #include "client/core.h"
+#include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
-#include "shell/app_environment.h"
 
 namespace nimbrel::ui::testing {
 

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "environment/updater.h"
 
 namespace nimbrel::ui {
 

@@ -17,23 +17,19 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
+#include "app_shell.h"
+#include "app_windows.h"
 #include "client/core.h"
 #include "client/core_link.h"
+#include "commands.h"
+#include "front_door.h"
 #include "kit/testing/qt_test_main.h"
-#include "shell/app_shell.h"
-#include "shell/app_windows.h"
-#include "shell/commands.h"
-#include "shell/front_door.h"
-#include "shell/single_instance.h"
+#include "single_instance.h"
 #include "testservice/testservice.h"
-#include "window/main_window_presenter.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "windowmodel/window_model.h"
 
 #ifndef NIMBREL_APP
 #error "the app's path comes from the build"

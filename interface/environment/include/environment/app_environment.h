@@ -26,21 +26,13 @@
 #include <optional>
 
 #include "client/core.h"
-#include "shell/network_monitor.h"
-#include "shell/platform_services.h"
-#include "shell/task_clipboard.h"
+#include "environment/network_monitor.h"
+#include "environment/platform_services.h"
+#include "environment/task_clipboard.h"
 
 class QUndoStack;
 
-Q_MOC_INCLUDE("shell/app_windows.h")
-Q_MOC_INCLUDE("shell/commands.h")
-Q_MOC_INCLUDE("shell/updater.h")
-
 namespace nimbrel::ui {
-
-class AppCommands;
-class AppUpdater;
-class AppWindows;
 
 class AppEnvironment : public QObject {
   Q_OBJECT
@@ -48,11 +40,6 @@ class AppEnvironment : public QObject {
   QML_UNCREATABLE("the app's one environment is made at launch")
   Q_PROPERTY(nimbrel::ui::Core* core READ core CONSTANT)
   Q_PROPERTY(QString taskToReveal READ taskToReveal WRITE setTaskToReveal NOTIFY taskToRevealChanged)
-  // The app's windows, menus and updater, when the shell runs them (none in
-  // tests of a single view).
-  Q_PROPERTY(nimbrel::ui::AppWindows* windows READ windows NOTIFY shellChanged)
-  Q_PROPERTY(nimbrel::ui::AppCommands* commands READ commands NOTIFY shellChanged)
-  Q_PROPERTY(nimbrel::ui::AppUpdater* updater READ updater NOTIFY shellChanged)
 
  public:
   struct Options {
@@ -113,11 +100,6 @@ class AppEnvironment : public QObject {
   // The system clipboard that the task clipboard writes to.
   Pasteboard* pasteboard() const { return pasteboard_; }
 
-  AppWindows* windows() const { return windows_; }
-  AppCommands* commands() const { return commands_; }
-  AppUpdater* updater() const { return updater_; }
-  void setShell(AppWindows* windows, AppCommands* commands, AppUpdater* updater);
-
   // The app became active: "sync.now", when the core is ready.
   void applicationBecameActive();
 
@@ -132,7 +114,6 @@ class AppEnvironment : public QObject {
   // No opener is set and a main window is wanted.
   void mainWindowWanted();
   void clipboardChanged();
-  void shellChanged();
 
  private:
   void startJob();
@@ -152,10 +133,6 @@ class AppEnvironment : public QObject {
   QString taskToReveal_;
   std::optional<TaskClipboard> clipboard_;
   Pasteboard* pasteboard_ = nullptr;
-  // Owned by the shell, which outlives the environment's users.
-  AppWindows* windows_ = nullptr;
-  AppCommands* commands_ = nullptr;
-  AppUpdater* updater_ = nullptr;
   bool started_ = false;
   bool observing_ = false;
   bool reactionScheduled_ = false;

@@ -1,4 +1,4 @@
-#include "shell/image_providers.h"
+#include "kit/image_providers.h"
 
 #include <QCoreApplication>
 #include <QMutex>
@@ -8,8 +8,8 @@
 
 #include <atomic>
 
+#include "environment/thumbnails.h"
 #include "kit/symbol_provider.h"
-#include "shell/thumbnails.h"
 
 namespace nimbrel::ui {
 
