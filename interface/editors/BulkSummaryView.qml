@@ -17,6 +17,8 @@ ScrollView {
         width: view.availableWidth
         spacing: 12
 
+        Item { Layout.preferredHeight: 2 }
+
         EditorSection {
             Layout.fillWidth: true
             Label {

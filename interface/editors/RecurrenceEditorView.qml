@@ -62,18 +62,24 @@ ColumnLayout {
             objectName: "weekdayPicker"
             visible: view.recurrence.weekly
             spacing: 4
+            // Seven buttons that stay; each reads its day afresh.
             Repeater {
-                model: view.recurrence.weekdays
+                model: view.recurrence.weekdays.length
                 delegate: Button {
-                    objectName: "weekday." + modelData.day
-                    required property var modelData
+                    id: dayButton
+                    required property int index
+                    readonly property var day: view.recurrence.weekdays[index]
+                    objectName: "weekday." + day.day
                     width: 34
                     checkable: true
-                    checked: modelData.selected
-                    text: modelData.symbol
+                    checked: day.selected
+                    text: day.symbol
                     Accessible.role: Accessible.CheckBox
-                    Accessible.name: modelData.name
-                    onToggled: view.recurrence.setWeekday(modelData.day, checked)
+                    Accessible.name: day.name
+                    onToggled: {
+                        view.recurrence.setWeekday(day.day, checked)
+                        checked = Qt.binding(() => dayButton.day.selected)
+                    }
                 }
             }
         }

@@ -107,7 +107,6 @@ Item {
                         checked: view.editor.flagged
                         text: qsTr("Flagged")
                         icon.source: "image://symbol/flag/" + (checked ? "f0880a" : "555555")
-                        palette.buttonText: checked ? "#c46a00" : palette.windowText
                         Accessible.role: Accessible.CheckBox
                         Accessible.name: text
                         onToggled: {
@@ -205,6 +204,7 @@ Item {
                 objectName: "taskEditor.locationSection"
                 Layout.fillWidth: true
                 active: view.locationSection !== null
+                visible: active
                 sourceComponent: view.locationSection
                 onLoaded: view.fillSlot(item)
             }
@@ -213,6 +213,7 @@ Item {
                 objectName: "taskEditor.filesSection"
                 Layout.fillWidth: true
                 active: view.filesSection !== null
+                visible: active
                 sourceComponent: view.filesSection
                 onLoaded: view.fillSlot(item)
             }

@@ -1,0 +1,251 @@
+// The inspector on screen inside the real main window (offscreen; under
+// Xvfb with NIMBREL_SCREENSHOTS set it also saves pictures), against a
+// scripted store: typing into the editor's fields saves as focus leaves,
+// the toggles and the schedule's controls act, and every control is named
+// for screen readers.
+#include <QAccessible>
+#include <QQuickItem>
+#include <QTest>
+#include <QtQml/qqmlextensionplugin.h>
+
+#include <gtest/gtest.h>
+
+#include "client/core.h"
+#include "editors/task_saves.h"
+#include "editors/testing/task_store_script.h"
+#include "event_editor.h"
+#include "inspector_presenter.h"
+#include "kit/testing/qt_test_main.h"
+#include "list/testing/view_harness.h"
+#include "recurrence_editor.h"
+#include "shell/app_environment.h"
+#include "window/window_model.h"
+
+Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::MainWindowHarness;
+using testing::spinUntil;
+using testing::TaskStoreScript;
+
+Date at(const char* text) { return parseDate(QString::fromLatin1(text)).value_or(noDate()); }
+
+// The (role, name) of every accessible object under item, shown or not.
+struct Node {
+  QAccessible::Role role;
+  QString name;
+  bool shown;
+};
+void collect(QAccessibleInterface* a, QList<Node>& out, int depth = 0) {
+  if (a == nullptr || depth > 60) return;
+  out.append({a->role(), a->text(QAccessible::Name), !a->state().invisible});
+  for (int i = 0; i < a->childCount(); ++i) collect(a->child(i), out, depth + 1);
+}
+
+class EditorViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    TaskItem t;
+    t.id = QStringLiteral("t1");
+    t.name = QStringLiteral("Buy milk");
+    t.context = QStringLiteral("Home");
+    t.category = QStringLiteral("Errands");
+    t.project = QStringLiteral("Groceries");
+    t.notes = QStringLiteral("Two litres, <b>organic</b>");
+    t.createdAt = at("2026-03-01T09:30:00Z");
+    t.updatedAt = at("2026-03-02T17:05:00Z");
+    core.put(t);
+    TaskItem walk = t;
+    walk.id = QStringLiteral("t2");
+    walk.name = QStringLiteral("Walk the dog");
+    walk.notes.clear();
+    walk.flagged = true;
+    core.put(walk);
+    core.script.tasks = {t, walk};
+    harness = std::make_unique<MainWindowHarness>(core.env());
+    ASSERT_TRUE(harness->ok());
+    ASSERT_TRUE(spinUntil([&] { return harness->item("inspectorView") != nullptr; }));
+    presenter = harness->item("inspectorView")->property("presenter").value<InspectorPresenter*>();
+    ASSERT_NE(presenter, nullptr);
+    EditorServices s = EditorServices::system();
+    s.now = [] { return at("2026-03-14T09:20:00Z"); };
+    s.calendar = [] { return UserCalendar("Europe/Berlin", QLocale(QLocale::English, QLocale::UnitedStates)); };
+    presenter->setServices(s);
+  }
+
+  TaskEditor* select(const QString& id) {
+    harness->model()->setSelection({id});
+    if (!spinUntil([&] { return presenter->editor() && presenter->editor()->taskID() == id; })) return nullptr;
+    spinUntil([&] { return harness->item("nameField") && harness->item("nameField")->isVisible(); });
+    return presenter->editor();
+  }
+  QQuickItem* item(const char* name) { return harness->item(QString::fromLatin1(name)); }
+  bool shown(const char* name) {
+    QQuickItem* i = item(name);
+    return i != nullptr && i->isVisible();
+  }
+  void typeInto(const char* field, const QString& text) {
+    QQuickItem* i = item(field);
+    ASSERT_NE(i, nullptr) << field;
+    i->forceActiveFocus();
+    ASSERT_TRUE(spinUntil([&] { return i->hasActiveFocus(); })) << field;
+    QTest::keyClick(harness->window(), Qt::Key_End, Qt::ControlModifier);
+    type(text);
+  }
+  void type(const QString& text) {
+    for (QChar c : text) QTest::keyClick(harness->window(), c.toLatin1());
+  }
+  // Scrolls the editor's form until the item is in view.
+  QQuickItem* reveal(const char* name) {
+    QQuickItem* i = item(name);
+    for (QQuickItem* p = i ? i->parentItem() : nullptr; p != nullptr; p = p->parentItem()) {
+      if (!p->inherits("QQuickFlickable")) continue;
+      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
+      const qreal y = i->mapToItem(content, QPointF(0, 0)).y();
+      const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+      p->setProperty("contentY", std::clamp<qreal>(y - 60, 0, maxY));
+      QCoreApplication::processEvents();
+      break;
+    }
+    return i;
+  }
+  void clickOn(const char* name) { harness->click(reveal(name)); }
+  void settle() {
+    spinUntil([&] { return !TaskSaves::of(core.env()->core())->busy(); });
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  }
+  QList<Node> accessibleTree() {
+    QList<Node> out;
+    collect(QAccessible::queryAccessibleInterface(harness->window()), out);
+    return out;
+  }
+
+  TaskStoreScript core;
+  std::unique_ptr<MainWindowHarness> harness;
+  InspectorPresenter* presenter = nullptr;
+};
+
+TEST_F(EditorViewTest, TypingSavesAsFocusLeavesAndEveryControlIsNamed) {
+  EXPECT_TRUE(shown("noTaskSelected"));
+  EXPECT_TRUE(harness->screenshot("inspector-empty"));
+  TaskEditor* e = select("t1");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(shown("noTaskSelected"));
+  // User text is plain text.
+  EXPECT_EQ(item("notesField")->property("text").toString(), "Two litres, <b>organic</b>");
+  EXPECT_EQ(item("notesField")->property("textFormat").toInt(), int(Qt::PlainText));
+
+  typeInto("nameField", " today");
+  typeInto("urlField", "https://example.org/milk");  // leaving the name saves it
+  settle();
+  EXPECT_EQ(core.store["t1"].name, "Buy milk today");
+  ASSERT_TRUE(spinUntil([&] { return shown("openLinkButton"); }));  // before the address is saved
+  EXPECT_EQ(core.store["t1"].url, "");
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(core.store["t1"].url, "https://example.org/milk");
+
+  typeInto("categoryField", "s");
+  EXPECT_EQ(e->focusField(), "category");
+  typeInto("notesField", " Ask Ann.");
+  settle();
+  EXPECT_EQ(core.store["t1"].category, "Errandss");
+  EXPECT_EQ(core.store["t1"].notes, "Two litres, <b>organic</b>");  // the notes wait for their pause
+  item("nameField")->forceActiveFocus();
+  settle();
+  EXPECT_EQ(core.store["t1"].notes, "Two litres, <b>organic</b> Ask Ann.");
+
+  clickOn("flaggedToggle");
+  ASSERT_TRUE(spinUntil([&] { return core.store["t1"].flagged && item("flaggedToggle")->property("checked").toBool(); }));
+  ASSERT_TRUE(spinUntil([&] { return shown("waitingToSync") || core.store["t1"].localUpdatedAt.isSet(); }));
+  EXPECT_EQ(item("createdValue")->property("text").toString(), "Mar 1, 2026, 10:30\u202fAM");
+
+  // Every interactive control that is shown has a name.
+  const QList<Node> tree = accessibleTree();
+  QStringList names;
+  for (const Node& n : tree) {
+    names << n.name;
+    const bool interactive = n.role == QAccessible::Button || n.role == QAccessible::CheckBox ||
+                             n.role == QAccessible::EditableText || n.role == QAccessible::ComboBox ||
+                             n.role == QAccessible::SpinBox || n.role == QAccessible::ButtonDropDown;
+    if (interactive && n.shown) EXPECT_FALSE(n.name.isEmpty()) << "role " << int(n.role);
+  }
+  for (const char* name : {"Task name", "Done", "Flagged", "Open Link", "Context", "Category", "Project", "URL",
+                           "Notes", "Calendar event", "Rule (RRULE)"}) {
+    EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
+  }
+  EXPECT_TRUE(harness->screenshot("editor-plain-task"));
+}
+
+TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
+  TaskEditor* e = select("t1");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(shown("allDayToggle"));
+  clickOn("calendarEventToggle");
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return shown("startPicker"); }));
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-14T10:00:00Z"));
+  EXPECT_EQ(item("startPicker")->property("text").toString(), "Mar 14, 2026, 11:00\u202fAM");
+
+  RecurrenceEditor* rec = e->event()->recurrence();
+  QObject* repeat = item("repeatPicker");
+  ASSERT_NE(repeat, nullptr);
+  QMetaObject::invokeMethod(repeat, "activated", Q_ARG(int, 2));  // as a pick of "Weekly"
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return shown("weekdayPicker"); }));
+  clickOn("weekday.2");  // Monday
+  clickOn("weekday.4");  // Wednesday
+  settle();
+  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
+  EXPECT_EQ(item("ruleSummary")->property("text").toString(), "Every week on Mon, Wed");
+
+  clickOn("rawRuleDisclosure");
+  ASSERT_TRUE(spinUntil([&] { return shown("rawRuleField"); }));
+  EXPECT_EQ(item("rawRuleField")->property("text").toString(), "FREQ=WEEKLY;BYDAY=MO,WE");
+  item("rawRuleField")->setProperty("text", QString());
+  reveal("rawRuleField");
+  typeInto("rawRuleField", "BYDAY=MO");
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return shown("rawRuleError"); }));
+  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
+  QTest::keyClick(harness->window(), Qt::Key_A, Qt::ControlModifier);
+  type("FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=10");
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return !shown("rawRuleError"); }));
+  EXPECT_EQ(rec->summary(), "Every 2 weeks on Mon, Wed, 10 times");
+  EXPECT_TRUE(shown("countStepper"));
+  EXPECT_TRUE(harness->screenshot("editor-repeating-event"));
+
+  clickOn("allDayToggle");
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return e->event()->isAllDay(); }));
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-14T00:00:00Z"));
+  EXPECT_EQ(core.store["t1"].dueDate, at("2026-03-15T00:00:00Z"));
+  EXPECT_EQ(item("endPicker")->property("text").toString(), "Mar 14, 2026");
+  clickOn("rawRuleDisclosure");
+  EXPECT_TRUE(harness->screenshot("editor-all-day-event"));
+}
+
+TEST_F(EditorViewTest, SeveralSelectedShowTheBulkSummary) {
+  harness->model()->setSelection({"t1", "t2"});
+  ASSERT_TRUE(spinUntil([&] { return shown("bulkSummary") && harness->model()->selectedTasks().size() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return harness->items("bulkRow").size() == 2; }));
+  EXPECT_EQ(item("bulkHeadline")->property("text").toString(), "2 tasks selected");
+  EXPECT_EQ(item("bulkToggleFlagged")->property("text").toString(), "Flag All");
+  harness->click(item("bulkToggleFlagged"));
+  ASSERT_TRUE(spinUntil([&] { return item("bulkToggleFlagged")->property("text").toString() == "Unflag All"; }));
+  EXPECT_TRUE(core.store["t1"].flagged);
+  harness->click(item("bulkMove"));
+  EXPECT_TRUE(harness->model()->showMoveSheet());
+  harness->model()->setShowMoveSheet(false);
+  EXPECT_TRUE(harness->screenshot("inspector-bulk"));
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
