@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "client/core_link.h"
+#include "editors/task_saves.h"
 #include "shell/app_environment.h"
 #include "shell/app_shell.h"
 #include "shell/app_windows.h"
@@ -152,7 +153,11 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
-  shell->edits()->waitForEdits(kEditsGrace);
+  // Open editors save what they hold; a save fetches the task before it
+  // sends the update, so its whole way counts as an edit under way.
+  TaskSaves* saves = TaskSaves::of(env->core());
+  saves->commitAll();
+  shell->edits()->waitForEdits(kEditsGrace, [saves] { return saves->busy(); });
   leaveProcess(code);
 }
 

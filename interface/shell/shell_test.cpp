@@ -187,6 +187,13 @@ TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
   EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5)));
   EXPECT_EQ(tracker.inFlight(), 0);
   EXPECT_EQ(replies.size(), 2u);
+
+  // Work that leads to an edit (an editor's save still fetching its task)
+  // keeps the wait going though nothing is in flight yet.
+  bool saving = true;
+  QTimer::singleShot(30, [&] { saving = false; });
+  EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5), [&] { return saving; }));
+  EXPECT_FALSE(saving);
 }
 
 // Also run under X11 (ui_window_xcb), where the app owns the clipboard
