@@ -291,6 +291,12 @@ void Core::send(const QString& name, BodyFn body) {
 // --- Core: named operations -------------------------------------------------------
 
 Core::Then<Expected<CoreAction>> Core::editDone(QUndoStack* undo, Done done) {
+  return editDone(undo, Then<bool>([done = std::move(done)](bool) {
+                    if (done) done();
+                  }));
+}
+
+Core::Then<Expected<CoreAction>> Core::editDone(QUndoStack* undo, Then<bool> done) {
   QPointer<QUndoStack> stack(undo);
   return [this, stack, done = std::move(done)](Expected<CoreAction> r) {
     if (r) {
@@ -298,7 +304,7 @@ Core::Then<Expected<CoreAction>> Core::editDone(QUndoStack* undo, Done done) {
     } else {
       setProblem(r.error().description());
     }
-    if (done) done();
+    if (done) done(r.ok());
   };
 }
 
@@ -330,6 +336,11 @@ void Core::deleteTasks(const QStringList& ids, QUndoStack* undo, Done done) {
 }
 
 void Core::updateTask(const TaskItem& task, QUndoStack* undo, Done done) {
+  call<CoreAction>(QStringLiteral("task.update"), [task] { return toJson(task); }, this,
+                   editDone(undo, std::move(done)));
+}
+
+void Core::updateTask(const TaskItem& task, QUndoStack* undo, Then<bool> done) {
   call<CoreAction>(QStringLiteral("task.update"), [task] { return toJson(task); }, this,
                    editDone(undo, std::move(done)));
 }

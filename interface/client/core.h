@@ -146,6 +146,8 @@ class Core : public QObject {
   void setFlagged(const QStringList& ids, bool value, QUndoStack* undo, Done done = {});
   void deleteTasks(const QStringList& ids, QUndoStack* undo, Done done = {});
   void updateTask(const TaskItem& task, QUndoStack* undo, Done done = {});
+  // The same, telling done whether the core stored the record.
+  void updateTask(const TaskItem& task, QUndoStack* undo, Then<bool> done);
   void renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done = {});
   void deleteFiles(const QStringList& ids, QUndoStack* undo, Done done = {});
   // The copies, or an empty list on failure (reported in problem).
@@ -256,6 +258,7 @@ class Core : public QObject {
   void checkWaiters();
   // The edit's shared ending: undo step or problem, then done.
   Then<Expected<CoreAction>> editDone(QUndoStack* undo, Done done);
+  Then<Expected<CoreAction>> editDone(QUndoStack* undo, Then<bool> done);
   static qint64 continuousMs();
 
   std::shared_ptr<Bridge> bridge_;

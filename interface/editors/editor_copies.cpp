@@ -18,6 +18,10 @@ void EditorCopies::reload(const TaskItem& latest) {
   base_ = latest;
 }
 
+void EditorCopies::acknowledge(const TaskItem& savedDraft, const TaskItem& savedBase) {
+  if (base_) base_ = TaskItem::merge(savedDraft, savedBase, *base_);
+}
+
 std::optional<TaskItem> mergedForSave(const TaskItem& draft, const TaskItem& base, const TaskItem& latest) {
   TaskItem merged = TaskItem::merge(draft, base, latest);
   if (merged.hasSameContent(latest)) return std::nullopt;

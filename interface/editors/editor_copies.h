@@ -30,6 +30,12 @@ class EditorCopies {
   // A newer stored copy has been fetched: stored becomes latest and the
   // draft is rebased on it.
   void reload(const TaskItem& latest);
+  // A save of these copies has been stored: base takes the fields it wrote,
+  // so the draft no longer holds them as its own changes. Without this, an
+  // undo (or an edit elsewhere) of those fields that the editor learns of
+  // before it sees its own save would be taken for the user's change and
+  // saved over again.
+  void acknowledge(const TaskItem& savedDraft, const TaskItem& savedBase);
 
   const std::optional<TaskItem>& draft() const { return draft_; }
   const std::optional<TaskItem>& base() const { return base_; }

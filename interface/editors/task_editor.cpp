@@ -75,7 +75,6 @@ void TaskEditor::disappear() {
   if (!shown_) return;
   commit();
   shown_ = false;
-  reloads_.invalidate();
   suggestionLoads_.invalidate();
   if (core_) TaskSaves::of(core_)->removeEditor(this);
 }
@@ -207,7 +206,11 @@ void TaskEditor::chooseSuggestion(const QString& name) {
 void TaskEditor::commit() {
   notesAutosave_->cancel();
   if (!core_ || !copies_->draft() || !copies_->base()) return;
-  TaskSaves::of(core_)->save(taskID_, *copies_->draft(), *copies_->base(), model_ ? model_->undoManager() : nullptr);
+  QPointer<TaskEditor> self(this);
+  TaskSaves::of(core_)->save(taskID_, *copies_->draft(), *copies_->base(), model_ ? model_->undoManager() : nullptr,
+                             [self](const TaskItem& draft, const TaskItem& base) {
+                               if (self && self->shown_) self->copies_->acknowledge(draft, base);
+                             });
 }
 
 void TaskEditor::scheduleNotesAutosave() {
@@ -225,10 +228,13 @@ void TaskEditor::onRevision() {
 void TaskEditor::reloadStored() {
   if (!core_) return;
   revision_ = core_->state().revision;
-  const Generation::Ticket t = reloads_.next();
+  const quint64 t = ++reloadsStarted_;
   core_->fetchTask(taskID_, this, [this, t](std::optional<TaskItem> latest) {
-    // A reload for an older revision never overwrites a newer one's.
-    if (!reloads_.isCurrent(t) || !latest) return;
+    // A reload for an older revision never overwrites a newer one's; one
+    // that answers before its newer sibling still counts (it may bring the
+    // editor's own save, which the draft must no longer hold as a change).
+    if (!shown_ || t <= reloadApplied_ || !latest) return;
+    reloadApplied_ = t;
     const QString notesBefore = draft().notes;
     copies_->reload(*latest);
     emit draftChanged();

@@ -200,7 +200,8 @@ class TaskEditor : public QObject {
   std::unique_ptr<Delay> notesAutosave_;
   std::optional<Field> focus_;
   QStringList suggestions_;
-  Generation reloads_;
+  quint64 reloadsStarted_ = 0;
+  quint64 reloadApplied_ = 0;  // the newest reload whose reply has been applied
   Generation suggestionLoads_;
   qint64 revision_ = -1;
   bool shown_ = false;  // between appear() and disappear()

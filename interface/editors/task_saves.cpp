@@ -12,8 +12,9 @@ TaskSaves* TaskSaves::of(Core* core) {
 
 TaskSaves::TaskSaves(Core* core) : QObject(core), core_(core) {}
 
-void TaskSaves::save(const QString& taskID, const TaskItem& draft, const TaskItem& base, QUndoStack* undo) {
-  Request request{draft, base, QPointer<QUndoStack>(undo)};
+void TaskSaves::save(const QString& taskID, const TaskItem& draft, const TaskItem& base, QUndoStack* undo,
+                     Stored stored) {
+  Request request{draft, base, QPointer<QUndoStack>(undo), std::move(stored)};
   auto running = queues_.find(taskID);
   if (running != queues_.end()) {
     running->next = std::move(request);
@@ -34,7 +35,10 @@ void TaskSaves::run(const QString& taskID, const Request& request) {
       finish(taskID);
       return;
     }
-    core_->updateTask(*merged, request.undo.data(), [this, taskID] { finish(taskID); });
+    core_->updateTask(*merged, request.undo.data(), Core::Then<bool>([this, taskID, request](bool stored) {
+                        if (stored && request.stored) request.stored(request.draft, request.base);
+                        finish(taskID);
+                      }));
   });
 }
 

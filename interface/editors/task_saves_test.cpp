@@ -68,6 +68,26 @@ TEST(EditorCopies, ARebaseKeepsTheUsersChangesAndFollowsTheStoredCopyElsewhere) 
   EXPECT_TRUE(c.draft()->hasSameContent(stored));
 }
 
+// The editor saves, and the user undoes at once: the reload that would
+// have shown the save is passed over and the next one brings the undone
+// copy. Once the save is acknowledged its fields are no change of the
+// user's any more, so the draft follows the undo.
+TEST(EditorCopies, AnAcknowledgedSaveIsNoLongerTheDraftsChange) {
+  const TaskItem initial = task("t1", "Buy milk");
+  for (bool acknowledged : {false, true}) {
+    EditorCopies c;
+    c.appear(initial);
+    c.editDraft().name = QStringLiteral("Buy oat milk");
+    c.editDraft().notes = QStringLiteral("typed after the save began");
+    TaskItem savedDraft = *c.draft();
+    savedDraft.notes.clear();
+    if (acknowledged) c.acknowledge(savedDraft, initial);
+    c.reload(initial);  // the undone copy
+    EXPECT_EQ(c.draft()->name, acknowledged ? "Buy milk" : "Buy oat milk");
+    EXPECT_EQ(c.draft()->notes, "typed after the save began");  // still the user's
+  }
+}
+
 TEST(EditorCopies, SameContentIgnoresTimesAndFractionsOfASecond) {
   const TaskItem base = task("t1", "Call Ann");
   TaskItem draft = base;
@@ -145,9 +165,15 @@ TEST_F(SavesTest, ASaveSendsOnlyChangesAndNothingWhenNothingChanged) {
   draft.name = QStringLiteral("Buy oat milk");
   stored.notes = QStringLiteral("from another device");
 
-  saves->save("t1", draft, base, &undo);
+  int acknowledged = 0;
+  saves->save("t1", draft, base, &undo, [&](const TaskItem& d, const TaskItem& b) {
+    EXPECT_EQ(d, draft);
+    EXPECT_EQ(b, base);
+    ++acknowledged;
+  });
   EXPECT_TRUE(saves->busy());
   settle();
+  EXPECT_EQ(acknowledged, 1);
   EXPECT_EQ(stored.name, "Buy oat milk");
   EXPECT_EQ(stored.notes, "from another device");
   EXPECT_EQ(bridge->count("tasks.get"), 1);
@@ -156,12 +182,13 @@ TEST_F(SavesTest, ASaveSendsOnlyChangesAndNothingWhenNothingChanged) {
   ASSERT_EQ(undo.count(), 1);
   EXPECT_EQ(undo.text(0), "Edit Task");
 
-  // Again without a change: one fetch, no update.
-  saves->save("t1", draft, base, &undo);
+  // Again without a change: one fetch, no update, nothing stored.
+  saves->save("t1", draft, base, &undo, [&](const TaskItem&, const TaskItem&) { ++acknowledged; });
   settle();
   EXPECT_EQ(bridge->count("tasks.get"), 2);
   EXPECT_EQ(bridge->count("task.update"), 1);
   EXPECT_EQ(undo.count(), 1);
+  EXPECT_EQ(acknowledged, 1);
 }
 
 // Two commits in quick succession: the second waits for the first, and the
@@ -213,7 +240,8 @@ TEST_F(SavesTest, AGoneTaskOrARefusedUpdateEndsTheSaveAndTheNextOneStillRuns) {
 
   // Deleted between the fetch and the update: the core refuses.
   exists = true;
-  saves->save("t1", draft, stored, nullptr);
+  bool refusedStored = false;
+  saves->save("t1", draft, stored, nullptr, [&](const TaskItem&, const TaskItem&) { refusedStored = true; });
   saves->save("t1", draft, stored, nullptr);
   answerNext("tasks.get");
   ASSERT_TRUE(sent("task.update", 1));
@@ -221,6 +249,7 @@ TEST_F(SavesTest, AGoneTaskOrARefusedUpdateEndsTheSaveAndTheNextOneStillRuns) {
   answerNext("task.update");
   ASSERT_TRUE(spinUntil([&] { return core->hasProblem(); }));
   EXPECT_EQ(core->problemText(), "that task no longer exists");
+  EXPECT_FALSE(refusedStored);
   EXPECT_TRUE(saves->busy());  // the waiting save runs
   settle();
   EXPECT_EQ(bridge->count("tasks.get"), 3);

@@ -42,9 +42,15 @@ class TaskSaves : public QObject {
   // The core's instance, made on first use.
   static TaskSaves* of(Core* core);
 
+  // Runs once the core has stored a save, with the draft and base it saved.
+  using Stored = std::function<void(const TaskItem& draft, const TaskItem& base)>;
+
   // Saves the changes of draft since base to the task; the undo step of the
-  // update goes to undo (none when it is gone by then).
-  void save(const QString& taskID, const TaskItem& draft, const TaskItem& base, QUndoStack* undo);
+  // update goes to undo (none when it is gone by then). stored, when given,
+  // runs when the core has answered the update (a save that found nothing
+  // to send stores nothing); its owner guards it against its own end.
+  void save(const QString& taskID, const TaskItem& draft, const TaskItem& base, QUndoStack* undo,
+            Stored stored = {});
   // A save is under way (fetching, sending or waiting its turn).
   bool busy() const { return !queues_.isEmpty(); }
 
@@ -65,6 +71,7 @@ class TaskSaves : public QObject {
     TaskItem draft;
     TaskItem base;
     QPointer<QUndoStack> undo;
+    Stored stored;
   };
   struct Queue {
     std::optional<Request> next;  // the coalesced later saves
