@@ -126,6 +126,16 @@ std::optional<DateParts> UserCalendar::parts(Date d) const { return partsOf(*imp
 
 std::optional<Date> UserCalendar::date(const DateParts& p) const { return dateOf(*impl_->cal, p); }
 
+std::optional<qint64> UserCalendar::msecsIntoDay(Date d) const {
+  UErrorCode status = U_ZERO_ERROR;
+  int32_t raw = 0, dst = 0;
+  impl_->cal->getTimeZone().getOffset(static_cast<UDate>(d.msecs()), false, raw, dst, status);
+  if (U_FAILURE(status)) return std::nullopt;
+  constexpr qint64 kDayMs = 86400LL * 1000;
+  const qint64 local = d.msecs() + raw + dst;
+  return ((local % kDayMs) + kDayMs) % kDayMs;
+}
+
 std::optional<Date> UserCalendar::atTime(Date d, int hour, int minute, int second) const {
   std::optional<DateParts> p = parts(d);
   if (!p) return std::nullopt;

@@ -67,6 +67,21 @@ TEST(UserCalendar, DaysAroundClockChangesStartAtTheirFirstInstantAndKeepTheWallT
   EXPECT_EQ(saoPaulo.startOfDay(at("2018-11-04T12:00:00Z")), at("2018-11-04T03:00:00Z"));
 }
 
+// The cheap time of day agrees with the calendar's fields through both
+// clock changes and before 1970.
+TEST(UserCalendar, TimeIntoTheDayAgreesWithTheFields) {
+  for (const char* zone : {"Europe/Berlin", "America/New_York", "Asia/Kolkata"}) {
+    UserCalendar cal(zone, kUS);
+    for (const char* from : {"2026-03-28T00:00:00Z", "2026-10-24T00:00:00Z", "1969-12-30T00:00:00Z"}) {
+      for (qint64 step = 0; step < 3 * 24 * 4; ++step) {
+        const Date d = at(from).addMSecs(step * 15 * 60000 + 7000);
+        const DateParts p = cal.parts(d).value();
+        EXPECT_EQ(cal.msecsIntoDay(d), ((p.hour * 60 + p.minute) * 60 + p.second) * 1000LL) << zone << " " << step;
+      }
+    }
+  }
+}
+
 TEST(UserCalendar, AddingNeverWrapsAndClampsTheDayOfTheMonth) {
   UserCalendar cal("Europe/Berlin", kDE);
   struct Case {

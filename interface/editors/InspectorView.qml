@@ -15,7 +15,10 @@
 //   env      AppEnvironment
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Editors
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 Item {
     id: inspector

@@ -4,7 +4,10 @@
 // fields, reloaded at every keystroke).
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Editors
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 TextField {
     id: field

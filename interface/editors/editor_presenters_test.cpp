@@ -17,8 +17,8 @@
 #include "inspector_presenter.h"
 #include "kit/testing/qt_test_main.h"
 #include "recurrence_editor.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 

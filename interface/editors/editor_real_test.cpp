@@ -1,5 +1,5 @@
 // The inspector against the real core (libnimbrel-core.so in this process,
-// offline, "testing" on), inside the real main window: a task edited field
+// offline, "testing" on), on screen: a task edited field
 // by field through the editor's controls is stored field by field, each
 // save one undo step that undoes on its own; and two saves in quick succession, with the core's
 // replies held back and released newest first, leave the later edit stored.
@@ -10,7 +10,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUndoStack>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
@@ -21,12 +20,11 @@
 #include "event_editor.h"
 #include "inspector_presenter.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/testing/view_harness.h"
+#include "editors/testing/inspector_harness.h"
+#include "kit/testing/scene.h"
 #include "recurrence_editor.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
@@ -34,14 +32,14 @@ namespace nimbrel::ui {
 namespace {
 
 using testing::HoldingBridge;
-using testing::MainWindowHarness;
+using testing::InspectorHarness;
 using testing::spinUntil;
 
 struct App {
   QTemporaryDir home;
   std::shared_ptr<HoldingBridge> bridge = std::make_shared<HoldingBridge>(std::make_shared<CoreLink>());
   std::unique_ptr<AppEnvironment> env;
-  std::unique_ptr<MainWindowHarness> harness;
+  std::unique_ptr<InspectorHarness> harness;
   QString taskID;
 
   Core* core() const { return env->core(); }
@@ -70,11 +68,10 @@ class EditorRealTest : public ::testing::Test {
       ASSERT_TRUE(spinUntil([&] { return added.has_value(); }, 10000));
       ASSERT_TRUE(added->ok());
       a->taskID = added->value().task.id;
-      a->harness = std::make_unique<MainWindowHarness>(a->env.get());
+      a->harness = std::make_unique<InspectorHarness>(a->env.get());
       ASSERT_TRUE(a->harness->ok());
     }
-    ASSERT_TRUE(spinUntil([&] { return a->harness->item("inspectorView") != nullptr; }));
-    inspector = a->harness->item("inspectorView")->property("presenter").value<InspectorPresenter*>();
+    inspector = a->harness->presenter();
     ASSERT_NE(inspector, nullptr);
   }
 
@@ -89,32 +86,18 @@ class EditorRealTest : public ::testing::Test {
     spinUntil([&] { return t.has_value(); }, 10000);
     return t && *t ? **t : TaskItem{};
   }
-  QQuickItem* reveal(const char* name) {
-    QQuickItem* i = a->harness->item(QString::fromLatin1(name));
-    for (QQuickItem* p = i ? i->parentItem() : nullptr; p != nullptr; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-      const qreal y = i->mapToItem(content, QPointF(0, 0)).y();
-      const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-      p->setProperty("contentY", std::clamp<qreal>(y - 60, 0, maxY));
-      QCoreApplication::processEvents();
-      break;
-    }
-    return i;
-  }
+  QQuickItem* reveal(const char* name) { return testing::scrollIntoView(a->harness->item(QString::fromLatin1(name))); }
   void typeInto(const char* field, const QString& text) {
-    QQuickItem* i = reveal(field);
-    ASSERT_NE(i, nullptr) << field;
-    i->forceActiveFocus();
-    ASSERT_TRUE(spinUntil([&] { return i->hasActiveFocus(); })) << field;
+    // The whole text of the field is replaced.
+    ASSERT_TRUE(a->harness->typeInto(QString::fromLatin1(field), QString())) << field;
     QTest::keyClick(a->harness->window(), Qt::Key_A, Qt::ControlModifier);
-    for (QChar c : text) QTest::keyClick(a->harness->window(), c.toLatin1());
+    testing::typeText(a->harness->window(), text);
   }
   // Runs until the editor's saves are answered and the stored task passes.
   bool storedSoThat(const std::function<bool(const TaskItem&)>& pred) {
     return spinUntil([&] { return !TaskSaves::of(a->core())->busy() && pred(stored()); }, 10000);
   }
-  int undoSteps() { return a->harness->model()->undoManager()->count(); }
+  int undoSteps() { return a->harness->undo()->count(); }
 
   App* a = app();
   InspectorPresenter* inspector = nullptr;
@@ -142,16 +125,16 @@ TEST_F(EditorRealTest, EveryFieldEditedThroughTheControlsIsStoredOneUndoStepPerS
     if (QString::fromLatin1(f.item) == "nameField") e->setFocusField("");  // leave the name too
     ASSERT_TRUE(storedSoThat(f.stored)) << f.item;
     ASSERT_TRUE(spinUntil([&] { return undoSteps() == steps + 1; })) << f.item;
-    EXPECT_EQ(a->harness->model()->undoManager()->text(steps), "Edit Task");
+    EXPECT_EQ(a->harness->undo()->text(steps), "Edit Task");
     ++steps;
   }
   e->setFocusField("");
 
-  a->harness->click(reveal("flaggedToggle"));
+  a->harness->click("flaggedToggle");
   ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return t.flagged; }));
   ASSERT_TRUE(spinUntil([&] { return undoSteps() == ++steps; }));
 
-  a->harness->click(reveal("calendarEventToggle"));
+  a->harness->click("calendarEventToggle");
   ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return t.dueDate.isSet() && t.type == "VEVENT"; }));
   ASSERT_TRUE(spinUntil([&] { return undoSteps() == ++steps; }));
   const TaskItem timed = stored();
@@ -163,7 +146,7 @@ TEST_F(EditorRealTest, EveryFieldEditedThroughTheControlsIsStoredOneUndoStepPerS
   EXPECT_EQ(stored().recurrenceRule,
             "DTSTART:" + RRule::icalDateTimeString(timed.startDate) + "\nRRULE:FREQ=WEEKLY");
 
-  a->harness->click(reveal("allDayToggle"));
+  a->harness->click("allDayToggle");
   ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return t.isAllDay(); }));
   ASSERT_TRUE(spinUntil([&] { return undoSteps() == ++steps; }));
 
@@ -176,7 +159,7 @@ TEST_F(EditorRealTest, EveryFieldEditedThroughTheControlsIsStoredOneUndoStepPerS
   EXPECT_EQ(t.notes, "Two cartons");
   EXPECT_TRUE(t.flagged);
   EXPECT_TRUE(t.recurrenceRule.startsWith("DTSTART:") && t.recurrenceRule.endsWith("T000000Z\nRRULE:FREQ=WEEKLY"));
-  a->harness->model()->undoManager()->undo();
+  a->harness->undo()->undo();
   ASSERT_TRUE(storedSoThat([](const TaskItem& u) { return !u.isAllDay() && u.dueDate.isSet(); }));
   EXPECT_TRUE(stored().recurrenceRule.endsWith("\nRRULE:FREQ=WEEKLY"));
   EXPECT_EQ(stored().name, "Buy oat milk");

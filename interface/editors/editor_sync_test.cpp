@@ -5,7 +5,6 @@
 // save keeps both, here and at the service.
 #include <QQuickItem>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
@@ -14,19 +13,17 @@
 #include "editors/task_saves.h"
 #include "inspector_presenter.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/testing/view_harness.h"
-#include "shell/app_environment.h"
+#include "editors/testing/inspector_harness.h"
+#include "environment/app_environment.h"
 #include "testservice/testservice.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "windowmodel/window_model.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace nimbrel::ui {
 namespace {
 
-using testing::MainWindowHarness;
+using testing::InspectorHarness;
 using testing::spinUntil;
 
 constexpr const char* kEmail = "editor@example.org";
@@ -57,9 +54,9 @@ TEST(EditorSync, AnEditFromAnotherDeviceIsKeptBesideTheUsersOwn) {
   core->syncNow();
   ASSERT_TRUE(spinUntil([&] { return service.Task(kEmail, sid).has_value(); }, 10000));
 
-  MainWindowHarness harness(&env);
+  InspectorHarness harness(&env);
   ASSERT_TRUE(harness.ok());
-  auto* inspector = harness.item("inspectorView")->property("presenter").value<InspectorPresenter*>();
+  InspectorPresenter* inspector = harness.presenter();
   ASSERT_NE(inspector, nullptr);
   harness.model()->setSelection({id});
   ASSERT_TRUE(spinUntil([&] { return inspector->editor() && inspector->editor()->isReady(); }, 10000));

@@ -1,12 +1,10 @@
-// The inspector on screen inside the real main window (offscreen; under
-// Xvfb with NIMBREL_SCREENSHOTS set it also saves pictures), against a
-// scripted store: typing into the editor's fields saves as focus leaves,
+// The inspector on screen (offscreen; under Xvfb with NIMBREL_SCREENSHOTS
+// set it also saves pictures), against a scripted store: typing into the editor's fields saves as focus leaves,
 // the toggles and the schedule's controls act, and every control is named
 // for screen readers.
 #include <QAccessible>
 #include <QQuickItem>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
@@ -16,19 +14,18 @@
 #include "event_editor.h"
 #include "inspector_presenter.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/testing/view_harness.h"
+#include "editors/testing/inspector_harness.h"
+#include "kit/testing/scene.h"
 #include "recurrence_editor.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 
 namespace nimbrel::ui {
 namespace {
 
-using testing::MainWindowHarness;
+using testing::InspectorHarness;
 using testing::spinUntil;
 using testing::TaskStoreScript;
 
@@ -66,11 +63,9 @@ class EditorViewTest : public ::testing::Test {
     walk.notes.clear();
     walk.flagged = true;
     core.put(walk);
-    core.script.tasks = {t, walk};
-    harness = std::make_unique<MainWindowHarness>(core.env());
+    harness = std::make_unique<InspectorHarness>(core.env());
     ASSERT_TRUE(harness->ok());
-    ASSERT_TRUE(spinUntil([&] { return harness->item("inspectorView") != nullptr; }));
-    presenter = harness->item("inspectorView")->property("presenter").value<InspectorPresenter*>();
+    presenter = harness->presenter();
     ASSERT_NE(presenter, nullptr);
     EditorServices s = EditorServices::system();
     s.now = [] { return at("2026-03-14T09:20:00Z"); };
@@ -85,36 +80,12 @@ class EditorViewTest : public ::testing::Test {
     return presenter->editor();
   }
   QQuickItem* item(const char* name) { return harness->item(QString::fromLatin1(name)); }
-  bool shown(const char* name) {
-    QQuickItem* i = item(name);
-    return i != nullptr && i->isVisible();
-  }
+  bool shown(const char* name) { return harness->shown(QString::fromLatin1(name)); }
   void typeInto(const char* field, const QString& text) {
-    QQuickItem* i = item(field);
-    ASSERT_NE(i, nullptr) << field;
-    i->forceActiveFocus();
-    ASSERT_TRUE(spinUntil([&] { return i->hasActiveFocus(); })) << field;
-    QTest::keyClick(harness->window(), Qt::Key_End, Qt::ControlModifier);
-    type(text);
+    ASSERT_TRUE(harness->typeInto(QString::fromLatin1(field), text)) << field;
   }
-  void type(const QString& text) {
-    for (QChar c : text) QTest::keyClick(harness->window(), c.toLatin1());
-  }
-  // Scrolls the editor's form until the item is in view.
-  QQuickItem* reveal(const char* name) {
-    QQuickItem* i = item(name);
-    for (QQuickItem* p = i ? i->parentItem() : nullptr; p != nullptr; p = p->parentItem()) {
-      if (!p->inherits("QQuickFlickable")) continue;
-      QQuickItem* content = p->property("contentItem").value<QQuickItem*>();
-      const qreal y = i->mapToItem(content, QPointF(0, 0)).y();
-      const qreal maxY = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
-      p->setProperty("contentY", std::clamp<qreal>(y - 60, 0, maxY));
-      QCoreApplication::processEvents();
-      break;
-    }
-    return i;
-  }
-  void clickOn(const char* name) { harness->click(reveal(name)); }
+  void type(const QString& text) { testing::typeText(harness->window(), text); }
+  void clickOn(const char* name) { harness->click(QString::fromLatin1(name)); }
   void settle() {
     spinUntil([&] { return !TaskSaves::of(core.env()->core())->busy(); });
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
@@ -126,7 +97,7 @@ class EditorViewTest : public ::testing::Test {
   }
 
   TaskStoreScript core;
-  std::unique_ptr<MainWindowHarness> harness;
+  std::unique_ptr<InspectorHarness> harness;
   InspectorPresenter* presenter = nullptr;
 };
 
@@ -193,7 +164,7 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   EXPECT_EQ(item("startPicker")->property("text").toString(), "Mar 14, 2026, 11:00\u202fAM");
 
   RecurrenceEditor* rec = e->event()->recurrence();
-  QObject* repeat = item("repeatPicker");
+  QObject* repeat = testing::scrollIntoView(item("repeatPicker"));
   ASSERT_NE(repeat, nullptr);
   QMetaObject::invokeMethod(repeat, "activated", Q_ARG(int, 2));  // as a pick of "Weekly"
   settle();
@@ -208,7 +179,6 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   ASSERT_TRUE(spinUntil([&] { return shown("rawRuleField"); }));
   EXPECT_EQ(item("rawRuleField")->property("text").toString(), "FREQ=WEEKLY;BYDAY=MO,WE");
   item("rawRuleField")->setProperty("text", QString());
-  reveal("rawRuleField");
   typeInto("rawRuleField", "BYDAY=MO");
   QTest::keyClick(harness->window(), Qt::Key_Return);
   ASSERT_TRUE(spinUntil([&] { return shown("rawRuleError"); }));
@@ -238,10 +208,10 @@ TEST_F(EditorViewTest, SeveralSelectedShowTheBulkSummary) {
   ASSERT_TRUE(spinUntil([&] { return harness->items("bulkRow").size() == 2; }));
   EXPECT_EQ(item("bulkHeadline")->property("text").toString(), "2 tasks selected");
   EXPECT_EQ(item("bulkToggleFlagged")->property("text").toString(), "Flag All");
-  harness->click(item("bulkToggleFlagged"));
+  clickOn("bulkToggleFlagged");
   ASSERT_TRUE(spinUntil([&] { return item("bulkToggleFlagged")->property("text").toString() == "Unflag All"; }));
   EXPECT_TRUE(core.store["t1"].flagged);
-  harness->click(item("bulkMove"));
+  clickOn("bulkMove");
   EXPECT_TRUE(harness->model()->showMoveSheet());
   harness->model()->setShowMoveSheet(false);
   EXPECT_TRUE(harness->screenshot("inspector-bulk"));

@@ -34,12 +34,10 @@
 
 #include "editor_services.h"
 #include "task_editor.h"
-
-Q_MOC_INCLUDE("window/window_model.h")
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
-class WindowModel;
 
 class BulkSummary : public QObject {
   Q_OBJECT

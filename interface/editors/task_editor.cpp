@@ -8,8 +8,8 @@
 #include "editor_services.h"
 #include "editors/task_saves.h"
 #include "event_editor.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 

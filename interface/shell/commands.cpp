@@ -1,16 +1,16 @@
-#include "shell/commands.h"
+#include "commands.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QQuickItem>
 #include <QUndoGroup>
 
+#include "app_windows.h"
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "shell/app_windows.h"
-#include "shell/settings_choice.h"
-#include "shell/updater.h"
-#include "window/window_model.h"
+#include "client/settings_choice.h"
+#include "environment/app_environment.h"
+#include "environment/updater.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 

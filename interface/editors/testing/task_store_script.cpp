@@ -3,7 +3,7 @@
 #include <QTimer>
 
 #include "client/core.h"
-#include "shell/app_environment.h"
+#include "environment/app_environment.h"
 
 namespace nimbrel::ui::testing {
 

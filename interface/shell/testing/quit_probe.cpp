@@ -9,17 +9,14 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <csignal>
 #include <cstdio>
 
+#include "app_main.h"
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "shell/app_main.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 namespace {
 
@@ -45,7 +42,7 @@ void typeNotesAndQuit(AppRun& run) {
                     if (!added) return;
                     auto* model = new WindowModel(env, core);
                     QQmlComponent component(engine);
-                    component.setData("import Nimbrel\nInspectorView {}", QUrl(QStringLiteral("file:///probe.qml")));
+                    component.setData("import Nimbrel.Editors\nInspectorView {}", QUrl(QStringLiteral("file:///probe.qml")));
                     QObject* inspector = component.createWithInitialProperties(
                         {{QStringLiteral("env"), QVariant::fromValue(env)},
                          {QStringLiteral("model"), QVariant::fromValue(model)}});

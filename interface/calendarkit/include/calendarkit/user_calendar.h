@@ -85,6 +85,11 @@ class UserCalendar {
   // The instant of those wall-clock fields (see the header for skipped and
   // repeated times and for fields out of range).
   std::optional<Date> date(const DateParts& p) const;
+  // The wall-clock time of d in milliseconds since the midnight of its day
+  // (0 to 86,399,999): d with the zone's offset at d. The same hour and
+  // minute as parts() gives, at a fraction of its cost, for code that places
+  // many instants on a day.
+  std::optional<qint64> msecsIntoDay(Date d) const;
   // The day of d at hour:minute:second.
   std::optional<Date> atTime(Date d, int hour, int minute, int second = 0) const;
 
