@@ -42,94 +42,100 @@ Button {
         padding: 8
         modal: false
 
-        ColumnLayout {
-            spacing: 6
-            RowLayout {
-                Layout.fillWidth: true
-                ToolButton {
-                    objectName: "previousMonth"
-                    text: "‹"
-                    Accessible.name: qsTr("Previous Month")
-                    onClicked: dateModel.showPreviousMonth()
-                }
-                Label {
-                    Layout.fillWidth: true
-                    horizontalAlignment: Text.AlignHCenter
-                    text: dateModel.monthTitle
-                    font.weight: Font.DemiBold
-                }
-                ToolButton {
-                    objectName: "nextMonth"
-                    text: "›"
-                    Accessible.name: qsTr("Next Month")
-                    onClicked: dateModel.showNextMonth()
-                }
-            }
-            Grid {
-                columns: 7
-                spacing: 2
-                Repeater {
-                    model: dateModel.weekdayLabels
-                    delegate: Label {
-                        required property string modelData
-                        width: 30
-                        horizontalAlignment: Text.AlignHCenter
-                        text: modelData
-                        opacity: 0.6
-                        font.pixelSize: 11
-                        Accessible.ignored: true
-                    }
-                }
-                Repeater {
-                    model: dateModel.days
-                    delegate: ToolButton {
-                        objectName: "day"
-                        required property var modelData
-                        required property int index
-                        width: 30
-                        height: 28
-                        text: modelData.label
-                        enabled: modelData.enabled
-                        checked: modelData.selected
-                        opacity: modelData.inMonth ? 1 : 0.45
-                        Accessible.name: modelData.name
-                        onClicked: {
-                            dateModel.pickDay(index)
-                            if (!picker.showsTime)
-                                popup.close()
+        // Made when the popup opens: a form holds several pickers.
+        contentItem: Loader {
+            active: popup.visible
+            sourceComponent: Component {
+                ColumnLayout {
+                    spacing: 6
+                    RowLayout {
+                        Layout.fillWidth: true
+                        ToolButton {
+                            objectName: "previousMonth"
+                            text: "‹"
+                            Accessible.name: qsTr("Previous Month")
+                            onClicked: dateModel.showPreviousMonth()
+                        }
+                        Label {
+                            Layout.fillWidth: true
+                            horizontalAlignment: Text.AlignHCenter
+                            text: dateModel.monthTitle
+                            font.weight: Font.DemiBold
+                        }
+                        ToolButton {
+                            objectName: "nextMonth"
+                            text: "›"
+                            Accessible.name: qsTr("Next Month")
+                            onClicked: dateModel.showNextMonth()
                         }
                     }
-                }
-            }
-            RowLayout {
-                visible: picker.showsTime
-                Label { text: qsTr("Time") }
-                SpinBox {
-                    id: hourField
-                    objectName: "hourField"
-                    from: 0
-                    to: 23
-                    editable: true
-                    value: dateModel.hour
-                    Accessible.name: qsTr("Hour")
-                    onValueModified: {
-                        dateModel.pickTime(value, minuteField.value)
-                        value = Qt.binding(() => dateModel.hour)
+                    Grid {
+                        columns: 7
+                        spacing: 2
+                        Repeater {
+                            model: dateModel.weekdayLabels
+                            delegate: Label {
+                                required property string modelData
+                                width: 30
+                                horizontalAlignment: Text.AlignHCenter
+                                text: modelData
+                                opacity: 0.6
+                                font.pixelSize: 11
+                                Accessible.ignored: true
+                            }
+                        }
+                        Repeater {
+                            model: dateModel.days
+                            delegate: ToolButton {
+                                objectName: "day"
+                                required property var modelData
+                                required property int index
+                                width: 30
+                                height: 28
+                                text: modelData.label
+                                enabled: modelData.enabled
+                                checked: modelData.selected
+                                opacity: modelData.inMonth ? 1 : 0.45
+                                Accessible.name: modelData.name
+                                onClicked: {
+                                    dateModel.pickDay(index)
+                                    if (!picker.showsTime)
+                                        popup.close()
+                                }
+                            }
+                        }
                     }
-                }
-                Label { text: ":" }
-                SpinBox {
-                    id: minuteField
-                    objectName: "minuteField"
-                    from: 0
-                    to: 59
-                    editable: true
-                    value: dateModel.minute
-                    Accessible.name: qsTr("Minute")
-                    textFromValue: (v, locale) => (v < 10 ? "0" : "") + v
-                    onValueModified: {
-                        dateModel.pickTime(hourField.value, value)
-                        value = Qt.binding(() => dateModel.minute)
+                    RowLayout {
+                        visible: picker.showsTime
+                        Label { text: qsTr("Time") }
+                        SpinBox {
+                            id: hourField
+                            objectName: "hourField"
+                            from: 0
+                            to: 23
+                            editable: true
+                            value: dateModel.hour
+                            Accessible.name: qsTr("Hour")
+                            onValueModified: {
+                                dateModel.pickTime(value, minuteField.value)
+                                value = Qt.binding(() => dateModel.hour)
+                            }
+                        }
+                        Label { text: ":" }
+                        SpinBox {
+                            id: minuteField
+                            objectName: "minuteField"
+                            from: 0
+                            to: 59
+                            editable: true
+                            value: dateModel.minute
+                            Accessible.name: qsTr("Minute")
+                            textFromValue: (v, locale) => (v < 10 ? "0" : "") + v
+                            onValueModified: {
+                                dateModel.pickTime(hourField.value, value)
+                                value = Qt.binding(() => dateModel.minute)
+                            }
+                        }
                     }
                 }
             }

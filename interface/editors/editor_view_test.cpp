@@ -162,6 +162,20 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   ASSERT_TRUE(spinUntil([&] { return shown("startPicker"); }));
   EXPECT_EQ(core.store["t1"].startDate, at("2026-03-14T10:00:00Z"));
   EXPECT_EQ(item("startPicker")->property("text").toString(), "Mar 14, 2026, 11:00\u202fAM");
+  // The picker's month grid: the 16th, at the same time of day.
+  clickOn("startPicker");
+  ASSERT_TRUE(spinUntil([&] { return harness->items("day").size() == 42; }));
+  QQuickItem* sixteenth = nullptr;
+  for (QQuickItem* d : harness->items("day")) {
+    if (d->property("text").toString() == "16" && sixteenth == nullptr) sixteenth = d;
+  }
+  ASSERT_NE(sixteenth, nullptr);
+  testing::clickItem(harness->window(), sixteenth);
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return core.store["t1"].startDate == at("2026-03-16T10:00:00Z"); }));
+  EXPECT_EQ(core.store["t1"].dueDate, at("2026-03-16T11:00:00Z"));
+  QTest::keyClick(harness->window(), Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return harness->items("day").isEmpty(); }));
 
   RecurrenceEditor* rec = e->event()->recurrence();
   QObject* repeat = testing::scrollIntoView(item("repeatPicker"));
@@ -172,7 +186,7 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   clickOn("weekday.2");  // Monday
   clickOn("weekday.4");  // Wednesday
   settle();
-  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
+  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260316T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
   EXPECT_EQ(item("ruleSummary")->property("text").toString(), "Every week on Mon, Wed");
 
   clickOn("rawRuleDisclosure");
@@ -182,7 +196,7 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   typeInto("rawRuleField", "BYDAY=MO");
   QTest::keyClick(harness->window(), Qt::Key_Return);
   ASSERT_TRUE(spinUntil([&] { return shown("rawRuleError"); }));
-  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
+  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260316T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
   QTest::keyClick(harness->window(), Qt::Key_A, Qt::ControlModifier);
   type("FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=10");
   QTest::keyClick(harness->window(), Qt::Key_Return);
@@ -195,9 +209,9 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   clickOn("allDayToggle");
   settle();
   ASSERT_TRUE(spinUntil([&] { return e->event()->isAllDay(); }));
-  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-14T00:00:00Z"));
-  EXPECT_EQ(core.store["t1"].dueDate, at("2026-03-15T00:00:00Z"));
-  EXPECT_EQ(item("endPicker")->property("text").toString(), "Mar 14, 2026");
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-16T00:00:00Z"));
+  EXPECT_EQ(core.store["t1"].dueDate, at("2026-03-17T00:00:00Z"));
+  EXPECT_EQ(item("endPicker")->property("text").toString(), "Mar 16, 2026");
   clickOn("rawRuleDisclosure");
   EXPECT_TRUE(harness->screenshot("editor-all-day-event"));
 }
