@@ -22,6 +22,13 @@ Button {
     readonly property DatePickerModel model: dateModel
     signal picked(date value)
 
+    // Picks the day; a date alone closes the grid.
+    function pickDay(index) {
+        dateModel.pickDay(index)
+        if (!showsTime)
+            popup.close()
+    }
+
     text: dateModel.text
     Accessible.role: Accessible.ButtonDropDown
     Accessible.name: label + " " + dateModel.text
@@ -84,24 +91,21 @@ Button {
                                 Accessible.ignored: true
                             }
                         }
+                        // 42 buttons that stay; each reads its day afresh.
                         Repeater {
-                            model: dateModel.days
+                            model: 42
                             delegate: ToolButton {
-                                objectName: "day"
-                                required property var modelData
                                 required property int index
+                                readonly property var day: dateModel.days[index] || {}
+                                objectName: "day"
                                 width: 30
                                 height: 28
-                                text: modelData.label
-                                enabled: modelData.enabled
-                                checked: modelData.selected
-                                opacity: modelData.inMonth ? 1 : 0.45
-                                Accessible.name: modelData.name
-                                onClicked: {
-                                    dateModel.pickDay(index)
-                                    if (!picker.showsTime)
-                                        popup.close()
-                                }
+                                text: day.label || ""
+                                enabled: day.enabled === true
+                                checked: day.selected === true
+                                opacity: day.inMonth ? 1 : 0.45
+                                Accessible.name: day.name || ""
+                                onClicked: picker.pickDay(index)
                             }
                         }
                     }

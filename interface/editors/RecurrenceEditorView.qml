@@ -21,15 +21,12 @@ ColumnLayout {
     RowLayout {
         Layout.fillWidth: true
         Label { text: qsTr("Repeat"); Layout.fillWidth: true }
-        ComboBox {
+        MenuPicker {
             objectName: "repeatPicker"
             model: [qsTr("Never"), qsTr("Daily"), qsTr("Weekly"), qsTr("Monthly"), qsTr("Yearly")]
-            currentIndex: view.recurrence.repeat
+            value: view.recurrence.repeat
             Accessible.name: qsTr("Repeat")
-            onActivated: index => {
-                view.recurrence.repeat = index
-                currentIndex = Qt.binding(() => view.recurrence.repeat)
-            }
+            onChosen: index => view.recurrence.repeat = index
         }
     }
 
@@ -90,15 +87,12 @@ ColumnLayout {
         RowLayout {
             Layout.fillWidth: true
             Label { text: qsTr("Ends"); Layout.fillWidth: true }
-            ComboBox {
+            MenuPicker {
                 objectName: "endsPicker"
                 model: [qsTr("Never"), qsTr("On date"), qsTr("After")]
-                currentIndex: view.recurrence.ends
+                value: view.recurrence.ends
                 Accessible.name: qsTr("Ends")
-                onActivated: index => {
-                    view.recurrence.ends = index
-                    currentIndex = Qt.binding(() => view.recurrence.ends)
-                }
+                onChosen: index => view.recurrence.ends = index
             }
         }
 

@@ -2,7 +2,6 @@
 // set it also saves pictures), against a scripted store: typing into the editor's fields saves as focus leaves,
 // the toggles and the schedule's controls act, and every control is named
 // for screen readers.
-#include <QAccessible>
 #include <QQuickItem>
 #include <QTest>
 
@@ -13,6 +12,7 @@
 #include "editors/testing/task_store_script.h"
 #include "event_editor.h"
 #include "inspector_presenter.h"
+#include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
 #include "editors/testing/inspector_harness.h"
 #include "kit/testing/scene.h"
@@ -31,22 +31,11 @@ using testing::TaskStoreScript;
 
 Date at(const char* text) { return parseDate(QString::fromLatin1(text)).value_or(noDate()); }
 
-// The (role, name) of every accessible object under item, shown or not.
-struct Node {
-  QAccessible::Role role;
-  QString name;
-  bool shown;
-};
-void collect(QAccessibleInterface* a, QList<Node>& out, int depth = 0) {
-  if (a == nullptr || depth > 60) return;
-  out.append({a->role(), a->text(QAccessible::Name), !a->state().invisible});
-  for (int i = 0; i < a->childCount(); ++i) collect(a->child(i), out, depth + 1);
-}
-
 class EditorViewTest : public ::testing::Test {
  protected:
   void SetUp() override {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    testing::activateAccessibility();
     TaskItem t;
     t.id = QStringLiteral("t1");
     t.name = QStringLiteral("Buy milk");
@@ -86,15 +75,22 @@ class EditorViewTest : public ::testing::Test {
   }
   void type(const QString& text) { testing::typeText(harness->window(), text); }
   void clickOn(const char* name) { harness->click(QString::fromLatin1(name)); }
+  // The shown entry of an open menu picker with that text.
+  QQuickItem* choice(const QString& text) {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* i) -> QQuickItem* {
+      for (QQuickItem* c : i->childItems()) {
+        if (c->inherits("QQuickAbstractButton") && c->isVisible() && c->property("text").toString() == text) return c;
+        if (QQuickItem* f = walk(c)) return f;
+      }
+      return nullptr;
+    };
+    return walk(harness->window()->contentItem());
+  }
   void settle() {
     spinUntil([&] { return !TaskSaves::of(core.env()->core())->busy(); });
     for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
   }
-  QList<Node> accessibleTree() {
-    QList<Node> out;
-    collect(QAccessible::queryAccessibleInterface(harness->window()), out);
-    return out;
-  }
+
 
   TaskStoreScript core;
   std::unique_ptr<InspectorHarness> harness;
@@ -136,19 +132,17 @@ TEST_F(EditorViewTest, TypingSavesAsFocusLeavesAndEveryControlIsNamed) {
   ASSERT_TRUE(spinUntil([&] { return shown("waitingToSync") || core.store["t1"].localUpdatedAt.isSet(); }));
   EXPECT_EQ(item("createdValue")->property("text").toString(), "Mar 1, 2026, 10:30\u202fAM");
 
-  // Every interactive control that is shown has a name.
-  const QList<Node> tree = accessibleTree();
+  // Every control that is shown has a name, and nothing hidden says it is shown.
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(harness->window());
+  EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.unnamedInteractive().join("\n").toStdString();
+  EXPECT_TRUE(tree.hiddenButShown().isEmpty()) << tree.hiddenButShown().join("\n").toStdString();
   QStringList names;
-  for (const Node& n : tree) {
-    names << n.name;
-    const bool interactive = n.role == QAccessible::Button || n.role == QAccessible::CheckBox ||
-                             n.role == QAccessible::EditableText || n.role == QAccessible::ComboBox ||
-                             n.role == QAccessible::SpinBox || n.role == QAccessible::ButtonDropDown;
-    if (interactive && n.shown) EXPECT_FALSE(n.name.isEmpty()) << "role " << int(n.role);
+  for (const testing::AccessibleElement& el : tree.elements()) {
+    if (el.shown) names << el.name;
   }
   for (const char* name : {"Task name", "Done", "Flagged", "Open Link", "Context", "Category", "Project", "URL",
-                           "Notes", "Calendar event", "Rule (RRULE)"}) {
-    EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name;
+                           "Notes", "Calendar event"}) {
+    EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name << "\n" << tree.dump().toStdString();
   }
   EXPECT_TRUE(harness->screenshot("editor-plain-task"));
 }
@@ -178,9 +172,10 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   ASSERT_TRUE(spinUntil([&] { return harness->items("day").isEmpty(); }));
 
   RecurrenceEditor* rec = e->event()->recurrence();
-  QObject* repeat = testing::scrollIntoView(item("repeatPicker"));
-  ASSERT_NE(repeat, nullptr);
-  QMetaObject::invokeMethod(repeat, "activated", Q_ARG(int, 2));  // as a pick of "Weekly"
+  clickOn("repeatPicker");
+  QQuickItem* weekly = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (weekly = choice("Weekly")) != nullptr; }));
+  testing::clickItem(harness->window(), weekly);
   settle();
   ASSERT_TRUE(spinUntil([&] { return shown("weekdayPicker"); }));
   clickOn("weekday.2");  // Monday
@@ -204,6 +199,10 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   ASSERT_TRUE(spinUntil([&] { return !shown("rawRuleError"); }));
   EXPECT_EQ(rec->summary(), "Every 2 weeks on Mon, Wed, 10 times");
   EXPECT_TRUE(shown("countStepper"));
+  // The form is scrolled here: the fields above stay in the tree, as a
+  // form's fields do for a screen reader that moves through it.
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(harness->window());
+  EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.unnamedInteractive().join("\n").toStdString();
   EXPECT_TRUE(harness->screenshot("editor-repeating-event"));
 
   clickOn("allDayToggle");
@@ -228,6 +227,11 @@ TEST_F(EditorViewTest, SeveralSelectedShowTheBulkSummary) {
   clickOn("bulkMove");
   EXPECT_TRUE(harness->model()->showMoveSheet());
   harness->model()->setShowMoveSheet(false);
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(harness->window());
+  EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.unnamedInteractive().join("\n").toStdString();
+  QStringList rows;
+  for (const testing::AccessibleRow& r : tree.rows()) rows << r.name;
+  EXPECT_EQ(rows, (QStringList{"Buy milk", "Walk the dog"}));
   EXPECT_TRUE(harness->screenshot("inspector-bulk"));
 }
 

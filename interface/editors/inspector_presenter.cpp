@@ -1,6 +1,7 @@
 #include "inspector_presenter.h"
 
 #include "environment/app_environment.h"
+#include "kit/image_providers.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
@@ -73,6 +74,8 @@ InspectorPresenter::~InspectorPresenter() {
   // Leaving saves; nobody is told, the view goes with this object.
   if (editor_ != nullptr) editor_->disappear();
 }
+
+void InspectorPresenter::classBegin() { installImageProviders(qmlEngine(this), nullptr); }
 
 void InspectorPresenter::setModel(WindowModel* model) {
   if (model_ == model) return;

@@ -26,6 +26,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QQmlParserStatus>
 #include <QString>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -75,9 +76,10 @@ class BulkSummary : public QObject {
   QPointer<WindowModel> model_;
 };
 
-class InspectorPresenter : public QObject {
+class InspectorPresenter : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(nimbrel::ui::WindowModel* model READ model WRITE setModel NOTIFY modelChanged)
   Q_PROPERTY(Content content READ content NOTIFY contentChanged)
   Q_PROPERTY(nimbrel::ui::TaskEditor* editor READ editor NOTIFY editorChanged)
@@ -89,6 +91,11 @@ class InspectorPresenter : public QObject {
 
   explicit InspectorPresenter(QObject* parent = nullptr);
   ~InspectorPresenter() override;
+
+  // The engine that makes the inspector gets the app's image providers
+  // (the editors' symbols).
+  void classBegin() override;
+  void componentComplete() override {}
 
   WindowModel* model() const { return model_; }
   void setModel(WindowModel* model);
