@@ -1,0 +1,120 @@
+// One timed occurrence in a day column: the repeat symbol and the name (two
+// lines at most), then the occurrence's start time, on a tinted rounded
+// block with the accent colour along its leading edge. The timeline gives
+// its frame; a click selects the task, a secondary click opens its menu, a
+// drag carries it. Read out as one element: the name with the time.
+import QtQuick
+import QtQuick.Controls
+import Nimbrel
+
+Rectangle {
+    id: block
+    objectName: "event.block"
+
+    // The block's look (EventTexts) with its frame: x, y, width, height.
+    required property var look
+    required property CalendarPresenter screen
+    signal menuRequested(string taskId)
+
+    readonly property color accent: "#2f6fde"
+
+    x: look.x
+    y: look.y
+    width: look.width
+    height: look.height
+    radius: 5
+    color: Qt.rgba(accent.r, accent.g, accent.b, look.fill)
+    clip: true
+
+    Accessible.role: Accessible.Button
+    Accessible.name: look.accessibleName
+    Accessible.onPressAction: screen.selectTask(look.taskId)
+
+    // The bar, rounded where the block is.
+    Item {
+        width: 3
+        height: parent.height
+        clip: true
+        Rectangle {
+            width: 10
+            height: parent.height
+            radius: 5
+            color: block.accent
+        }
+    }
+
+    Column {
+        x: 7
+        y: 4
+        width: block.width - 11
+        spacing: 1
+        Row {
+            width: parent.width
+            spacing: 3
+            Symbol {
+                id: repeatSymbol
+                visible: block.look.repeats
+                anchors.verticalCenter: parent.verticalCenter
+                name: "repeat"
+                size: 10
+                color: "#1d1d1f"
+                Accessible.ignored: true
+            }
+            Text {
+                objectName: "blockName"
+                width: parent.width - (repeatSymbol.visible ? repeatSymbol.width + 3 : 0)
+                text: block.look.name
+                textFormat: Text.PlainText
+                font.pixelSize: 11
+                font.weight: Font.DemiBold
+                color: "#1d1d1f"
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                Accessible.ignored: true
+            }
+        }
+        Text {
+            text: block.look.time
+            textFormat: Text.PlainText
+            font.pixelSize: 10
+            color: "#7a7a7a"
+            Accessible.ignored: true
+        }
+    }
+
+    MouseArea {
+        anchors.fill: parent
+        acceptedButtons: Qt.LeftButton | Qt.RightButton
+        onPressed: mouse => {
+            if (mouse.button === Qt.RightButton)
+                block.menuRequested(block.look.taskId)
+        }
+        onClicked: mouse => {
+            if (mouse.button === Qt.LeftButton)
+                block.screen.selectTask(block.look.taskId)
+        }
+        // Not a double click of the column under it.
+        onDoubleClicked: {}
+    }
+
+    DragHandler {
+        id: drag
+        target: null
+        onActiveChanged: {
+            if (!active) {
+                block.Drag.active = false
+                return
+            }
+            block.Drag.mimeData = block.screen.dragData(block.look.taskId)
+            if (!block.grabToImage(result => {
+                block.Drag.imageSource = result.url
+                block.Drag.active = drag.active
+            }))
+                block.Drag.active = true
+        }
+    }
+    Drag.dragType: Drag.Automatic
+    Drag.supportedActions: Qt.MoveAction
+    Drag.proposedAction: Qt.MoveAction
+}
