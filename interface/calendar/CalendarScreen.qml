@@ -36,7 +36,7 @@ Item {
 
     // The events' menu, the task list's own.
     TaskContextMenu {
-        id: taskMenu
+        id: eventMenu
         model: screen.model
     }
 
@@ -132,14 +132,14 @@ Item {
         id: monthGrid
         MonthGrid {
             screen: presenter
-            taskMenu: taskMenu
+            taskMenu: eventMenu
         }
     }
     Component {
         id: timelineGrid
         TimelineGrid {
             screen: presenter
-            taskMenu: taskMenu
+            taskMenu: eventMenu
         }
     }
 }

@@ -19,7 +19,9 @@ ColumnLayout {
 
     readonly property color accent: "#2f6fde"
     readonly property color secondary: "#7a7a7a"
-    readonly property real columnWidth: Math.max(0, (view.width - timeline.gutter) / Math.max(1, timeline.columnCount))
+    // The day columns share what the hour labels and the scroll bar leave.
+    readonly property real columnWidth: Math.max(0, (view.width - timeline.gutter - scrollBar.width)
+                                                    / Math.max(1, timeline.columnCount))
 
     TimelinePresenter {
         id: timeline
@@ -149,6 +151,7 @@ ColumnLayout {
         contentHeight: 24 * timeline.hourHeight
         boundsBehavior: Flickable.StopAtBounds
         ScrollBar.vertical: ScrollBar {
+            id: scrollBar
             policy: ScrollBar.AlwaysOn
         }
 

@@ -188,6 +188,7 @@ void CalendarPresenter::load(const LoadKey& key) {
   Core* c = core();
   if (c == nullptr) return;
   ++loadsStarted_;
+  setLoaded(false);
   const Generation::Ticket ticket = generation_.next();
   const DateRange window = requestWindow({key.from, key.to});
   c->fetchEvents(key.context, key.search, window.from, window.to, this,
@@ -196,6 +197,7 @@ void CalendarPresenter::load(const LoadKey& key) {
                    // reply is not what is shown.
                    if (!generation_.isCurrent(ticket)) return;
                    setOccurrences(reply ? reply->value_or(QList<EventOccurrence>{}) : QList<EventOccurrence>{});
+                   setLoaded(true);
                  });
 }
 
@@ -203,6 +205,12 @@ void CalendarPresenter::setOccurrences(QList<EventOccurrence> occurrences) {
   if (occurrences == occurrences_) return;
   occurrences_ = std::move(occurrences);
   emit occurrencesChanged();
+}
+
+void CalendarPresenter::setLoaded(bool loaded) {
+  if (loaded == loaded_) return;
+  loaded_ = loaded;
+  emit loadedChanged();
 }
 
 // ---- what the grids do ------------------------------------------------------------

@@ -70,6 +70,8 @@ class CalendarPresenter : public QObject, public QQmlParserStatus {
   Q_PROPERTY(QString todayToolTip READ todayToolTip CONSTANT)
   Q_PROPERTY(QString nextToolTip READ nextToolTip CONSTANT)
   Q_PROPERTY(int occurrenceCount READ occurrenceCount NOTIFY occurrencesChanged)
+  // The newest key's reply has arrived (false while its load runs).
+  Q_PROPERTY(bool loaded READ loaded NOTIFY loadedChanged)
   // The type under which dragged tasks travel (the drop areas' key).
   Q_PROPERTY(QString taskMimeType READ taskMimeType CONSTANT)
 
@@ -134,6 +136,7 @@ class CalendarPresenter : public QObject, public QQmlParserStatus {
   int occurrenceCount() const { return static_cast<int>(occurrences_.size()); }
   const std::optional<LoadKey>& loadKey() const { return key_; }
   qint64 loadsStarted() const { return loadsStarted_; }
+  bool loaded() const { return loaded_; }
 
   // The window's selection holds the task.
   bool isSelected(const QString& taskID) const;
@@ -161,6 +164,7 @@ class CalendarPresenter : public QObject, public QQmlParserStatus {
   void titleChanged();
   void daysChanged();
   void occurrencesChanged();
+  void loadedChanged();
   // The selection changed: the grids' highlights follow.
   void selectionChanged();
 
@@ -169,6 +173,7 @@ class CalendarPresenter : public QObject, public QQmlParserStatus {
   void refresh();
   void load(const LoadKey& key);
   void setOccurrences(QList<EventOccurrence> occurrences);
+  void setLoaded(bool loaded);
   void connectModel();
 
   QPointer<AppEnvironment> env_;
@@ -187,6 +192,7 @@ class CalendarPresenter : public QObject, public QQmlParserStatus {
   Generation generation_;
   QList<EventOccurrence> occurrences_;
   qint64 loadsStarted_ = 0;
+  bool loaded_ = false;
 };
 
 }  // namespace nimbrel::ui

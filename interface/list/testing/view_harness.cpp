@@ -114,9 +114,15 @@ void MainWindowHarness::click(QQuickItem* item, Qt::MouseButton button, Qt::Keyb
   QTest::mouseClick(window_, button, modifiers, p.toPoint());
 }
 
-bool MainWindowHarness::drop(QQuickItem* item, const QMimeData& data) {
+void MainWindowHarness::doubleClick(QQuickItem* item, std::optional<QPointF> at) {
+  if (item == nullptr || window_ == nullptr) return;
+  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
+  QTest::mouseDClick(window_, Qt::LeftButton, Qt::NoModifier, p.toPoint());
+}
+
+bool MainWindowHarness::drop(QQuickItem* item, const QMimeData& data, std::optional<QPointF> at) {
   if (item == nullptr || window_ == nullptr) return false;
-  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
   const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
   QDragEnterEvent enter(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window_, &enter);
@@ -125,6 +131,16 @@ bool MainWindowHarness::drop(QQuickItem* item, const QMimeData& data) {
   QDropEvent dropEvent(p, actions, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window_, &dropEvent);
   return dropEvent.isAccepted();
+}
+
+bool MainWindowHarness::waitForFrame() {
+  if (window_ == nullptr) return false;
+  bool swapped = false;
+  const QMetaObject::Connection c = QObject::connect(window_, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+  window_->update();
+  const bool ok = spinUntil([&] { return swapped; });
+  QObject::disconnect(c);
+  return ok;
 }
 
 bool MainWindowHarness::screenshot(const QString& name) const {

@@ -11,6 +11,7 @@
 #include <QString>
 
 #include <memory>
+#include <optional>
 
 namespace nimbrel::ui {
 class AppEnvironment;
@@ -45,9 +46,14 @@ class MainWindowHarness {
   // Clicks the middle of item.
   void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton,
              Qt::KeyboardModifiers modifiers = Qt::NoModifier);
-  // Drags data over the middle of item and drops it there; whether the drop
-  // was taken.
-  bool drop(QQuickItem* item, const QMimeData& data);
+  // Double-clicks item at a point of its own (its middle when none).
+  void doubleClick(QQuickItem* item, std::optional<QPointF> at = std::nullopt);
+  // Drags data over the middle of item (or a point of its own) and drops it
+  // there; whether the drop was taken.
+  bool drop(QQuickItem* item, const QMimeData& data, std::optional<QPointF> at = std::nullopt);
+  // Runs the event loop until the window has drawn a frame, so that layouts
+  // have placed what changed; false when none came within the time-out.
+  bool waitForFrame();
   // Saves the window as <name>.png into $NIMBREL_SCREENSHOTS when that is
   // set; true when nothing was asked or the picture was saved.
   bool screenshot(const QString& name) const;
