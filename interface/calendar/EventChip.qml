@@ -5,7 +5,6 @@
 // text and fill comes from the chip's look (EventTexts).
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Layouts
 import Nimbrel
 
 Rectangle {
@@ -20,48 +19,50 @@ Rectangle {
 
     readonly property color accent: "#2f6fde"
 
-    implicitHeight: content.implicitHeight + 4
+    // Plain items placed by hand: a busy month holds hundreds of chips.
+    implicitHeight: name.implicitHeight + 4
     radius: 4
     color: Qt.rgba(accent.r, accent.g, accent.b, look.fill)
-    clip: true
 
     Accessible.role: Accessible.Button
     Accessible.name: look.accessibleName
     Accessible.onPressAction: screen.selectTask(look.taskId)
 
-    RowLayout {
-        id: content
+    Text {
+        id: time
         x: 5
-        y: 2
-        width: chip.width - 10
-        spacing: 4
-        Text {
-            visible: chip.look.time !== ""
-            text: chip.look.time
-            textFormat: Text.PlainText
-            color: "#7a7a7a"
-            font.pixelSize: 11
-            Accessible.ignored: true
-        }
-        Symbol {
-            visible: chip.look.repeats
-            name: "repeat"
-            size: 10
-            color: "#1d1d1f"
-            Accessible.ignored: true
-        }
-        Text {
-            objectName: "chipName"
-            Layout.fillWidth: true
-            text: chip.look.name
-            textFormat: Text.PlainText
-            font.pixelSize: 11
-            font.strikeout: chip.look.done
-            color: "#1d1d1f"
-            maximumLineCount: 1
-            elide: Text.ElideRight
-            Accessible.ignored: true
-        }
+        anchors.verticalCenter: parent.verticalCenter
+        visible: chip.look.time !== ""
+        text: chip.look.time
+        textFormat: Text.PlainText
+        color: "#7a7a7a"
+        font.pixelSize: 11
+        Accessible.ignored: true
+    }
+    Symbol {
+        id: repeatSymbol
+        x: time.visible ? time.x + time.width + 4 : 5
+        anchors.verticalCenter: parent.verticalCenter
+        visible: chip.look.repeats
+        name: visible ? "repeat" : ""
+        size: 10
+        color: "#1d1d1f"
+        Accessible.ignored: true
+    }
+    Text {
+        id: name
+        objectName: "chipName"
+        x: repeatSymbol.visible ? repeatSymbol.x + repeatSymbol.width + 4 : time.visible ? time.x + time.width + 4 : 5
+        width: Math.max(0, chip.width - x - 5)
+        anchors.verticalCenter: parent.verticalCenter
+        text: chip.look.name
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        font.strikeout: chip.look.done
+        color: "#1d1d1f"
+        maximumLineCount: 1
+        elide: Text.ElideRight
+        Accessible.ignored: true
     }
 
     MouseArea {

@@ -18,6 +18,9 @@ ColumnLayout {
 
     readonly property color accent: "#2f6fde"
     readonly property color secondary: "#7a7a7a"
+    // What a chip slot without an event shows (it is hidden).
+    readonly property var noLook: ({ occurrenceId: "", taskId: "", name: "", time: "", repeats: false, done: false,
+                                     allDay: false, selected: false, fill: 0, accessibleName: "" })
 
     MonthGridPresenter {
         id: grid
@@ -143,12 +146,16 @@ ColumnLayout {
                         }
                     }
 
+                    // Four chips made once and handed each new look: moving
+                    // to another month changes what they show, not how
+                    // many items there are.
                     Repeater {
-                        model: cell.chips
+                        model: 4
                         EventChip {
-                            required property var modelData
+                            required property int index
+                            visible: index < cell.chips.length
                             width: parent.width
-                            look: modelData
+                            look: visible ? cell.chips[index] : view.noLook
                             screen: view.screen
                             onMenuRequested: taskId => view.taskMenu.openFor([taskId])
                         }

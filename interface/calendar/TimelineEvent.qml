@@ -24,63 +24,58 @@ Rectangle {
     height: look.height
     radius: 5
     color: Qt.rgba(accent.r, accent.g, accent.b, look.fill)
-    clip: true
 
     Accessible.role: Accessible.Button
     Accessible.name: look.accessibleName
     Accessible.onPressAction: screen.selectTask(look.taskId)
 
-    // The bar, rounded where the block is.
-    Item {
+    // The bar along the leading edge, rounded where the block is. No clip:
+    // a week holds hundreds of blocks, and clipping costs every frame;
+    // what does not fit is left out instead.
+    Rectangle {
+        y: 1
         width: 3
-        height: parent.height
-        clip: true
-        Rectangle {
-            width: 10
-            height: parent.height
-            radius: 5
-            color: block.accent
-        }
+        height: parent.height - 2
+        radius: 1.5
+        color: block.accent
     }
 
-    Column {
+    Symbol {
+        id: repeatSymbol
         x: 7
-        y: 4
-        width: block.width - 11
-        spacing: 1
-        Row {
-            width: parent.width
-            spacing: 3
-            Symbol {
-                id: repeatSymbol
-                visible: block.look.repeats
-                anchors.verticalCenter: parent.verticalCenter
-                name: "repeat"
-                size: 10
-                color: "#1d1d1f"
-                Accessible.ignored: true
-            }
-            Text {
-                objectName: "blockName"
-                width: parent.width - (repeatSymbol.visible ? repeatSymbol.width + 3 : 0)
-                text: block.look.name
-                textFormat: Text.PlainText
-                font.pixelSize: 11
-                font.weight: Font.DemiBold
-                color: "#1d1d1f"
-                wrapMode: Text.Wrap
-                maximumLineCount: 2
-                elide: Text.ElideRight
-                Accessible.ignored: true
-            }
-        }
-        Text {
-            text: block.look.time
-            textFormat: Text.PlainText
-            font.pixelSize: 10
-            color: "#7a7a7a"
-            Accessible.ignored: true
-        }
+        y: 5
+        visible: block.look.repeats
+        name: visible ? "repeat" : ""
+        size: 10
+        color: "#1d1d1f"
+        Accessible.ignored: true
+    }
+    Text {
+        id: name
+        objectName: "blockName"
+        x: repeatSymbol.visible ? repeatSymbol.x + repeatSymbol.width + 3 : 7
+        y: 3
+        width: Math.max(0, block.width - x - 4)
+        // Two lines at most, and only what the block's height holds.
+        maximumLineCount: Math.max(1, Math.min(2, Math.floor((block.height - 6) / 14)))
+        text: block.look.name
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        font.weight: Font.DemiBold
+        color: "#1d1d1f"
+        wrapMode: Text.Wrap
+        elide: Text.ElideRight
+        Accessible.ignored: true
+    }
+    Text {
+        x: 7
+        y: name.y + name.height + 1
+        visible: y + height <= block.height - 2
+        text: block.look.time
+        textFormat: Text.PlainText
+        font.pixelSize: 10
+        color: "#7a7a7a"
+        Accessible.ignored: true
     }
 
     MouseArea {

@@ -141,128 +141,152 @@ ColumnLayout {
         color: "#dcdcdf"
     }
 
-    Flickable {
-        id: flick
-        objectName: "timeline.scroll"
+    // The grid, and over its top each crowded column's "N more" button
+    // (outside the scrolling content, which stays as drawn while it moves).
+    Item {
         Layout.fillWidth: true
         Layout.fillHeight: true
-        clip: true
-        contentWidth: width
-        contentHeight: 24 * timeline.hourHeight
-        boundsBehavior: Flickable.StopAtBounds
-        ScrollBar.vertical: ScrollBar {
-            id: scrollBar
-            policy: ScrollBar.AlwaysOn
-        }
 
-        // Hour 8 at the top each time the grid comes on screen.
-        function scrollToMorning() {
-            contentY = Math.max(0, Math.min(timeline.initialScrollY, contentHeight - height))
-        }
-        Component.onCompleted: scrollToMorning()
-        onVisibleChanged: if (visible) scrollToMorning()
-        onHeightChanged: if (contentY === 0) scrollToMorning()
+        Flickable {
+            id: flick
+            anchors.fill: parent
+            objectName: "timeline.scroll"
+            clip: true
+            contentWidth: width
+            contentHeight: 24 * timeline.hourHeight
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar {
+                id: scrollBar
+                policy: ScrollBar.AlwaysOn
+            }
 
-        Row {
-            // The hour labels.
-            Column {
+            // Hour 8 at the top each time the grid comes on screen.
+            function scrollToMorning() {
+                contentY = Math.max(0, Math.min(timeline.initialScrollY, contentHeight - height))
+            }
+            Component.onCompleted: scrollToMorning()
+            onVisibleChanged: if (visible) scrollToMorning()
+            onHeightChanged: if (contentY === 0) scrollToMorning()
+
+            Row {
+                // The hour labels.
+                Column {
+                    Repeater {
+                        model: timeline.hourLabels
+                        Text {
+                            required property string modelData
+                            width: timeline.gutter - 6
+                            height: timeline.hourHeight
+                            horizontalAlignment: Text.AlignRight
+                            verticalAlignment: Text.AlignTop
+                            text: modelData
+                            textFormat: Text.PlainText
+                            font.pixelSize: 10
+                            color: view.secondary
+                        }
+                    }
+                }
+                Item {
+                    width: 6
+                    height: 1
+                }
+
                 Repeater {
-                    model: timeline.hourLabels
-                    Text {
-                        required property string modelData
-                        width: timeline.gutter - 6
-                        height: timeline.hourHeight
-                        horizontalAlignment: Text.AlignRight
-                        verticalAlignment: Text.AlignTop
-                        text: modelData
-                        textFormat: Text.PlainText
-                        font.pixelSize: 10
-                        color: view.secondary
+                    model: timeline
+                    Item {
+                        id: column
+                        objectName: "timeline.column"
+                        required property int index
+                        required property var blocks
+                        required property int hiddenCount
+                        required property string hiddenTitle
+                        required property double nowY
+                        required property string accessibleName
+                        width: view.columnWidth
+                        height: 24 * timeline.hourHeight
+                        Accessible.role: Accessible.Column
+                        Accessible.name: accessibleName
+                        // Drawn once into a picture of its own and moved as one
+                        // while the grid scrolls: a busy week holds hundreds of
+                        // blocks.
+                        layer.enabled: true
+
+                        // The hour lines, and the divider at the leading edge.
+                        Repeater {
+                            model: 24
+                            Rectangle {
+                                required property int index
+                                y: index * timeline.hourHeight
+                                width: column.width
+                                height: 1
+                                color: "#e6e6e9"
+                            }
+                        }
+                        Rectangle {
+                            width: 1
+                            height: parent.height
+                            color: "#dcdcdf"
+                        }
+
+                        MouseArea {
+                            anchors.fill: parent
+                            onDoubleClicked: mouse => timeline.columnDoubleClicked(column.index, mouse.y)
+                        }
+                        DropArea {
+                            anchors.fill: parent
+                            keys: [view.screen.taskMimeType]
+                            onDropped: drop => {
+                                timeline.dropInColumn(column.index, drop.y,
+                                                      [drop.getDataAsString(view.screen.taskMimeType)])
+                                drop.accept(Qt.MoveAction)
+                            }
+                        }
+
+                        Rectangle {
+                            objectName: "timeline.nowLine"
+                            visible: column.nowY >= 0
+                            y: column.nowY
+                            width: column.width
+                            height: 1
+                            color: "#e0392b"
+                        }
+
+                        Repeater {
+                            model: column.blocks
+                            TimelineEvent {
+                                required property var modelData
+                                look: modelData
+                                screen: view.screen
+                                onMenuRequested: taskId => view.taskMenu.openFor([taskId])
+                            }
+                        }
                     }
                 }
             }
-            Item {
-                width: 6
-                height: 1
-            }
+        }
 
+        Row {
+            x: timeline.gutter
+            y: 4
             Repeater {
                 model: timeline
                 Item {
-                    id: column
-                    objectName: "timeline.column"
                     required property int index
-                    required property var blocks
                     required property int hiddenCount
                     required property string hiddenTitle
-                    required property double nowY
-                    required property string accessibleName
                     width: view.columnWidth
-                    height: 24 * timeline.hourHeight
-                    Accessible.role: Accessible.Column
-                    Accessible.name: accessibleName
-
-                    // The hour lines, and the divider at the leading edge.
-                    Repeater {
-                        model: 24
-                        Rectangle {
-                            required property int index
-                            y: index * timeline.hourHeight
-                            width: column.width
-                            height: 1
-                            color: "#e6e6e9"
-                        }
-                    }
-                    Rectangle {
-                        width: 1
-                        height: parent.height
-                        color: "#dcdcdf"
-                    }
-
-                    MouseArea {
-                        anchors.fill: parent
-                        onDoubleClicked: mouse => timeline.columnDoubleClicked(column.index, mouse.y)
-                    }
-                    DropArea {
-                        anchors.fill: parent
-                        keys: [view.screen.taskMimeType]
-                        onDropped: drop => {
-                            timeline.dropInColumn(column.index, drop.y,
-                                                  [drop.getDataAsString(view.screen.taskMimeType)])
-                            drop.accept(Qt.MoveAction)
-                        }
-                    }
-
-                    Rectangle {
-                        objectName: "timeline.nowLine"
-                        visible: column.nowY >= 0
-                        y: column.nowY
-                        width: column.width
-                        height: 1
-                        color: "#e0392b"
-                    }
-
-                    Repeater {
-                        model: column.blocks
-                        TimelineEvent {
-                            required property var modelData
-                            look: modelData
-                            screen: view.screen
-                            onMenuRequested: taskId => view.taskMenu.openFor([taskId])
-                        }
-                    }
-
+                    height: more.height
                     Button {
+                        id: more
                         objectName: "timeline.columnMore"
-                        visible: column.hiddenCount > 0
+                        visible: parent.hiddenCount > 0
                         anchors.horizontalCenter: parent.horizontalCenter
-                        y: flick.contentY + 4
                         padding: 4
-                        text: column.hiddenTitle
+                        text: parent.hiddenTitle
                         font.pixelSize: 11
                         highlighted: true
-                        Accessible.name: column.hiddenTitle
-                        onClicked: timeline.showDay(column.index)
+                        Accessible.name: parent.hiddenTitle
+                        onClicked: timeline.showDay(parent.index)
                     }
                 }
             }

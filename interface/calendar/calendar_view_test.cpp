@@ -115,7 +115,7 @@ class CalendarViewTest : public ::testing::Test {
   QStringList chipNames(QQuickItem* in) {
     QStringList out;
     for (QQuickItem* c : harness->items("event.chip")) {
-      if (in->isAncestorOf(c)) out << c->property("look").toMap().value("name").toString();
+      if (c->isVisible() && in->isAncestorOf(c)) out << c->property("look").toMap().value("name").toString();
     }
     return out;
   }

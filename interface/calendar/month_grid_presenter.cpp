@@ -136,9 +136,20 @@ void MonthGridPresenter::rebuild() {
     beginResetModel();
     cells_ = std::move(cells);
     endResetModel();
-  } else if (!cells_.isEmpty()) {
-    cells_ = std::move(cells);
-    emit dataChanged(index(0), index(static_cast<int>(cells_.size()) - 1));
+  } else {
+    // Only the cells that changed, told in one signal for each run of
+    // them: each redraws its chips.
+    int run = -1;
+    for (int i = 0; i <= cells.size(); ++i) {
+      const bool changed = i < cells.size() && !(cells[i] == cells_[i]);
+      if (changed) {
+        cells_[i] = std::move(cells[i]);
+        if (run < 0) run = i;
+      } else if (run >= 0) {
+        emit dataChanged(index(run), index(i - 1));
+        run = -1;
+      }
+    }
   }
 }
 

@@ -86,6 +86,7 @@ class MonthGridPresenter : public QAbstractListModel {
     QString accessibleName;
     QList<EventLook> chips;
     int moreCount = 0;
+    friend bool operator==(const Cell&, const Cell&) = default;
   };
   const QList<Cell>& cells() const { return cells_; }
 

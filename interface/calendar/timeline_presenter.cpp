@@ -131,8 +131,9 @@ void TimelinePresenter::rebuild() {
       c.isToday = cal.isSameDay(day, now);
       c.accessibleName = formats.complete.format(day);
       QList<EventOccurrence> allDay, timed;
+      const Calendar::DayBounds bounds = dayCalendar.bounds(day);
       for (const EventOccurrence& o : screen_->occurrences()) {
-        if (!o.overlaps(day, dayCalendar)) continue;
+        if (!o.overlaps(bounds)) continue;
         (o.allDay ? allDay : timed) << o;
       }
       // Six fit; from seven on, the link takes the sixth chip's place.
@@ -158,9 +159,18 @@ void TimelinePresenter::rebuild() {
     beginResetModel();
     columns_ = std::move(columns);
     endResetModel();
-  } else if (!columns_.isEmpty()) {
-    columns_ = std::move(columns);
-    emit dataChanged(index(0), index(static_cast<int>(columns_.size()) - 1));
+  } else {
+    int run = -1;
+    for (int i = 0; i <= columns.size(); ++i) {
+      const bool changed = i < columns.size() && !(columns[i] == columns_[i]);
+      if (changed) {
+        columns_[i] = std::move(columns[i]);
+        if (run < 0) run = i;
+      } else if (run >= 0) {
+        emit dataChanged(index(run), index(i - 1));
+        run = -1;
+      }
+    }
   }
   if (gridChanges) emit gridChanged();
 }

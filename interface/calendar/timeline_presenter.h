@@ -96,6 +96,7 @@ class TimelinePresenter : public QAbstractListModel {
   struct Block {
     EventLook look;
     QRectF frame;
+    friend bool operator==(const Block&, const Block&) = default;
   };
   struct Column {
     Date day;
@@ -107,6 +108,7 @@ class TimelinePresenter : public QAbstractListModel {
     QList<Block> blocks;
     int hidden = 0;
     double nowY = -1;  // -1 when the present is not in the column
+    friend bool operator==(const Column&, const Column&) = default;
   };
   const QList<Column>& columns() const { return columns_; }
 
