@@ -13,7 +13,7 @@
 #include <QGuiApplication>
 #include <QTimeZone>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
+
 
 #include <cstdio>
 #include <cstring>
@@ -21,16 +21,15 @@
 #include <string>
 
 #include "benchkit.h"
-#include "calendar/calendar_presenter.h"
+#include "calendar_presenter.h"
 #include "client/core.h"
 #include "client/core_link.h"
 #include "fixture.h"
-#include "list/testing/view_harness.h"
+#include "kit/testing/window_harness.h"
 #include "nimbrel/core.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace fs = std::filesystem;
 namespace fx = nimbrel::bench::fixture;
@@ -102,7 +101,7 @@ int main(int argc, char** argv) {
     die("the core did not start: " + core->problemText().toStdString());
   }
 
-  nimbrel::ui::testing::MainWindowHarness harness(&env);
+  nimbrel::ui::testing::WindowHarness harness(&env);
   if (!harness.ok()) die("the main window did not load");
   ui::WindowModel* model = harness.model();
   QQuickWindow* window = harness.window();

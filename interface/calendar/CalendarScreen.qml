@@ -5,7 +5,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Calendar
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 Item {
     id: screen
@@ -14,6 +17,9 @@ Item {
     required property AppEnvironment env
     required property WindowModel model
     readonly property CalendarPresenter presenter: presenter
+
+    Accessible.role: Accessible.Pane
+    Accessible.name: qsTr("Calendar")
 
     CalendarPresenter {
         id: presenter

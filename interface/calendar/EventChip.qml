@@ -5,7 +5,8 @@
 // text and fill comes from the chip's look (EventTexts).
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Calendar
+import Nimbrel.Kit
 
 Rectangle {
     id: chip

@@ -4,7 +4,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Calendar
+import Nimbrel.Kit
 
 ColumnLayout {
     id: view

@@ -5,7 +5,8 @@
 // drag carries it. Read out as one element: the name with the time.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Calendar
+import Nimbrel.Kit
 
 Rectangle {
     id: block
@@ -14,6 +15,10 @@ Rectangle {
     // The block's look (EventTexts) with its frame: x, y, width, height.
     required property var look
     required property CalendarPresenter screen
+    // The part of the column on screen (from its top): a block scrolled out
+    // of it is not read out.
+    property real viewTop: 0
+    property real viewBottom: Infinity
     signal menuRequested(string taskId)
 
     readonly property color accent: "#2f6fde"
@@ -27,6 +32,7 @@ Rectangle {
 
     Accessible.role: Accessible.Button
     Accessible.name: look.accessibleName
+    Accessible.ignored: y + height <= viewTop || y >= viewBottom
     Accessible.onPressAction: screen.selectTask(look.taskId)
 
     // The bar along the leading edge, rounded where the block is. No clip:

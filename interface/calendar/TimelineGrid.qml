@@ -5,7 +5,8 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Calendar
+import Nimbrel.Kit
 
 ColumnLayout {
     id: view
@@ -257,6 +258,8 @@ ColumnLayout {
                                 required property var modelData
                                 look: modelData
                                 screen: view.screen
+                                viewTop: flick.contentY
+                                viewBottom: flick.contentY + flick.height
                                 onMenuRequested: taskId => view.taskMenu.openFor([taskId])
                             }
                         }

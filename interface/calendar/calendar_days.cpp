@@ -1,4 +1,4 @@
-#include "calendar/calendar_days.h"
+#include "calendar_days.h"
 
 namespace nimbrel::ui {
 

@@ -1,13 +1,13 @@
-#include "calendar/calendar_presenter.h"
+#include "calendar_presenter.h"
 
 #include <QKeySequence>
 
-#include "calendar/new_event.h"
-#include "calendar/reschedule.h"
+#include "new_event.h"
+#include "reschedule.h"
 #include "client/core.h"
-#include "list/task_transfer.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "kit/task_transfer.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 

@@ -38,13 +38,13 @@
 #include <memory>
 #include <optional>
 
-#include "calendar/calendar_days.h"
+#include "calendar_days.h"
 #include "calendarkit/user_calendar.h"
 #include "client/generation.h"
 #include "records/occurrence.h"
 
-Q_MOC_INCLUDE("shell/app_environment.h")
-Q_MOC_INCLUDE("window/window_model.h")
+Q_MOC_INCLUDE("environment/app_environment.h")
+Q_MOC_INCLUDE("windowmodel/window_model.h")
 
 namespace nimbrel::ui {
 

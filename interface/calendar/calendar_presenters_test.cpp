@@ -6,17 +6,17 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/calendar_presenter.h"
-#include "calendar/event_texts.h"
-#include "calendar/month_grid_presenter.h"
-#include "calendar/new_event.h"
-#include "calendar/timeline_presenter.h"
+#include "calendar_presenter.h"
+#include "event_texts.h"
+#include "month_grid_presenter.h"
+#include "new_event.h"
+#include "timeline_presenter.h"
 #include "client/core.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/task_transfer.h"
-#include "list/testing/scripted_core.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "kit/task_transfer.h"
+#include "kit/testing/scripted_core.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
 

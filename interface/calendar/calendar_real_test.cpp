@@ -6,25 +6,24 @@
 // spring-forward day stays at 09:00.
 #include <QTemporaryDir>
 #include <QTimeZone>
-#include <QtQml/qqmlextensionplugin.h>
+
 
 #include <gtest/gtest.h>
 
-#include "calendar/calendar_presenter.h"
+#include "calendar_presenter.h"
 #include "client/core.h"
 #include "client/core_link.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/task_transfer.h"
-#include "list/testing/view_harness.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "kit/task_transfer.h"
+#include "kit/testing/window_harness.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace nimbrel::ui {
 namespace {
 
-using testing::MainWindowHarness;
+using testing::WindowHarness;
 using testing::spinUntil;
 
 const QByteArray kBerlin = "Europe/Berlin";
@@ -75,7 +74,7 @@ class CalendarRealTest : public ::testing::Test {
   // Shows the calendar in Berlin at date, in mode.
   void show(Date date, WindowModel::CalendarMode mode) {
     if (!harness) {
-      harness = std::make_unique<MainWindowHarness>(env, 1280, 800);
+      harness = std::make_unique<WindowHarness>(env, 1280, 800);
       ASSERT_TRUE(harness->ok());
       harness->model()->setShowInspector(false);
       harness->model()->selectSidebar(QStringLiteral("calendar"));
@@ -128,7 +127,7 @@ class CalendarRealTest : public ::testing::Test {
 
   static inline QTemporaryDir* dir = nullptr;
   static inline AppEnvironment* env = nullptr;
-  std::unique_ptr<MainWindowHarness> harness;
+  std::unique_ptr<WindowHarness> harness;
 };
 
 TEST_F(CalendarRealTest, AWeeklyEventShowsOnEachWeekOfTheMonth) {

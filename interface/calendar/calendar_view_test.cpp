@@ -3,27 +3,28 @@
 // main window, against a scripted core.
 #include <QTest>
 #include <QTimeZone>
-#include <QtQml/qqmlextensionplugin.h>
+
 
 #include <gtest/gtest.h>
 
-#include "calendar/calendar_presenter.h"
-#include "calendar/month_grid_presenter.h"
+#include "calendar_presenter.h"
+#include "month_grid_presenter.h"
 #include "client/core.h"
+#include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/testing/scripted_core.h"
-#include "list/testing/view_harness.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "kit/testing/scripted_core.h"
+#include "kit/testing/window_harness.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace nimbrel::ui {
 namespace {
 
-using testing::MainWindowHarness;
+using testing::WindowHarness;
 using testing::ScriptedCore;
 using testing::spinUntil;
+using testing::AccessibleTree;
 
 const QByteArray kBerlin = "Europe/Berlin";
 
@@ -77,8 +78,9 @@ QByteArray busyWeek() {
 class CalendarViewTest : public ::testing::Test {
  protected:
   void open() {
+    testing::activateAccessibility();
     core.eventsJSON = busyWeek();
-    harness = std::make_unique<MainWindowHarness>(core.env.get(), 1280, 800);
+    harness = std::make_unique<WindowHarness>(core.env.get(), 1280, 800);
     ASSERT_TRUE(harness->ok());
     model()->setShowInspector(false);
     model()->setCalendarDate(berlin(2026, 12, 16, 12).toDateTime());
@@ -90,6 +92,16 @@ class CalendarViewTest : public ::testing::Test {
   }
   WindowModel* model() { return harness->model(); }
   bool drawn() { return harness->waitForFrame(); }
+  // The calendar as a screen reader reads it: every control named, nothing
+  // hidden reported as shown; the names of its shown elements of a role.
+  QStringList readOut(QAccessible::Role role) {
+    const AccessibleTree tree = AccessibleTree::of(harness->item("calendarScreen"));
+    EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.dump().toStdString();
+    EXPECT_TRUE(tree.hiddenButShown().isEmpty()) << tree.hiddenButShown().join('\n').toStdString();
+    QStringList names;
+    for (int i : tree.shown(role)) names << tree.at(i).name;
+    return names;
+  }
   CalendarPresenter* presenter() {
     QQuickItem* screen = harness->item("calendarScreen");
     return screen ? screen->property("presenter").value<CalendarPresenter*>() : nullptr;
@@ -121,7 +133,7 @@ class CalendarViewTest : public ::testing::Test {
   }
 
   ScriptedCore core;
-  std::unique_ptr<MainWindowHarness> harness;
+  std::unique_ptr<WindowHarness> harness;
 };
 
 TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
@@ -132,7 +144,7 @@ TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
   QQuickItem* wednesday = dayCell(berlin(2026, 12, 16));
   ASSERT_NE(wednesday, nullptr);
   EXPECT_EQ(chipNames(wednesday), (QStringList{"Sprint planning", "1:1 <b>Sam</b>", "Interview", "Call with the bank"}));
-  QQuickItem* more = MainWindowHarness::itemIn(wednesday, "month.more");
+  QQuickItem* more = WindowHarness::itemIn(wednesday, "month.more");
   ASSERT_NE(more, nullptr);
   EXPECT_TRUE(more->isVisible());
   EXPECT_EQ(more->property("text").toString(), "2 more");
@@ -150,6 +162,14 @@ TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
   }
   ASSERT_TRUE(drawn());
   ASSERT_TRUE(harness->screenshot("calendar-month"));
+  const QStringList cells = readOut(QAccessible::Cell);
+  ASSERT_EQ(cells.size(), 42);
+  EXPECT_EQ(cells.first(), "Sunday, November 29, 2026");
+  const QStringList chips = readOut(QAccessible::Button);
+  EXPECT_TRUE(chips.contains(QString::fromUtf8("Dentist, Dec 15, 2026, 9:30\u202FAM"))) << chips.join(" | ").toStdString();
+  EXPECT_TRUE(chips.contains("Mia's birthday, Dec 15, 2026"));
+  EXPECT_TRUE(chips.contains("2 more"));
+  EXPECT_TRUE(chips.contains("Previous") && chips.contains("Today") && chips.contains("Next"));
 
   // A click on a chip selects its task alone.
   model()->setSelection({"x", "y"});
@@ -191,6 +211,9 @@ TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
   EXPECT_EQ(standup->y(), review->y() - 12);
   ASSERT_TRUE(drawn());
   ASSERT_TRUE(harness->screenshot("calendar-week"));
+  const QStringList blocks = readOut(QAccessible::Button);
+  EXPECT_TRUE(blocks.contains(QString::fromUtf8("Standup, 9:00\u202FAM"))) << blocks.join(" | ").toStdString();
+  EXPECT_TRUE(blocks.contains("Wednesday, December 16, 2026"));  // the day's label
 
   // Ctrl+Right: the next week; the day view of Wednesday from its label.
   QTest::keyClick(harness->window(), Qt::Key_Right, Qt::ControlModifier);
@@ -205,6 +228,7 @@ TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
   EXPECT_TRUE(shown("timeline.dayLabel").isEmpty());
   ASSERT_TRUE(drawn());
   ASSERT_TRUE(harness->screenshot("calendar-day"));
+  EXPECT_EQ(readOut(QAccessible::Column), QStringList{"Wednesday, December 16, 2026"});
 
   // A double click in the column at 14:20 makes a one-hour event at 14:15.
   QList<QQuickItem*> columns = shown("timeline.column");

@@ -1,4 +1,4 @@
-#include "calendar/event_texts.h"
+#include "event_texts.h"
 
 namespace nimbrel::ui {
 

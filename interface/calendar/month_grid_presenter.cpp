@@ -1,4 +1,4 @@
-#include "calendar/month_grid_presenter.h"
+#include "month_grid_presenter.h"
 
 #include <QGuiApplication>
 #include <QStyleHints>

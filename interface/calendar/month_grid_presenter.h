@@ -26,8 +26,8 @@
 
 #include <memory>
 
-#include "calendar/calendar_presenter.h"
-#include "calendar/event_texts.h"
+#include "calendar_presenter.h"
+#include "event_texts.h"
 
 namespace nimbrel::ui {
 

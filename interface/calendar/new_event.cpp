@@ -1,12 +1,12 @@
-#include "calendar/new_event.h"
+#include "new_event.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 #include <QUndoStack>
 
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
@@ -55,7 +55,7 @@ void createEvent(WindowModel* model, Date date, bool allDay, const UserCalendar&
       fields.longitude = fix->longitude;
       fields.altitude = fix->altitude;
     }
-    const QString name = QCoreApplication::translate("CalendarPresenter", "New Event");
+    const QString name = QCoreApplication::translate("NewEvent", "New Event");
     QPointer<QUndoStack> undo = window->undoManager();
     core->addTask(name, placement, fields, window, [window, core, undo, finish](Expected<TaskAndAction> r) {
       if (!r) {

@@ -1,4 +1,4 @@
-#include "calendar/timeline_layout.h"
+#include "timeline_layout.h"
 
 #include <gtest/gtest.h>
 

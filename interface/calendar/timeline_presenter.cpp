@@ -1,6 +1,6 @@
-#include "calendar/timeline_presenter.h"
+#include "timeline_presenter.h"
 
-#include "calendar/timeline_layout.h"
+#include "timeline_layout.h"
 
 namespace nimbrel::ui {
 

@@ -27,8 +27,8 @@
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
-#include "calendar/calendar_presenter.h"
-#include "calendar/event_texts.h"
+#include "calendar_presenter.h"
+#include "event_texts.h"
 
 namespace nimbrel::ui {
 

@@ -1,102 +1,9 @@
-#include "list/testing/view_harness.h"
+#include "testing/view_harness.h"
 
-#include <QDir>
-#include <QQmlComponent>
-#include <QTest>
-
-#include <functional>
-
-#include "kit/testing/qt_test_main.h"
-#include "list/sidebar_presenter.h"
-#include "list/task_list_presenter.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "sidebar_presenter.h"
+#include "task_list_presenter.h"
 
 namespace nimbrel::ui::testing {
-
-namespace {
-
-const char kHarness[] = R"(
-import QtQuick
-import Nimbrel
-
-Window {
-    id: w
-    required property AppEnvironment env
-    visible: true
-    color: "white"
-    MainWindow {
-        anchors.fill: parent
-        env: w.env
-    }
-}
-)";
-
-}  // namespace
-
-MainWindowHarness::MainWindowHarness(AppEnvironment* env, int width, int height) {
-  engine_.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine_);
-  component.setData(kHarness, QUrl(QStringLiteral("file:///list_view_harness.qml")));
-  QObject* obj = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env)},
-                                                        {QStringLiteral("width"), width},
-                                                        {QStringLiteral("height"), height}});
-  if (obj == nullptr) {
-    qWarning("%s", qUtf8Printable(component.errorString()));
-    return;
-  }
-  root_.reset(obj);
-  window_ = qobject_cast<QQuickWindow*>(obj);
-  if (window_ == nullptr) return;
-  window_->requestActivate();
-  if (!QTest::qWaitForWindowExposed(window_)) qWarning("the test window was not exposed");
-  spinUntil([&] { return window_->isActive(); }, 2000);
-}
-
-MainWindowHarness::~MainWindowHarness() {
-  // Popups and views go before the engine that made them.
-  root_.reset();
-}
-
-QObject* MainWindowHarness::object(const QString& name) const {
-  return root_ ? root_->findChild<QObject*>(name) : nullptr;
-}
-
-QQuickItem* MainWindowHarness::item(const QString& name) const {
-  if (window_ == nullptr) return nullptr;
-  if (auto* i = qobject_cast<QQuickItem*>(object(name))) return i;
-  // Items made later (delegates, popups' contents) hang under the scene.
-  return itemIn(window_->contentItem(), name);
-}
-
-QList<QQuickItem*> MainWindowHarness::items(const QString& name) const {
-  QList<QQuickItem*> found;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-    for (QQuickItem* child : item->childItems()) {
-      if (child->objectName() == name) found << child;
-      walk(child);
-    }
-  };
-  if (window_ != nullptr) walk(window_->contentItem());
-  return found;
-}
-
-QQuickItem* MainWindowHarness::itemIn(QObject* parent, const QString& name) {
-  if (parent == nullptr) return nullptr;
-  if (auto* i = parent->findChild<QQuickItem*>(name)) return i;
-  if (auto* item = qobject_cast<QQuickItem*>(parent)) {
-    for (QQuickItem* child : item->childItems()) {
-      if (child->objectName() == name) return child;
-      if (QQuickItem* found = itemIn(child, name)) return found;
-    }
-  }
-  return nullptr;
-}
-
-WindowModel* MainWindowHarness::model() const {
-  QObject* main = object(QStringLiteral("mainWindow"));
-  return main ? main->property("model").value<WindowModel*>() : nullptr;
-}
 
 TaskListPresenter* MainWindowHarness::list() const {
   QQuickItem* view = item(QStringLiteral("taskListView"));
@@ -106,48 +13,6 @@ TaskListPresenter* MainWindowHarness::list() const {
 SidebarPresenter* MainWindowHarness::sidebar() const {
   QQuickItem* view = item(QStringLiteral("sidebarView"));
   return view ? view->property("presenter").value<SidebarPresenter*>() : nullptr;
-}
-
-void MainWindowHarness::click(QQuickItem* item, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
-  if (item == nullptr || window_ == nullptr) return;
-  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window_, button, modifiers, p.toPoint());
-}
-
-void MainWindowHarness::doubleClick(QQuickItem* item, std::optional<QPointF> at) {
-  if (item == nullptr || window_ == nullptr) return;
-  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
-  QTest::mouseDClick(window_, Qt::LeftButton, Qt::NoModifier, p.toPoint());
-}
-
-bool MainWindowHarness::drop(QQuickItem* item, const QMimeData& data, std::optional<QPointF> at) {
-  if (item == nullptr || window_ == nullptr) return false;
-  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
-  const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
-  QDragEnterEvent enter(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(window_, &enter);
-  QDragMoveEvent move(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(window_, &move);
-  QDropEvent dropEvent(p, actions, &data, Qt::LeftButton, Qt::NoModifier);
-  QCoreApplication::sendEvent(window_, &dropEvent);
-  return dropEvent.isAccepted();
-}
-
-bool MainWindowHarness::waitForFrame() {
-  if (window_ == nullptr) return false;
-  bool swapped = false;
-  const QMetaObject::Connection c = QObject::connect(window_, &QQuickWindow::frameSwapped, [&] { swapped = true; });
-  window_->update();
-  const bool ok = spinUntil([&] { return swapped; });
-  QObject::disconnect(c);
-  return ok;
-}
-
-bool MainWindowHarness::screenshot(const QString& name) const {
-  const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
-  if (dir.isEmpty() || window_ == nullptr) return true;
-  QDir().mkpath(dir);
-  return window_->grabWindow().save(dir + u'/' + name + QStringLiteral(".png"));
 }
 
 }  // namespace nimbrel::ui::testing

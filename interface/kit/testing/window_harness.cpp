@@ -1,0 +1,142 @@
+#include "kit/testing/window_harness.h"
+
+#include <QDir>
+#include <QQmlComponent>
+#include <QTest>
+
+#include <functional>
+
+#include "environment/app_environment.h"
+#include "kit/testing/qt_test_main.h"
+#include "windowmodel/window_model.h"
+
+namespace nimbrel::ui::testing {
+
+namespace {
+
+const char kHarness[] = R"(
+import QtQuick
+import Nimbrel.Environment
+import Nimbrel.Window
+
+Window {
+    id: w
+    required property AppEnvironment env
+    visible: true
+    color: "white"
+    MainWindow {
+        anchors.fill: parent
+        env: w.env
+    }
+}
+)";
+
+}  // namespace
+
+WindowHarness::WindowHarness(AppEnvironment* env, int width, int height) {
+  engine_.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine_);
+  component.setData(kHarness, QUrl(QStringLiteral("file:///window_harness.qml")));
+  QObject* obj = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env)},
+                                                        {QStringLiteral("width"), width},
+                                                        {QStringLiteral("height"), height}});
+  if (obj == nullptr) {
+    qWarning("%s", qUtf8Printable(component.errorString()));
+    return;
+  }
+  root_.reset(obj);
+  window_ = qobject_cast<QQuickWindow*>(obj);
+  if (window_ == nullptr) return;
+  window_->requestActivate();
+  if (!QTest::qWaitForWindowExposed(window_)) qWarning("the test window was not exposed");
+  spinUntil([&] { return window_->isActive(); }, 2000);
+}
+
+WindowHarness::~WindowHarness() {
+  // Popups and views go before the engine that made them.
+  root_.reset();
+}
+
+QObject* WindowHarness::object(const QString& name) const {
+  return root_ ? root_->findChild<QObject*>(name) : nullptr;
+}
+
+QQuickItem* WindowHarness::item(const QString& name) const {
+  if (window_ == nullptr) return nullptr;
+  if (auto* i = qobject_cast<QQuickItem*>(object(name))) return i;
+  // Items made later (delegates, popups' contents) hang under the scene.
+  return itemIn(window_->contentItem(), name);
+}
+
+QList<QQuickItem*> WindowHarness::items(const QString& name) const {
+  QList<QQuickItem*> found;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == name) found << child;
+      walk(child);
+    }
+  };
+  if (window_ != nullptr) walk(window_->contentItem());
+  return found;
+}
+
+QQuickItem* WindowHarness::itemIn(QObject* parent, const QString& name) {
+  if (parent == nullptr) return nullptr;
+  if (auto* i = parent->findChild<QQuickItem*>(name)) return i;
+  if (auto* item = qobject_cast<QQuickItem*>(parent)) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = itemIn(child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+WindowModel* WindowHarness::model() const {
+  QObject* main = object(QStringLiteral("mainWindow"));
+  return main ? main->property("model").value<WindowModel*>() : nullptr;
+}
+
+void WindowHarness::click(QQuickItem* item, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
+  if (item == nullptr || window_ == nullptr) return;
+  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window_, button, modifiers, p.toPoint());
+}
+
+void WindowHarness::doubleClick(QQuickItem* item, std::optional<QPointF> at) {
+  if (item == nullptr || window_ == nullptr) return;
+  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
+  QTest::mouseDClick(window_, Qt::LeftButton, Qt::NoModifier, p.toPoint());
+}
+
+bool WindowHarness::drop(QQuickItem* item, const QMimeData& data, std::optional<QPointF> at) {
+  if (item == nullptr || window_ == nullptr) return false;
+  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
+  const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+  QDragEnterEvent enter(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window_, &enter);
+  QDragMoveEvent move(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window_, &move);
+  QDropEvent dropEvent(p, actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window_, &dropEvent);
+  return dropEvent.isAccepted();
+}
+
+bool WindowHarness::waitForFrame() {
+  if (window_ == nullptr) return false;
+  bool swapped = false;
+  const QMetaObject::Connection c = QObject::connect(window_, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+  window_->update();
+  const bool ok = spinUntil([&] { return swapped; });
+  QObject::disconnect(c);
+  return ok;
+}
+
+bool WindowHarness::screenshot(const QString& name) const {
+  const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
+  if (dir.isEmpty() || window_ == nullptr) return true;
+  QDir().mkpath(dir);
+  return window_->grabWindow().save(dir + u'/' + name + QStringLiteral(".png"));
+}
+
+}  // namespace nimbrel::ui::testing
