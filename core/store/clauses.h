@@ -30,4 +30,9 @@ std::pair<std::string, Args> searchClause(std::string_view word, std::string_vie
 // Whether a word of three or more characters goes through the trigram lists.
 bool usesFullText(std::string_view word);
 
+// Appends the condition (and its arguments) that the words of a search text
+// put on "tasks" or, for any other table name, "files": every word matches
+// as searchClause's condition for it would (search.cc).
+void addSearch(DB& db, std::string_view search, std::string_view table, std::vector<std::string>* conds, Args* args);
+
 }  // namespace nimbrel::store

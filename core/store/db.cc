@@ -37,6 +37,8 @@
 
 #include "base/file.h"
 #include "checkpoint.h"
+#include "rowset.h"
+#include "searchcopy.h"
 #include "sql.h"
 #include "store/db.h"
 #include "testing_hooks.h"
@@ -219,6 +221,11 @@ int traceCallback(unsigned type, void* ctx, void* p, void* x) {
 
 int rejectCommit(void*) { return 1; }
 
+// Every row written on the connection, for the search copy (searchcopy.h).
+void rowWritten(void* copy, int, const char* database, const char* table, sqlite3_int64 row) {
+  static_cast<SearchCopy*>(copy)->Touched(database, table, row);
+}
+
 int removeFile(const std::string& path) {
   auto& hooks = testhooks::Get();
   if (hooks.removeFile) return hooks.removeFile(path);
@@ -240,7 +247,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return db;
 }
 
-DB::DB(std::string path) : path_(std::move(path)) {}
+DB::DB(std::string path) : path_(std::move(path)), searchCopy_(std::make_unique<SearchCopy>()) {}
 
 DB::~DB() { close(); }
 
@@ -251,6 +258,7 @@ void DB::close() {
   }
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
+  searchCopy_->Clear();
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -298,6 +306,12 @@ Error DB::open() {
   }
   sqlite3_extended_result_codes(db_, 1);
   registerLocalized(db_);
+  sqlite3_update_hook(db_, rowWritten, searchCopy_.get());
+  if (int rc2 = RegisterSearchHit(db_); rc2 != SQLITE_OK) {
+    Error err = error(rc2);
+    close();
+    return err;
+  }
   if (testhooks::Get().trace) sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, traceCallback, nullptr);
   if (Error err = configure()) {
     close();

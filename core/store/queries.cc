@@ -50,69 +50,6 @@ std::string_view orderBy(std::string_view sort) {
   return "completed ASC, flagged DESC, created_sort DESC";  // "manual" and anything else
 }
 
-// Length of the UTF-8 sequence at s[i] when it is one of the white-space
-// characters model::TrimSpace trims, else 0.
-size_t spaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    unsigned char d = at(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The words of a search text, split at runs of white space.
-std::vector<std::string_view> splitWords(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    size_t n = spaceAt(s, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i > start) words.push_back(s.substr(start, i - start));
-    i += n;
-    start = i;
-  }
-  if (i > start) words.push_back(s.substr(start, i - start));
-  return words;
-}
-
-// Above this many rows in a word's two trigram lists together, reading the
-// rows that match the rest of a query and testing them against the lists is
-// cheaper than looking every match up (and sorting it).
-constexpr int64_t kCommonWord = 4000;
-
-// Whether a word of the full-text kind matches more than kCommonWord tasks
-// and files. The counts stop there, so a common word costs no more to
-// recognise than a rare one. A failing count says no: the lists then drive,
-// as for a rare word.
-bool common(DB& db, std::string_view word) {
-  if (!usesFullText(word)) return false;
-  const std::string p = FTSPhrase(word);
-  const std::string cap = " LIMIT " + std::to_string(kCommonWord + 1) + ")";
-  int64_t n = db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ?" + cap, {p});
-  if (n > kCommonWord) return true;
-  n += db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ?" + cap, {p});
-  return n > kCommonWord;
-}
-
-void addSearch(DB& db, std::string_view search, std::string_view table, std::vector<std::string>* conds,
-               Args* args) {
-  for (std::string_view word : splitWords(search)) {
-    auto [cond, a] = searchClause(word, table, common(db, word));
-    conds->push_back(std::move(cond));
-    for (Arg& v : a) args->push_back(std::move(v));
-  }
-}
-
 // A query of the tasks of context in the list of kind.
 Query listQuery(std::string_view context, const char* kind, std::string_view view, std::string_view search) {
   Query q;

@@ -17,6 +17,9 @@
 #include <vector>
 
 #include "store/store.h"
+#include "rowset.h"
+#include "searchcopy.h"
+#include "testing_hooks.h"
 
 namespace nimbrel::store {
 namespace {
@@ -179,18 +182,16 @@ std::string viewCond(const std::string& view) {
   return "";
 }
 
-class SearchTest : public ::testing::Test {
+// A store in memory and the plain statements to check it against.
+class SearchFixture : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = DB::Open("");
     ASSERT_TRUE(r.ok()) << r.error().text();
     db_ = std::move(*r);
     store_ = std::make_unique<Store>(*db_, [this] { return settings_; }, clock_);
-    std::vector<Task> tasks;
-    for (int i = 0; i < kTasks; ++i) tasks.push_back(fixtureTask(i));
-    ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true));
-    ASSERT_FALSE(db_->SaveFiles(fixtureFiles(), true, nullptr, true));
   }
+  void TearDown() override { testhooks::Reset(); }
 
   // The rows and total of the plain statements for a query of the table.
   TaskPage plain(const Scope& scope, const std::string& view, const std::string& search, const std::string& sort,
@@ -235,6 +236,37 @@ class SearchTest : public ::testing::Test {
     page.files = db_->FilesWhere(where, args, "files.created_sort DESC", 300);
     page.total = db_->scalarInt("SELECT count(*) FROM files WHERE " + where, args);
     return page;
+  }
+
+  // Every task and file a search finds in all tasks, against the plain
+  // statements.
+  void expectSame(const std::string& search) {
+    SCOPED_TRACE("search \"" + search + "\"");
+    Query q;
+    q.Search = search;
+    q.Limit = 5000;
+    TaskPage want = plain(scopes()[0], "", search, "manual", 5000);
+    TaskPage got = store_->List(q);
+    EXPECT_EQ(idsOf(got.tasks), idsOf(want.tasks));
+    EXPECT_EQ(got.total, want.total);
+    FileQuery f{"", "", search, 0};
+    EXPECT_EQ(idsOf(store_->Files(f).files), idsOf(plainFiles(f).files));
+  }
+
+  base::FakeClock clock_;
+  settings::Settings settings_ = settings::Defaults();
+  std::unique_ptr<DB> db_;
+  std::unique_ptr<Store> store_;
+};
+
+class SearchTest : public SearchFixture {
+ protected:
+  void SetUp() override {
+    SearchFixture::SetUp();
+    std::vector<Task> tasks;
+    for (int i = 0; i < kTasks; ++i) tasks.push_back(fixtureTask(i));
+    ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true));
+    ASSERT_FALSE(db_->SaveFiles(fixtureFiles(), true, nullptr, true));
   }
 
   // Every query of the table, for each search: the store's page (kept and
@@ -295,11 +327,6 @@ class SearchTest : public ::testing::Test {
       }
     }
   }
-
-  base::FakeClock clock_;
-  settings::Settings settings_ = settings::Defaults();
-  std::unique_ptr<DB> db_;
-  std::unique_ptr<Store> store_;
 };
 
 // One letter, two letters (one with a diacritic), a letter of middling
@@ -316,6 +343,165 @@ TEST_F(SearchTest, EveryQueryAnswersAsThePlainStatements) {
   ASSERT_LT(plain(scopes()[0], "", "zanzibar", "", 1).total, 300);
   ASSERT_GT(plain(scopes()[0], "", "zanzibar", "", 1).total, 0);
   expectSameAsPlain(kSearches);
+}
+
+TEST_F(SearchTest, DenseMatchesAnswerAsThePlainStatements) {
+  // Forty rows count as many here: every word but the rarest is then tested
+  // row by row as statements walk their indexes, as common words are in a
+  // large database.
+  testhooks::Get().manyRows = 40;
+  expectSameAsPlain(kSearches);
+}
+
+
+// The in-memory copy of the search texts answers for the file as it is now,
+// whatever was written since it was loaded.
+class SearchCopyTest : public SearchFixture {
+ protected:
+  Task task(const std::string& id, const std::string& name, int minute) {
+    Task t;
+    t.ID = id;
+    t.Name = name;
+    t.Context = "Home";
+    t.RecurrenceRuleJSON = "{}";
+    t.CreatedAt = at(kBase + minute * 60);
+    t.UpdatedAt = t.CreatedAt;
+    return t;
+  }
+  File file(const std::string& id, const std::string& taskID, const std::string& name, bool deleted = false) {
+    File f;
+    f.ID = id;
+    f.TaskID = taskID;
+    f.Name = name;
+    f.Hash = "hash-" + id;
+    f.CreatedAt = at(kBase + static_cast<int64_t>(id.size()) * 60);
+    f.Deleted = deleted;
+    return f;
+  }
+  void save(const std::vector<Task>& tasks) { ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true)); }
+  void save(const std::vector<File>& files) { ASSERT_FALSE(db_->SaveFiles(files, true, nullptr, true)); }
+  void expectAllSame() {
+    for (const char* search : {"ab", "x", "abc", "zzz", "zz", "ok"}) expectSame(search);
+  }
+};
+
+TEST_F(SearchCopyTest, FollowsEveryKindOfWrite) {
+  // One row counts as many: every word goes through the copy.
+  testhooks::Get().manyRows = 1;
+  save(std::vector<Task>{task("a", "abc one", 1), task("b", "xyz two", 2), task("c", "third abc", 3),
+                         task("d", "fourth", 4)});
+  save(std::vector<File>{file("f1", "d", "zzz.png"), file("f2", "b", "ok.png", true)});
+  expectAllSame();
+  ASSERT_TRUE(db_->searchCopy().loaded());
+
+  // Renamed into and out of a match, a new task, a task deleted (and one
+  // removed), a file added, moved to another task, undeleted, removed.
+  Task a = task("a", "now xyz", 1);
+  Task c = task("c", "third abc", 3);
+  c.Deleted = true;
+  save(std::vector<Task>{a, c, task("e", "new abc", 5)});
+  ASSERT_FALSE(db_->DeleteRow("tasks", "b"));
+  save(std::vector<File>{file("f3", "a", "abc.jpg"), file("f1", "e", "zzz.png"), file("f2", "a", "ok.png")});
+  expectAllSame();
+  ASSERT_FALSE(db_->DeleteRow("files", "f3"));
+  expectAllSame();
+
+  // A row number freed and given to a new task: the files of the old ID do
+  // not follow the number.
+  ASSERT_FALSE(db_->DeleteRow("tasks", "e"));
+  save(std::vector<Task>{task("g", "plain", 6)});
+  EXPECT_EQ(db_->scalarInt("SELECT rowid FROM tasks WHERE id = 'g'"), 5);
+  expectAllSame();
+  // And the ID comes back under another number.
+  save(std::vector<Task>{task("e", "back again", 7)});
+  expectAllSame();
+}
+
+TEST_F(SearchCopyTest, WritesRolledBackOrStillOpen) {
+  save(std::vector<Task>{task("a", "abc", 1), task("b", "other", 2)});
+  expectSame("ab");
+  ASSERT_TRUE(db_->searchCopy().loaded());
+  Query q;
+  q.Search = "ab";
+  // Rolled back: the copy reads the row as it is again.
+  EXPECT_TRUE(db_->Transaction([&] {
+    EXPECT_FALSE(db_->SaveTasks({task("b", "abba", 2)}, BaseMode::Keep(), false));
+    return base::Error::New("changed my mind");
+  }));
+  expectSame("ab");
+  EXPECT_EQ(store_->List(q).total, 1);
+  // A search inside a transaction sees its writes, and after the rollback no
+  // longer does.
+  EXPECT_TRUE(db_->Transaction([&] {
+    EXPECT_FALSE(db_->SaveTasks({task("b", "abba", 2)}, BaseMode::Keep(), false));
+    EXPECT_EQ(store_->List(q).total, 2);
+    return base::Error::New("changed my mind");
+  }));
+  EXPECT_EQ(store_->List(q).total, 1);
+  expectSame("ab");
+}
+
+TEST_F(SearchCopyTest, LoadsAgainAfterAWipeOrALargeWrite) {
+  save(std::vector<Task>{task("a", "abc", 1)});
+  expectSame("ab");
+  ASSERT_FALSE(store_->Wipe());
+  EXPECT_FALSE(db_->searchCopy().loaded());
+  Query q;
+  q.Search = "ab";
+  EXPECT_EQ(store_->List(q).total, 0);
+  save(std::vector<Task>{task("b", "abd", 2)});
+  EXPECT_EQ(store_->List(q).total, 1);
+
+  // More rows written than are worth reading one by one.
+  std::vector<Task> many;
+  for (int i = 0; i < 6000; ++i) many.push_back(task("m" + std::to_string(i), i % 2 ? "zab" : "zz", 10 + i));
+  save(many);
+  EXPECT_FALSE(db_->searchCopy().loaded());
+  expectSame("ab");
+  EXPECT_EQ(store_->List(q).total, 3001);
+}
+
+TEST_F(SearchCopyTest, MatchesAsLikeAndTheTrigramIndexDo) {
+  testhooks::Get().manyRows = 1;
+  // The tokenizer folds a final sigma and the micro sign further than
+  // lower-casing does; LIKE reads a text only up to a NUL character, the
+  // trigram index all of it; LIKE ignores the case of ASCII letters only.
+  std::string nul = "before";
+  nul.push_back('\0');
+  nul += "zzz after";
+  save(std::vector<Task>{task("a", "λόγος one", 1), task("b", "λογοσ two", 2), task("c", "µm scale", 3),
+                         task("d", "μm scale", 4), task("e", nul, 5), task("f", "zzz plain", 6),
+                         task("g", "ǅemal", 7)});
+  for (const char* search : {"λογος", "λογοσ", "ος", "οσ", "µm", "μm", "µm sc", "zzz", "zz", "re", "ǆe", "ǅe",
+                             "ǆem"}) {
+    expectSame(search);
+  }
+}
+
+
+TEST(RowSetTest, HoldsAnyRowNumber) {
+  // Rows in the bitmap, below it and beyond it; the blob search_hit reads
+  // answers as the set does.
+  const int64_t rows[] = {-7, 0, 3, 64, 65, RowSet::kBitmapRows - 1, RowSet::kBitmapRows, int64_t{1} << 40};
+  RowSet set;
+  for (int64_t r : rows) set.Add(r);
+  set.Add(64);  // twice
+  EXPECT_EQ(set.size(), 8);
+  EXPECT_EQ(set.Rows(), std::vector<int64_t>(std::begin(rows), std::end(rows)));
+  const std::string blob = set.Blob();
+  const auto* b = reinterpret_cast<const unsigned char*>(blob.data());
+  for (int64_t r : {int64_t{-8}, int64_t{-7}, int64_t{1}, int64_t{3}, int64_t{63}, int64_t{64}, int64_t{66},
+                    RowSet::kBitmapRows - 1, RowSet::kBitmapRows, RowSet::kBitmapRows + 1, int64_t{1} << 40}) {
+    EXPECT_EQ(RowSet::BlobHas(b, blob.size(), r), set.Has(r)) << r;
+  }
+  EXPECT_FALSE(RowSet::BlobHas(b, 7, 3));  // malformed
+  EXPECT_EQ(RowSet().JSON(), "[]");
+
+  RowSet other;
+  for (int64_t r : {int64_t{3}, int64_t{65}, int64_t{1} << 40, int64_t{99}}) other.Add(r);
+  set.IntersectWith(other);
+  EXPECT_EQ(set.JSON(), "[3,65,1099511627776]");
+  EXPECT_EQ(set.size(), 3);
 }
 
 }  // namespace

@@ -1,0 +1,179 @@
+#include "textmatch.h"
+
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace nimbrel::store {
+
+namespace {
+
+void appendUTF8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// The code point at s[*i], moving *i past it; an invalid sequence reads as
+// U+FFFD and moves one byte.
+uint32_t nextCodePoint(std::string_view s, size_t* i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[*i + k]); };
+  const unsigned char c = b(0);
+  size_t n = 0;
+  uint32_t cp = 0, min = 0;
+  if (c < 0x80) {
+    ++*i;
+    return c;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, cp = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, cp = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  }
+  if (n == 0 || *i + n > s.size()) {
+    ++*i;
+    return 0xFFFD;
+  }
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xC0) != 0x80) {
+      ++*i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (b(k) & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+    ++*i;
+    return 0xFFFD;
+  }
+  *i += n;
+  return cp;
+}
+
+// Receives the tokens of one probe: keeps the first.
+int firstToken(void* ctx, int, const char* token, int bytes, int, int) {
+  auto* out = static_cast<std::string*>(ctx);
+  if (out->empty()) out->assign(token, static_cast<size_t>(bytes));
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+bool FindIn(std::string_view hay, std::string_view needle) {
+  const size_t n = hay.size(), m = needle.size();
+  if (m == 0) return true;
+  if (m > n) return false;
+  const char* p = hay.data();
+  if (m == 1) return std::memchr(p, needle[0], n) != nullptr;
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Sixteen starting places at a time: those whose first and last bytes
+  // match the needle's are compared whole.
+  const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i last = _mm_set1_epi8(needle[m - 1]);
+  for (; i + m - 1 + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    while (mask != 0) {
+      const auto j = static_cast<size_t>(__builtin_ctz(mask));
+      if (std::memcmp(p + i + j + 1, needle.data() + 1, m - 2) == 0) return true;
+      mask &= mask - 1;
+    }
+  }
+#endif
+  while (i + m <= n) {
+    const void* at = std::memchr(p + i, needle[0], n - m + 1 - i);
+    if (at == nullptr) return false;
+    i = static_cast<size_t>(static_cast<const char*>(at) - p);
+    if (std::memcmp(p + i + 1, needle.data() + 1, m - 1) == 0) return true;
+    ++i;
+  }
+  return false;
+}
+
+std::string LowerASCII(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::unique_ptr<FullTextFold> FullTextFold::For(sqlite3* db) {
+  fts5_api* api = nullptr;
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &st, nullptr) != SQLITE_OK) return nullptr;
+  sqlite3_bind_pointer(st, 1, static_cast<void*>(&api), "fts5_api_ptr", nullptr);
+  sqlite3_step(st);
+  sqlite3_finalize(st);
+  if (api == nullptr || api->iVersion < 2) return nullptr;
+  std::unique_ptr<FullTextFold> f(new FullTextFold());
+  void* user = nullptr;
+  if (api->xFindTokenizer(api, "trigram", &user, &f->api_) != SQLITE_OK || f->api_.xCreate == nullptr) {
+    return nullptr;
+  }
+  if (f->api_.xCreate(user, nullptr, 0, &f->tokenizer_) != SQLITE_OK || f->tokenizer_ == nullptr) return nullptr;
+  for (uint32_t c = 0; c < 128; ++c) f->ascii_[c] = f->probe(c);
+  return f;
+}
+
+FullTextFold::~FullTextFold() {
+  if (tokenizer_ != nullptr) api_.xDelete(tokenizer_);
+}
+
+uint32_t FullTextFold::fold(uint32_t cp) {
+  if (cp < 128) return ascii_[cp];
+  auto it = learnt_.find(cp);
+  if (it != learnt_.end()) return it->second;
+  const uint32_t folded = probe(cp);
+  learnt_.emplace(cp, folded);
+  return folded;
+}
+
+uint32_t FullTextFold::probe(uint32_t cp) {
+  // Three of the code point make one trigram: the tokenizer's first token
+  // starts with the code point as it folds it.
+  std::string text;
+  for (int k = 0; k < 3; ++k) appendUTF8(text, cp);
+  std::string token;
+  if (api_.xTokenize(tokenizer_, &token, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
+                     firstToken) != SQLITE_OK ||
+      token.empty()) {
+    return cp;
+  }
+  size_t i = 0;
+  return nextCodePoint(token, &i);
+}
+
+std::string FullTextFold::Apply(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(ascii_[c]));
+      ++i;
+      continue;
+    }
+    appendUTF8(out, fold(nextCodePoint(text, &i)));
+  }
+  return out;
+}
+
+}  // namespace nimbrel::store
