@@ -221,9 +221,9 @@ int traceCallback(unsigned type, void* ctx, void* p, void* x) {
 
 int rejectCommit(void*) { return 1; }
 
-// Every row written on the connection, for the search copy (searchcopy.h).
-void rowWritten(void* copy, int, const char* database, const char* table, sqlite3_int64 row) {
-  static_cast<SearchCopy*>(copy)->Touched(database, table, row);
+// Every row written on the connection (SQLite's update hook).
+void updateHook(void* db, int, const char* database, const char* table, sqlite3_int64 row) {
+  static_cast<DB*>(db)->rowWritten(database, table, row);
 }
 
 int removeFile(const std::string& path) {
@@ -259,6 +259,7 @@ void DB::close() {
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
   searchCopy_->Clear();
+  ++rowWrites_;  // a reopened file may hold anything
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -268,6 +269,12 @@ void DB::close() {
 }
 
 Error DB::error(int rc) const { return SQLiteError(db_, rc); }
+
+void DB::rowWritten(std::string_view database, std::string_view table, int64_t row) {
+  if (database != "main" || (table != "tasks" && table != "files")) return;
+  ++rowWrites_;
+  searchCopy_->Touched(table, row);
+}
 
 Error DB::rawExec(const char* sql) {
   if (db_ == nullptr) return Error::New("the database is closed");
@@ -306,7 +313,7 @@ Error DB::open() {
   }
   sqlite3_extended_result_codes(db_, 1);
   registerLocalized(db_);
-  sqlite3_update_hook(db_, rowWritten, searchCopy_.get());
+  sqlite3_update_hook(db_, updateHook, this);
   if (int rc2 = RegisterSearchHit(db_); rc2 != SQLITE_OK) {
     Error err = error(rc2);
     close();

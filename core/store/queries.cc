@@ -12,6 +12,8 @@
 // its rows (which may take long for repeating events); PlacementFor and
 // FileSummaries without IDs take no lock. The settings accessor is called
 // with mu_ held (the application's lock comes after the store's).
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -81,7 +83,17 @@ std::map<std::string, int64_t> counts(DB& db, const std::string& sql, const Args
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s) {
+// The rows a list's conditions other than its search select, as they were
+// when the DB's row writes stood at `writes`.
+struct FilterRows {
+  std::string where;
+  Args args;
+  uint64_t writes = 0;
+  RowSet rows;
+};
+
+std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s,
+                                                            SearchRows* searched) {
   std::vector<std::string> conds{"deleted = 0"};
   Args args;
   if (!q.Context.empty()) {
@@ -126,7 +138,9 @@ std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, cons
   } else if (q.View == "completed") {
     conds.emplace_back("completed = 1");
   }
-  addSearch(db_, q.Search, "tasks", &conds, &args);
+  const size_t before = conds.size(), beforeArgs = args.size();
+  std::optional<RowSet> rows = addSearch(db_, q.Search, "tasks", &conds, &args);
+  if (searched != nullptr && rows) *searched = SearchRows{std::move(rows), before, beforeArgs};
   return {std::move(conds), std::move(args)};
 }
 
@@ -151,22 +165,59 @@ int64_t Store::count(std::string_view table, const std::vector<std::string>& con
   return db_.scalarInt(sql, args);
 }
 
+int64_t Store::listTotal(const std::vector<std::string>& conds, const Args& args, const SearchRows& searched) {
+  if (searched.rows) {
+    // The search's rows are known: the total is how many of them the other
+    // conditions select. Those rows are read once (a walk of an index, no
+    // function call per row) and kept while nothing is written, so the
+    // next keystroke of a search in the same list only counts.
+    const std::vector<std::string> other(conds.begin(), conds.begin() + static_cast<std::ptrdiff_t>(searched.conds));
+    const Args otherArgs(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(searched.args));
+    const std::string where = joinConditions(other);
+    const uint64_t writes = db_.rowWrites();
+    if (!filterRows_ || filterRows_->writes != writes || filterRows_->where != where ||
+        filterRows_->args != otherArgs) {
+      filterRows_.reset();
+      auto fresh = std::make_shared<FilterRows>(FilterRows{where, otherArgs, writes, RowSet()});
+      bool ok = false;
+      if (auto st = db_.prepare("SELECT rowid FROM tasks WHERE " + where)) {
+        st->bind(otherArgs);
+        bool row = false;
+        for (;;) {
+          if (st->step(&row)) break;
+          if (!row) {
+            ok = true;
+            break;
+          }
+          fresh->rows.Add(st->colInt(0));
+        }
+      }
+      // Inside a transaction the rows may yet be rolled back, which no
+      // write counts: they are used once and not kept.
+      if (ok && sqlite3_get_autocommit(db_.handle()) == 0) return fresh->rows.CountCommon(*searched.rows);
+      if (ok) filterRows_ = std::move(fresh);
+    }
+    if (filterRows_) return filterRows_->rows.CountCommon(*searched.rows);
+  }
+  return db_.scalarInt("SELECT count(*) FROM tasks WHERE " + joinConditions(conds), args);
+}
+
 TaskPage Store::List(const Query& q) {
   base::MutexLock l(mu_);
-  auto [conds, args] = taskClause(q, currentSettings());
-  const std::string where = joinConditions(conds);
+  SearchRows searched;
+  auto [conds, args] = taskClause(q, currentSettings(), &searched);
   TaskPage page;
-  page.tasks = db_.TasksWhere(where, args, orderBy(q.Sort), ListLimit(q));
-  page.total = db_.scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
+  page.tasks = db_.TasksWhere(joinConditions(conds), args, orderBy(q.Sort), ListLimit(q));
+  page.total = listTotal(conds, args, searched);
   return page;
 }
 
 int64_t Store::List(const Query& q, const std::function<void(const model::Task&)>& each) {
   base::MutexLock l(mu_);
-  auto [conds, args] = taskClause(q, currentSettings());
-  const std::string where = joinConditions(conds);
-  db_.EachTask(where, args, orderBy(q.Sort), ListLimit(q), each).IgnoreError();
-  return db_.scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
+  SearchRows searched;
+  auto [conds, args] = taskClause(q, currentSettings(), &searched);
+  db_.EachTask(joinConditions(conds), args, orderBy(q.Sort), ListLimit(q), each).IgnoreError();
+  return listTotal(conds, args, searched);
 }
 
 int Store::ListLimit(const Query& q) { return clampLimit(q.Limit, 300); }

@@ -71,6 +71,14 @@ void RowSet::IntersectWith(const RowSet& other) {
   size_ += static_cast<int64_t>(others_.size());
 }
 
+int64_t RowSet::CountCommon(const RowSet& other) const {
+  int64_t n = 0;
+  const size_t words = std::min(bits_.size(), other.bits_.size());
+  for (size_t w = 0; w < words; ++w) n += std::popcount(bits_[w] & other.bits_[w]);
+  for (int64_t row : others_) n += other.Has(row) ? 1 : 0;
+  return n;
+}
+
 std::vector<int64_t> RowSet::Rows() const {
   std::vector<int64_t> out;
   out.reserve(static_cast<size_t>(size_));

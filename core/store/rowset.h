@@ -31,6 +31,8 @@ class RowSet {
   bool empty() const { return size_ == 0; }
   // Keeps only the rows both sets hold.
   void IntersectWith(const RowSet& other);
+  // The number of rows both sets hold.
+  int64_t CountCommon(const RowSet& other) const;
 
   // The rows in ascending order.
   std::vector<int64_t> Rows() const;

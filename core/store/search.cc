@@ -4,13 +4,16 @@
 // (a task by its own text or a live file's, a file by its own text or its
 // task's), found once per query rather than by every statement and every row:
 //
-//   a word of three or more characters whose trigram lists are short (a rare
-//   word) is looked up in the lists, and its files' tasks (or tasks' files)
-//   with one join;
-//   any other word (under three characters, which the trigram index cannot
-//   answer, or a common one, whose lists cost as much as every row) is found
-//   in the search copy (searchcopy.h), whose scan costs the same whatever
-//   the word.
+//   a word under three characters, which the trigram index cannot answer,
+//   or a common one, whose lists cost as much as reading every row, is found
+//   in the search copy (searchcopy.h), whose scan costs a few milliseconds
+//   whatever the word; once the copy is loaded it answers every word;
+//   until then a word of three or more characters whose trigram lists are
+//   short (a rare word) is looked up in the lists, and its files' tasks (or
+//   tasks' files) with one join.
+//
+// The total of a list is then counted from those rows and the rows the
+// list's other conditions select (Store::listTotal).
 //
 // The rows of all the words, intersected, become one condition: few rows
 // drive the statement (each is looked up by its row number); many are tested
@@ -18,8 +21,8 @@
 // at its limit and no match is sorted. The statements' ORDER BY and the other
 // conditions are unchanged, so the rows and their order are those of the
 // plain conditions. Where the copy cannot answer (a word holding a NUL
-// character, which LIKE reads only up to; a search inside a transaction; a
-// failed read) the word keeps its plain condition.
+// character, where LIKE and the tokenizer stop reading the word; a search
+// inside a transaction; a failed read) the word keeps its plain condition.
 #include <limits>
 #include <optional>
 
@@ -34,14 +37,19 @@ namespace nimbrel::store {
 
 namespace {
 
-// Above this many rows in a word's two trigram lists together, or in the
-// rows of all the words, rows are tested rather than looked up.
+// Above this many rows in a word's two trigram lists together, the lists
+// cost more than the copy's scan.
 constexpr int64_t kManyRows = 4000;
 
 int64_t manyRows() {
   const int64_t hook = testhooks::Get().manyRows;
   return hook > 0 ? hook : kManyRows;
 }
+
+// Up to this many rows of all the words, a statement looks each up;
+// beyond, walking the index of its order and filters and testing each row
+// is cheaper (a page stops at its limit; a row looked up is read whole).
+int64_t fewRows() { return manyRows() / 4; }
 
 // Length of the UTF-8 sequence at s[i] when it is one of the white-space
 // characters model::TrimSpace trims, else 0.
@@ -129,27 +137,38 @@ std::optional<RowSet> rareRows(DB& db, std::string_view word, bool tasks) {
 std::optional<RowSet> wordRows(DB& db, std::string_view word, bool tasks, bool* common) {
   *common = false;
   if (word.find('\0') != std::string_view::npos) return std::nullopt;
-  SearchCopy::Rule rule = SearchCopy::Rule::kLike;
-  if (usesFullText(word)) {
-    if (auto rows = rareRows(db, word, tasks)) return rows;
-    *common = true;
-    rule = SearchCopy::Rule::kFullText;
-  }
   SearchCopy& copy = db.searchCopy();
-  if (!copy.Refresh(db)) return std::nullopt;
-  return tasks ? copy.Tasks(word, rule) : copy.Files(word, rule);
+  const bool full = usesFullText(word);
+  // Once loaded, the copy answers any word as fast as the lists answer a
+  // rare one; until then a rare word does not need it.
+  bool listed = false;
+  if (full && !copy.loaded()) {
+    listed = true;
+    if (auto rows = rareRows(db, word, tasks)) return rows;
+  }
+  if (copy.Refresh(db)) {
+    const auto rule = full ? SearchCopy::Rule::kFullText : SearchCopy::Rule::kLike;
+    return tasks ? copy.Tasks(word, rule) : copy.Files(word, rule);
+  }
+  if (full && !listed) {
+    if (auto rows = rareRows(db, word, tasks)) return rows;
+  }
+  *common = full;
+  return std::nullopt;
 }
 
 }  // namespace
 
-void addSearch(DB& db, std::string_view search, std::string_view table, std::vector<std::string>* conds,
-               Args* args) {
+std::optional<RowSet> addSearch(DB& db, std::string_view search, std::string_view table,
+                                std::vector<std::string>* conds, Args* args) {
   const bool tasks = table == "tasks";
   std::optional<RowSet> all;  // the rows every word so far matches
+  bool plain = false;         // a word kept its plain condition
   for (std::string_view word : splitWords(search)) {
     bool common = false;
     std::optional<RowSet> rows = wordRows(db, word, tasks, &common);
     if (!rows) {
+      plain = true;
       auto [cond, a] = searchClause(word, table, common);
       conds->push_back(std::move(cond));
       for (Arg& v : a) args->push_back(std::move(v));
@@ -162,17 +181,19 @@ void addSearch(DB& db, std::string_view search, std::string_view table, std::vec
     }
     if (all->empty()) break;  // no row can match: the other words change nothing
   }
-  if (!all) return;
+  if (!all) return std::nullopt;
   const char* row = tasks ? "tasks.rowid" : "files.rowid";
   if (all->empty()) {
     conds->emplace_back("0");
-  } else if (all->size() <= manyRows()) {
+  } else if (all->size() <= fewRows()) {
     conds->push_back(std::string(row) + " IN (SELECT value FROM json_each(?))");
     args->emplace_back(all->JSON());
   } else {
     conds->push_back(std::string("search_hit(") + row + ", ?)");
     args->emplace_back(Blob{all->Blob()});
   }
+  if (plain) return std::nullopt;
+  return all;
 }
 
 }  // namespace nimbrel::store

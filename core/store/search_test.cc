@@ -417,6 +417,22 @@ TEST_F(SearchCopyTest, FollowsEveryKindOfWrite) {
   expectAllSame();
 }
 
+TEST_F(SearchCopyTest, TextsRewrittenManyTimes) {
+  // Each rewrite leaves the old text behind in the copy's buffer until the
+  // buffer is rewritten without them.
+  testhooks::Get().manyRows = 1;
+  save(std::vector<Task>{task("a", "abc", 1), task("b", "other", 2), task("c", "xab", 3)});
+  expectAllSame();
+  for (int k = 0; k < 6; ++k) {
+    Task b = task("b", "other", 2);
+    b.Notes = std::string(30000, 'y') + " ok" + std::to_string(k);
+    save(std::vector<Task>{b, task("c", k % 2 ? "zzz" : "xab", 3)});
+    expectAllSame();
+    expectSame("ok" + std::to_string(k));
+    expectSame("ok" + std::to_string(k - 1));
+  }
+}
+
 TEST_F(SearchCopyTest, WritesRolledBackOrStillOpen) {
   save(std::vector<Task>{task("a", "abc", 1), task("b", "other", 2)});
   expectSame("ab");
@@ -439,6 +455,21 @@ TEST_F(SearchCopyTest, WritesRolledBackOrStillOpen) {
   }));
   EXPECT_EQ(store_->List(q).total, 1);
   expectSame("ab");
+
+  // A longer word found in the trigram lists, whose other conditions'
+  // rows are read inside the transaction: they do not outlive it.
+  save(std::vector<Task>{task("c", "abbot", 3)});
+  q.Search = "abb";
+  EXPECT_EQ(store_->List(q).total, 1);
+  EXPECT_TRUE(db_->Transaction([&] {
+    Task gone = task("c", "abbot", 3);
+    gone.Deleted = true;
+    EXPECT_FALSE(db_->SaveTasks({task("a", "abbey", 1), gone}, BaseMode::Keep(), false));
+    EXPECT_EQ(store_->List(q).total, 1);
+    return base::Error::New("changed my mind");
+  }));
+  EXPECT_EQ(store_->List(q).total, 1);
+  expectSame("abb");
 }
 
 TEST_F(SearchCopyTest, LoadsAgainAfterAWipeOrALargeWrite) {
@@ -464,8 +495,8 @@ TEST_F(SearchCopyTest, LoadsAgainAfterAWipeOrALargeWrite) {
 TEST_F(SearchCopyTest, MatchesAsLikeAndTheTrigramIndexDo) {
   testhooks::Get().manyRows = 1;
   // The tokenizer folds a final sigma and the micro sign further than
-  // lower-casing does; LIKE reads a text only up to a NUL character, the
-  // trigram index all of it; LIKE ignores the case of ASCII letters only.
+  // lower-casing does; neither LIKE nor the tokenizer reads a text past a
+  // NUL character; LIKE ignores the case of ASCII letters only.
   std::string nul = "before";
   nul.push_back('\0');
   nul += "zzz after";

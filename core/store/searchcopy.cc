@@ -21,22 +21,9 @@ constexpr const char* kSomeFiles =
 
 }  // namespace
 
-std::string_view SearchCopy::Text::under(Rule rule) const {
-  if (rule == Rule::kLike) return std::string_view(like).substr(0, likeEnd);
-  return full ? std::string_view(*full) : std::string_view(like);
-}
-
-void SearchCopy::Touched(std::string_view database, std::string_view table, int64_t row) {
-  if (!loaded_ || database != "main") return;
-  RowSet* touched = nullptr;
-  if (table == "tasks") {
-    touched = &touchedTasks_;
-  } else if (table == "files") {
-    touched = &touchedFiles_;
-  } else {
-    return;
-  }
-  touched->Add(row);
+void SearchCopy::Touched(std::string_view table, int64_t row) {
+  if (!loaded_) return;
+  (table == "tasks" ? touchedTasks_ : touchedFiles_).Add(row);
   const auto rows = static_cast<int64_t>(tasks_.size() + files_.size());
   if (touchedTasks_.size() + touchedFiles_.size() > std::max(kMostTouched, rows / 4)) Clear();
 }
@@ -48,8 +35,12 @@ void SearchCopy::Clear() {
   taskAt_.clear();
   rowOfTask_.clear();
   ++taskGeneration_;
+  tasksText_.Clear();
+  tasksWithFull_ = 0;
   files_.clear();
   fileAt_.clear();
+  filesText_.Clear();
+  filesWithFull_ = 0;
   touchedTasks_ = RowSet();
   touchedFiles_ = RowSet();
 }
@@ -78,7 +69,13 @@ bool SearchCopy::Refresh(DB& db) {
       if (!seen.Has(row)) dropFile(row);
     }
   }
+  compact();
   return true;
+}
+
+void SearchCopy::compact() {
+  tasksText_.CompactIfSparse([this](uint32_t owner, uint32_t place) { tasks_[owner].place = place; });
+  filesText_.CompactIfSparse([this](uint32_t owner, uint32_t place) { files_[owner].place = place; });
 }
 
 bool SearchCopy::load(DB& db) {
@@ -132,13 +129,18 @@ bool SearchCopy::readFiles(DB& db, const std::string& sql, const Args& args, Row
   }
 }
 
-SearchCopy::Text SearchCopy::text(std::string_view stored) {
-  Text t;
-  t.like = LowerASCII(stored);
-  t.likeEnd = std::min(t.like.find('\0'), t.like.size());
-  std::string full = fold_->Apply(stored);
-  if (full != t.like) t.full = std::make_unique<std::string>(std::move(full));
-  return t;
+void SearchCopy::putText(TextArena& arena, std::string_view stored, uint32_t owner, uint32_t* place,
+                         std::unique_ptr<std::string>* full) {
+  stored = stored.substr(0, stored.find('\0'));  // as far as LIKE and the tokenizer read
+  const std::string like = LowerASCII(stored);
+  bool ascii = true;
+  for (char c : stored) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  full->reset();
+  if (!ascii || !fold_->foldsASCIIAsLower()) {
+    std::string folded = fold_->Apply(stored);
+    if (folded != like) *full = std::make_unique<std::string>(std::move(folded));
+  }
+  *place = arena.Add(like, *full != nullptr, owner);
 }
 
 void SearchCopy::putTask(int64_t row, std::string_view id, std::string_view stored) {
@@ -148,58 +150,78 @@ void SearchCopy::putTask(int64_t row, std::string_view id, std::string_view stor
     dropTask(row);
     at = taskAt_.end();
   }
+  uint32_t i = 0;
   if (at == taskAt_.end()) {
     auto [key, added] = rowOfTask_.insert_or_assign(std::string(id), row);
     (void)added;
     ++taskGeneration_;
-    taskAt_.emplace(row, tasks_.size());
-    tasks_.push_back(TaskRow{row, &key->first, text(stored)});
-    return;
+    i = static_cast<uint32_t>(tasks_.size());
+    taskAt_.emplace(row, i);
+    tasks_.push_back(TaskRow{row, &key->first, 0, nullptr});
+  } else {
+    i = at->second;
+    tasksText_.Drop(tasks_[i].place);
+    tasksWithFull_ -= tasks_[i].full != nullptr;
   }
-  tasks_[at->second].text = text(stored);
+  TaskRow& t = tasks_[i];
+  putText(tasksText_, stored, i, &t.place, &t.full);
+  tasksWithFull_ += t.full != nullptr;
 }
 
 void SearchCopy::dropTask(int64_t row) {
   auto at = taskAt_.find(row);
   if (at == taskAt_.end()) return;
-  const size_t i = at->second;
+  const uint32_t i = at->second;
   // Another row may hold the ID by now (deleted and added again): its entry
   // stays.
   auto key = rowOfTask_.find(*tasks_[i].id);
   if (key != rowOfTask_.end() && key->second == row) rowOfTask_.erase(key);
   ++taskGeneration_;
   taskAt_.erase(at);
+  tasksText_.Drop(tasks_[i].place);
+  tasksWithFull_ -= tasks_[i].full != nullptr;
   if (i + 1 != tasks_.size()) {
     tasks_[i] = std::move(tasks_.back());
     taskAt_[tasks_[i].row] = i;
+    tasksText_.Move(tasks_[i].place, i);
   }
   tasks_.pop_back();
 }
 
 void SearchCopy::putFile(int64_t row, std::string_view taskID, bool live, std::string_view stored) {
   auto at = fileAt_.find(row);
+  uint32_t i = 0;
   if (at == fileAt_.end()) {
-    fileAt_.emplace(row, files_.size());
-    files_.push_back(FileRow{row, std::string(taskID), live, text(stored), kNoRow, 0});
-    return;
+    i = static_cast<uint32_t>(files_.size());
+    fileAt_.emplace(row, i);
+    files_.push_back(FileRow{row, std::string(taskID), live, 0, nullptr, kNoRow, 0});
+  } else {
+    i = at->second;
+    FileRow& f = files_[i];
+    if (f.taskID != taskID) {
+      f.taskID = taskID;
+      f.resolved = 0;
+    }
+    f.live = live;
+    filesText_.Drop(f.place);
+    filesWithFull_ -= f.full != nullptr;
   }
-  FileRow& f = files_[at->second];
-  if (f.taskID != taskID) {
-    f.taskID = taskID;
-    f.resolved = 0;
-  }
-  f.live = live;
-  f.text = text(stored);
+  FileRow& f = files_[i];
+  putText(filesText_, stored, i, &f.place, &f.full);
+  filesWithFull_ += f.full != nullptr;
 }
 
 void SearchCopy::dropFile(int64_t row) {
   auto at = fileAt_.find(row);
   if (at == fileAt_.end()) return;
-  const size_t i = at->second;
+  const uint32_t i = at->second;
   fileAt_.erase(at);
+  filesText_.Drop(files_[i].place);
+  filesWithFull_ -= files_[i].full != nullptr;
   if (i + 1 != files_.size()) {
     files_[i] = std::move(files_.back());
     fileAt_[files_[i].row] = i;
+    filesText_.Move(files_[i].place, i);
   }
   files_.pop_back();
 }
@@ -220,28 +242,48 @@ std::string SearchCopy::needle(std::string_view word, Rule rule) {
 
 RowSet SearchCopy::taskTextsMatching(std::string_view n, Rule rule) const {
   RowSet out;
-  for (const TaskRow& t : tasks_) {
-    if (FindIn(t.text.under(rule), n)) out.Add(t.row);
+  const bool like = rule == Rule::kLike;
+  tasksText_.Scan(n, like, [&](uint32_t i) { out.Add(tasks_[i].row); });
+  if (!like && tasksWithFull_ > 0) {
+    for (const TaskRow& t : tasks_) {
+      if (t.full && FindIn(*t.full, n)) out.Add(t.row);
+    }
   }
   return out;
 }
 
 RowSet SearchCopy::Tasks(std::string_view word, Rule rule) {
   const std::string n = needle(word, rule);
+  const bool like = rule == Rule::kLike;
   RowSet out = taskTextsMatching(n, rule);
-  for (FileRow& f : files_) {
-    if (!f.live || !FindIn(f.text.under(rule), n)) continue;
+  auto byFile = [&](FileRow& f) {
+    if (!f.live) return;
     if (const int64_t row = taskRowOf(f); row != kNoRow) out.Add(row);
+  };
+  filesText_.Scan(n, like, [&](uint32_t i) { byFile(files_[i]); });
+  if (!like && filesWithFull_ > 0) {
+    for (FileRow& f : files_) {
+      if (f.full && FindIn(*f.full, n)) byFile(f);
+    }
   }
   return out;
 }
 
 RowSet SearchCopy::Files(std::string_view word, Rule rule) {
   const std::string n = needle(word, rule);
+  const bool like = rule == Rule::kLike;
+  std::vector<bool> own(files_.size());
+  filesText_.Scan(n, like, [&](uint32_t i) { own[i] = true; });
+  if (!like && filesWithFull_ > 0) {
+    for (size_t i = 0; i < files_.size(); ++i) {
+      if (files_[i].full && FindIn(*files_[i].full, n)) own[i] = true;
+    }
+  }
   const RowSet tasks = taskTextsMatching(n, rule);
   RowSet out;
-  for (FileRow& f : files_) {
-    if (FindIn(f.text.under(rule), n)) {
+  for (size_t i = 0; i < files_.size(); ++i) {
+    FileRow& f = files_[i];
+    if (own[i]) {
       out.Add(f.row);
     } else if (const int64_t row = taskRowOf(f); row != kNoRow && tasks.Has(row)) {
       out.Add(f.row);

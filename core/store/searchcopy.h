@@ -61,9 +61,9 @@ class SearchCopy {
   SearchCopy(const SearchCopy&) = delete;
   SearchCopy& operator=(const SearchCopy&) = delete;
 
-  // A row of table ("tasks" or "files" of the main database; others are
-  // ignored) was inserted, updated or deleted (C1).
-  void Touched(std::string_view database, std::string_view table, int64_t row);
+  // A row of table ("tasks" or "files") was inserted, updated or deleted
+  // (C1).
+  void Touched(std::string_view table, int64_t row);
   // Forgets everything: the connection closed.
   void Clear();
 
@@ -82,23 +82,20 @@ class SearchCopy {
   bool loaded() const { return loaded_; }
 
  private:
-  struct Text {
-    std::string like;                   // the stored text, ASCII lower-cased
-    size_t likeEnd = 0;                 // LIKE reads up to the first NUL
-    std::unique_ptr<std::string> full;  // the tokenizer's fold, when not `like`
-    std::string_view under(Rule rule) const;
-  };
+  static constexpr int64_t kNoRow = std::numeric_limits<int64_t>::min();
   struct TaskRow {
     int64_t row = 0;
     const std::string* id = nullptr;  // the key in rowOfTask_
-    Text text;
+    uint32_t place = 0;               // of the text in tasksText_
+    // The tokenizer's fold of the text, when it differs from the text.
+    std::unique_ptr<std::string> full;
   };
-  static constexpr int64_t kNoRow = std::numeric_limits<int64_t>::min();
   struct FileRow {
     int64_t row = 0;
     std::string taskID;
     bool live = false;
-    Text text;
+    uint32_t place = 0;  // in filesText_
+    std::unique_ptr<std::string> full;
     int64_t taskRow = kNoRow;  // valid when resolved == taskGeneration_
     uint64_t resolved = 0;     // 0: never
   };
@@ -106,7 +103,9 @@ class SearchCopy {
   bool load(DB& db);
   bool readTasks(DB& db, const std::string& sql, const Args& args, RowSet* seen);
   bool readFiles(DB& db, const std::string& sql, const Args& args, RowSet* seen);
-  Text text(std::string_view stored);
+  // Puts a stored text into arena for owner: *place and *full as it goes.
+  void putText(TextArena& arena, std::string_view stored, uint32_t owner, uint32_t* place,
+               std::unique_ptr<std::string>* full);
   void putTask(int64_t row, std::string_view id, std::string_view stored);
   void dropTask(int64_t row);
   void putFile(int64_t row, std::string_view taskID, bool live, std::string_view stored);
@@ -114,16 +113,22 @@ class SearchCopy {
   // The task row of a file, or kNoRow when no task has its task ID (C4).
   int64_t taskRowOf(FileRow& f);
   std::string needle(std::string_view word, Rule rule);
+  // The task rows whose own text matches needle.
   RowSet taskTextsMatching(std::string_view needle, Rule rule) const;
+  void compact();
 
   bool loaded_ = false;
   std::unique_ptr<FullTextFold> fold_;
   std::vector<TaskRow> tasks_;
-  std::unordered_map<int64_t, size_t> taskAt_;  // row -> index in tasks_
+  std::unordered_map<int64_t, uint32_t> taskAt_;  // row -> index in tasks_
   std::unordered_map<std::string, int64_t> rowOfTask_;  // task ID -> row
   uint64_t taskGeneration_ = 1;  // raised whenever rowOfTask_ changes
+  TextArena tasksText_;  // the tasks' texts, owned by their index in tasks_
+  size_t tasksWithFull_ = 0;
   std::vector<FileRow> files_;
-  std::unordered_map<int64_t, size_t> fileAt_;
+  std::unordered_map<int64_t, uint32_t> fileAt_;
+  TextArena filesText_;
+  size_t filesWithFull_ = 0;
   RowSet touchedTasks_, touchedFiles_;
 };
 

@@ -1,5 +1,6 @@
 #include "textmatch.h"
 
+#include <algorithm>
 #include <cstring>
 
 #if defined(__SSE2__)
@@ -73,37 +74,43 @@ int firstToken(void* ctx, int, const char* token, int bytes, int, int) {
 
 }  // namespace
 
-bool FindIn(std::string_view hay, std::string_view needle) {
+size_t Find(std::string_view hay, std::string_view needle) {
   const size_t n = hay.size(), m = needle.size();
-  if (m == 0) return true;
-  if (m > n) return false;
+  if (m == 0) return 0;
+  if (m > n) return std::string_view::npos;
   const char* p = hay.data();
-  if (m == 1) return std::memchr(p, needle[0], n) != nullptr;
+  if (m == 1) {
+    const void* at = std::memchr(p, needle[0], n);
+    return at == nullptr ? std::string_view::npos : static_cast<size_t>(static_cast<const char*>(at) - p);
+  }
   size_t i = 0;
 #if defined(__SSE2__)
-  // Sixteen starting places at a time: those whose first and last bytes
-  // match the needle's are compared whole.
+  // Sixteen starting places at a time: those whose first, second and last
+  // bytes match the needle's are compared whole.
   const __m128i first = _mm_set1_epi8(needle[0]);
+  const __m128i second = _mm_set1_epi8(needle[1]);
   const __m128i last = _mm_set1_epi8(needle[m - 1]);
   for (; i + m - 1 + 16 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
-    auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, last))));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + m - 1));
+    auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, first), _mm_cmpeq_epi8(b, second)), _mm_cmpeq_epi8(c, last))));
     while (mask != 0) {
       const auto j = static_cast<size_t>(__builtin_ctz(mask));
-      if (std::memcmp(p + i + j + 1, needle.data() + 1, m - 2) == 0) return true;
+      if (m <= 3 || std::memcmp(p + i + j + 2, needle.data() + 2, m - 3) == 0) return i + j;
       mask &= mask - 1;
     }
   }
 #endif
   while (i + m <= n) {
     const void* at = std::memchr(p + i, needle[0], n - m + 1 - i);
-    if (at == nullptr) return false;
+    if (at == nullptr) return std::string_view::npos;
     i = static_cast<size_t>(static_cast<const char*>(at) - p);
-    if (std::memcmp(p + i + 1, needle.data() + 1, m - 1) == 0) return true;
+    if (std::memcmp(p + i + 1, needle.data() + 1, m - 1) == 0) return i;
     ++i;
   }
-  return false;
+  return std::string_view::npos;
 }
 
 std::string LowerASCII(std::string_view text) {
@@ -128,7 +135,12 @@ std::unique_ptr<FullTextFold> FullTextFold::For(sqlite3* db) {
     return nullptr;
   }
   if (f->api_.xCreate(user, nullptr, 0, &f->tokenizer_) != SQLITE_OK || f->tokenizer_ == nullptr) return nullptr;
-  for (uint32_t c = 0; c < 128; ++c) f->ascii_[c] = f->probe(c);
+  f->asciiAsLower_ = true;
+  for (uint32_t c = 0; c < 128; ++c) {
+    f->ascii_[c] = f->probe(c);
+    const uint32_t lower = c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+    if (f->ascii_[c] != lower) f->asciiAsLower_ = false;
+  }
   return f;
 }
 
@@ -174,6 +186,37 @@ std::string FullTextFold::Apply(std::string_view text) {
     appendUTF8(out, fold(nextCodePoint(text, &i)));
   }
   return out;
+}
+
+}  // namespace nimbrel::store
+
+namespace nimbrel::store {
+
+uint32_t TextArena::Add(std::string_view text, bool ownFullText, uint32_t owner) {
+  text = text.substr(0, text.find('\0'));
+  Segment s;
+  s.offset = buf_.size();
+  s.length = static_cast<uint32_t>(text.size());
+  s.owner = owner;
+  s.ownFull = ownFullText;
+  buf_.append(text).push_back('\0');
+  segments_.push_back(s);
+  return static_cast<uint32_t>(segments_.size() - 1);
+}
+
+void TextArena::Drop(uint32_t place) {
+  Segment& s = segments_[place];
+  if (s.owner == kNoOwner) return;
+  s.owner = kNoOwner;
+  dropped_ += s.length + 1;
+}
+
+void TextArena::Move(uint32_t place, uint32_t owner) { segments_[place].owner = owner; }
+
+void TextArena::Clear() {
+  buf_ = std::string();
+  segments_ = std::vector<Segment>();
+  dropped_ = 0;
 }
 
 }  // namespace nimbrel::store

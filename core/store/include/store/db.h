@@ -75,6 +75,7 @@ FailureClass ClassOf(const base::Error& err);
 // rows; never a JSON column).
 struct Blob {
   std::string bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
 };
 
 // One bound parameter value. Texts are bound as TEXT (JSON columns included:
@@ -90,6 +91,7 @@ struct Arg {
   Arg(std::string_view s) : v(std::string(s)) {}  // NOLINT
   Arg(const char* s) : v(std::string(s)) {}  // NOLINT
   Arg(Blob b) : v(std::move(b)) {}  // NOLINT
+  friend bool operator==(const Arg&, const Arg&) = default;
 };
 using Args = std::vector<Arg>;
 
@@ -292,6 +294,12 @@ class DB {
   // The in-memory copy of the tasks' and files' search texts that searches
   // use (searchcopy.h); kept current by the connection itself.
   SearchCopy& searchCopy() { return *searchCopy_; }
+  // Grows with every row of tasks or files written (committed or not) and
+  // with every reopening: what was read at one value still holds while the
+  // value is the same.
+  uint64_t rowWrites() const { return rowWrites_; }
+  // For the connection's update hook (db.cc).
+  void rowWritten(std::string_view database, std::string_view table, int64_t row);
 
  private:
   friend class Stmt;
@@ -324,6 +332,7 @@ class DB {
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unordered_map<std::string, Cached> cache_;
   std::unique_ptr<SearchCopy> searchCopy_;
+  uint64_t rowWrites_ = 0;
 };
 
 // The search form of a text: NFD, nonspacing marks (Mn) dropped, NFC, and
