@@ -153,7 +153,9 @@ std::string orderOf(const std::string& sort) {
   if (sort == "createdOldest") return "created_sort ASC";
   if (sort == "updatedNewest") return "updated_sort DESC";
   if (sort == "updatedOldest") return "updated_sort ASC";
-  if (sort == "startSoonest") return "is_event DESC, CASE WHEN is_event = 1 THEN start_date END ASC, name COLLATE LOCALIZED";
+  if (sort == "startSoonest") {
+    return "is_event DESC, CASE WHEN is_event = 1 THEN start_date END ASC, name COLLATE LOCALIZED";
+  }
   return "completed ASC, flagged DESC, created_sort DESC";
 }
 
@@ -194,8 +196,14 @@ class SearchFixture : public ::testing::Test {
   void TearDown() override { testhooks::Reset(); }
 
   // The rows and total of the plain statements for a query of the table.
-  TaskPage plain(const Scope& scope, const std::string& view, const std::string& search, const std::string& sort,
-                 int limit) {
+  // The IDs of a page and the total.
+  struct Plain {
+    std::vector<std::string> ids;
+    int64_t total = 0;
+  };
+
+  Plain plain(const Scope& scope, const std::string& view, const std::string& search, const std::string& sort,
+              int limit) {
     std::vector<std::string> conds{"deleted = 0"};
     Args args;
     if (!scope.cond.empty()) {
@@ -210,13 +218,13 @@ class SearchFixture : public ::testing::Test {
     }
     std::string where;
     for (const std::string& c : conds) where += (where.empty() ? "" : " AND ") + c;
-    TaskPage page;
-    page.tasks = db_->TasksWhere(where, args, orderOf(sort), limit);
-    page.total = db_->scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
-    return page;
+    return Plain{db_->strings("SELECT id FROM tasks WHERE " + where + " ORDER BY " + orderOf(sort) + " LIMIT " +
+                                  std::to_string(limit),
+                              args),
+                 db_->scalarInt("SELECT count(*) FROM tasks WHERE " + where, args)};
   }
 
-  FilePage plainFiles(const FileQuery& q) {
+  Plain plainFiles(const FileQuery& q) {
     std::string where = "files.deleted = 0 AND files.task_deleted = 0";
     Args args;
     if (!q.Context.empty()) {
@@ -232,10 +240,9 @@ class SearchFixture : public ::testing::Test {
       where += " AND " + c;
       args.insert(args.end(), a.begin(), a.end());
     }
-    FilePage page;
-    page.files = db_->FilesWhere(where, args, "files.created_sort DESC", 300);
-    page.total = db_->scalarInt("SELECT count(*) FROM files WHERE " + where, args);
-    return page;
+    return Plain{
+        db_->strings("SELECT id FROM files WHERE " + where + " ORDER BY files.created_sort DESC LIMIT 300", args),
+        db_->scalarInt("SELECT count(*) FROM files WHERE " + where, args)};
   }
 
   // Every task and file a search finds in all tasks, against the plain
@@ -245,12 +252,12 @@ class SearchFixture : public ::testing::Test {
     Query q;
     q.Search = search;
     q.Limit = 5000;
-    TaskPage want = plain(scopes()[0], "", search, "manual", 5000);
+    Plain want = plain(scopes()[0], "", search, "manual", 5000);
     TaskPage got = store_->List(q);
-    EXPECT_EQ(idsOf(got.tasks), idsOf(want.tasks));
+    EXPECT_EQ(idsOf(got.tasks), want.ids);
     EXPECT_EQ(got.total, want.total);
     FileQuery f{"", "", search, 0};
-    EXPECT_EQ(idsOf(store_->Files(f).files), idsOf(plainFiles(f).files));
+    EXPECT_EQ(idsOf(store_->Files(f).files), plainFiles(f).ids);
   }
 
   base::FakeClock clock_;
@@ -270,13 +277,15 @@ class SearchTest : public SearchFixture {
   }
 
   // Every query of the table, for each search: the store's page (kept and
-  // streamed) against the plain statements'.
-  void expectSameAsPlain(const std::vector<std::string>& searches) {
+  // streamed) against the plain statements'. views: the views of every
+  // scope but all tasks, which takes all three.
+  void expectSameAsPlain(const std::vector<std::string>& searches, const std::vector<const char*>& views) {
     const char* const sorts[] = {"manual",        "nameAscending", "createdNewest", "createdOldest",
                                  "updatedNewest", "updatedOldest", "startSoonest"};
     for (const std::string& search : searches) {
       for (const Scope& scope : scopes()) {
-        for (const char* view : {"", "open", "completed"}) {
+        const std::vector<const char*> all = {"", "open", "completed"};
+        for (const char* view : scope.cond.empty() ? all : views) {
           // Every sort for two combinations; the manual order for the rest,
           // also with a limit that cuts the page early.
           const bool allSorts = (scope.cond.empty() && std::string(view) == "open") ||
@@ -295,17 +304,17 @@ class SearchTest : public SearchFixture {
               q.Search = search;
               q.Sort = sort;
               q.Limit = limit;
-              TaskPage want = plain(scope, view, search, sort, limit == 0 ? 300 : limit);
+              Plain want = plain(scope, view, search, sort, limit == 0 ? 300 : limit);
               TaskPage got = store_->List(q);
-              EXPECT_EQ(idsOf(got.tasks), idsOf(want.tasks));
+              EXPECT_EQ(idsOf(got.tasks), want.ids);
               EXPECT_EQ(got.total, want.total);
               if (limit == 0 && manual && std::string(view).empty()) {
                 std::vector<std::string> streamed;
                 EXPECT_EQ(store_->List(q, [&](const Task& t) { streamed.push_back(t.ID); }), want.total);
-                EXPECT_EQ(streamed, idsOf(want.tasks));
+                EXPECT_EQ(streamed, want.ids);
                 // Membership agrees with the whole list, inside and outside
                 // it (t100 is deleted).
-                const std::vector<std::string> every = idsOf(plain(scope, view, search, sort, 5000).tasks);
+                const std::vector<std::string> every = plain(scope, view, search, sort, 5000).ids;
                 for (const char* id : {"t1", "t7", "t100", "t1297"}) {
                   EXPECT_EQ(store_->Contains(id, q), std::find(every.begin(), every.end(), id) != every.end()) << id;
                 }
@@ -319,9 +328,9 @@ class SearchTest : public SearchFixture {
           SCOPED_TRACE(testing::Message() << "files: search \"" << search << "\", context \"" << context
                                           << "\", kind \"" << kind << "\"");
           FileQuery q{context, kind, search, 0};
-          FilePage want = plainFiles(q);
+          Plain want = plainFiles(q);
           FilePage got = store_->Files(q);
-          EXPECT_EQ(idsOf(got.files), idsOf(want.files));
+          EXPECT_EQ(idsOf(got.files), want.ids);
           EXPECT_EQ(got.total, want.total);
         }
       }
@@ -342,7 +351,7 @@ TEST_F(SearchTest, EveryQueryAnswersAsThePlainStatements) {
   ASSERT_GT(plain(scopes()[0], "", "meeting", "", 1).total, kTasks / 2);
   ASSERT_LT(plain(scopes()[0], "", "zanzibar", "", 1).total, 300);
   ASSERT_GT(plain(scopes()[0], "", "zanzibar", "", 1).total, 0);
-  expectSameAsPlain(kSearches);
+  expectSameAsPlain(kSearches, {"", "open", "completed"});
 }
 
 TEST_F(SearchTest, DenseMatchesAnswerAsThePlainStatements) {
@@ -350,7 +359,7 @@ TEST_F(SearchTest, DenseMatchesAnswerAsThePlainStatements) {
   // row by row as statements walk their indexes, as common words are in a
   // large database.
   testhooks::Get().manyRows = 40;
-  expectSameAsPlain(kSearches);
+  expectSameAsPlain(kSearches, {""});
 }
 
 

@@ -81,52 +81,52 @@ void SearchCopy::compact() {
 bool SearchCopy::load(DB& db) {
   Clear();
   fold_ = FullTextFold::For(db.handle());
-  if (!fold_ || !readTasks(db, kAllTasks, {}, nullptr) || !readFiles(db, kAllFiles, {}, nullptr)) {
+  if (!fold_) return false;
+  // Room for every row at once: grown step by step, the buffers would keep
+  // up to twice the room they use.
+  const auto tasks = static_cast<size_t>(db.scalarInt("SELECT count(*) FROM tasks"));
+  const auto files = static_cast<size_t>(db.scalarInt("SELECT count(*) FROM files"));
+  tasks_.reserve(tasks);
+  taskAt_.reserve(tasks);
+  rowOfTask_.reserve(tasks);
+  tasksText_.Reserve(tasks, tasks * 256);
+  files_.reserve(files);
+  fileAt_.reserve(files);
+  filesText_.Reserve(files, files * 32);
+  if (!readTasks(db, kAllTasks, {}, nullptr) || !readFiles(db, kAllFiles, {}, nullptr)) {
     Clear();
     return false;
   }
+  tasksText_.Fit();
+  filesText_.Fit();
   loaded_ = true;
   return true;
 }
 
-bool SearchCopy::readTasks(DB& db, const std::string& sql, const Args& args, RowSet* seen) {
+bool SearchCopy::read(DB& db, const std::string& sql, const Args& args, RowSet* seen,
+                      const std::function<void(Stmt&)>& put) {
   auto st = db.prepare(sql);
-  if (!st) {
-    Clear();
-    return false;
-  }
-  st->bind(args);
   bool row = false;
-  for (;;) {
-    if (st->step(&row)) {
-      Clear();
-      return false;
+  if (st) {
+    st->bind(args);
+    for (;;) {
+      if (st->step(&row)) break;
+      if (!row) return true;
+      put(*st);
+      if (seen != nullptr) seen->Add(st->colInt(0));
     }
-    if (!row) return true;
-    const int64_t r = st->colInt(0);
-    putTask(r, st->colText(1), st->colText(2));
-    if (seen != nullptr) seen->Add(r);
   }
+  Clear();
+  return false;
+}
+
+bool SearchCopy::readTasks(DB& db, const std::string& sql, const Args& args, RowSet* seen) {
+  return read(db, sql, args, seen, [this](Stmt& st) { putTask(st.colInt(0), st.colText(1), st.colText(2)); });
 }
 
 bool SearchCopy::readFiles(DB& db, const std::string& sql, const Args& args, RowSet* seen) {
-  auto st = db.prepare(sql);
-  if (!st) {
-    Clear();
-    return false;
-  }
-  st->bind(args);
-  bool row = false;
-  for (;;) {
-    if (st->step(&row)) {
-      Clear();
-      return false;
-    }
-    if (!row) return true;
-    const int64_t r = st->colInt(0);
-    putFile(r, st->colText(1), st->colInt(2) == 0, st->colText(3));
-    if (seen != nullptr) seen->Add(r);
-  }
+  return read(db, sql, args, seen,
+              [this](Stmt& st) { putFile(st.colInt(0), st.colText(1), st.colInt(2) == 0, st.colText(3)); });
 }
 
 void SearchCopy::putText(TextArena& arena, std::string_view stored, uint32_t owner, uint32_t* place,

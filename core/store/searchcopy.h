@@ -30,14 +30,17 @@
 //   (C4) A file's task row is found by the task's ID; it is looked up again
 //        whenever a task row appears, disappears or changes its ID.
 //
-// Memory: the texts themselves (about 280 bytes a task in the benchmark
-// fixture) and about 150 bytes of bookkeeping a row.
+// Memory: the texts themselves and about 150 bytes of bookkeeping a row
+// (52 MB for the benchmark fixture's 100,000 tasks and 50,000 files, of
+// which 29 MB are texts). Loading it reads every row of both tables once
+// (about 150 ms there once the file is in memory).
 //
 // Thread safety: none. The copy belongs to the DB's connection and is used
 // under the store's mutex, as the connection is.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -101,6 +104,9 @@ class SearchCopy {
   };
 
   bool load(DB& db);
+  // Runs sql, handing each row to put and noting its row number (the first
+  // column) in seen; on a failure forgets everything and returns false.
+  bool read(DB& db, const std::string& sql, const Args& args, RowSet* seen, const std::function<void(Stmt&)>& put);
   bool readTasks(DB& db, const std::string& sql, const Args& args, RowSet* seen);
   bool readFiles(DB& db, const std::string& sql, const Args& args, RowSet* seen);
   // Puts a stored text into arena for owner: *place and *full as it goes.

@@ -7,62 +7,19 @@
 #include <emmintrin.h>
 #endif
 
+#include "base/json.h"
+
 namespace nimbrel::store {
 
 namespace {
 
-void appendUTF8(std::string& out, uint32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 // The code point at s[*i], moving *i past it; an invalid sequence reads as
 // U+FFFD and moves one byte.
 uint32_t nextCodePoint(std::string_view s, size_t* i) {
-  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[*i + k]); };
-  const unsigned char c = b(0);
-  size_t n = 0;
-  uint32_t cp = 0, min = 0;
-  if (c < 0x80) {
-    ++*i;
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  }
-  if (n == 0 || *i + n > s.size()) {
-    ++*i;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(k) & 0xC0) != 0x80) {
-      ++*i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
-    ++*i;
-    return 0xFFFD;
-  }
-  *i += n;
-  return cp;
+  uint32_t cp = 0;
+  const size_t n = base::DecodeUTF8(s, *i, &cp);
+  *i += n == 0 ? 1 : n;
+  return n == 0 ? 0xFFFD : cp;
 }
 
 // Receives the tokens of one probe: keeps the first.
@@ -161,7 +118,7 @@ uint32_t FullTextFold::probe(uint32_t cp) {
   // Three of the code point make one trigram: the tokenizer's first token
   // starts with the code point as it folds it.
   std::string text;
-  for (int k = 0; k < 3; ++k) appendUTF8(text, cp);
+  for (int k = 0; k < 3; ++k) base::AppendUTF8(text, cp);
   std::string token;
   if (api_.xTokenize(tokenizer_, &token, FTS5_TOKENIZE_DOCUMENT, text.data(), static_cast<int>(text.size()),
                      firstToken) != SQLITE_OK ||
@@ -183,7 +140,7 @@ std::string FullTextFold::Apply(std::string_view text) {
       ++i;
       continue;
     }
-    appendUTF8(out, fold(nextCodePoint(text, &i)));
+    base::AppendUTF8(out, fold(nextCodePoint(text, &i)));
   }
   return out;
 }
@@ -212,6 +169,16 @@ void TextArena::Drop(uint32_t place) {
 }
 
 void TextArena::Move(uint32_t place, uint32_t owner) { segments_[place].owner = owner; }
+
+void TextArena::Reserve(size_t texts, size_t bytes) {
+  segments_.reserve(segments_.size() + texts);
+  buf_.reserve(buf_.size() + bytes + texts);
+}
+
+void TextArena::Fit() {
+  buf_.shrink_to_fit();
+  segments_.shrink_to_fit();
+}
 
 void TextArena::Clear() {
   buf_ = std::string();

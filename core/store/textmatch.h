@@ -97,6 +97,9 @@ class TextArena {
   template <typename F>
   void CompactIfSparse(F&& moved);
   void Clear();
+  // Room for texts more texts of bytes in all; Fit gives unused room back.
+  void Reserve(size_t texts, size_t bytes);
+  void Fit();
 
  private:
   struct Segment {
