@@ -12,7 +12,7 @@ CMAKE_FLAGS ?=
 OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 DBG_FLAGS = -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all deps configure build test bench sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run install clean
+.PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run install clean
 
 all: build
 
@@ -29,6 +29,11 @@ build: deps configure
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The template of every fixed text of the interface, for translators:
+# $(BUILD)/translations/nimbrel.ts (lupdate over the interface's sources).
+translations: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target translations
 
 bench: build
 	cmake --build $(BUILD) -j $(JOBS) --target bench-all

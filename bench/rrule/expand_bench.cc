@@ -11,6 +11,10 @@
 //                        stepped from its start (no fast-forward, no seek).
 //   rrule.expand.50y     the same with series started 50 years earlier;
 //                        anchor: series started 10 years earlier.
+//   rrule.expand.subdaily.old
+//                        Expand of one FREQ=HOURLY;BYHOUR=9,13,17 series
+//                        started 20 years earlier over the same window;
+//                        anchor: its limit, 1 ms.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -144,5 +148,18 @@ int main() {
   double tenMs = MedianMillis(15, [&] { rrule::Expand(ten, kFrom, kTo); });
   double fiftyMs = MedianMillis(15, [&] { rrule::Expand(fifty, kFrom, kTo); });
   nimbrel::bench::Record({"rrule.expand.50y", "ms", fiftyMs, "series started 10 years earlier", tenMs});
+
+  Task hourly;
+  hourly.ID = hourly.Name = "hourly";
+  hourly.StartDate = kFrom.Add(std::chrono::hours(-24 * (365 * 20 + 5)) + std::chrono::hours(8));
+  hourly.DueDate = hourly.StartDate.Add(std::chrono::minutes(30));
+  hourly.RecurrenceRule = "FREQ=HOURLY;BYHOUR=9,13,17";
+  size_t hourlyCount = 0;
+  double hourlyMs = MedianMillis(51, [&] { hourlyCount = rrule::Expand({hourly}, kFrom, kTo).size(); });
+  if (hourlyCount != 42 * 3) {
+    std::fprintf(stderr, "the hourly series gave %zu occurrences, not %d\n", hourlyCount, 42 * 3);
+    return 1;
+  }
+  nimbrel::bench::Record({"rrule.expand.subdaily.old", "ms", hourlyMs, "limit", 1.0});
   return 0;
 }

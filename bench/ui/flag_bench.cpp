@@ -20,8 +20,8 @@
 #include "benchkit.h"
 #include "client/core.h"
 #include "client/core_link.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 namespace {
 

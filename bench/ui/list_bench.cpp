@@ -21,7 +21,6 @@
 #include <QImageWriter>
 #include <QPainter>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <cstring>
@@ -31,16 +30,14 @@
 #include "benchkit.h"
 #include "client/core.h"
 #include "client/core_link.h"
+#include "environment/app_environment.h"
+#include "environment/thumbnails.h"
 #include "fixture.h"
 #include "layout.h"
 #include "list/task_list_presenter.h"
 #include "list/testing/view_harness.h"
 #include "nimbrel/core.h"
-#include "shell/app_environment.h"
-#include "shell/thumbnails.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "windowmodel/window_model.h"
 
 namespace fs = std::filesystem;
 namespace fx = nimbrel::bench::fixture;

@@ -16,19 +16,16 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "environment/app_environment.h"
 #include "nimbrel/core.h"
 #include "records/json.h"
-#include "shell/app_environment.h"
 #include "shell/app_main.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace {
 

@@ -7,7 +7,6 @@
 #include <QGuiApplication>
 #include <QQuickWindow>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +18,6 @@
 #include "shell/app_shell.h"
 #include "shell/app_windows.h"
 #include "testservice/testservice.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace {
 

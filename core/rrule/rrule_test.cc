@@ -1,58 +1,19 @@
 #include "rrule/rrule.h"
 
 #include <gtest/gtest.h>
-#include <libical/ical.h>
 
 #include <cstdlib>
-#include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_util.h"
 #include "zone.h"
 
 namespace nimbrel::rrule {
 namespace {
 
 using model::Task;
-
-Time T(const char* text) {
-  auto t = base::ParseRFC3339(text);
-  EXPECT_TRUE(t.ok()) << text;
-  return t.value_or(Time{});
-}
-
-std::vector<std::string> Texts(const std::vector<Time>& times) {
-  std::vector<std::string> out;
-  for (Time t : times) out.push_back(base::FormatRFC3339(t));
-  return out;
-}
-
-const Zone* Berlin() { return FindZone("Europe/Berlin"); }
-const Zone* LosAngeles() { return FindZone("America/Los_Angeles"); }
-
-// Makes zone the local zone for the life of the scope.
-class LocalZoneScope {
- public:
-  explicit LocalZoneScope(const Zone* zone) { SetLocalZoneForTesting(zone); }
-  ~LocalZoneScope() { SetLocalZoneForTesting(nullptr); }
-};
-
-Task Event(std::string id, const char* start, const char* due, std::string rule = "") {
-  Task t;
-  t.ID = id;
-  t.Name = std::move(id);
-  if (start) t.StartDate = T(start);
-  if (due) t.DueDate = T(due);
-  t.RecurrenceRule = std::move(rule);
-  return t;
-}
-
-Rule MustRule(const char* text, const Zone* zone) {
-  auto o = Parse(text);
-  EXPECT_TRUE(o.ok()) << text << ": " << o.error().text();
-  return Rule(o.value_or(Options{}), zone);
-}
+using namespace testing;  // NOLINT
 
 // ---- zones -----------------------------------------------------------------
 
@@ -235,7 +196,7 @@ TEST(Occurrences, Table) {
       {"BYHOUR in any order", "UTC", "FREQ=DAILY;BYHOUR=17,9", "2026-03-02T09:00:00Z", "2026-03-01T00:00:00Z",
        "2026-03-04T00:00:00Z",
        {"2026-03-02T09:00:00Z", "2026-03-02T17:00:00Z", "2026-03-03T09:00:00Z", "2026-03-03T17:00:00Z"}},
-      {"a time libical gives twice counts once", "UTC", "FREQ=HOURLY;BYHOUR=13,6,8,19", "2022-01-30T08:40:00Z",
+      {"BYHOUR in any order below a day", "UTC", "FREQ=HOURLY;BYHOUR=13,6,8,19", "2022-01-30T08:40:00Z",
        "2022-01-30T00:00:00Z", "2022-01-31T09:00:00Z",
        {"2022-01-30T08:40:00Z", "2022-01-30T13:40:00Z", "2022-01-30T19:40:00Z", "2022-01-31T06:40:00Z",
         "2022-01-31T08:40:00Z"}},
@@ -268,7 +229,7 @@ TEST(Occurrences, Table) {
        "2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z", {}},
       {"daily with an ordinal BYDAY cannot be built", "UTC", "FREQ=DAILY;BYDAY=1MO", "2026-01-05T09:00:00Z",
        "2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z", {}},
-      {"a rule libical refuses cannot be built", "UTC", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30",
+      {"a rule that never gives a date gives nothing", "UTC", "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30",
        "2026-01-05T09:00:00Z", "2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z", {}},
   };
   for (const auto& c : cases) {
@@ -278,9 +239,8 @@ TEST(Occurrences, Table) {
 }
 
 TEST(Occurrences, SetPositionsNoPeriodReachesGiveNothing) {
-  // Every BYSETPOS beyond what a month or a year can hold: no series (libical
-  // searches for up to a second before it gives up on these; found by
-  // fuzzing). Positions within reach still expand.
+  // Every BYSETPOS beyond what a month or a year can hold: no series, said at
+  // once rather than found by searching. Positions within reach still expand.
   const char* start = "2026-01-01T09:00:00Z";
   for (const char* never : {"FREQ=MONTHLY;BYSETPOS=-2", "FREQ=MONTHLY;BYDAY=MO;BYSETPOS=9",
                             "FREQ=MONTHLY;BYDAY=1MO;BYSETPOS=2", "FREQ=MONTHLY;BYMONTHDAY=31;BYSETPOS=2,-3",
@@ -302,42 +262,6 @@ TEST(Occurrences, SetPositionsNoPeriodReachesGiveNothing) {
     EXPECT_EQ(Texts(rule.Occurrences(T(start), T("2026-01-01T00:00:00Z"), T("2026-04-01T00:00:00Z"))), c.want)
         << c.rule;
   }
-}
-
-TEST(Occurrences, WeekNumbersWithoutWeekdaysAreNotExpanded) {
-  // libical read past its tables for these once the start lay after the
-  // weeks named (found by fuzzing): no series, and no crash. With weekdays
-  // the week numbers still expand.
-  for (const char* start : {"2026-08-17T07:33:03Z", "0515-08-17T07:33:03Z", "2026-01-01T00:00:00Z"}) {
-    for (const char* rule : {"FREQ=YEARLY;BYWEEKNO=1", "FREQ=YEARLY;BYWEEKNO=20", "FREQ=YEARLY;BYWEEKNO=-1"}) {
-      Rule r = MustRule(rule, UTCZone());
-      EXPECT_FALSE(r.build(T(start)).ok()) << rule << " " << start;
-      EXPECT_TRUE(r.Occurrences(T(start), T(start), T("2030-01-01T00:00:00Z")).empty()) << rule;
-    }
-  }
-  Rule weekly = MustRule("FREQ=YEARLY;BYWEEKNO=20;BYDAY=MO", UTCZone());
-  EXPECT_EQ(Texts(weekly.Occurrences(T("2026-01-05T09:00:00Z"), T("2026-01-01T00:00:00Z"), T("2028-01-01T00:00:00Z"))),
-            (std::vector<std::string>{"2026-05-11T09:00:00Z", "2027-05-17T09:00:00Z"}));
-}
-
-TEST(Occurrences, BelowADayMonthsAndDaysOfTheYearAreNotExpanded) {
-  // libical tests every hour, minute or second of such a rule: every second
-  // until the next February 29 took it over half a minute (found by
-  // fuzzing). Parts within a day or a week still expand.
-  const char* start = "2026-03-01T09:00:00Z";
-  for (const char* rule : {"FREQ=SECONDLY;BYMONTH=2;BYMONTHDAY=29", "FREQ=MINUTELY;BYMONTH=2;BYMONTHDAY=30",
-                           "FREQ=HOURLY;BYYEARDAY=366", "FREQ=SECONDLY;BYWEEKNO=53;BYDAY=MO",
-                           "FREQ=MINUTELY;BYMONTHDAY=31"}) {
-    Rule r = MustRule(rule, UTCZone());
-    EXPECT_FALSE(r.build(T(start)).ok()) << rule;
-    EXPECT_TRUE(r.Occurrences(T(start), T(start), T("2030-01-01T00:00:00Z")).empty()) << rule;
-  }
-  Rule hourly = MustRule("FREQ=HOURLY;INTERVAL=12;BYDAY=MO", UTCZone());
-  EXPECT_EQ(Texts(hourly.Occurrences(T(start), T(start), T("2026-03-03T00:00:00Z"))),
-            (std::vector<std::string>{"2026-03-02T09:00:00Z", "2026-03-02T21:00:00Z"}));
-  Rule minutely = MustRule("FREQ=MINUTELY;INTERVAL=30;BYHOUR=10", UTCZone());
-  EXPECT_EQ(Texts(minutely.Occurrences(T(start), T(start), T("2026-03-01T12:00:00Z"))),
-            (std::vector<std::string>{"2026-03-01T10:00:00Z", "2026-03-01T10:30:00Z"}));
 }
 
 TEST(Occurrences, AtMost1001InAWindow) {
@@ -417,198 +341,6 @@ TEST(FastForward, LongSeriesKeepTheirPhaseAndLocalTime) {
   EXPECT_NE(f.Start, T("2024-01-01T08:00:00Z"));
   got = Rule(f.Opts, Berlin()).Occurrences(f.Start, T("2026-03-01T23:00:00Z"), T("2026-03-29T22:00:00Z"));
   EXPECT_EQ(Texts(got), (std::vector<std::string>{"2026-03-09T08:00:00Z", "2026-03-23T08:00:00Z"}));
-}
-
-// Every occurrence of a series from its start, cut to [from, to): what
-// Occurrences gives without fast-forward and without letting libical seek.
-std::vector<Time> FullIteration(const Rule& rule, Time start, Time from, Time to) {
-  std::vector<Time> out;
-  auto series = rule.build(start);
-  if (!series) return out;
-  Time t;
-  while (out.size() < kMaxOccurrences && series->Next(&t) && t < to) {
-    if (!(t < from)) out.push_back(t);
-  }
-  return out;
-}
-
-class RandomRules {
- public:
-  explicit RandomRules(uint64_t seed) : rng_(seed) {}
-
-  int64_t Pick(int64_t lo, int64_t hi) { return std::uniform_int_distribution<int64_t>(lo, hi)(rng_); }
-
-  // A comma list of n distinct values from [lo, hi] (0 left out), in random order.
-  std::string List(int n, int lo, int hi) {
-    std::vector<int> v;
-    while (static_cast<int>(v.size()) < n) {
-      int x = static_cast<int>(Pick(lo, hi));
-      if (x != 0 && std::find(v.begin(), v.end(), x) == v.end()) v.push_back(x);
-    }
-    std::string out;
-    for (int x : v) out += (out.empty() ? "" : ",") + std::to_string(x);
-    return out;
-  }
-
-  std::string Days(bool ordinals) {
-    static const char* kDays[] = {"MO", "TU", "WE", "TH", "FR", "SA", "SU"};
-    std::string out;
-    for (int n = static_cast<int>(Pick(1, 4)); n > 0; --n) {
-      std::string d = kDays[Pick(0, 6)];
-      if (ordinals && Pick(0, 1) == 0) d = std::to_string(Pick(0, 1) ? Pick(1, 4) : -Pick(1, 2)) + d;
-      if (out.find(d) == std::string::npos) out += (out.empty() ? "" : ",") + d;
-    }
-    return out;
-  }
-
-  // A rule of the given frequency with random parts; lists come in random
-  // order.
-  std::string Rule(const std::string& freq) {
-    std::string r = "FREQ=" + freq + ";INTERVAL=" + std::to_string(Pick(-1, 5));
-    if (Pick(0, 4) == 0) r += ";WKST=" + std::string(Pick(0, 1) ? "SU" : "WE");
-    if (freq == "DAILY" || freq == "WEEKLY") {
-      if (Pick(0, 2) > 0) r += ";BYDAY=" + Days(false);
-      if (Pick(0, 5) == 0) r += ";BYHOUR=" + List(static_cast<int>(Pick(1, 3)), 1, 23);
-      if (Pick(0, 7) == 0) r += ";BYMONTH=" + List(static_cast<int>(Pick(1, 6)), 1, 12);
-      if (Pick(0, 9) == 0) r += ";BYMONTHDAY=" + List(static_cast<int>(Pick(1, 8)), -31, 31);
-    } else if (freq == "MONTHLY") {
-      switch (Pick(0, 3)) {
-        case 0: r += ";BYMONTHDAY=" + List(static_cast<int>(Pick(1, 3)), -31, 31); break;
-        case 1: r += ";BYDAY=" + Days(true); break;
-        case 2: r += ";BYDAY=MO,TU,WE,TH,FR;BYSETPOS=" + List(1, -2, 3); break;
-        default: break;
-      }
-    } else if (freq == "YEARLY") {
-      switch (Pick(0, 4)) {
-        case 0: r += ";BYMONTH=" + List(static_cast<int>(Pick(1, 3)), 1, 12); break;
-        case 1: r += ";BYMONTH=" + List(1, 1, 12) + ";BYDAY=" + Days(true); break;
-        case 2: r += ";BYYEARDAY=" + List(static_cast<int>(Pick(1, 3)), -200, 365); break;
-        case 3: r += ";BYWEEKNO=" + List(1, 1, 52) + ";BYDAY=" + Days(false); break;
-        default: break;
-      }
-    } else if (freq == "HOURLY") {
-      if (Pick(0, 2) == 0) r += ";BYHOUR=" + List(static_cast<int>(Pick(1, 6)), 0, 23);
-    }
-    return r;
-  }
-
-  // A whole minute between the two times.
-  Time Between(const char* lo, const char* hi) { return Time::FromUnix(Pick(T(lo).sec, T(hi).sec) / 60 * 60); }
-
- private:
-  std::mt19937_64 rng_;
-};
-
-// Fast-forwarding daily and weekly series, and letting libical begin near the
-// window for series without COUNT, must never change which occurrences a
-// window gets: compare with stepping through every occurrence from the
-// series start.
-TEST(FastForward, PropertySameOccurrencesAsFullIteration) {
-  RandomRules r(20260301);
-  const char* freqs[] = {"DAILY", "WEEKLY", "MONTHLY", "DAILY", "WEEKLY", "MONTHLY", "YEARLY", "HOURLY"};
-  const Zone* zones[] = {Berlin(), LosAngeles()};
-  int forwarded = 0, nonEmpty = 0;
-  for (int i = 0; i < 600; ++i) {
-    std::string freq = freqs[r.Pick(0, 7)];
-    std::string text = r.Rule(freq);
-    // Starts from 2012 on, at any minute of the day (clock-change hours too).
-    Time start = r.Between("2012-01-01T00:00:00Z", "2025-06-01T00:00:00Z");
-    if (r.Pick(0, 5) == 0) {
-      std::string u = base::FormatRFC3339(start.Add(std::chrono::hours(r.Pick(24, 24 * 5000))));
-      text += ";UNTIL=" + u.substr(0, 4) + u.substr(5, 2) + u.substr(8, 2) + "T" + u.substr(11, 2) + u.substr(14, 2) +
-              u.substr(17, 2) + "Z";
-    }
-    Time from = start.Add(std::chrono::hours(freq == "HOURLY" ? r.Pick(-24, 24 * 60) : r.Pick(-24 * 30, 24 * 365 * 12)));
-    Time to = from.Add(std::chrono::minutes(r.Pick(1, 60 * 24 * 60)));
-    const Zone* zone = zones[r.Pick(0, 1)];
-
-    Rule rule = MustRule(text.c_str(), zone);
-    std::vector<Time> full = FullIteration(rule, start, from, to);
-    Forwarded f = rule.FastForward(start, from);
-    std::vector<Time> fast = Rule(f.Opts, zone).Occurrences(f.Start, from, to);
-    ASSERT_EQ(Texts(fast), Texts(full)) << text << " in " << ZoneName(zone) << " from " << base::FormatRFC3339(start)
-                                        << " window " << base::FormatRFC3339(from) << " .. "
-                                        << base::FormatRFC3339(to);
-    if (f.Start != start) {
-      ++forwarded;
-      // Still before the window, by less than two steps and a day (three
-      // when the moved start fell into a clock change's gap).
-      EXPECT_LT(f.Start, from);
-      int64_t step = (f.Opts.Freq == Frequency::kWeekly ? 7 : 1) * std::max(f.Opts.Interval, 1);
-      EXPECT_LT(from.sec - f.Start.sec, (3 * step + 1) * 86400) << text;
-    }
-    if (!full.empty()) ++nonEmpty;
-  }
-  // The comparison means something only if many series were moved and many
-  // windows held occurrences.
-  EXPECT_GT(forwarded, 150);
-  EXPECT_GT(nonEmpty, 300);
-}
-
-// The rule handed to libical (BY lists sorted, BYDAY in week order), and the
-// replay of periodic rules, give what libical gives for the rule text it
-// parses itself. In UTC, wall times are instants.
-TEST(Series, PropertyFollowsLibical) {
-  RandomRules r(5545);
-  const char* freqs[] = {"DAILY", "WEEKLY", "MONTHLY", "YEARLY", "HOURLY"};
-  int checked = 0;
-  for (int i = 0; i < 400; ++i) {
-    std::string text = r.Rule(freqs[r.Pick(0, 4)]);
-    Time start = r.Between("1990-01-01T00:00:00Z", "2030-01-01T00:00:00Z");
-    // libical's own parser sorts BYDAY but not the other lists.
-    auto opts = Parse(text);
-    ASSERT_TRUE(opts.ok()) << text;
-    std::string sorted = text;
-    for (const char* part : {"BYHOUR=", "BYMONTH=", "BYMONTHDAY=", "BYYEARDAY="}) {
-      size_t at = sorted.find(std::string(";") + part);
-      if (at == std::string::npos) continue;
-      at += 1 + std::string(part).size();
-      size_t end = std::min(sorted.find(';', at), sorted.size());
-      std::vector<int> v;
-      std::stringstream in(sorted.substr(at, end - at));
-      for (std::string x; std::getline(in, x, ',');) v.push_back(std::stoi(x));
-      std::sort(v.begin(), v.end());
-      std::string list;
-      for (int x : v) list += (list.empty() ? "" : ",") + std::to_string(x);
-      sorted.replace(at, end - at, list);
-    }
-    std::string interval = "INTERVAL=" + std::to_string(std::max(opts->Interval, 1));
-    sorted.replace(sorted.find("INTERVAL="), sorted.find(';', sorted.find("INTERVAL=")) - sorted.find("INTERVAL="),
-                   interval);
-
-    std::vector<std::string> want;
-    icalrecurrencetype rt = icalrecurrencetype_from_string(sorted.c_str());
-    int64_t days = start.sec / 86400;
-    int64_t y;
-    unsigned mo, d;
-    base::CivilFromDays(days, &y, &mo, &d);
-    icaltimetype dt = icaltime_null_time();
-    dt.year = static_cast<int>(y);
-    dt.month = static_cast<int>(mo);
-    dt.day = static_cast<int>(d);
-    dt.hour = static_cast<int>(start.sec % 86400 / 3600);
-    dt.minute = static_cast<int>(start.sec % 3600 / 60);
-    icalrecur_iterator* it = icalrecur_iterator_new(rt, dt);
-    auto series = Rule(*opts, UTCZone()).build(start);
-    ASSERT_EQ(it != nullptr, series.ok()) << sorted;
-    if (!it) continue;
-    for (int n = 0; n < 300; ++n) {
-      icaltimetype v = icalrecur_iterator_next(it);
-      if (icaltime_is_null_time(v)) break;
-      Time t = Time::FromUnix(base::DaysFromCivil(v.year, static_cast<unsigned>(v.month), static_cast<unsigned>(v.day)) * 86400 +
-                              v.hour * 3600 + v.minute * 60 + v.second);
-      // A series holds each instant once; libical may repeat its start.
-      if (t < start || (!want.empty() && base::FormatRFC3339(t) <= want.back())) continue;
-      want.push_back(base::FormatRFC3339(t));
-    }
-    icalrecur_iterator_free(it);
-    std::vector<Time> got;
-    Time t;
-    while (got.size() < want.size() && series->Next(&t)) got.push_back(t);
-    ASSERT_EQ(Texts(got), want) << text << " (libical: " << sorted << ") from " << base::FormatRFC3339(start);
-    if (!want.empty()) ++checked;
-  }
-  EXPECT_GT(checked, 300);
 }
 
 // ---- End -------------------------------------------------------------------
@@ -834,6 +566,55 @@ TEST(Expand, LongSeriesAreCappedAndFastForwarded) {
   EXPECT_EQ(Lines(Expand({old}, T("2026-07-01T07:00:00Z"), T("2026-07-03T07:00:00Z"))),
             (std::vector<std::string>{"o 2026-07-01T16:00:00Z 2026-07-01T17:00:00Z",
                                       "o 2026-07-02T16:00:00Z 2026-07-02T17:00:00Z"}));
+}
+
+TEST(Expand, OldSeriesBelowADayCostWhatNewOnesDo) {
+  // Started twenty years before the window: the walk begins at the window,
+  // and gives what stepping through the twenty years gives.
+  LocalZoneScope berlin(Berlin());
+  Task hourly = Event("h", "2006-03-02T08:00:00Z", "2006-03-02T08:30:00Z", "FREQ=HOURLY;BYHOUR=9,13,17");
+  std::vector<std::string> want = {
+      "h 2026-03-02T08:00:00Z 2026-03-02T08:30:00Z", "h 2026-03-02T12:00:00Z 2026-03-02T12:30:00Z",
+      "h 2026-03-02T16:00:00Z 2026-03-02T16:30:00Z", "h 2026-03-03T08:00:00Z 2026-03-03T08:30:00Z",
+      "h 2026-03-03T12:00:00Z 2026-03-03T12:30:00Z", "h 2026-03-03T16:00:00Z 2026-03-03T16:30:00Z"};
+  EXPECT_EQ(Lines(Expand({hourly}, T("2026-03-02T00:00:00Z"), T("2026-03-04T00:00:00Z"))), want);
+  Rule rule = MustRule(hourly.RecurrenceRule, Berlin());
+  EXPECT_EQ(Texts(FullIteration(rule, hourly.StartDate, T("2026-03-02T00:00:00Z"), T("2026-03-04T00:00:00Z"))),
+            (std::vector<std::string>{"2026-03-02T08:00:00Z", "2026-03-02T12:00:00Z", "2026-03-02T16:00:00Z",
+                                      "2026-03-03T08:00:00Z", "2026-03-03T12:00:00Z", "2026-03-03T16:00:00Z"}));
+}
+
+TEST(Expand, RulesAsTheEventEditorStoresThem) {
+  // The editor stores a DTSTART line and the rule line; its date-only UNTIL
+  // is written as 01:00 UTC of the day.
+  LocalZoneScope newYork(NewYork());
+  std::vector<Task> tasks = {
+      // Every 2 weeks on Sunday, chosen on Wednesday 4 March (10:00 local).
+      Event("biweekly", "2026-03-04T15:00:00Z", "2026-03-04T16:00:00Z",
+            "DTSTART:20260304T150000Z\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=SU"),
+      // All-day, daily until 12 March.
+      Event("daily", "2026-03-10T00:00:00Z", "2026-03-11T00:00:00Z",
+            "DTSTART:20260310T000000Z\nRRULE:FREQ=DAILY;UNTIL=20260312T010000Z"),
+      // The raw rule field: the last Friday, three times.
+      Event("lastFriday", "2026-03-02T14:00:00Z", "2026-03-02T14:30:00Z",
+            "DTSTART:20260302T140000Z\nRRULE:FREQ=MONTHLY;BYDAY=-1FR;COUNT=3"),
+  };
+  EXPECT_EQ(Lines(Expand(tasks, T("2026-03-01T00:00:00Z"), T("2026-06-01T00:00:00Z"))),
+            (std::vector<std::string>{
+                "daily 2026-03-10T00:00:00Z 2026-03-11T00:00:00Z", "daily 2026-03-11T00:00:00Z 2026-03-12T00:00:00Z",
+                "daily 2026-03-12T00:00:00Z 2026-03-13T00:00:00Z",
+                "biweekly 2026-03-08T14:00:00Z 2026-03-08T15:00:00Z",
+                "biweekly 2026-03-22T14:00:00Z 2026-03-22T15:00:00Z",
+                "lastFriday 2026-03-27T13:00:00Z 2026-03-27T13:30:00Z",
+                "biweekly 2026-04-05T14:00:00Z 2026-04-05T15:00:00Z",
+                "biweekly 2026-04-19T14:00:00Z 2026-04-19T15:00:00Z",
+                "lastFriday 2026-04-24T13:00:00Z 2026-04-24T13:30:00Z",
+                "biweekly 2026-05-03T14:00:00Z 2026-05-03T15:00:00Z",
+                "biweekly 2026-05-17T14:00:00Z 2026-05-17T15:00:00Z",
+                "lastFriday 2026-05-29T13:00:00Z 2026-05-29T13:30:00Z",
+                "biweekly 2026-05-31T14:00:00Z 2026-05-31T15:00:00Z",
+            }));
+  EXPECT_EQ(base::FormatRFC3339(End(tasks[2])), "2026-05-29T13:30:00Z");
 }
 
 TEST(Occurrence, JSON) {

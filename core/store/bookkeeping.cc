@@ -190,26 +190,29 @@ Error Store::DiscardProblem(const SyncProblem& problem) {
   {
     base::MutexLock l(mu_);
     const std::vector<std::string> ids{problem.ID};
-    if (problem.Table == "tasks") {
-      std::map<std::string, model::Task> bases;
-      err = db_.ReadTaskBases(ids, &bases);
-      if (err) {
-        err = base::Errorf("cannot read the task's last synced copy: %w", err);
-      } else if (auto it = bases.find(problem.ID); it != bases.end()) {
-        err = db_.SaveTasks({it->second}, BaseMode::UseRow(), true);
-      } else {
-        err = db_.DeleteRow("tasks", problem.ID);
-      }
+    const bool task = problem.Table == "tasks";
+    const std::string_view table = task ? "tasks" : "files";
+    std::map<std::string, model::Task> taskBases;
+    std::map<std::string, model::File> fileBases;
+    err = task ? db_.ReadTaskBases(ids, &taskBases) : db_.ReadFileBases(ids, &fileBases);
+    if (err) {
+      err = base::Errorf(task ? "cannot read the task's last synced copy: %w" : "cannot read the file's last synced copy: %w",
+                         err);
     } else {
-      std::map<std::string, model::File> bases;
-      err = db_.ReadFileBases(ids, &bases);
-      if (err) {
-        err = base::Errorf("cannot read the file's last synced copy: %w", err);
-      } else if (auto it = bases.find(problem.ID); it != bases.end()) {
-        err = db_.SaveFiles({it->second}, true, nullptr, true);
-      } else {
-        err = db_.DeleteRow("files", problem.ID);
-      }
+      err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
+        Error e;
+        if (auto it = taskBases.find(problem.ID); task && it != taskBases.end()) {
+          e = db_.SaveTasks({it->second}, BaseMode::UseRow(), true);
+        } else if (auto f = fileBases.find(problem.ID); !task && f != fileBases.end()) {
+          e = db_.SaveFiles({f->second}, true, nullptr, true);
+        } else {
+          e = db_.DeleteRow(table, problem.ID);
+        }
+        // A push of the dropped change whose reply was lost must not count
+        // as this device's own once the row is back at its base.
+        if (!e) e = db_.ForgetSent(table, ids);
+        return e;
+      });
     }
   }
   changed(true);

@@ -154,6 +154,24 @@ const AddedIndex kAddedIndexes[] = {
     {"files_search", "CREATE INDEX IF NOT EXISTS files_search ON files (deleted, search, task_id)"},
 };
 
+// Tables added to the version 3 layout after files of that version existed,
+// made with the schema and when a version 3 file lacks them. Older builds
+// never read them, so the file stays version 3.
+//
+// sent: the copy of a row last pushed to the service whose reply has not
+// confirmed it yet (the tentative base). A pull that brings that copy back
+// shows the push arrived, so the merge weighs a later local edit against
+// what was sent rather than against the older base (merge.cc).
+struct AddedTable {
+  const char* name;
+  const char* sql;
+};
+const AddedTable kAddedTables[] = {
+    {"sent",
+     "CREATE TABLE IF NOT EXISTS sent (tbl TEXT NOT NULL, id TEXT NOT NULL, json BLOB NOT NULL, "
+     "PRIMARY KEY (tbl, id)) WITHOUT ROWID"},
+};
+
 // The full-text table and its three triggers for table t, in creation order.
 std::vector<std::string> ftsStatements(const std::string& t) {
   std::string f = t + "_fts";
@@ -389,6 +407,11 @@ Error DB::migrate() {
   if (version > kSchemaVersion) return ErrNewerData();
   if (version == kSchemaVersion) {
     if (Error err = exec("CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)")) return err;
+    for (const AddedTable& t : kAddedTables) {
+      if (!tableExists(t.name)) {
+        if (Error err = exec(t.sql)) return err;
+      }
+    }
     for (const AddedIndex& idx : kAddedIndexes) {
       if (scalarInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {idx.name}) == 0) {
         if (Error err = exec(idx.sql)) return err;
@@ -453,6 +476,7 @@ Error DB::migrateLocked(int version) {
 Error DB::createSchema() {
   std::vector<std::string> stmts(std::begin(kSchema), std::end(kSchema));
   for (const AddedIndex& idx : kAddedIndexes) stmts.emplace_back(idx.sql);
+  for (const AddedTable& t : kAddedTables) stmts.emplace_back(t.sql);
   for (const char* t : {"tasks", "files"}) {
     for (auto& s : ftsStatements(t)) stmts.push_back(std::move(s));
   }
@@ -584,13 +608,14 @@ Error DB::Reset() {
 Error DB::verifyEmpty() {
   auto count = [&] {
     return scalarInt("SELECT (SELECT count(*) FROM tasks) + (SELECT count(*) FROM files) + "
-                     "(SELECT count(*) FROM meta WHERE key != ?)",
+                     "(SELECT count(*) FROM sent) + (SELECT count(*) FROM meta WHERE key != ?)",
                      {kCollationKey});
   };
   if (count() == 0) return Error();
   Error err = Transaction([&]() -> Error {
     if (Error e = exec("DELETE FROM tasks")) return e;
     if (Error e = exec("DELETE FROM files")) return e;
+    if (Error e = exec("DELETE FROM sent")) return e;
     return exec("DELETE FROM meta WHERE key != ?", {kCollationKey});
   });
   if (err) return Errorf("cannot wipe the local data: %w", err);

@@ -228,6 +228,7 @@ TEST_F(HooksReset, FreshOpenCreatesExactlyTheSchema) {
       "table files_fts_docsize files_fts_docsize",
       "table files_fts_idx files_fts_idx",
       "table meta meta",
+      "table sent sent",
       "table tasks tasks",
       "table tasks_fts tasks_fts",
       "table tasks_fts_config tasks_fts_config",
@@ -269,7 +270,7 @@ TEST_F(HooksReset, ReopeningAVersion3FileRunsNoDDL) {
   }
 }
 
-TEST_F(HooksReset, AVersion3FileGetsTheIndexesAddedSince) {
+TEST_F(HooksReset, AVersion3FileGetsTheTablesAndIndexesAddedSince) {
   TempDir dir;
   const std::string path = dir / "nimbrel.sqlite";
   { ASSERT_TRUE(mustOpen(path)); }
@@ -278,10 +279,12 @@ TEST_F(HooksReset, AVersion3FileGetsTheIndexesAddedSince) {
     raw.exec("DROP INDEX tasks_due");
     raw.exec("DROP INDEX files_due");
     raw.exec("DROP INDEX files_search");
+    raw.exec("DROP TABLE sent");
   }
   { ASSERT_TRUE(mustOpen(path)); }
   Raw raw(path);
   EXPECT_EQ(raw.scalar("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'sent'"), 1);
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('tasks_due', 'files_due') AND "
                        "sql LIKE '%(local_updated_at, id, next_retry_at) WHERE local_updated_at > 0'"),
             2);

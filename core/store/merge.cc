@@ -17,6 +17,10 @@
 //   (M3) A kept row stays pending with its local change time and takes the
 //        service's copy as its new base, so the next push sends the merged
 //        row; an adopted row is its own base and is no longer pending.
+//   (M4) A row's sent copy (the push whose reply never came, sent.cc) is
+//        read with the base and forgotten in the transaction that saves the
+//        row: the pulled copy settles what the push did. Like the base, a
+//        sent copy that could not be read fails the batch.
 #include "sql.h"
 #include "store/store.h"
 
@@ -44,17 +48,30 @@ const Error& ErrStaleSync() {
 }
 
 Result<Resolution<model::Task>> ResolveTask(const Lookup<model::Task>& stored, const Lookup<model::Task>& base,
-                                            const model::Task& server) {
+                                            const model::Task& server, const Lookup<model::Task>& sent) {
   if (stored.failed()) return lookupError("stored task", stored);
   if (base.failed()) return lookupError("task's last synced copy", base);
+  if (sent.failed()) return lookupError("task's copy last sent", sent);
   model::Task adopted = server;
   adopted.LocalUpdatedAt = base::Time::Epoch();
   // A deletion beats a pending local edit only when it is news: the deleted
-  // copy this device pushed itself comes back with every overlapping pull,
-  // and must not undo the user's later undelete.
-  const bool deletedNow = server.Deleted && !(base.found() && base.row.Deleted);
+  // copy this device pushed itself comes back with every overlapping pull
+  // (or after a push whose reply was lost), and must not undo the user's
+  // later undelete.
+  const bool deletedNow =
+      server.Deleted && !(base.found() && base.row.Deleted) && !(sent.found() && sent.row.Deleted);
   if (stored.found() && stored.row.IsPending() && !deletedNow && !stored.row.SameContent(server)) {
-    model::Task result = base.found() ? model::Merge(stored.row, base.row, server) : stored.row;
+    const model::Task& local = stored.row;
+    model::Task result = local;
+    if (sent.found()) {
+      // Where the service holds the value that was sent, the local value
+      // stands: Merge(server, sent, local) is the local row with the
+      // service's values only where they differ from what was sent.
+      model::Task theirs = model::Merge(server, sent.row, local);
+      result = model::Merge(local, base.found() ? base.row : sent.row, theirs);
+    } else if (base.found()) {
+      result = model::Merge(local, base.row, server);
+    }
     if (!result.SameContent(server)) {
       result.CreatedAt = server.CreatedAt;
       result.UpdatedAt = server.UpdatedAt;
@@ -66,21 +83,31 @@ Result<Resolution<model::Task>> ResolveTask(const Lookup<model::Task>& stored, c
 }
 
 Result<Resolution<model::File>> ResolveFile(const Lookup<model::File>& stored, const Lookup<model::File>& base,
-                                            const model::File& server) {
+                                            const model::File& server, const Lookup<model::File>& sent) {
   if (stored.failed()) return lookupError("stored file", stored);
   if (base.failed()) return lookupError("file's last synced copy", base);
+  if (sent.failed()) return lookupError("file's copy last sent", sent);
   model::File adopted = server;
   adopted.LocalUpdatedAt = base::Time::Epoch();
   adopted.PendingUploadPath.clear();
-  const bool deletedNow = server.Deleted && !(base.found() && base.row.Deleted);  // as for tasks
+  // As for tasks.
+  const bool deletedNow =
+      server.Deleted && !(base.found() && base.row.Deleted) && !(sent.found() && sent.row.Deleted);
   if (stored.found() && stored.row.IsPending() && !deletedNow && !sameFile(stored.row, server)) {
     const model::File& local = stored.row;
     model::File result = local;
-    if (base.found()) {
+    if (base.found() || sent.found()) {
+      const model::File& since = base.found() ? base.row : sent.row;
+      // The local value of a field stands when it changed since the base,
+      // or since the copy sent when the service holds what was sent.
+      auto localWins = [&](auto field) {
+        return local.*field != since.*field ||
+               (sent.found() && local.*field != sent.row.*field && server.*field == sent.row.*field);
+      };
       result = adopted;
-      if (local.Name != base.row.Name) result.Name = local.Name;
-      if (local.TaskID != base.row.TaskID) result.TaskID = local.TaskID;
-      if (local.Deleted != base.row.Deleted) result.Deleted = local.Deleted;
+      if (localWins(&model::File::Name)) result.Name = local.Name;
+      if (localWins(&model::File::TaskID)) result.TaskID = local.TaskID;
+      if (localWins(&model::File::Deleted)) result.Deleted = local.Deleted;
       if (result.Hash.empty()) result.Hash = local.Hash;
       result.LocalUpdatedAt = local.LocalUpdatedAt;
       result.PendingUploadPath = local.PendingUploadPath;
@@ -92,12 +119,25 @@ Result<Resolution<model::File>> ResolveFile(const Lookup<model::File>& stored, c
 
 namespace {
 
-// The lookups of one batch: the stored rows by ID and the bases of the
-// pending ones, each read as a whole (a failed read fails the batch, M2).
+// The lookups of one batch: the stored rows by ID, the bases of the pending
+// ones and the copies last sent, each read as a whole (a failed read fails
+// the batch, M2).
 template <class T>
 struct BatchRows {
   std::map<std::string, T> stored;
   std::map<std::string, T> bases;
+  std::map<std::string, T> sent;
+
+  Lookup<T> sentOf(const std::string& id) const {
+    auto it = sent.find(id);
+    return it == sent.end() ? Lookup<T>::NotFound() : Lookup<T>::Found(it->second);
+  }
+  std::vector<std::string> sentIDs() const {
+    std::vector<std::string> ids;
+    ids.reserve(sent.size());
+    for (const auto& [id, row] : sent) ids.push_back(id);
+    return ids;
+  }
 
   Lookup<T> storedOf(const std::string& id) const {
     auto it = stored.find(id);
@@ -144,9 +184,12 @@ Error Store::MergeServerTasks(const std::vector<model::Task>& tasks, std::string
       if (Error e = db_.ReadTaskBases(pendingIDs(rows.stored), &rows.bases)) {
         return base::Errorf("cannot read the tasks' last synced copies: %w", e);
       }
+      if (Error e = db_.ReadSentTasks(idsOf(tasks), &rows.sent)) {
+        return base::Errorf("cannot read the tasks' copies last sent: %w", e);
+      }
       std::map<std::string, model::Task> serverBases;
       for (const model::Task& server : tasks) {
-        auto r = ResolveTask(rows.storedOf(server.ID), rows.baseOf(server.ID), server);
+        auto r = ResolveTask(rows.storedOf(server.ID), rows.baseOf(server.ID), server, rows.sentOf(server.ID));
         if (!r) return r.error();
         if (r->keepLocal) {
           kept.push_back(std::move(r->row));
@@ -170,6 +213,7 @@ Error Store::MergeServerTasks(const std::vector<model::Task>& tasks, std::string
       return db_.Transaction([&]() REQUIRES(mu_) -> Error {
         if (Error e = db_.SaveTasks(adopted, BaseMode::UseRow(), true)) return e;
         if (Error e = db_.SaveTasks(kept, BaseMode::Explicit(serverBases), false)) return e;
+        if (Error e = db_.ForgetSent("tasks", rows.sentIDs())) return e;
         for (const std::string& id : revived) {
           if (Error e = db_.exec("UPDATE files SET local_updated_at = ? WHERE task_id = ? AND local_updated_at = 0 "
                                  "AND deleted = 0 AND pending_upload_path IS NOT NULL AND pending_upload_path != ''",
@@ -207,10 +251,13 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
       if (Error e = db_.ReadFileBases(pendingIDs(rows.stored), &rows.bases)) {
         return base::Errorf("cannot read the files' last synced copies: %w", e);
       }
+      if (Error e = db_.ReadSentFiles(idsOf(files), &rows.sent)) {
+        return base::Errorf("cannot read the files' copies last sent: %w", e);
+      }
       std::vector<model::File> adopted, kept;
       std::map<std::string, model::File> serverBases;
       for (const model::File& server : files) {
-        auto r = ResolveFile(rows.storedOf(server.ID), rows.baseOf(server.ID), server);
+        auto r = ResolveFile(rows.storedOf(server.ID), rows.baseOf(server.ID), server, rows.sentOf(server.ID));
         if (!r) return r.error();
         if (r->keepLocal) {
           kept.push_back(std::move(r->row));
@@ -222,6 +269,7 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
       return db_.Transaction([&]() REQUIRES(mu_) -> Error {
         if (Error e = db_.SaveFiles(adopted, true, nullptr, true)) return e;
         if (Error e = db_.SaveFiles(kept, false, &serverBases, false)) return e;
+        if (Error e = db_.ForgetSent("files", rows.sentIDs())) return e;
         if (!cursor.empty()) return db_.SetMeta(metaKey, cursor);
         return Error();
       });
@@ -263,7 +311,10 @@ void Store::MarkFileUploaded(const std::optional<model::File>& server, const mod
         row.PendingUploadPath.clear();
       }
       std::map<std::string, model::File> bases{{row.ID, std::move(base)}};
-      db_.SaveFiles({row}, false, &bases, true).IgnoreError();
+      db_.Transaction([&]() REQUIRES(mu_) -> Error {
+           if (Error e = db_.SaveFiles({row}, false, &bases, true)) return e;
+           return db_.ForgetSentCopy(sent);
+         }).IgnoreError();
     }
   }
   changed(false);

@@ -700,7 +700,10 @@ Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent) {
       clean->bindDouble(2, at);
       if (activityMoves) clean->bindDouble(3, seconds(t.UpdatedAt));
       if (Error err = clean->run()) return err;
-      if (sqlite3_changes(db_) > 0) continue;
+      const bool cleaned = sqlite3_changes(db_) > 0;
+      // The push is confirmed: the copy it sent is no longer tentative.
+      if (Error err = ForgetSentCopy(t)) return err;
+      if (cleaned) continue;
 
       // Edited since it was sent (or gone): what the service now holds is
       // the base of the next push.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "base/json.h"
@@ -158,6 +159,135 @@ TEST_F(SyncTest, MergeTasksThreeWays) {
     EXPECT_EQ(remoteChanges_, 1);
     EXPECT_EQ(localChanges_, 0);
   }
+}
+
+struct LostReplyCase {
+  const char* what;
+  bool synced;                                 // the row has a base (else it was never confirmed)
+  std::function<void(Task&)> sentEdit;         // the edit that was pushed
+  std::function<void(Task&)> laterEdit;        // the user's edit after the push (none: null)
+  std::function<void(Task&)> serverAfterPush;  // what happened on the service after the push arrived
+  bool pushArrived;
+  std::string wantName, wantNotes;
+  bool wantFlagged, wantDeleted, wantPending;
+};
+
+// A push the service applied whose reply never came back: the next pull
+// brings this device's own copy, and an edit the user made meanwhile must
+// survive it (and go up with the next push).
+TEST_F(SyncTest, APushWhoseReplyWasLostIsRecognisedAsThisDevicesOwn) {
+  auto flag = [](Task& t) { t.Flagged = true; };
+  auto unflag = [](Task& t) { t.Flagged = false; };
+  auto notesElsewhere = [](Task& t) { t.Notes = "from elsewhere"; };
+  const LostReplyCase cases[] = {
+      {"flagged, reply lost, then unflagged", true, flag, unflag, nullptr, true, "Base", "", false, false, true},
+      {"the service changed another field since", true, flag, unflag, notesElsewhere, true, "Base", "from elsewhere",
+       false, false, true},
+      {"deleted, reply lost, then restored", true, [](Task& t) { t.Deleted = true; },
+       [](Task& t) { t.Deleted = false; }, nullptr, true, "Base", "", false, false, true},
+      {"a new task renamed after its first push", false, [](Task& t) { t.Name = "New"; },
+       [](Task& t) { t.Name = "Renamed"; }, notesElsewhere, true, "Renamed", "from elsewhere", false, false, true},
+      {"nothing changed since the push: the pull confirms it", true, flag, nullptr, nullptr, true, "Base", "", true,
+       false, false},
+      {"the push never arrived: the service's edit and the undone flag agree", true, flag, unflag, notesElsewhere,
+       false, "Base", "from elsewhere", false, false, false},
+  };
+  for (const LostReplyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    TearDown();
+    SetUp();
+    const Task b = task("T", "Base");
+    if (c.synced) synced(b);
+    Task sent = b;
+    c.sentEdit(sent);
+    sent.LocalUpdatedAt = at(kNow - 20);
+    ASSERT_FALSE(db_->SaveTasks({sent}, BaseMode::Keep(), true));
+    ASSERT_FALSE(store_->RecordSent(store_->PendingTasks(std::nullopt, 100)));
+    // ... the service applies it and the reply is lost ...
+    Task server = c.pushArrived ? sent : b;
+    server.LocalUpdatedAt = Time::Epoch();
+    server.UpdatedAt = at(1'700'000'900);
+    if (c.serverAfterPush) c.serverAfterPush(server);
+    if (c.laterEdit) {
+      Task later = row("T");
+      c.laterEdit(later);
+      editLocally(later, kNow - 10);
+    }
+
+    ASSERT_FALSE(store_->MergeServerTasks({server}, "tasksCursor", "c", [] { return true; }));
+    Task got = row("T");
+    EXPECT_EQ(got.Name, c.wantName);
+    EXPECT_EQ(got.Notes, c.wantNotes);
+    EXPECT_EQ(got.Flagged, c.wantFlagged);
+    EXPECT_EQ(got.Deleted, c.wantDeleted);
+    EXPECT_EQ(got.IsPending(), c.wantPending);
+    ASSERT_TRUE(baseOf("T").has_value());
+    EXPECT_TRUE(baseOf("T")->SameContent(server));
+    // The pulled copy settled the push: nothing is tentative any more.
+    EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent"), 0);
+    if (c.wantPending) {
+      // The next push sends the user's edit.
+      auto pending = store_->PendingTasks(std::nullopt, 100);
+      ASSERT_EQ(pending.size(), 1u);
+      EXPECT_EQ(pending[0].Flagged, c.wantFlagged);
+    }
+  }
+}
+
+TEST_F(SyncTest, AConfirmedPushForgetsItsSentCopyButNotALaterOne) {
+  Task a = task("A", "A");
+  synced(a);
+  a.Flagged = true;
+  editLocally(a, kNow - 20);
+  const std::vector<Task> first = store_->PendingTasks(std::nullopt, 100);
+  ASSERT_FALSE(store_->RecordSent(first));
+  // Edited and sent again while the first reply is on its way.
+  Task again = row("A");
+  again.Name = "A again";
+  editLocally(again, kNow - 10);
+  ASSERT_FALSE(store_->RecordSent(store_->PendingTasks(std::nullopt, 100)));
+  store_->MarkUploaded(first);
+  auto left = db_->Rows("SELECT json FROM sent WHERE tbl = 'tasks' AND id = 'A'", 1, {});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_THAT(left[0][0], ::testing::HasSubstr("A again"));
+
+  store_->MarkUploaded(store_->PendingTasks(std::nullopt, 100));
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent"), 0);
+  EXPECT_FALSE(row("A").IsPending());
+
+  // A discarded problem's sent copy goes with its change.
+  Task b = task("B", "B");
+  synced(b);
+  b.Name = "B local";
+  editLocally(b);
+  ASSERT_FALSE(store_->RecordSent({row("B")}));
+  ASSERT_FALSE(store_->DiscardProblem(problem("tasks", "B")));
+  EXPECT_EQ(row("B").Name, "B");
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent"), 0);
+}
+
+TEST_F(SyncTest, AFileRenamedAfterAPushWhoseReplyWasLostKeepsItsName) {
+  synced(task("T", "Task"));
+  const File b = file("F", "T", "photo.jpg", "h1");
+  ASSERT_FALSE(db_->SaveFiles({b}, true, nullptr, true));
+  File sent = b;
+  sent.Name = "holiday.jpg";
+  sent.LocalUpdatedAt = at(kNow - 20);
+  ASSERT_FALSE(db_->SaveFiles({sent}, false, nullptr, true));
+  ASSERT_FALSE(store_->RecordSentFile(db_->File("F").first));
+  File back = sent;  // renamed back by the user after the push
+  back.Name = "photo.jpg";
+  back.LocalUpdatedAt = at(kNow - 10);
+  ASSERT_FALSE(db_->SaveFiles({back}, false, nullptr, true));
+
+  File server = sent;
+  server.LocalUpdatedAt = Time::Epoch();
+  server.UpdatedAt = at(1'700'000'900);
+  ASSERT_FALSE(store_->MergeServerFiles({server}, "filesCursor", "c"));
+  File got = db_->File("F").first;
+  EXPECT_EQ(got.Name, "photo.jpg");
+  EXPECT_TRUE(got.IsPending());
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent"), 0);
 }
 
 // An edit of one field passes the whole task back. Values it did not change

@@ -227,6 +227,13 @@ base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, 
         std::async(std::launch::async | std::launch::deferred, markThenRead, std::move(accepted), pos);
     accepted.clear();
 
+    // What is about to go out becomes the rows' tentative base first, so a
+    // reply lost after the service applied the page cannot later let the
+    // service's copy (this one) override an edit the user makes meanwhile.
+    if (Error e = store_.RecordSent(page)) {
+      ahead.wait();
+      return e;
+    }
     auto outcomes = upload(ctx, page);
     if (!outcomes) {
       ahead.wait();
@@ -297,6 +304,7 @@ base::Result<int64_t> Syncer::pushFileChanges(const base::Context& ctx, uint64_t
 
     for (const model::File& f : page) {
       if (Error e = check(gen)) return e;
+      if (Error e = store_.RecordSentFile(f)) return e;  // as for tasks
       auto server = api_.UpdateFile(ctx, f);
       if (!server) {
         const Error err = server.error();

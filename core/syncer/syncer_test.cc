@@ -189,6 +189,47 @@ TEST_F(SyncerTest, RefusalOfAnOldCopyLeavesANewerEditAlone) {
   EXPECT_EQ(store_->PendingCount(), 0);
 }
 
+// Pushes the service applies whose replies never arrive: the pull that
+// brings this device's own copies back must not undo what the user did
+// meanwhile (here: put back what was pushed).
+TEST_F(SyncerTest, AnEditMadeAfterAPushWhoseReplyWasLostSurvivesThePull) {
+  makeSyncer();
+  login();
+  model::Task t = addTask("Water the plants");
+  model::File f = addFile(t.ID, "plan.txt", 100);
+  runNow();
+  ASSERT_EQ(store_->PendingCount(), 0);
+  Fault lose;
+  lose.loseReply = true;
+
+  ASSERT_EQ(store_->SetFlagged({t.ID}, true).action.Name, "Flag");
+  svc_->SetFault(Endpoint::kTasksUpsert, lose);
+  runNow();
+  EXPECT_EQ((*svc_->Task(testing::kEmail, t.ID))["flagged"], true) << "the service applied the push";
+  EXPECT_EQ(store_->PendingCount(), 1) << "but the device never heard";
+  EXPECT_EQ(sync_->Status().State, "offline");
+  svc_->ClearFaults();
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(store_->SetFlagged({t.ID}, false).action.Name, "Unflag");
+  runNow();
+  EXPECT_FALSE(store_->Task(t.ID).first.Flagged);
+  EXPECT_EQ((*svc_->Task(testing::kEmail, t.ID))["flagged"], false);
+  EXPECT_EQ(store_->PendingCount(), 0);
+
+  ASSERT_NE(store_->RenameFile(f.ID, "garden.txt").action.ID, 0);
+  svc_->SetFault(Endpoint::kFileUpdate, lose);
+  runNow();
+  EXPECT_EQ((*svc_->File(testing::kEmail, f.ID))["name"], "garden.txt");
+  EXPECT_EQ(store_->PendingCount(), 1);
+  svc_->ClearFaults();
+  clock_.Advance(std::chrono::seconds(1));
+  ASSERT_NE(store_->RenameFile(f.ID, "plan.txt").action.ID, 0);
+  runNow();
+  EXPECT_EQ(store_->File(f.ID).first.Name, "plan.txt");
+  EXPECT_EQ((*svc_->File(testing::kEmail, f.ID))["name"], "plan.txt");
+  EXPECT_EQ(store_->PendingCount(), 0);
+}
+
 // How a failure of the whole connection ends a run.
 struct Outcome {
   const char* what;

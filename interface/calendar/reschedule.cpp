@@ -1,4 +1,4 @@
-#include "calendar/reschedule.h"
+#include "reschedule.h"
 
 #include <QPointer>
 #include <QTimeZone>
@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 

@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include "calendar/reschedule.h"
 #include "client/core.h"
+#include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/testing/scripted_core.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "kit/testing/scripted_core.h"
+#include "reschedule.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 namespace {

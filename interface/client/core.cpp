@@ -5,7 +5,7 @@
 
 #include <ctime>
 
-#include "client/undo_command.h"
+#include "undo_command.h"
 
 namespace nimbrel::ui {
 
@@ -291,6 +291,12 @@ void Core::send(const QString& name, BodyFn body) {
 // --- Core: named operations -------------------------------------------------------
 
 Core::Then<Expected<CoreAction>> Core::editDone(QUndoStack* undo, Done done) {
+  return editMade(undo, [done = std::move(done)](bool) {
+    if (done) done();
+  });
+}
+
+Core::Then<Expected<CoreAction>> Core::editMade(QUndoStack* undo, Then<bool> done) {
   QPointer<QUndoStack> stack(undo);
   return [this, stack, done = std::move(done)](Expected<CoreAction> r) {
     if (r) {
@@ -298,11 +304,11 @@ Core::Then<Expected<CoreAction>> Core::editDone(QUndoStack* undo, Done done) {
     } else {
       setProblem(r.error().description());
     }
-    if (done) done();
+    if (done) done(r.ok());
   };
 }
 
-void Core::setCompleted(const QStringList& ids, bool value, QUndoStack* undo, Done done) {
+void Core::setCompleted(const QStringList& ids, bool value, QUndoStack* undo, Then<bool> done) {
   call<CoreAction>(
       QStringLiteral("tasks.setCompleted"),
       [ids, value] {
@@ -310,10 +316,10 @@ void Core::setCompleted(const QStringList& ids, bool value, QUndoStack* undo, Do
         j["value"] = value;
         return j;
       },
-      this, editDone(undo, std::move(done)));
+      this, editMade(undo, std::move(done)));
 }
 
-void Core::setFlagged(const QStringList& ids, bool value, QUndoStack* undo, Done done) {
+void Core::setFlagged(const QStringList& ids, bool value, QUndoStack* undo, Then<bool> done) {
   call<CoreAction>(
       QStringLiteral("tasks.setFlagged"),
       [ids, value] {
@@ -321,7 +327,7 @@ void Core::setFlagged(const QStringList& ids, bool value, QUndoStack* undo, Done
         j["value"] = value;
         return j;
       },
-      this, editDone(undo, std::move(done)));
+      this, editMade(undo, std::move(done)));
 }
 
 void Core::deleteTasks(const QStringList& ids, QUndoStack* undo, Done done) {

@@ -5,9 +5,9 @@
 #include <cstring>
 #include <thread>
 
-#include "client/request_pool.h"
 #include "nimbrel/core.h"
 #include "records/json.h"
+#include "request_pool.h"
 
 namespace nimbrel::ui {
 

@@ -46,7 +46,7 @@ TEST(CoreWithTheRealCore, AddFlagUndoRedo) {
 
   const qint64 revisionBefore = core.state().revision;
   bool flagged = false;
-  core.setFlagged({task.id}, true, &undo, [&] { flagged = true; });
+  core.setFlagged({task.id}, true, &undo, [&](bool made) { flagged = made; });
   ASSERT_TRUE(spinUntil([&] { return flagged; }, 10000));
   ASSERT_FALSE(core.hasProblem()) << core.problemText().toStdString();
   ASSERT_EQ(undo.count(), 2);

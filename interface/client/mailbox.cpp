@@ -6,7 +6,7 @@
 
 #include <utility>
 
-#include "client/spin.h"
+#include "spin.h"
 
 namespace nimbrel::ui {
 

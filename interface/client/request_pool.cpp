@@ -1,11 +1,11 @@
-#include "client/request_pool.h"
+#include "request_pool.h"
 
 #include <pthread.h>
 
 #include <cassert>
 #include <utility>
 
-#include "client/spin.h"
+#include "spin.h"
 
 namespace nimbrel::ui {
 

@@ -1,6 +1,6 @@
 // RequestPool: every job runs, side by side up to the cap and never beyond,
 // and the destructor runs whatever is still queued.
-#include "client/request_pool.h"
+#include "request_pool.h"
 
 #include <gtest/gtest.h>
 

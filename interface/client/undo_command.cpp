@@ -1,4 +1,4 @@
-#include "client/undo_command.h"
+#include "undo_command.h"
 
 #include "client/core.h"
 

@@ -3,7 +3,10 @@
 // the app hands it.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Editors
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 Placeholder {
     objectName: "inspectorView"

@@ -17,7 +17,7 @@ Item {
         Image {
             Layout.alignment: Qt.AlignHCenter
             visible: empty.symbol !== ""
-            source: empty.symbol !== "" ? "qrc:/Nimbrel/kit/icons/" + empty.symbol + ".svg" : ""
+            source: empty.symbol !== "" ? "qrc:/Nimbrel/Kit/icons/" + empty.symbol + ".svg" : ""
             sourceSize: Qt.size(40, 40)
             opacity: 0.45
         }

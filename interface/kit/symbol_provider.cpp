@@ -11,7 +11,7 @@ QImage renderSymbol(const QString& name, QSize size, std::optional<QColor> tint)
   image.fill(Qt::transparent);
   // Names are single path elements of our own icon folder.
   if (name.isEmpty() || name.contains(u'/') || name.startsWith(u'.')) return image;
-  QSvgRenderer svg(QStringLiteral(":/Nimbrel/kit/icons/") + name + QStringLiteral(".svg"));
+  QSvgRenderer svg(QStringLiteral(":/Nimbrel/Kit/icons/") + name + QStringLiteral(".svg"));
   if (!svg.isValid()) return image;
   {
     QPainter painter(&image);

@@ -2,7 +2,9 @@
 // placeholder symbol for its kind; videos with a picture get a play badge.
 // Every rule is FileThumbnailPresenter's.
 import QtQuick
-import Nimbrel
+import Nimbrel.List
+import Nimbrel.Environment
+import Nimbrel.Kit
 
 Item {
     id: thumb

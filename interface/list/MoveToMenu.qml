@@ -2,7 +2,8 @@
 // opens) and the move sheet. Every title and action is TaskMenuPresenter's.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.List
+import Nimbrel.Kit
 
 Menu {
     id: moveTo

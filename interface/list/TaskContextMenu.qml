@@ -3,7 +3,8 @@
 // TaskMenuPresenter's. Open it with openFor(ids).
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.List
+import Nimbrel.WindowModel
 
 Menu {
     id: menu

@@ -5,7 +5,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.List
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 Item {
     id: view

@@ -7,7 +7,9 @@
 // for them.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.List
+import Nimbrel.Environment
+import Nimbrel.Kit
 
 Rectangle {
     id: row

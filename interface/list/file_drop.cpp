@@ -1,11 +1,11 @@
-#include "list/file_drop.h"
+#include "file_drop.h"
 
 #include <QFileInfo>
 
 #include <memory>
 
 #include "client/core.h"
-#include "shell/platform_services.h"
+#include "environment/platform_services.h"
 
 namespace nimbrel::ui {
 

@@ -1,10 +1,10 @@
-#include "list/file_thumbnail_presenter.h"
+#include "file_thumbnail_presenter.h"
 
 #include <QQmlEngine>
 
-#include "shell/app_environment.h"
-#include "shell/image_providers.h"
-#include "shell/thumbnails.h"
+#include "environment/app_environment.h"
+#include "environment/thumbnails.h"
+#include "kit/image_providers.h"
 
 namespace nimbrel::ui {
 

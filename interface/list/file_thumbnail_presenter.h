@@ -25,13 +25,10 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include "environment/app_environment.h"
 #include "records/file_item.h"
 
-Q_MOC_INCLUDE("shell/app_environment.h")
-
 namespace nimbrel::ui {
-
-class AppEnvironment;
 
 class FileThumbnailPresenter : public QObject, public QQmlParserStatus {
   Q_OBJECT

@@ -12,16 +12,16 @@
 #include <limits>
 
 #include "client/core.h"
+#include "environment/app_environment.h"
+#include "file_drop.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/file_drop.h"
-#include "list/sidebar_presenter.h"
-#include "list/task_list_presenter.h"
-#include "list/task_menu_presenter.h"
-#include "list/task_rows.h"
-#include "list/task_transfer.h"
-#include "list/testing/scripted_core.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "kit/testing/scripted_core.h"
+#include "sidebar_presenter.h"
+#include "task_list_presenter.h"
+#include "task_menu_presenter.h"
+#include "task_rows.h"
+#include "task_transfer.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 namespace {

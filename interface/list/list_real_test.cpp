@@ -4,19 +4,16 @@
 // category moves there; the sidebar's counts follow.
 #include <QFile>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
 #include "client/core.h"
 #include "client/core_link.h"
+#include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/task_transfer.h"
-#include "list/testing/view_harness.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "task_transfer.h"
+#include "testing/view_harness.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 namespace {

@@ -9,20 +9,17 @@
 #include <QQmlProperty>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
 #include "client/core.h"
+#include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/sidebar_presenter.h"
-#include "list/task_list_presenter.h"
-#include "list/testing/scripted_core.h"
-#include "list/testing/view_harness.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "kit/testing/scripted_core.h"
+#include "sidebar_presenter.h"
+#include "task_list_presenter.h"
+#include "testing/view_harness.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 namespace {

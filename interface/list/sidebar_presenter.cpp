@@ -1,4 +1,4 @@
-#include "list/sidebar_presenter.h"
+#include "sidebar_presenter.h"
 
 #include <QQmlEngine>
 #include <QTimer>
@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "client/core.h"
-#include "list/file_drop.h"
-#include "list/task_transfer.h"
-#include "shell/app_environment.h"
-#include "shell/image_providers.h"
-#include "shell/settings_choice.h"
-#include "window/window_model.h"
+#include "client/settings_choice.h"
+#include "environment/app_environment.h"
+#include "file_drop.h"
+#include "kit/image_providers.h"
+#include "task_transfer.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 

@@ -44,18 +44,15 @@
 #include <optional>
 
 #include "client/generation.h"
+#include "environment/app_environment.h"
 #include "records/lists.h"
 #include "records/queries.h"
 #include "records/replies.h"
-
-Q_MOC_INCLUDE("shell/app_environment.h")
-Q_MOC_INCLUDE("window/window_model.h")
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
-class AppEnvironment;
 class Core;
-class WindowModel;
 
 // One row of the sidebar.
 struct SidebarRow {

@@ -1,4 +1,4 @@
-#include "list/task_list_presenter.h"
+#include "task_list_presenter.h"
 
 #include <QQmlEngine>
 #include <QTimer>
@@ -6,12 +6,12 @@
 #include <algorithm>
 
 #include "client/core.h"
+#include "environment/app_environment.h"
+#include "file_drop.h"
+#include "kit/image_providers.h"
 #include "kit/links.h"
-#include "list/file_drop.h"
-#include "list/task_transfer.h"
-#include "shell/app_environment.h"
-#include "shell/image_providers.h"
-#include "window/window_model.h"
+#include "task_transfer.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 

@@ -40,18 +40,15 @@
 #include <optional>
 
 #include "client/generation.h"
-#include "list/task_rows.h"
+#include "environment/app_environment.h"
 #include "records/queries.h"
 #include "records/state.h"
-
-Q_MOC_INCLUDE("shell/app_environment.h")
-Q_MOC_INCLUDE("window/window_model.h")
+#include "task_rows.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
-class AppEnvironment;
 class Core;
-class WindowModel;
 
 class TaskListPresenter : public QObject, public QQmlParserStatus {
   Q_OBJECT

@@ -1,13 +1,13 @@
-#include "list/task_menu_presenter.h"
+#include "task_menu_presenter.h"
 
 #include <QSet>
 
 #include <algorithm>
 
 #include "client/core.h"
+#include "environment/app_environment.h"
 #include "kit/links.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 

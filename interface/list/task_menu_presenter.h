@@ -26,13 +26,11 @@
 #include "client/generation.h"
 #include "records/queries.h"
 #include "records/replies.h"
-
-Q_MOC_INCLUDE("window/window_model.h")
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
 class Core;
-class WindowModel;
 
 class TaskMenuPresenter : public QObject {
   Q_OBJECT

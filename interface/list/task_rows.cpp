@@ -1,4 +1,4 @@
-#include "list/task_rows.h"
+#include "task_rows.h"
 
 #include <unicode/datefmt.h>
 #include <unicode/locid.h>

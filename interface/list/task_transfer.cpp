@@ -1,4 +1,4 @@
-#include "list/task_transfer.h"
+#include "task_transfer.h"
 
 #include "records/json.h"
 

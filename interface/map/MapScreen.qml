@@ -3,7 +3,10 @@
 // the app hands it.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Map
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 Placeholder {
     objectName: "mapScreen"

@@ -4,7 +4,7 @@
 #include <QMimeDatabase>
 #include <QMimeType>
 
-#include "records/hashing.h"
+#include "hashing.h"
 #include "records/task_item.h"
 
 namespace nimbrel::ui {

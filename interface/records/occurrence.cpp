@@ -48,6 +48,8 @@ QString EventOccurrence::id() const { return task.id + u'@' + shortestDouble(sta
 
 bool EventOccurrence::overlaps(Date day, const Calendar& calendar) const {
   if (allDay) {
+    // A zero-length (or inverted) all-day event still stands on its day.
+    if (end <= start) return Calendar::utc().dateOf(start) == calendar.dateOf(day);
     std::optional<Date> utcMidnight = Calendar::utc().startOf(calendar.dateOf(day));
     if (!utcMidnight) return false;
     return start <= *utcMidnight && end > *utcMidnight;
@@ -83,7 +85,8 @@ std::map<Date, QList<EventOccurrence>> occurrencesByDay(const QList<EventOccurre
     Date first, last;
     if (o.allDay) {
       first = calendar.startOf(utc.dateOf(o.start)).value_or(o.start);
-      last = calendar.startOf(utc.dateOf(o.end.addMSecs(-1000))).value_or(first);
+      // A zero-length one on its first day, as overlaps() has it.
+      last = o.end > o.start ? calendar.startOf(utc.dateOf(o.end.addMSecs(-1000))).value_or(first) : first;
     } else {
       first = calendar.startOfDay(o.start);
       last = calendar.startOfDay(o.end > o.start ? o.end.addMSecs(-1000) : o.start);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/test_util.h"
+#include "test_util.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -93,6 +93,23 @@ TEST(EventOccurrence, AllDayKeepsItsUTCDatesInEveryZone) {
     EXPECT_TRUE(o.overlaps(*cal.startOf(QDate(2025, 3, 10)), cal));
     EXPECT_TRUE(o.overlaps(*cal.startOf(QDate(2025, 3, 11)), cal));
     EXPECT_FALSE(o.overlaps(*cal.startOf(QDate(2025, 3, 12)), cal));
+  }
+}
+
+// An all-day event whose end is not after its start (zero length, or
+// written backwards by another client) still shows on its start's day, and
+// only there, in the grid and in the timeline's all-day row alike.
+TEST(EventOccurrence, AZeroLengthAllDayEventStandsOnItsDay) {
+  for (const char* end : {"2025-03-10T00:00:00Z", "2025-03-09T00:00:00Z"}) {
+    EventOccurrence o = occ("2025-03-10T00:00:00Z", end, true);
+    for (int offsetHours : {-8, 0, 8}) {
+      Calendar cal(QTimeZone(offsetHours * 3600));
+      auto byDay = occurrencesByDay({o}, days(cal, 2025, 3, 1, 31), cal);
+      EXPECT_EQ(daysOf(byDay, cal), (QList<QDate>{QDate(2025, 3, 10)})) << end << " " << offsetHours;
+      for (int d = 9; d <= 11; ++d) {
+        EXPECT_EQ(o.overlaps(*cal.startOf(QDate(2025, 3, d)), cal), d == 10) << end << " " << offsetHours << " " << d;
+      }
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 #include "records/queries.h"
 
-#include "records/hashing.h"
+#include "hashing.h"
 
 namespace nimbrel::ui {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "records/test_util.h"
+#include "test_util.h"
 
 namespace nimbrel::ui {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "records/hashing.h"
+#include "hashing.h"
 
 namespace nimbrel::ui {
 

@@ -2,7 +2,9 @@
 // built; it closes its sheet by emitting `done`.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Sheets
+import Nimbrel.Environment
+import Nimbrel.Kit
 
 SheetPlaceholder {
     objectName: "importSheetView"

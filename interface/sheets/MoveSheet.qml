@@ -3,7 +3,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Sheets
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 SheetPlaceholder {
     objectName: "moveSheetView"

@@ -3,7 +3,10 @@
 // the app is built; it closes its sheet by emitting `done`.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Sheets
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 SheetPlaceholder {
     objectName: "renameSheetView"

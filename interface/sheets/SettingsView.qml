@@ -3,7 +3,9 @@
 // the app hands it.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Sheets
+import Nimbrel.Environment
+import Nimbrel.Kit
 
 Placeholder {
     objectName: "settingsView"

@@ -3,7 +3,9 @@
 // emitting `done`.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Sheets
+import Nimbrel.Environment
+import Nimbrel.Kit
 
 SheetPlaceholder {
     objectName: "syncProblemsView"

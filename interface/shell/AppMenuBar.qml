@@ -2,7 +2,7 @@
 // Command. Titles, shortcuts and enable rules are the commands' own.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Shell
 
 MenuBar {
     id: bar

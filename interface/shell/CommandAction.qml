@@ -1,7 +1,7 @@
 // One command of AppCommands as a menu action.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Shell
 
 Action {
     required property Command command

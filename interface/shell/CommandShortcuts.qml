@@ -4,7 +4,7 @@
 // others are disabled while such a window has the focus.
 import QtQml
 import QtQuick
-import Nimbrel
+import Nimbrel.Shell
 
 Instantiator {
     property AppCommands commands: null

@@ -2,13 +2,18 @@
 // view. The app opens as many as the user asks for.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Shell
+import Nimbrel.Environment
+import Nimbrel.Window
 
 ApplicationWindow {
     id: window
     objectName: "mainAppWindow"
 
     required property AppEnvironment env
+    // The app's windows and commands, given by the shell.
+    property AppWindows windows: null
+    property AppCommands commands: null
 
     title: root.windowTitle
     width: 1180
@@ -18,12 +23,13 @@ ApplicationWindow {
     visible: true
 
     menuBar: AppMenuBar {
-        commands: window.env.commands
+        commands: window.commands
     }
 
     RootView {
         id: root
         anchors.fill: parent
         env: window.env
+        host: window.windows
     }
 }

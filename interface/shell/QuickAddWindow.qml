@@ -2,13 +2,17 @@
 // its content closes it through `done`.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Shell
+import Nimbrel.Environment
+import Nimbrel.Sheets
 
 ApplicationWindow {
     id: window
     objectName: "quickAddWindow"
 
     required property AppEnvironment env
+    // The app's commands, for their shortcuts.
+    property AppCommands commands: null
 
     title: qsTr("Quick Add")
     width: Math.max(420, content.implicitWidth)
@@ -24,7 +28,7 @@ ApplicationWindow {
     }
 
     CommandShortcuts {
-        commands: window.env.commands
+        commands: window.commands
     }
 
     Shortcut {

@@ -1,13 +1,17 @@
 // The settings window: one for the app, shown on demand.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Shell
+import Nimbrel.Environment
+import Nimbrel.Sheets
 
 ApplicationWindow {
     id: window
     objectName: "settingsWindow"
 
     required property AppEnvironment env
+    // The app's commands, for their shortcuts.
+    property AppCommands commands: null
 
     title: qsTr("Settings")
     width: 560
@@ -21,7 +25,7 @@ ApplicationWindow {
     }
 
     CommandShortcuts {
-        commands: window.env.commands
+        commands: window.commands
     }
 
     Shortcut {

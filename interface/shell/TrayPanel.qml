@@ -3,13 +3,17 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Shell
+import Nimbrel.Environment
+import Nimbrel.Window
+import Nimbrel.Sheets
 
 ApplicationWindow {
     id: panel
     objectName: "trayPanel"
 
     required property AppEnvironment env
+    property AppWindows windows: null
 
     flags: Qt.Tool | Qt.FramelessWindowHint | Qt.WindowStaysOnTopHint
     width: 360
@@ -35,8 +39,8 @@ ApplicationWindow {
                 flat: true
                 onClicked: {
                     panel.hide()
-                    if (panel.env.windows)
-                        panel.env.windows.raiseMainWindow()
+                    if (panel.windows)
+                        panel.windows.raiseMainWindow()
                 }
             }
         }

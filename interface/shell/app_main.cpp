@@ -1,4 +1,4 @@
-#include "shell/app_main.h"
+#include "app_main.h"
 
 #include <QApplication>
 #include <QDir>
@@ -16,14 +16,14 @@
 
 #include <unistd.h>
 
+#include "app_shell.h"
+#include "app_windows.h"
 #include "client/core_link.h"
-#include "shell/app_environment.h"
-#include "shell/app_shell.h"
-#include "shell/app_windows.h"
-#include "shell/edit_tracker.h"
-#include "shell/front_door.h"
-#include "shell/launch.h"
-#include "shell/single_instance.h"
+#include "edit_tracker.h"
+#include "environment/app_environment.h"
+#include "front_door.h"
+#include "launch.h"
+#include "single_instance.h"
 
 namespace nimbrel::ui {
 
@@ -75,7 +75,7 @@ void leaveProcess(int code) {
 bool loadMainScene(QQmlApplicationEngine& engine, AppEnvironment* env) {
   engine.addImportPath(QStringLiteral("qrc:/"));
   engine.setInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env)}});
-  engine.load(QUrl(QStringLiteral("qrc:/Nimbrel/shell/Main.qml")));
+  engine.load(QUrl(QStringLiteral("qrc:/Nimbrel/Shell/Main.qml")));
   return !engine.rootObjects().isEmpty();
 }
 

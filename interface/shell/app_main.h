@@ -6,7 +6,7 @@
 #include <memory>
 #include <optional>
 
-#include "shell/app_environment.h"
+#include "environment/app_environment.h"
 
 class QApplication;
 class QQmlApplicationEngine;
@@ -48,7 +48,7 @@ struct AppSetup {
 // what they use under them would crash the exit.
 [[noreturn]] void leaveProcess(int code);
 
-// Loads "qrc:/Nimbrel/shell/Main.qml" with env into engine; false when it failed.
+// Loads "qrc:/Nimbrel/Shell/Main.qml" with env into engine; false when it failed.
 bool loadMainScene(QQmlApplicationEngine& engine, AppEnvironment* env);
 
 }  // namespace nimbrel::ui

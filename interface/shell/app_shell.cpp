@@ -1,15 +1,15 @@
-#include "shell/app_shell.h"
+#include "app_shell.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
-#include "shell/app_windows.h"
-#include "shell/commands.h"
-#include "shell/edit_tracker.h"
-#include "shell/front_door.h"
-#include "shell/tray.h"
-#include "shell/updater.h"
+#include "app_windows.h"
+#include "commands.h"
+#include "edit_tracker.h"
+#include "environment/updater.h"
+#include "front_door.h"
+#include "tray.h"
 
 namespace nimbrel::ui {
 
@@ -21,7 +21,7 @@ AppShell::AppShell(std::shared_ptr<Bridge> bridge, Options options, QObject* par
   windows_ = new AppWindows(env_, engine_, this);
   updater_ = new AppUpdater(this);
   commands_ = new AppCommands(env_, windows_, updater_, this);
-  env_->setShell(windows_, commands_, updater_);
+  windows_->setCommands(commands_);
   env_->setOpenMainWindow([this] { windows_->raiseMainWindow(); });
   updater_->setActivate([this] {
     if (QQuickWindow* w = windows_->focusedMainWindow()) w->requestActivate();

@@ -11,7 +11,7 @@
 
 #include <memory>
 
-#include "shell/app_environment.h"
+#include "environment/app_environment.h"
 
 class QQmlApplicationEngine;
 

@@ -1,4 +1,4 @@
-#include "shell/app_windows.h"
+#include "app_windows.h"
 
 #include <QGuiApplication>
 #include <QQmlApplicationEngine>
@@ -9,8 +9,9 @@
 
 #include <cstdio>
 
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "commands.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
@@ -39,7 +40,7 @@ void bringForward(QQuickWindow* w) {
 }  // namespace
 
 AppWindows::AppWindows(AppEnvironment* env, QQmlApplicationEngine* engine, QObject* parent)
-    : QObject(parent), env_(env), engine_(engine) {
+    : WindowHost(parent), env_(env), engine_(engine) {
   connect(qGuiApp, &QGuiApplication::focusWindowChanged, this, &AppWindows::focusChanged);
 }
 
@@ -49,9 +50,15 @@ QQuickWindow* AppWindows::settingsWindow() const { return settings_.data(); }
 QQuickWindow* AppWindows::quickAddWindow() const { return quickAdd_.data(); }
 WindowModel* AppWindows::focusedModel() const { return focusedModel_.data(); }
 
+QVariantMap AppWindows::sceneProperties() {
+  return {{QStringLiteral("env"), QVariant::fromValue(env_)},
+          {QStringLiteral("windows"), QVariant::fromValue(this)},
+          {QStringLiteral("commands"), QVariant::fromValue(commands_)}};
+}
+
 QQuickWindow* AppWindows::loadScene(const char* url, const QString& name) {
   QQmlComponent component(engine_, QUrl(QString::fromLatin1(url)));
-  QObject* object = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env_)}});
+  QObject* object = component.createWithInitialProperties(sceneProperties());
   auto* window = qobject_cast<QQuickWindow*>(object);
   if (window == nullptr) {
     std::fprintf(stderr, "nimbrel: %s could not be loaded: %s\n", url, qUtf8Printable(component.errorString()));
@@ -78,8 +85,8 @@ void AppWindows::track(QQuickWindow* window) {
 QQuickWindow* AppWindows::openMainWindow() {
   // Loaded by the engine itself, so its root objects are the main windows.
   const int before = static_cast<int>(engine_->rootObjects().size());
-  engine_->setInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env_)}});
-  engine_->load(QUrl(QStringLiteral("qrc:/Nimbrel/shell/Main.qml")));
+  engine_->setInitialProperties(sceneProperties());
+  engine_->load(QUrl(QStringLiteral("qrc:/Nimbrel/Shell/Main.qml")));
   const QList<QObject*> roots = engine_->rootObjects();
   auto* window = roots.size() > before ? qobject_cast<QQuickWindow*>(roots.last()) : nullptr;
   if (window == nullptr) return nullptr;
@@ -120,13 +127,13 @@ bool AppWindows::hasVisibleMainOrSettingsWindow() const {
 }
 
 void AppWindows::openSettings() {
-  if (!settings_) settings_ = loadScene("qrc:/Nimbrel/shell/SettingsWindow.qml", QStringLiteral("settings"));
+  if (!settings_) settings_ = loadScene("qrc:/Nimbrel/Shell/SettingsWindow.qml", QStringLiteral("settings"));
   if (!settings_) return;
   bringForward(settings_);
 }
 
 void AppWindows::openQuickAdd() {
-  if (!quickAdd_) quickAdd_ = loadScene("qrc:/Nimbrel/shell/QuickAddWindow.qml", QStringLiteral("quick-add"));
+  if (!quickAdd_) quickAdd_ = loadScene("qrc:/Nimbrel/Shell/QuickAddWindow.qml", QStringLiteral("quick-add"));
   if (!quickAdd_) return;
   bringForward(quickAdd_);
 }

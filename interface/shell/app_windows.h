@@ -28,7 +28,10 @@
 #include <QObject>
 #include <QPointer>
 #include <QUndoGroup>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+
+#include "windowmodel/window_host.h"
 
 class QQmlApplicationEngine;
 class QQuickItem;
@@ -36,14 +39,15 @@ class QQuickWindow;
 class QUndoStack;
 class QWindow;
 
-Q_MOC_INCLUDE("window/window_model.h")
+Q_MOC_INCLUDE("windowmodel/window_model.h")
 
 namespace nimbrel::ui {
 
+class AppCommands;
 class AppEnvironment;
 class WindowModel;
 
-class AppWindows : public QObject {
+class AppWindows : public WindowHost {
   Q_OBJECT
   QML_ELEMENT
   QML_UNCREATABLE("the app's windows are made by the shell")
@@ -54,6 +58,11 @@ class AppWindows : public QObject {
   ~AppWindows() override;
 
   QQmlApplicationEngine* engine() const { return engine_; }
+  // The commands the windows' menus and shortcuts show; set once by the shell.
+  void setCommands(AppCommands* commands) { commands_ = commands; }
+  // What every scene of the app is made with: the environment, these
+  // windows and the commands.
+  QVariantMap sceneProperties();
 
   // A new main window, shown and activated; null when the scene failed to load.
   QQuickWindow* openMainWindow();
@@ -71,7 +80,7 @@ class AppWindows : public QObject {
 
   // Called by a main window: the model it publishes (null: it shows no main
   // content now). Gives the model the window's undo stack.
-  void publishModel(QQuickWindow* window, WindowModel* model);
+  void publishModel(QQuickWindow* window, WindowModel* model) override;
   // The main window's undo stack, made on first use.
   QUndoStack* undoStack(QQuickWindow* window);
 
@@ -96,6 +105,7 @@ class AppWindows : public QObject {
   void onActiveFocusItem(QQuickWindow* window);
 
   AppEnvironment* env_;
+  AppCommands* commands_ = nullptr;
   QQmlApplicationEngine* engine_;
   QList<QPointer<QQuickWindow>> mains_;
   QHash<QQuickWindow*, QPointer<WindowModel>> models_;

@@ -1,16 +1,16 @@
-#include "shell/commands.h"
+#include "commands.h"
 
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QQuickItem>
 #include <QUndoGroup>
 
+#include "app_windows.h"
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "shell/app_windows.h"
-#include "shell/settings_choice.h"
-#include "shell/updater.h"
-#include "window/window_model.h"
+#include "client/settings_choice.h"
+#include "environment/app_environment.h"
+#include "environment/updater.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
@@ -132,6 +132,8 @@ void AppCommands::chooseViewType(const QString& raw) {
 }
 
 void AppCommands::build() {
+  // A title that never changes: marked with QT_TR_NOOP where it is written,
+  // looked up when the menu asks.
   auto fixed = [](const char* text) { return [text] { return tr(text); }; };
   auto always = [] { return true; };
   auto window = [this] { return model() != nullptr; };
@@ -144,25 +146,25 @@ void AppCommands::build() {
   auto text = [this] { return windows_ ? windows_->textTarget() : nullptr; };
 
   auto* file = new CommandMenu(tr("File"), this);
-  add(file, {QStringLiteral("newTask"), fixed("New Task"), QStringLiteral("Ctrl+N"), window,
+  add(file, {QStringLiteral("newTask"), fixed(QT_TR_NOOP("New Task")), QStringLiteral("Ctrl+N"), window,
              onModel([](WindowModel* m) { m->newTask(); })});
-  add(file, {QStringLiteral("quickAdd"), fixed("Quick Add…"), QStringLiteral("Shift+Ctrl+T"), always, [this] {
+  add(file, {QStringLiteral("quickAdd"), fixed(QT_TR_NOOP("Quick Add…")), QStringLiteral("Shift+Ctrl+T"), always, [this] {
                if (windows_) windows_->openQuickAdd();
              }});
   file->add(Command::separator(this));
-  add(file, {QStringLiteral("import"), fixed("Import…"), QStringLiteral("Shift+Ctrl+I"),
+  add(file, {QStringLiteral("import"), fixed(QT_TR_NOOP("Import…")), QStringLiteral("Shift+Ctrl+I"),
              [this] { return model() != nullptr && loggedIn(); }, onModel([](WindowModel* m) { m->setShowImport(true); })});
-  add(file, {QStringLiteral("export"), fixed("Export…"), QStringLiteral("Shift+Ctrl+E"),
+  add(file, {QStringLiteral("export"), fixed(QT_TR_NOOP("Export…")), QStringLiteral("Shift+Ctrl+E"),
              [this] { return model() != nullptr && loggedIn(); }, onModel([](WindowModel* m) { m->setShowExport(true); })});
   file->add(Command::separator(this));
-  add(file, {QStringLiteral("settings"), fixed("Settings…"), QStringLiteral("Ctrl+,"), always, [this] {
+  add(file, {QStringLiteral("settings"), fixed(QT_TR_NOOP("Settings…")), QStringLiteral("Ctrl+,"), always, [this] {
                if (windows_) windows_->openSettings();
              }});
   file->add(Command::separator(this));
-  add(file, {QStringLiteral("closeWindow"), fixed("Close Window"), QStringLiteral("Ctrl+W"), always, [this] {
+  add(file, {QStringLiteral("closeWindow"), fixed(QT_TR_NOOP("Close Window")), QStringLiteral("Ctrl+W"), always, [this] {
                if (windows_) windows_->closeFocusedWindow();
              }});
-  add(file, {QStringLiteral("quit"), fixed("Quit"), QStringLiteral("Ctrl+Q"), always, [this] { quit_(); }});
+  add(file, {QStringLiteral("quit"), fixed(QT_TR_NOOP("Quit")), QStringLiteral("Ctrl+Q"), always, [this] { quit_(); }});
 
   auto* edit = new CommandMenu(tr("Edit"), this);
   add(edit, {QStringLiteral("undo"),
@@ -195,21 +197,21 @@ void AppCommands::build() {
   auto copyable = [this, text] {
     return text() != nullptr || (model() != nullptr && model()->showsTaskList() && !model()->selectedTasks().isEmpty());
   };
-  add(edit, {QStringLiteral("cut"), fixed("Cut"), QStringLiteral("Ctrl+X"), copyable, [this, text] {
+  add(edit, {QStringLiteral("cut"), fixed(QT_TR_NOOP("Cut")), QStringLiteral("Ctrl+X"), copyable, [this, text] {
                if (QQuickItem* t = text()) {
                  invoke(t, "cut");
                } else if (WindowModel* m = model()) {
                  m->copySelection(true);
                }
              }});
-  add(edit, {QStringLiteral("copy"), fixed("Copy"), QStringLiteral("Ctrl+C"), copyable, [this, text] {
+  add(edit, {QStringLiteral("copy"), fixed(QT_TR_NOOP("Copy")), QStringLiteral("Ctrl+C"), copyable, [this, text] {
                if (QQuickItem* t = text()) {
                  invoke(t, "copy");
                } else if (WindowModel* m = model()) {
                  m->copySelection(false);
                }
              }});
-  add(edit, {QStringLiteral("paste"), fixed("Paste"), QStringLiteral("Ctrl+V"),
+  add(edit, {QStringLiteral("paste"), fixed(QT_TR_NOOP("Paste")), QStringLiteral("Ctrl+V"),
              [this, text] { return text() != nullptr || (model() != nullptr && model()->canPaste()); },
              [this, text] {
                if (QQuickItem* t = text()) {
@@ -222,17 +224,17 @@ void AppCommands::build() {
   auto* task = new CommandMenu(tr("Task"), this);
   // The enable rules read the selection; the actions act on the records
   // loaded for it, and do nothing while those have not arrived yet.
-  add(task, {QStringLiteral("markDone"), fixed("Mark as Done"), QStringLiteral("Ctrl+Return"), withSelection,
+  add(task, {QStringLiteral("markDone"), fixed(QT_TR_NOOP("Mark as Done")), QStringLiteral("Ctrl+Return"), withSelection,
              onModel([](WindowModel* m) {
                if (!m->selectedTasks().isEmpty()) m->toggleCompleted(m->selectedTasks());
              })});
-  add(task, {QStringLiteral("flag"), fixed("Flag"), QStringLiteral("Shift+Ctrl+L"), withSelection,
+  add(task, {QStringLiteral("flag"), fixed(QT_TR_NOOP("Flag")), QStringLiteral("Shift+Ctrl+L"), withSelection,
              onModel([](WindowModel* m) {
                if (!m->selectedTasks().isEmpty()) m->toggleFlagged(m->selectedTasks());
              })});
-  add(task, {QStringLiteral("moveTo"), fixed("Move To…"), QStringLiteral("Shift+Ctrl+M"), withSelection,
+  add(task, {QStringLiteral("moveTo"), fixed(QT_TR_NOOP("Move To…")), QStringLiteral("Shift+Ctrl+M"), withSelection,
              onModel([](WindowModel* m) { m->setShowMoveSheet(true); })});
-  add(task, {QStringLiteral("openLink"), fixed("Open Link"), QStringLiteral("Ctrl+O"),
+  add(task, {QStringLiteral("openLink"), fixed(QT_TR_NOOP("Open Link")), QStringLiteral("Ctrl+O"),
              [this] {
                if (model() == nullptr) return false;
                const std::optional<TaskItem> t = model()->singleSelectedTask();
@@ -240,10 +242,10 @@ void AppCommands::build() {
              },
              onModel([](WindowModel* m) { m->openLink(); })});
   task->add(Command::separator(this));
-  add(task, {QStringLiteral("delete"), fixed("Delete"), QStringLiteral("Del"), withSelection,
+  add(task, {QStringLiteral("delete"), fixed(QT_TR_NOOP("Delete")), QStringLiteral("Del"), withSelection,
              onModel([](WindowModel* m) { m->setConfirmDelete(true); })});
   task->add(Command::separator(this));
-  add(task, {QStringLiteral("syncNow"), fixed("Sync Now"), QStringLiteral("Ctrl+R"), [this] { return loggedIn(); },
+  add(task, {QStringLiteral("syncNow"), fixed(QT_TR_NOOP("Sync Now")), QStringLiteral("Ctrl+R"), [this] { return loggedIn(); },
              [this] { env_->core()->syncNow(); }});
 
   auto* view = new CommandMenu(tr("View"), this);
@@ -253,32 +255,32 @@ void AppCommands::build() {
              onModel([](WindowModel* m) { m->setShowInspector(!m->showInspector()); })});
   view->add(Command::separator(this));
   const QList<TaskViewType> types = viewType::all();
-  static const char* const kViewTitles[] = {QT_TRANSLATE_NOOP("AppCommands", "Open"),
-                                            QT_TRANSLATE_NOOP("AppCommands", "Flagged"),
-                                            QT_TRANSLATE_NOOP("AppCommands", "Completed"),
-                                            QT_TRANSLATE_NOOP("AppCommands", "All")};
+  static const char* const kViewTitles[] = {QT_TR_NOOP("Open"),
+                                            QT_TR_NOOP("Flagged"),
+                                            QT_TR_NOOP("Completed"),
+                                            QT_TR_NOOP("All")};
   for (int i = 0; i < types.size(); ++i) {
     const QString raw = viewType::rawValue(types[i]);
     add(view, {QStringLiteral("view.") + raw, fixed(kViewTitles[i]), QStringLiteral("Ctrl+%1").arg(i + 1), always,
                [this, raw] { chooseViewType(raw); }});
   }
   view->add(Command::separator(this));
-  add(view, {QStringLiteral("calendar"), fixed("Calendar"), QStringLiteral("Ctrl+5"), always,
+  add(view, {QStringLiteral("calendar"), fixed(QT_TR_NOOP("Calendar")), QStringLiteral("Ctrl+5"), always,
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::calendar()); })});
-  add(view, {QStringLiteral("map"), fixed("Map"), QStringLiteral("Ctrl+6"), always,
+  add(view, {QStringLiteral("map"), fixed(QT_TR_NOOP("Map")), QStringLiteral("Ctrl+6"), always,
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::map()); })});
-  add(view, {QStringLiteral("files"), fixed("Files"), QStringLiteral("Ctrl+7"), always,
+  add(view, {QStringLiteral("files"), fixed(QT_TR_NOOP("Files")), QStringLiteral("Ctrl+7"), always,
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::files()); })});
 
   auto* help = new CommandMenu(tr("Help"), this);
-  add(help, {QStringLiteral("help"), fixed("nimbrel Help"), QString(), always, [this] { openURL_(website()); }});
-  add(help, {QStringLiteral("privacy"), fixed("Privacy Policy"), QString(), always, [this] {
+  add(help, {QStringLiteral("help"), fixed(QT_TR_NOOP("nimbrel Help")), QString(), always, [this] { openURL_(website()); }});
+  add(help, {QStringLiteral("privacy"), fixed(QT_TR_NOOP("Privacy Policy")), QString(), always, [this] {
                QUrl url = website();
                url.setPath(QStringLiteral("/privacy"));
                openURL_(url);
              }});
   help->add(Command::separator(this));
-  add(help, {QStringLiteral("checkForUpdates"), fixed("Check for Updates…"), QString(),
+  add(help, {QStringLiteral("checkForUpdates"), fixed(QT_TR_NOOP("Check for Updates…")), QString(),
              [this] { return updater_ != nullptr && updater_->canCheckForUpdates(); },
              [this] {
                if (updater_) updater_->checkForUpdates();

@@ -1,4 +1,4 @@
-#include "shell/edit_tracker.h"
+#include "edit_tracker.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,10 +1,10 @@
-#include "shell/front_door.h"
+#include "front_door.h"
 
 #include <QCoreApplication>
 
+#include "app_windows.h"
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "shell/app_windows.h"
+#include "environment/app_environment.h"
 
 namespace nimbrel::ui {
 

@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "shell/launch.h"
+#include "launch.h"
 
 namespace nimbrel::ui {
 

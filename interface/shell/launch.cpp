@@ -1,4 +1,4 @@
-#include "shell/launch.h"
+#include "launch.h"
 
 #include <QCoreApplication>
 #include <QDir>

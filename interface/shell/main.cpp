@@ -1,7 +1,3 @@
-#include <QtQml/qqmlextensionplugin.h>
-
-#include "shell/app_main.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "app_main.h"
 
 int main(int argc, char** argv) { nimbrel::ui::runApp(argc, argv); }

@@ -1,8 +1,7 @@
 // The shell's pieces that need no window: the launch's command line, the
 // app's URLs, the hand-over between two launches, the wait for edits when
-// quitting, the clipboard's change count, the updater, and the menu
-// commands while no main window has the focus.
-#include <QClipboard>
+// quitting, the front door, and the menu commands while no main window has
+// the focus.
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -16,16 +15,15 @@
 #include <future>
 
 #include "client/core.h"
+#include "commands.h"
+#include "edit_tracker.h"
+#include "environment/app_environment.h"
+#include "environment/updater.h"
+#include "front_door.h"
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/qt_test_main.h"
-#include "shell/app_environment.h"
-#include "shell/commands.h"
-#include "shell/edit_tracker.h"
-#include "shell/front_door.h"
-#include "shell/launch.h"
-#include "shell/single_instance.h"
-#include "shell/task_clipboard.h"
-#include "shell/updater.h"
+#include "launch.h"
+#include "single_instance.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -189,27 +187,6 @@ TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
   EXPECT_EQ(replies.size(), 2u);
 }
 
-// Also run under X11 (ui_window_xcb), where the app owns the clipboard
-// after its own writes and may hear of them again later.
-TEST(Pasteboard, CountsEveryWriteButItsOwnOnce) {
-  Pasteboard pb;
-  const qint64 start = pb.changeCount();
-  const qint64 mine = pb.writeText("A\nB");
-  EXPECT_EQ(mine, start + 1);
-  spinFor(200);  // whatever the platform reports of our write, now or later
-  EXPECT_EQ(pb.changeCount(), mine);
-  EXPECT_EQ(QGuiApplication::clipboard()->text(), "A\nB");
-  // A copy from elsewhere in this app (a text field's) counts as another
-  // program's does.
-  QGuiApplication::clipboard()->setText("copied in a text field");
-  spinFor(200);
-  EXPECT_GT(pb.changeCount(), mine);
-  const qint64 afterCopy = pb.changeCount();
-  EXPECT_EQ(pb.writeText("C"), afterCopy + 1);
-  spinFor(200);
-  EXPECT_EQ(pb.changeCount(), afterCopy + 1);
-}
-
 // What a first launch shows: a main window, unless a tray shows that the
 // app runs (an autostart then shows only the tray); later launches reopen.
 TEST(FrontDoor, AFirstLaunchShowsAWindowUnlessATrayShowsTheApp) {
@@ -250,18 +227,6 @@ TEST(FrontDoor, AFirstLaunchShowsAWindowUnlessATrayShowsTheApp) {
     ASSERT_TRUE(spinUntil([&] { return replied; }));
     EXPECT_EQ(shown > 0, c.shows);
   }
-}
-
-TEST(Updater, NeverChecks) {
-  AppUpdater updater;
-  int activated = 0;
-  updater.setActivate([&] { ++activated; });
-  EXPECT_FALSE(updater.canCheckForUpdates());
-  EXPECT_TRUE(updater.automaticallyChecksForUpdates());
-  updater.setAutomaticallyChecksForUpdates(false);
-  EXPECT_TRUE(updater.automaticallyChecksForUpdates());
-  updater.checkForUpdates();
-  EXPECT_EQ(activated, 1);
 }
 
 TEST(Commands, WithoutAMainWindow) {

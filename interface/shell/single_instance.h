@@ -25,7 +25,7 @@
 #include <functional>
 #include <optional>
 
-#include "shell/launch.h"
+#include "launch.h"
 
 class QLocalServer;
 class QLocalSocket;

@@ -1,4 +1,4 @@
-#include "shell/tray.h"
+#include "tray.h"
 
 #include <QApplication>
 #include <QCursor>
@@ -10,9 +10,9 @@
 #include <QScreen>
 #include <QSystemTrayIcon>
 
-#include "shell/app_environment.h"
-#include "shell/app_windows.h"
-#include "shell/commands.h"
+#include "app_windows.h"
+#include "commands.h"
+#include "environment/app_environment.h"
 
 namespace nimbrel::ui {
 
@@ -23,7 +23,7 @@ bool Tray::isAvailable() {
 
 Tray::Tray(AppEnvironment* env, AppWindows* windows, AppCommands* commands, QObject* parent)
     : QObject(parent), env_(env), windows_(windows), commands_(commands) {
-  icon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/Nimbrel/kit/icons/nimbrel.svg")), this);
+  icon_ = new QSystemTrayIcon(QIcon(QStringLiteral(":/Nimbrel/Kit/icons/nimbrel.svg")), this);
   icon_->setToolTip(QStringLiteral("nimbrel"));
   menu_ = new QMenu;
   QAction* open = menu_->addAction(tr("Open nimbrel"));
@@ -64,8 +64,8 @@ void Tray::show() { icon_->show(); }
 
 void Tray::showPanel() {
   if (!panel_) {
-    QQmlComponent component(windows_->engine(), QUrl(QStringLiteral("qrc:/Nimbrel/shell/TrayPanel.qml")));
-    QObject* object = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env_)}});
+    QQmlComponent component(windows_->engine(), QUrl(QStringLiteral("qrc:/Nimbrel/Shell/TrayPanel.qml")));
+    QObject* object = component.createWithInitialProperties(windows_->sceneProperties());
     panel_ = qobject_cast<QQuickWindow*>(object);
     if (!panel_) {
       delete object;

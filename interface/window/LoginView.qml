@@ -3,7 +3,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Window
+import Nimbrel.Environment
+import Nimbrel.Kit
 
 Item {
     id: login
@@ -37,7 +39,7 @@ Item {
             Layout.alignment: Qt.AlignHCenter
             Layout.preferredWidth: 96
             Layout.preferredHeight: 96
-            source: "qrc:/Nimbrel/kit/icons/nimbrel.svg"
+            source: "qrc:/Nimbrel/Kit/icons/nimbrel.svg"
             sourceSize: Qt.size(192, 192)
             Accessible.ignored: true
         }

@@ -4,7 +4,9 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Window
+import Nimbrel.Environment
+import Nimbrel.WindowModel
 
 ToolBar {
     id: toolbar
@@ -14,7 +16,7 @@ ToolBar {
     required property WindowModel model
     required property MainWindowPresenter presenter
 
-    function icon(name) { return "qrc:/Nimbrel/kit/icons/" + name + ".svg" }
+    function icon(name) { return "qrc:/Nimbrel/Kit/icons/" + name + ".svg" }
 
     RowLayout {
         anchors.fill: parent

@@ -6,13 +6,23 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Nimbrel
+import Nimbrel.Window
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Kit
+import Nimbrel.List
+import Nimbrel.Calendar
+import Nimbrel.Files
+import Nimbrel.Map
+import Nimbrel.Editors
+import Nimbrel.Sheets
 
 Item {
     id: main
     objectName: "mainWindow"
 
     required property AppEnvironment env
+    property WindowHost host: null
     readonly property WindowModel model: windowModel
     readonly property MainWindowPresenter presenter: presenter
     readonly property string windowTitle: presenter.windowTitle
@@ -24,6 +34,7 @@ Item {
 
     MainWindowPresenter {
         id: presenter
+        host: main.host
         env: main.env
         model: windowModel
         window: main.Window.window

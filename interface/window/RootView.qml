@@ -2,13 +2,17 @@
 // main window, as RootPresenter decides.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel
+import Nimbrel.Window
+import Nimbrel.Environment
+import Nimbrel.WindowModel
 
 Item {
     id: root
     objectName: "rootView"
 
     required property AppEnvironment env
+    // The app hosting the window (its menus follow the main window's model).
+    property WindowHost host: null
     // The window's title: the main window's, else the app's name.
     readonly property string windowTitle: screen.item && screen.item.windowTitle !== undefined
                                           ? screen.item.windowTitle : "nimbrel"
@@ -47,6 +51,7 @@ Item {
         // A new main window, with a model of its own, at each appearance.
         MainWindow {
             env: root.env
+            host: root.host
         }
     }
 }

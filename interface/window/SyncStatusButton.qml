@@ -4,7 +4,10 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Controls.impl
-import Nimbrel
+import Nimbrel.Window
+import Nimbrel.Environment
+import Nimbrel.Kit
+import Nimbrel.Sheets
 
 ToolButton {
     id: button
@@ -20,7 +23,7 @@ ToolButton {
 
     text: presenter.title
     display: presenter.showsProgress ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
-    icon.source: presenter.symbol !== "" ? "qrc:/Nimbrel/kit/icons/" + presenter.symbol + ".svg" : ""
+    icon.source: presenter.symbol !== "" ? "qrc:/Nimbrel/Kit/icons/" + presenter.symbol + ".svg" : ""
     icon.color: presenter.orange ? "#e67e22" : palette.buttonText
     focusPolicy: Qt.NoFocus
 

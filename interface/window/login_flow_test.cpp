@@ -18,21 +18,18 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 #include <QtQuickTest/quicktest.h>
 
 #include <map>
 #include <mutex>
 
+#include "environment/app_environment.h"
 #include "kit/testing/fake_bridge.h"
-#include "shell/app_environment.h"
 
 #ifdef NIMBREL_FLOW_REAL_CORE
 #include "client/core_link.h"
 #include "testservice/testservice.h"
 #endif
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace nimbrel::ui {
 namespace {

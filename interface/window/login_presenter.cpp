@@ -1,4 +1,4 @@
-#include "window/login_presenter.h"
+#include "login_presenter.h"
 
 namespace nimbrel::ui {
 

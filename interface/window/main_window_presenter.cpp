@@ -1,4 +1,4 @@
-#include "window/main_window_presenter.h"
+#include "main_window_presenter.h"
 
 #include <QCoreApplication>
 #include <QQuickWindow>
@@ -6,9 +6,8 @@
 #include <QUndoStack>
 
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "shell/app_windows.h"
-#include "shell/settings_choice.h"
+#include "client/settings_choice.h"
+#include "environment/app_environment.h"
 
 namespace nimbrel::ui {
 
@@ -16,7 +15,7 @@ MainWindowPresenter::MainWindowPresenter(QObject* parent) : QObject(parent) {}
 
 MainWindowPresenter::~MainWindowPresenter() {
   // The window no longer shows this model (logged out, or closed).
-  if (appeared_ && env_ && env_->windows() && window_) env_->windows()->publishModel(window_, nullptr);
+  if (appeared_ && host_ && window_) host_->publishModel(window_, nullptr);
 }
 
 void MainWindowPresenter::setEnv(AppEnvironment* env) {
@@ -51,6 +50,15 @@ void MainWindowPresenter::setWindow(QQuickWindow* window) {
   window_ = window;
   emit windowChanged();
   appear();
+}
+
+void MainWindowPresenter::setHost(WindowHost* host) {
+  if (host == host_) return;
+  // A window already on screen moves its model over to the new host.
+  if (appeared_ && host_ && window_) host_->publishModel(window_, nullptr);
+  host_ = host;
+  if (appeared_ && host_ && window_ && model_) host_->publishModel(window_, model_);
+  emit hostChanged();
 }
 
 void MainWindowPresenter::connectCore() {
@@ -92,9 +100,8 @@ void MainWindowPresenter::appear() {
   // On screen once the window, its model and the environment are known.
   if (appeared_ || !env_ || !model_ || !window_) return;
   appeared_ = true;
-  AppWindows* windows = env_->windows();
-  if (windows != nullptr) {
-    windows->publishModel(window_, model_);
+  if (host_) {
+    host_->publishModel(window_, model_);
   } else {
     // A scene of its own, outside the app's windows (a test's): an undo
     // stack of its own.

@@ -17,15 +17,13 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
-#include "window/window_model.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_host.h"
+#include "windowmodel/window_model.h"
 
 class QUndoStack;
 
-Q_MOC_INCLUDE("shell/app_environment.h")
-
 namespace nimbrel::ui {
-
-class AppEnvironment;
 
 class MainWindowPresenter : public QObject {
   Q_OBJECT
@@ -34,6 +32,9 @@ class MainWindowPresenter : public QObject {
   Q_PROPERTY(nimbrel::ui::WindowModel* model READ model WRITE setModel NOTIFY modelChanged)
   // The window showing the main window; set once it is on screen.
   Q_PROPERTY(QQuickWindow* window READ window WRITE setWindow NOTIFY windowChanged)
+  // The app that hosts the window, which the model is published to; none
+  // for a scene of its own.
+  Q_PROPERTY(nimbrel::ui::WindowHost* host READ host WRITE setHost NOTIFY hostChanged)
   Q_PROPERTY(QString windowTitle READ windowTitle NOTIFY titleChanged)
   Q_PROPERTY(QString windowSubtitle READ windowSubtitle NOTIFY titleChanged)
   Q_PROPERTY(Detail detail READ detail NOTIFY detailChanged)
@@ -62,6 +63,8 @@ class MainWindowPresenter : public QObject {
   void setModel(WindowModel* model);
   QQuickWindow* window() const { return window_; }
   void setWindow(QQuickWindow* window);
+  WindowHost* host() const { return host_; }
+  void setHost(WindowHost* host);
 
   QString windowTitle() const;
   QString windowSubtitle() const;
@@ -103,6 +106,7 @@ class MainWindowPresenter : public QObject {
   void envChanged();
   void modelChanged();
   void windowChanged();
+  void hostChanged();
   void titleChanged();
   void detailChanged();
   void settingsChanged();
@@ -120,7 +124,8 @@ class MainWindowPresenter : public QObject {
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
   QPointer<QQuickWindow> window_;
-  QPointer<QUndoStack> ownStack_;  // when no AppWindows hands the window one
+  QPointer<WindowHost> host_;
+  QPointer<QUndoStack> ownStack_;  // when no host hands the window one
   bool appeared_ = false;
   qint64 revision_ = -1;
   CoreSettings settings_;

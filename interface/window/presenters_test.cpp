@@ -5,8 +5,8 @@
 
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/qt_test_main.h"
-#include "window/login_presenter.h"
-#include "window/root_presenter.h"
+#include "login_presenter.h"
+#include "root_presenter.h"
 
 namespace nimbrel::ui {
 namespace {

@@ -1,4 +1,4 @@
-#include "window/root_presenter.h"
+#include "root_presenter.h"
 
 namespace nimbrel::ui {
 

@@ -1,4 +1,4 @@
-#include "window/sync_status.h"
+#include "sync_status.h"
 
 #include <QCoreApplication>
 #include <QLocale>

@@ -7,18 +7,15 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QTemporaryDir>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <gtest/gtest.h>
 
 #include "client/core.h"
 #include "client/core_link.h"
+#include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
-#include "shell/app_environment.h"
+#include "sync_status.h"
 #include "testservice/testservice.h"
-#include "window/sync_status.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace nimbrel::ui {
 namespace {
@@ -46,7 +43,7 @@ TEST(SyncStatusButton, EachStateFromTheRealCore) {
   // The button as the toolbar shows it.
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Nimbrel/window/SyncStatusButton.qml")));
+  QQmlComponent component(&engine, QUrl(QStringLiteral("qrc:/Nimbrel/Window/SyncStatusButton.qml")));
   std::unique_ptr<QObject> button(component.createWithInitialProperties({{"env", QVariant::fromValue(&env)}}));
   ASSERT_TRUE(button) << component.errorString().toStdString();
   auto* p = button->property("presenter").value<SyncStatusPresenter*>();

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "client/core.h"
+#include "environment/app_environment.h"
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/qt_test_main.h"
-#include "shell/app_environment.h"
-#include "window/main_window_presenter.h"
-#include "window/sync_status.h"
-#include "window/window_model.h"
+#include "main_window_presenter.h"
+#include "sync_status.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -97,7 +97,7 @@ TEST(SyncStatus, RelativeTime) {
   EXPECT_EQ(relativeTime(Date::fromSecs(kNow - 300), now, "de"), "vor 5 Minuten");
 }
 
-class PresenterTest : public ::testing::Test {
+class MainWindowPresenterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     bridge = std::make_shared<FakeBridge>();
@@ -127,7 +127,7 @@ class PresenterTest : public ::testing::Test {
   std::unique_ptr<AppEnvironment> env;
 };
 
-TEST_F(PresenterTest, SyncButtonClickSyncsOrOpensTheProblems) {
+TEST_F(MainWindowPresenterTest, SyncButtonClickSyncsOrOpensTheProblems) {
   SyncStatusPresenter p;
   p.setCore(env->core());
   CoreState s = syncState("offline", 5);
@@ -150,7 +150,7 @@ TEST_F(PresenterTest, SyncButtonClickSyncsOrOpensTheProblems) {
   EXPECT_EQ(bridge->count("sync.now"), 1);  // opened the popover, sent nothing
 }
 
-TEST_F(PresenterTest, TitleSubtitleAndDetail) {
+TEST_F(MainWindowPresenterTest, TitleSubtitleAndDetail) {
   WindowModel model(env.get());
   MainWindowPresenter p;
   p.setEnv(env.get());
@@ -186,7 +186,7 @@ TEST_F(PresenterTest, TitleSubtitleAndDetail) {
   }
 }
 
-TEST_F(PresenterTest, ViewTypeAndSortPickers) {
+TEST_F(MainWindowPresenterTest, ViewTypeAndSortPickers) {
   WindowModel model(env.get());
   MainWindowPresenter p;
   p.setEnv(env.get());
@@ -220,7 +220,7 @@ TEST_F(PresenterTest, ViewTypeAndSortPickers) {
   EXPECT_TRUE(p.showsListControls());
 }
 
-TEST_F(PresenterTest, DeleteConfirmationTitle) {
+TEST_F(MainWindowPresenterTest, DeleteConfirmationTitle) {
   WindowModel model(env.get());
   MainWindowPresenter p;
   p.setModel(&model);

@@ -847,6 +847,12 @@ struct Service::Impl {
 
   // Replies with a body; `mangle` applies the call's fault to it.
   void Reply(Call& c, int status, std::string body, std::string type = kText, bool mangle = true) {
+    if (mangle && c.fault && c.fault->loseReply && status == 200) {
+      // The work is done; the client never hears of it.
+      CutConnection();
+      c.res.status = status;
+      return;
+    }
     if (mangle && c.fault) {
       switch (c.fault->mangle) {
         case Mangle::kNone:

@@ -6,6 +6,7 @@
 // row lost or duplicated and no edit of either side dropped.
 #include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -21,14 +22,22 @@ using testservice::Endpoint;
 using testservice::Fault;
 
 
+// What the device's edits must leave on the service in the end.
+struct Want {
+  std::map<std::string, std::string> names;  // renamed task -> its name
+  std::map<std::string, std::string> before;  // renamed task -> its name before the rename
+  std::vector<std::string> flagged;
+  bool flaggedValue = true;
+};
+
 struct Scenario {
   const char* name;
   std::function<void(testservice::Service&, const std::string& email)> arm;
   // Whether the fault keeps some of the edits from the service (all but a
   // stream out of order do): the proof that the fault struck.
   bool blocks = true;
-  // More to check while the fault holds (may be empty).
-  std::function<void(testservice::Service&, const std::string& email, AppDevice&)> during = nullptr;
+  // More to check, or to edit, while the fault holds (may be empty).
+  std::function<void(testservice::Service&, const std::string& email, AppDevice&, Want&)> during = nullptr;
 };
 
 Fault status(int code, int times = -1, int skip = 0) {
@@ -79,7 +88,7 @@ const Scenario kScenarios[] = {
     {"401 in the middle of a push",
      [](testservice::Service& s, const std::string&) { s.SetFault(Endpoint::kTasksUpsert, status(401, 1, 1)); },
      true,
-     [](testservice::Service& s, const std::string& email, AppDevice& a) {
+     [](testservice::Service& s, const std::string& email, AppDevice& a, Want&) {
        // The first page went through, the second signed the device out.
        EXPECT_EQ(s.Requests(Endpoint::kTasksUpsert).size(), 2u);
        EXPECT_GT(s.Tasks(email).size(), 150u);
@@ -88,8 +97,32 @@ const Scenario kScenarios[] = {
     {"402 storage full",
      [](testservice::Service& s, const std::string& email) { s.SetQuota(email, 10); },
      true,
-     [](testservice::Service&, const std::string&, AppDevice& a) {
+     [](testservice::Service&, const std::string&, AppDevice& a, Want&) {
        EXPECT_EQ(a.State().Sync.StorageFull, testservice::kStorageFullMessage);
+     }},
+    {"applied but the reply lost",
+     [](testservice::Service& s, const std::string&) {
+       // The first page goes through; the second (the renames, flags and
+       // deletions) is stored, and its reply never arrives (nor that of
+       // the client's own second try on a fresh connection).
+       Fault f;
+       f.loseReply = true;
+       f.skip = 1;
+       s.SetFault(Endpoint::kTasksUpsert, f);
+     },
+     true,
+     [](testservice::Service& s, const std::string& email, AppDevice& a, Want& want) {
+       // The user then takes the renames and the flags back: what the
+       // service stored came from this device, and the later edits win.
+       for (const auto& [id, name] : want.names) EXPECT_EQ((*s.Task(email, id))["name"], name) << "not applied";
+       for (auto& [id, name] : want.names) {
+         json t = a.Ok("tasks.get", {{"ids", {id}}})[0];
+         t["name"] = want.before[id];
+         a.Ok("task.update", t);
+         name = want.before[id];
+       }
+       a.Ok("tasks.setFlagged", {{"ids", want.flagged}, {"value", false}});
+       want.flaggedValue = false;
      }},
     {"pull out of order",
      [](testservice::Service& s, const std::string&) {
@@ -121,16 +154,17 @@ TEST_P(ServiceFaults, TwoRunsAfterTheFaultsConverge) {
   // and an attached file.
   std::set<std::string> added;
   for (int i = 0; i < 150; ++i) added.insert(a.Ok("task.add", {{"name", "new " + std::to_string(i)}})["task"]["id"]);
-  std::map<std::string, std::string> renamed;  // id -> local name
+  Want want;
   for (int i = 0; i < 20; ++i) {
     const std::string& id = seeded[static_cast<size_t>(i * 7)];
     json t = a.Ok("tasks.get", {{"ids", {id}}})[0];
+    want.before[id] = t["name"];
     t["name"] = "renamed here " + std::to_string(i);
-    renamed[id] = t["name"];
+    want.names[id] = t["name"];
     a.Ok("task.update", t);
   }
-  std::vector<std::string> flagged(seeded.begin() + 100, seeded.begin() + 110);
-  a.Ok("tasks.setFlagged", {{"ids", flagged}, {"value", true}});
+  want.flagged.assign(seeded.begin() + 100, seeded.begin() + 110);
+  a.Ok("tasks.setFlagged", {{"ids", want.flagged}, {"value", true}});
   std::vector<std::string> deleted(seeded.begin() + 140, seeded.begin() + 145);
   a.Ok("tasks.delete", {{"ids", deleted}});
   const std::string photo = dir.Path("photo.bin");
@@ -156,7 +190,7 @@ TEST_P(ServiceFaults, TwoRunsAfterTheFaultsConverge) {
   } else {
     EXPECT_EQ(a.Pending(), 0) << sc.name;
   }
-  if (sc.during) sc.during(svc, email, a);
+  if (sc.during) sc.during(svc, email, a, want);
 
   // A request the device gave up on may still be carried out late (the
   // delayed push stores its tasks once more): let the service finish what it
@@ -175,14 +209,16 @@ TEST_P(ServiceFaults, TwoRunsAfterTheFaultsConverge) {
   EXPECT_EQ(rows.size(), ids.size()) << sc.name << ": a task twice on the service";
   EXPECT_EQ(ids.size(), seeded.size() + added.size()) << sc.name;
   for (const std::string& id : added) EXPECT_TRUE(ids.count(id)) << sc.name << ": " << id << " lost";
-  for (const auto& [id, name] : renamed) {
+  for (const auto& [id, name] : want.names) {
     json t = *svc.Task(email, id);
     EXPECT_EQ(t["name"], name) << sc.name;
     if (notes.count(id)) {
       EXPECT_EQ(t["notes"], notes[id]) << sc.name << ": the other device's notes lost";
     }
   }
-  for (const std::string& id : flagged) EXPECT_EQ((*svc.Task(email, id))["flagged"], true) << sc.name;
+  for (const std::string& id : want.flagged) {
+    EXPECT_EQ((*svc.Task(email, id))["flagged"], want.flaggedValue) << sc.name;
+  }
   for (const std::string& id : deleted) EXPECT_EQ((*svc.Task(email, id))["deleted"], true) << sc.name;
   const json files = svc.Files(email);
   ASSERT_EQ(files.size(), 1u) << sc.name << ": " << files.dump();

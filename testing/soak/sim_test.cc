@@ -1,15 +1,16 @@
 // Two devices on one account, seeded: random edits of the same tasks on both
 // sides (names, notes, contexts, tags, links, flags, completion, deletions,
 // undo), files attached, renamed and deleted, syncs one device at a time or
-// both at once, and random service faults. After the faults are lifted, both
-// devices have synced twice and a further round changes nothing, both
-// replicas and the service must agree field by field, and no field written
-// on a device may be lost unless the merge rule lets the other side win: a
-// field's final value is the latest value one of the two devices wrote to it
-// (the local side wins a field both changed; a deletion on the service beats
-// an edit, so a task that was ever deleted is only checked for agreement, as
-// is a task both devices pushed at the same moment, which the service stores
-// whole from the later push).
+// both at once, and random service faults (a write applied whose reply is
+// lost among them). After the faults are lifted, both devices have synced
+// twice and a further round changes nothing, both replicas and the service
+// must agree field by field, and no field written on a device may be lost
+// unless the merge rule lets the other side win: a field's final value is
+// the latest value one of the two devices wrote to it (the local side wins a
+// field both changed; a deletion on the service beats an edit, so a task
+// that was ever deleted is only checked for agreement, as is a task both
+// devices pushed at the same moment, which the service stores whole from the
+// later push).
 //
 // NIMBREL_SIM_SEEDS sets how many seeds run (50 by default; `make soak` runs
 // 1,000), NIMBREL_SIM_SEED runs one seed (to replay a failure).
@@ -160,7 +161,7 @@ class Simulation {
   void armFault() {
     Fault f;
     f.times = 1 + pick(2);
-    const int kind = pick(6);
+    const int kind = pick(7);
     trace("  kind " + std::to_string(kind) + " times " + std::to_string(f.times));
     switch (kind) {
       case 0:
@@ -186,6 +187,11 @@ class Simulation {
         break;
       case 5:
         svc_.SetQuota(email_, 10);
+        break;
+      case 6:
+        // Applied, but the reply never arrives.
+        f.loseReply = true;
+        svc_.SetFault(pick(2) ? Endpoint::kTasksUpsert : Endpoint::kFileUpdate, f);
         break;
     }
   }

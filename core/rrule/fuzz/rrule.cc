@@ -3,7 +3,8 @@
 // series start, the zone and a window near the start. Checks that a series
 // only grows, never starts before its start, ends by COUNT and UNTIL, that
 // the occurrences of a window are those of the plain series, and that
-// skipping ahead (FastForward, seeking) changes none of them.
+// skipping ahead (FastForward, the walk starting at the window) changes none
+// of them.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <chrono>
@@ -62,13 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // keep the window near the start so that one input stays quick.
     if (subDaily) offset /= 36, span /= 36;
     rrule::Rule rule(o, zone);
-    auto t0 = std::chrono::steady_clock::now();
-    auto built = rule.build(start);
-    // Some rules that never give an occurrence make libical search for up to
-    // a second before it gives up (a known cost, not a fault): check such an
-    // input once, not six times over.
-    if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(100)) return 0;
-    if (auto& series = built) {
+    if (auto series = rule.build(start)) {
       Time last, t;
       int n = 0;
       while (n < 2000 && series->Next(&t)) {

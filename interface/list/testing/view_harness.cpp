@@ -1,4 +1,4 @@
-#include "list/testing/view_harness.h"
+#include "testing/view_harness.h"
 
 #include <QDir>
 #include <QQmlComponent>
@@ -6,11 +6,11 @@
 
 #include <functional>
 
+#include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
-#include "list/sidebar_presenter.h"
-#include "list/task_list_presenter.h"
-#include "shell/app_environment.h"
-#include "window/window_model.h"
+#include "sidebar_presenter.h"
+#include "task_list_presenter.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui::testing {
 
@@ -18,7 +18,8 @@ namespace {
 
 const char kHarness[] = R"(
 import QtQuick
-import Nimbrel
+import Nimbrel.Environment
+import Nimbrel.Window
 
 Window {
     id: w

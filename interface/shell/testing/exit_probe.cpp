@@ -12,20 +12,17 @@
 // driver knows the run was not vacuous.
 #include <QCoreApplication>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 #include <map>
 #include <mutex>
 
-#include "shell/app_environment.h"
-#include "shell/app_main.h"
+#include "app_main.h"
+#include "environment/app_environment.h"
 
 #ifndef NIMBREL_EXIT_PROBE_TEST_CORE
 #include "testservice/testservice.h"
 #endif
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
 
 namespace nimbrel::ui {
 namespace {

@@ -3,15 +3,12 @@
 // runs it, then counts the tasks that reached the database.
 #include <QCoreApplication>
 #include <QTimer>
-#include <QtQml/qqmlextensionplugin.h>
 
 #include <cstdio>
 
+#include "app_main.h"
 #include "client/core.h"
-#include "shell/app_environment.h"
-#include "shell/app_main.h"
-
-Q_IMPORT_QML_PLUGIN(NimbrelPlugin)
+#include "environment/app_environment.h"
 
 int main(int argc, char** argv) {
   using namespace nimbrel::ui;

@@ -1,6 +1,6 @@
 import QtQuick
 import QtTest
-import Nimbrel
+import Nimbrel.Window
 
 Item {
     id: top

@@ -18,26 +18,34 @@
 // Any other part (RSCALE, SKIP, X- names) or a value out of its RFC 5545
 // range makes the text fail to parse.
 //
-// Iteration is libical's, driven on wall-clock times of the rule's zone.
-// COUNT and UNTIL are applied here, on the occurrences' instants; each
-// wall-clock occurrence becomes an instant as Zone::FromWall says (a time in
-// a daylight-saving gap moves forward by the gap, a repeated time is the
-// earlier instant), and an instant reached twice counts once. libical's
-// steps are slow (it computes them with ICU calendars), so a daily or weekly
-// rule whose occurrences repeat period after period takes only its first
-// period from libical and repeats it, and a monthly or yearly series without
-// COUNT lets libical begin near the window instead of at its start; both
-// give exactly what stepping from the start gives. Series that libical steps
-// through throughout end in 2582, where libical stops.
+// Expansion follows RFC 5545 section 3.3.10 (see recurrence.h for how):
+// each interval of the frequency, every INTERVAL of them from the start's,
+// expands or is limited by the BYxxx parts as the RFC's table says, BYSETPOS
+// picks from each interval's whole set, WKST starts the weeks and ISO week
+// numbering (week 1 holds at least four days of its year) numbers them. The
+// start (DTSTART) supplies what the rule leaves open (time of day, day of the
+// month, weekday, month); it is the first occurrence when the rule gives it,
+// and a start the rule does not give is not itself an occurrence (the RFC
+// leaves such a set undefined). Dates a month lacks (30 February) and the
+// second 60 are never occurrences. Iteration runs on the wall clock of the
+// rule's zone; each wall time becomes an instant as Zone::FromWall says (a
+// time in a daylight-saving gap moves forward by the gap, a repeated time is
+// the earlier instant) and the instants come out in increasing order. COUNT
+// and UNTIL are applied to the instants; an instant reached by two wall
+// times (02:30 and 03:30 on the day the clocks spring forward) counts once.
+// A series without COUNT begins its walk at the window (Occurrences), so an
+// old series costs what a new one does, whatever its frequency. Nothing
+// after 9999-12-31 is an occurrence.
 //
 // A rule parses but cannot be built, and so has no occurrences, when it
-// gives BYDAY an ordinal with a frequency other than MONTHLY or YEARLY
-// (libical expands a weekly 1MO to wrong dates), when its INTERVAL exceeds
-// 32767, when its series starts outside the years 1 to 9999, when it gives
-// BYWEEKNO without BYDAY, when a frequency below DAILY comes with BYMONTH,
-// BYMONTHDAY, BYYEARDAY or BYWEEKNO (libical would test every hour, minute or
-// second up to years ahead), or when libical refuses it (BYMONTH=2 with
-// BYMONTHDAY=30 in a yearly rule, BYYEARDAY in a monthly one ...).
+// uses a part RFC 5545 forbids for its frequency (BYWEEKNO below YEARLY,
+// BYYEARDAY in a DAILY, WEEKLY or MONTHLY rule, BYMONTHDAY in a WEEKLY one,
+// a BYDAY ordinal such as 1MO below MONTHLY or together with BYWEEKNO), when
+// its series starts outside the years 1 to 9999, or when it can never give
+// an occurrence in a way seen at once (BYSECOND=60 alone, every BYSETPOS
+// beyond the largest set one interval can hold, an INTERVAL below a day that
+// never meets the BYHOUR, BYMINUTE or BYSECOND asked for). Other rules that
+// never give one (BYMONTH=2 with BYMONTHDAY=30) build and end at once.
 //
 // Zones. An all-day task (model::Task::IsAllDay) repeats in UTC, any other
 // task in the system's local zone, read on each call of Expand and End

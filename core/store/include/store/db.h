@@ -264,6 +264,24 @@ class DB {
   std::vector<SyncProblem> SyncProblems(int limit);
   int64_t SyncProblemCount();
 
+  // ---- Copies pushed and not yet confirmed (the tentative bases, sent.cc)
+  // ----
+
+  // Records each row as the copy now being sent (with no local change time
+  // and no pending upload path), replacing the earlier one of its ID.
+  base::Error SaveSentTasks(const std::vector<model::Task>& sent);
+  base::Error SaveSentFiles(const std::vector<model::File>& sent);
+  // The sent copies of ids that have one; the first failing statement is
+  // returned.
+  base::Error ReadSentTasks(const std::vector<std::string>& ids, std::map<std::string, model::Task>* out);
+  base::Error ReadSentFiles(const std::vector<std::string>& ids, std::map<std::string, model::File>* out);
+  // Forgets the sent copies of ids in table ("tasks" or "files").
+  base::Error ForgetSent(std::string_view table, const std::vector<std::string>& ids);
+  // Forgets the sent copy of the row only while it is still this copy: one
+  // recorded since by a later push stays.
+  base::Error ForgetSentCopy(const model::Task& sent);
+  base::Error ForgetSentCopy(const model::File& sent);
+
   // ---- Writers: the only code that writes task and file rows ----
 
   // Upserts every task in one transaction with all derived columns. reset

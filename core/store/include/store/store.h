@@ -125,15 +125,25 @@ struct Resolution {
 // unless the local row has an unpushed change that the service's copy does
 // not already hold and the service has not deleted the task; the kept row is
 // then the service's copy with every field the local row changed since base
-// (or the local row whole when there is no base). A lookup that failed is an
-// error: a row that could not be read is never taken for one that does not
-// exist, which would drop its local change.
+// (or the local row whole when there is neither base nor sent copy). A
+// lookup that failed is an error: a row that could not be read is never
+// taken for one that does not exist, which would drop its local change.
+//
+// sent is the copy this device last pushed whose reply never confirmed it.
+// A field whose value on the service is the one sent, and which the local
+// row has changed since it was sent, keeps the local value: the service
+// holds it because this device sent it, and the user changed it afterwards.
+// A deletion the service holds is no news when it is the one that was sent
+// (or is already in the base). With no base, sent stands in for it: the
+// service only has the row because the push arrived.
 base::Result<Resolution<model::Task>> ResolveTask(const Lookup<model::Task>& stored, const Lookup<model::Task>& base,
-                                                  const model::Task& server);
+                                                  const model::Task& server,
+                                                  const Lookup<model::Task>& sent = Lookup<model::Task>::NotFound());
 // The same for files, which compare and merge only Name, TaskID, Deleted
 // and Hash.
 base::Result<Resolution<model::File>> ResolveFile(const Lookup<model::File>& stored, const Lookup<model::File>& base,
-                                                  const model::File& server);
+                                                  const model::File& server,
+                                                  const Lookup<model::File>& sent = Lookup<model::File>::NotFound());
 
 // Copies the file at path into uploadsDir/<fileID>/<last element of path>
 // (folder 0700, file 0600) and returns the copy's path. Only a regular file
@@ -298,6 +308,14 @@ class Store {
                                std::string_view cursor, const std::function<bool()>& stillCurrent = nullptr);
   base::Error MergeServerFiles(const std::vector<model::File>& files, std::string_view metaKey,
                                std::string_view cursor, const std::function<bool()>& stillCurrent = nullptr);
+  // Records the copies about to be pushed (exactly as they are sent) as
+  // their rows' tentative bases, before they are sent: should the service
+  // apply a push whose reply is lost, the next pull recognises the copy as
+  // this device's own and a later local edit still wins (see ResolveTask).
+  // A merge of the row, or the push's confirmation, forgets it. An error
+  // means nothing was recorded: the caller must not send.
+  base::Error RecordSent(const std::vector<model::Task>& tasks);
+  base::Error RecordSentFile(const model::File& file);
   // Makes the sent copies the new bases; rows not edited again since they
   // were sent stop being pending. Errors are not reported.
   void MarkUploaded(const std::vector<model::Task>& sent);

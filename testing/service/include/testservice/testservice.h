@@ -217,6 +217,11 @@ struct Fault {
   int64_t stallAfterElements = -1;
   int64_t stallAfterBytes = -1;
 
+  // Every request but a pull: carry the request out (store the rows, keep
+  // the file), then close the connection instead of answering 200, as when
+  // the reply of a write the service applied is lost on its way.
+  bool loseReply = false;
+
   // Pause between the chunks of a body.
   std::chrono::milliseconds drip{0};
   // Send bodies in chunks of a random size in [chunkMin, chunkMax] bytes

@@ -1,0 +1,306 @@
+// Thumbnails: sizes and keys, decoding (orientation, non-square pixels, a
+// PDF's first page, a corrupt file), the walk through the sources against a
+// scripted core, and the cache.
+#include <QBuffer>
+#include <QFile>
+#include <QImageWriter>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "client/core.h"
+#include "environment/app_environment.h"
+#include "environment/thumbnails.h"
+#include "kit/testing/qt_test_main.h"
+#include "kit/testing/scripted_core.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::spinUntil;
+
+// A JPEG of w × h: the top-left quarter red, the rest blue.
+QByteArray jpeg(int w, int h) {
+  QImage img(w, h, QImage::Format_RGB32);
+  img.fill(Qt::blue);
+  QPainter(&img).fillRect(0, 0, w / 2, h / 2, Qt::red);
+  QByteArray bytes;
+  QBuffer buf(&bytes);
+  buf.open(QIODevice::WriteOnly);
+  QImageWriter writer(&buf, "jpeg");
+  writer.setQuality(95);
+  EXPECT_TRUE(writer.write(img));
+  return bytes;
+}
+
+// The JPEG with an EXIF block whose orientation is o, right after its JFIF header.
+QByteArray withOrientation(QByteArray j, int o) {
+  const QByteArray exif = QByteArray::fromHex("FFE10022") + QByteArray("Exif\0\0", 6) +
+                          QByteArray::fromHex("4D4D002A00000008" "0001" "011200030000000100") +
+                          QByteArray(1, char(o)) + QByteArray::fromHex("0000" "00000000");
+  const int app0 = 4 + ((uchar(j[4]) << 8) | uchar(j[5]));  // SOI, then APP0 and its length
+  j.insert(app0, exif);
+  return j;
+}
+
+// The JPEG's JFIF header set to a pixel aspect of x : y (unit 0).
+QByteArray withPixelAspect(QByteArray j, int x, int y) {
+  EXPECT_EQ(j.mid(6, 5), QByteArray("JFIF\0", 5));
+  j[13] = 0;
+  j[14] = char(x >> 8);
+  j[15] = char(x & 0xff);
+  j[16] = char(y >> 8);
+  j[17] = char(y & 0xff);
+  return j;
+}
+
+QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+  const QString path = dir.filePath(name);
+  QFile f(path);
+  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(bytes);
+  return path;
+}
+
+// A one-page A4 PDF.
+QString onePagePDF(const QTemporaryDir& dir) {
+  const QString path = dir.filePath("page.pdf");
+  QPdfWriter pdf(path);
+  pdf.setPageSize(QPageSize(QPageSize::A4));
+  QPainter p(&pdf);
+  p.fillRect(QRect(0, 0, 2000, 2000), Qt::darkGreen);
+  p.end();
+  return path;
+}
+
+bool reddish(QRgb c) { return qRed(c) > 150 && qBlue(c) < 100; }
+bool bluish(QRgb c) { return qBlue(c) > 150 && qRed(c) < 100; }
+
+TEST(ThumbnailSizesTest, BucketsKeysAndTargets) {
+  const std::pair<QSizeF, int> buckets[] = {{{0, 0}, 64},   {{32, 32}, 64},   {{34, 34}, 128}, {{60, 60}, 128},
+                                            {{88, 88}, 192}, {{150, 150}, 320}, {{300, 130}, 640}};
+  for (const auto& [size, bucket] : buckets) EXPECT_EQ(Thumbnails::sizeBucket(size), bucket) << size.width();
+  FileItem f;
+  f.id = "f1";
+  EXPECT_EQ(Thumbnails::cacheKey(f, {34, 34}), "f1--128");  // no hash: two hyphens
+  f.hash = "abc";
+  EXPECT_EQ(Thumbnails::cacheKey(f, {150, 150}), "f1-abc-320");
+  EXPECT_EQ(Thumbnails::targetPixels({0, 0}), QSizeF(32, 32));
+  EXPECT_EQ(Thumbnails::targetPixels({150, 10}), QSizeF(300, 32));
+  EXPECT_EQ(Thumbnails::targetPixels({150.3, 20.25}), QSizeF(300.6, 40.5));  // not rounded
+  EXPECT_EQ(Thumbnails::cost(QImage(10, 20, QImage::Format_RGB32)), 800);
+  EXPECT_EQ(Thumbnails::cost(QImage()), 65536);
+}
+
+TEST(DecodeTest, OrientationPixelAspectPDFAndCorruptFiles) {
+  QTemporaryDir dir;
+  // Stored 400 × 300, shown turned a quarter: 300 × 400 fills 68 × 68 at
+  // s = 68/300, e = 400 × s = 90.7 → a thumbnail whose longer side is 91.
+  const QString turned = write(dir, "turned.jpg", withOrientation(jpeg(400, 300), 6));
+  std::optional<QImage> t = decodeLocalImage(turned, QSize(68, 68));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), QSize(68, 91));
+  // Upright: the stored top-left corner is now the top-right one.
+  EXPECT_TRUE(reddish(t->pixel(t->width() - 3, 2)));
+  EXPECT_TRUE(bluish(t->pixel(2, 2)));
+  EXPECT_TRUE(bluish(t->pixel(t->width() - 3, t->height() - 3)));
+
+  // The same picture without orientation: 91 × 68, not turned.
+  const QString plain = write(dir, "plain.jpg", jpeg(400, 300));
+  std::optional<QImage> p = decodeLocalImage(plain, QSize(68, 68));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->size(), QSize(91, 68));
+  EXPECT_TRUE(reddish(p->pixel(2, 2)));
+
+  // Pixels twice as wide as high: 200 × 100 shows as 400 × 100.
+  const QString wide = write(dir, "wide.jpg", withPixelAspect(jpeg(200, 100), 2, 1));
+  {
+    QFile f(wide);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(jfifPixelAspect(f.read(32)), 2.0);
+  }
+  // For 150 points (300 px): s = 3, e = 1200, no larger than shown: 400 × 100.
+  std::optional<QImage> w = decodeLocalImage(wide, QSize(300, 300));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), QSize(400, 100));
+  // For 34 points (68 px): s = 0.68, e = 272: 272 × 68.
+  w = decodeLocalImage(wide, QSize(68, 68));
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->size(), QSize(272, 68));
+  // A density of 1 : 1.4 differs by no more than 0.5: square pixels.
+  EXPECT_EQ(jfifPixelAspect(withPixelAspect(jpeg(8, 8), 10, 10).left(32)), 1.0);
+  EXPECT_EQ(jfifPixelAspect(withPixelAspect(jpeg(8, 8), 2, 1).left(32).replace(13, 1, "\x01")), 1.0);
+
+  // A4 fits a 68-pixel square: 48 × 68.
+  const QString pdf = onePagePDF(dir);
+  std::optional<QImage> page = documentThumbnail(pdf, QSize(68, 68));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), QSize(48, 68));
+
+  // Corrupt and missing files give nothing, never a crash.
+  QByteArray broken = jpeg(64, 64);
+  broken.truncate(broken.size() / 3);
+  for (const QByteArray& bytes : {QByteArray("\xFF\xD8\xFF\xE0garbage", 11), broken, QByteArray()}) {
+    const QString path = write(dir, "bad.jpg", bytes);
+    std::optional<QImage> img = decodeLocalImage(path, QSize(68, 68));
+    EXPECT_TRUE(!img || !img->isNull());
+    EXPECT_FALSE(documentThumbnail(path, QSize(68, 68)).has_value());
+  }
+  EXPECT_FALSE(decodeLocalImage(dir.filePath("missing.jpg"), QSize(68, 68)).has_value());
+  EXPECT_FALSE(documentThumbnail(write(dir, "bad.pdf", "%PDF-1.4 nonsense"), QSize(68, 68)).has_value());
+}
+
+// The loader against a scripted core: local copies and renditions by file ID.
+class ThumbnailsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    core.bridge->autoReply = [this](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
+      const QString id = json::qstr(body.value("id", std::string()));
+      const QString kind = json::qstr(body.value("kind", std::string()));
+      if (name == u"file.cached") {
+        auto it = local.find(id);
+        return Bridge::Reply(it == local.end() ? QByteArray("{}") : dumpJson(Json{{"path", it->second.toStdString()}}));
+      }
+      if (name == u"file.rendition") {
+        auto it = renditions.find(id + "/" + kind);
+        if (it == renditions.end()) return Bridge::Reply(CoreError::refused("offline"));
+        return Bridge::Reply(dumpJson(Json{{"path", it->second.toStdString()}}));
+      }
+      return core.answer(name, body);
+    };
+    thumbs = Thumbnails::of(core.env.get());
+    good = write(dir, "good.jpg", jpeg(400, 300));
+    bad = write(dir, "bad.jpg", "not a picture");
+  }
+
+  // The answer for the file at 34 points, and the requests it made.
+  std::optional<QImage> load(const FileItem& f, QStringList* sent = nullptr, QSizeF size = {34, 34}) {
+    const int mark = core.mark();
+    bool done = false;
+    std::optional<QImage> out;
+    thumbs->image(f, size, nullptr, [&](std::optional<QImage> img) {
+      out = std::move(img);
+      done = true;
+    });
+    EXPECT_TRUE(spinUntil([&] { return done; }));
+    if (sent) {
+      *sent = QStringList();
+      for (int i = mark; i < core.mark(); ++i) {
+        const auto& r = core.bridge->requests().at(static_cast<size_t>(i));
+        *sent << r.name + ":" + json::qstr(r.body.value("kind", std::string()));
+      }
+    }
+    return out;
+  }
+
+  static FileItem file(const QString& id, const QString& name, const QString& hash = "h") {
+    FileItem f;
+    f.id = id;
+    f.name = name;
+    f.hash = hash;
+    return f;
+  }
+
+  testing::ScriptedCore core;
+  Thumbnails* thumbs = nullptr;
+  QTemporaryDir dir;
+  QString good, bad;
+  std::map<QString, QString> local;       // file ID → its full file here
+  std::map<QString, QString> renditions;  // "ID/kind" → path
+};
+
+TEST_F(ThumbnailsTest, SourcesInOrder) {
+  struct Case {
+    const char* what;
+    FileItem file;
+    std::map<QString, QString> local, renditions;
+    QStringList sent;
+    bool image;
+  };
+  FileItem pending = file("p", "new.jpg");
+  pending.pendingUploadPath = good;
+  const Case cases[] = {
+      {"the full file here: no rendition asked", file("a", "a.jpg"), {{"a", good}}, {}, {"file.cached:download"}, true},
+      {"a new file: its copy waiting for upload", pending, {}, {}, {"file.cached:download"}, true},
+      {"a picture elsewhere: jpeglowres first, then jpegthumbnail", file("b", "b.jpg"), {}, {{"b/jpegthumbnail", good}},
+       {"file.cached:download", "file.rendition:jpeglowres", "file.rendition:jpegthumbnail"}, true},
+      {"a rendition that does not decode: the next one", file("c", "c.png"), {},
+       {{"c/jpeglowres", bad}, {"c/jpegthumbnail", good}},
+       {"file.cached:download", "file.rendition:jpeglowres", "file.rendition:jpegthumbnail"}, true},
+      {"a video elsewhere: its picture only", file("v", "v.mp4"), {}, {{"v/videoimage", good}},
+       {"file.cached:download", "file.rendition:videoimage"}, true},
+      {"audio elsewhere: nothing asked", file("s", "s.mp3"), {}, {}, {"file.cached:download"}, false},
+      {"a PDF elsewhere: nothing asked", file("d", "d.pdf"), {}, {}, {"file.cached:download"}, false},
+      {"no hash: no rendition", file("n", "n.jpg", ""), {}, {{"n/jpeglowres", good}}, {"file.cached:download"}, false},
+      {"a corrupt picture here and nowhere else", file("x", "x.jpg"), {{"x", bad}}, {},
+       {"file.cached:download", "file.rendition:jpeglowres", "file.rendition:jpegthumbnail"}, false},
+  };
+  for (const Case& c : cases) {
+    local = c.local;
+    renditions = c.renditions;
+    QStringList sent;
+    const std::optional<QImage> img = load(c.file, &sent);
+    EXPECT_EQ(img.has_value(), c.image) << c.what;
+    EXPECT_EQ(sent, c.sent) << c.what;
+  }
+  // A local PDF: its first page.
+  local = {{"pdf", onePagePDF(dir)}};
+  const std::optional<QImage> page = load(file("pdf", "page.pdf"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->size(), QSize(48, 68));
+}
+
+TEST_F(ThumbnailsTest, TheCacheAnswersUntilTheAccountChanges) {
+  local = {{"a", good}};
+  QStringList sent;
+  ASSERT_TRUE(load(file("a", "a.jpg"), &sent));
+  const QString key = Thumbnails::cacheKey(file("a", "a.jpg"), {34, 34});
+  ASSERT_TRUE(thumbs->cached(key));
+  EXPECT_EQ(thumbs->cached(key)->size(), QSize(91, 68));
+  // Same bucket (40 points is 128 px too): no request at all.
+  ASSERT_TRUE(load(file("a", "a.jpg"), &sent, {40, 30}));
+  EXPECT_TRUE(sent.isEmpty());
+  // A new hash is a new picture.
+  ASSERT_TRUE(load(file("a", "a.jpg", "h2"), &sent));
+  EXPECT_EQ(sent, QStringList{"file.cached:download"});
+
+  // Every source failing caches nothing: the next request asks again.
+  EXPECT_FALSE(load(file("z", "z.mp3"), &sent));
+  EXPECT_FALSE(load(file("z", "z.mp3"), &sent));
+  EXPECT_EQ(sent, QStringList{"file.cached:download"});
+
+  CoreState s = core.env->core()->state();
+  s.dataAccount = QStringLiteral("someone@example.org");
+  core.env->core()->setState(s);
+  ASSERT_TRUE(spinUntil([&] { return thumbs->cachedCount() == 0; }));
+  ASSERT_TRUE(load(file("a", "a.jpg"), &sent));
+  EXPECT_EQ(sent, QStringList{"file.cached:download"});
+}
+
+TEST_F(ThumbnailsTest, ACancelledRequestStopsBeforeTheNextRendition) {
+  core.bridge->autoReply = [this, reply = core.bridge->autoReply](const QString& name, const Json& body)
+      -> std::optional<Bridge::Reply> {
+    if (name == u"file.rendition") return std::nullopt;
+    return reply(name, body);
+  };
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  bool done = false;
+  std::optional<QImage> out;
+  thumbs->image(file("b", "b.jpg"), {34, 34}, nullptr, [&](std::optional<QImage> img) {
+    out = img;
+    done = true;
+  }, cancelled);
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("file.rendition") == 1; }));
+  cancelled->store(true);
+  core.bridge->reply(core.bridge->firstPending("file.rendition"), CoreError::refused("offline"));
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_FALSE(out);
+  EXPECT_EQ(core.bridge->count("file.rendition"), 1);
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

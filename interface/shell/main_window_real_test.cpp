@@ -1,0 +1,499 @@
+// The app's main windows against the real core (in this process, "testing"
+// on), signed in at a local stand-in of the service that is then stopped,
+// so the core works offline: task actions from the keyboard and the menus,
+// the delete confirmation and undo, copy, cut and paste, reveal, two main
+// windows and the focused one, later launches of `nimbrel` handing their
+// requests to this one, and pictures of the main window.
+//
+// The core can start once per process, so the tests share one app and run
+// in the order written: the first one needs nobody logged in.
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "app_shell.h"
+#include "app_windows.h"
+#include "client/core.h"
+#include "client/core_link.h"
+#include "commands.h"
+#include "front_door.h"
+#include "kit/testing/qt_test_main.h"
+#include "single_instance.h"
+#include "testservice/testservice.h"
+#include "windowmodel/window_model.h"
+
+#ifndef NIMBREL_APP
+#error "the app's path comes from the build"
+#endif
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::spinFor;
+using testing::spinUntil;
+
+constexpr const char* kEmail = "someone@example.org";
+
+// The core's door, with a record of every request name sent through it.
+class RecordingBridge final : public Bridge {
+ public:
+  explicit RecordingBridge(std::shared_ptr<Bridge> inner) : inner_(std::move(inner)) {}
+  Expected<void> start() override { return inner_->start(); }
+  void call(const QByteArray& name, const QByteArray& body, Completion done) override {
+    sent.append({QString::fromUtf8(name), body});
+    inner_->call(name, body, std::move(done));
+  }
+  Stop startEvents(StateSink sink) override { return inner_->startEvents(std::move(sink)); }
+  int count(const QString& name) const {
+    return static_cast<int>(std::count_if(sent.begin(), sent.end(), [&](const auto& s) { return s.first == name; }));
+  }
+  QList<QPair<QString, QByteArray>> sent;
+
+ private:
+  std::shared_ptr<Bridge> inner_;
+};
+
+// The app of this process.
+struct App {
+  QTemporaryDir home;
+  testservice::Service service;
+  std::shared_ptr<RecordingBridge> bridge;
+  AppShell* shell = nullptr;
+  InstanceServer instance;
+
+  QString dataHome() const { return home.filePath("data"); }
+  AppEnvironment* env() const { return shell->env(); }
+  Core* core() const { return shell->env()->core(); }
+};
+
+App* app = nullptr;
+
+void startApp() {
+  app = new App;
+  ASSERT_TRUE(app->home.isValid());
+  ASSERT_FALSE(app->service.Start());
+  app->bridge = std::make_shared<RecordingBridge>(std::make_shared<CoreLink>());
+  AppShell::Options options;
+  options.env = AppEnvironment::Options{app->dataHome() + "/nimbrel", app->home.filePath("cache/nimbrel"),
+                                        QString::fromStdString(app->service.BaseURL()), true};
+  options.tray = false;
+  app->shell = new AppShell(app->bridge, options);
+  ASSERT_EQ(app->instance.claim(options.env.dataDir), InstanceServer::Claim::First) << app->instance.error().toStdString();
+  ASSERT_TRUE(app->instance.listen());
+  app->instance.setHandler([](const LaunchRequest& r, InstanceServer::Reply reply) {
+    app->shell->frontDoor()->handle(r, false, std::move(reply));
+  });
+  app->env()->start();
+  ASSERT_TRUE(spinUntil([] { return app->core()->isReady(); }, 20000)) << app->core()->problemText().toStdString();
+}
+
+// Signs in at the stand-in, then stops it: from then on the core is offline.
+void ensureLoggedIn() {
+  if (app->core()->isLoggedIn()) return;
+  app->core()->sendLoginCode(kEmail);
+  ASSERT_TRUE(spinUntil([] { return app->core()->state().auth.step == "code"; }, 10000));
+  const std::optional<std::string> code = app->service.LastCode(kEmail);
+  ASSERT_TRUE(code);
+  app->core()->verifyLoginCode(QString::fromStdString(*code));
+  ASSERT_TRUE(spinUntil([] { return app->core()->isLoggedIn(); }, 10000));
+  app->service.Stop();
+}
+
+// --- finding things in a window ----------------------------------------------------
+
+QObject* find(QObject* root, const QString& name) {
+  if (root == nullptr) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QObject* c : root->children()) {
+    if (QObject* f = find(c, name)) return f;
+  }
+  if (auto* item = qobject_cast<QQuickItem*>(root)) {
+    for (QQuickItem* c : item->childItems()) {
+      if (QObject* f = find(c, name)) return f;
+    }
+  }
+  return nullptr;
+}
+
+QObject* find(QQuickWindow* w, const QString& name) {
+  if (QObject* f = find(w->contentItem(), name)) return f;
+  return find(static_cast<QObject*>(w), name);
+}
+
+WindowModel* modelOf(QQuickWindow* w) {
+  QObject* main = find(w, "mainWindow");
+  return main != nullptr ? main->property("model").value<WindowModel*>() : nullptr;
+}
+
+// A main window showing its main content, with its model.
+QQuickWindow* openMainWindow() {
+  QQuickWindow* w = app->shell->windows()->openMainWindow();
+  EXPECT_NE(w, nullptr);
+  if (w == nullptr) return nullptr;
+  EXPECT_TRUE(spinUntil([&] { return modelOf(w) != nullptr; }, 10000));
+  EXPECT_TRUE(QTest::qWaitForWindowExposed(w));
+  return w;
+}
+
+QQuickWindow* mainWindow() {
+  const QList<QQuickWindow*> ws = app->shell->windows()->mainWindows();
+  return ws.isEmpty() ? openMainWindow() : ws.first();
+}
+
+void activate(QQuickWindow* w) {
+  w->requestActivate();
+  ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w; }, 5000));
+  spinFor(20);
+}
+
+void key(QQuickWindow* w, Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+  QTest::keyClick(w, k, mods);
+  spinFor(10);
+}
+
+void click(QQuickWindow* w, QObject* target) {
+  auto* item = qobject_cast<QQuickItem*>(target);
+  ASSERT_NE(item, nullptr);
+  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, p.toPoint());
+  spinFor(20);
+}
+
+bool isOpen(QObject* popup) { return popup != nullptr && popup->property("opened").toBool(); }
+// Closed and gone from the screen (a closing popup still blocks shortcuts).
+bool isClosed(QObject* popup) { return popup != nullptr && !popup->property("visible").toBool(); }
+
+// --- the core's view of the tasks ------------------------------------------------------
+
+std::optional<TaskItem> fetch(const QString& id) {
+  std::optional<std::optional<TaskItem>> got;
+  app->core()->fetchTask(id, nullptr, [&](std::optional<TaskItem> t) { got = t; });
+  EXPECT_TRUE(spinUntil([&] { return got.has_value(); }));
+  return got.value_or(std::nullopt);
+}
+
+QList<TaskItem> tasksNamed(const QString& name) {
+  TaskQuery q;
+  q.list = ListSpec{"all", std::nullopt, std::nullopt, std::nullopt};
+  q.limit = 1000;
+  std::optional<Expected<std::optional<ListReply>>> r;
+  app->core()->listTasks(q, nullptr, [&](auto reply) { r = reply; });
+  EXPECT_TRUE(spinUntil([&] { return r.has_value(); }));
+  QList<TaskItem> out;
+  if (r && r->ok() && r->value()) {
+    for (const TaskItem& t : r->value()->tasks) {
+      if (t.name == name) out << t;
+    }
+  }
+  return out;
+}
+
+TaskItem add(WindowModel* m, const QString& name) {
+  std::optional<std::optional<TaskItem>> got;
+  m->addTask(name, [&](std::optional<TaskItem> t) { got = t; });
+  EXPECT_TRUE(spinUntil([&] { return got.has_value(); }));
+  return got && *got ? **got : TaskItem();
+}
+
+// Selects the tasks and waits for their records, as the main window loads them.
+void select(WindowModel* m, const QStringList& ids) {
+  m->setSelectionList(ids);
+  const QSet<QString> want(ids.begin(), ids.end());
+  ASSERT_TRUE(spinUntil([&] {
+    QSet<QString> loaded;
+    for (const TaskItem& t : m->selectedTasks()) loaded << t.id;
+    return loaded == want;
+  }));
+}
+
+// --- a later launch of the app ---------------------------------------------------------
+
+struct Launch {
+  int code = -1;
+  QString err;
+};
+
+Launch launch(const QStringList& args) {
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("XDG_DATA_HOME", app->dataHome());
+  env.insert("XDG_CACHE_HOME", app->home.filePath("cache"));
+  if (!env.contains("QT_QPA_PLATFORM") || env.value("QT_QPA_PLATFORM") == "xcb") env.insert("QT_QPA_PLATFORM", "offscreen");
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(NIMBREL_APP), args);
+  Launch r;
+  // This process answers the launch: its event loop runs meanwhile.
+  if (!spinUntil([&] { return p.state() == QProcess::NotRunning; }, 30000)) {
+    p.kill();
+    p.waitForFinished();
+    r.err = "did not end";
+    return r;
+  }
+  r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+  r.err = QString::fromUtf8(p.readAllStandardError());
+  return r;
+}
+
+// Saves a picture of the window when NIMBREL_SCREENSHOTS names a folder.
+void screenshot(QQuickWindow* w, const QString& name) {
+  const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
+  if (dir.isEmpty()) return;
+  spinFor(150);  // let dialogs finish opening
+  QDir().mkpath(dir);
+  EXPECT_TRUE(w->grabWindow().save(dir + "/" + name + ".png"));
+}
+
+class Environment : public ::testing::Environment {
+ public:
+  void SetUp() override { startApp(); }
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+// --- the tests ---------------------------------------------------------------------------
+
+TEST(App, AddingWhileLoggedOutIsRefused) {
+  ASSERT_FALSE(app->core()->isLoggedIn()) << "this test runs first";
+  const Launch r = launch({"--add", "https://example.org"});
+  EXPECT_EQ(r.code, 1) << r.err.toStdString();
+  EXPECT_EQ(r.err.trimmed(), "Log in to nimbrel first.");
+  EXPECT_EQ(app->bridge->count("intake.text"), 0);
+}
+
+TEST(App, EmptyWithAProblemAndWithTheDeleteConfirmation) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  WindowModel* m = modelOf(w);
+  EXPECT_EQ(w->title(), "Inbox");
+  EXPECT_EQ(find(w, "windowSubtitle")->property("text").toString(), "All contexts");
+  EXPECT_TRUE(find(w, "viewTypePicker")->property("visible").toBool());
+  screenshot(w, "main-1-empty");
+
+  // A refusal of the core, shown in the alert; "OK" clears it.
+  m->addTask("   ");
+  QObject* alert = find(w, "problemAlert");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(alert); }));
+  EXPECT_EQ(find(w, "problemMessage")->property("text").toString(), "the task needs a name");
+  screenshot(w, "main-2-problem");
+  click(w, find(w, "problemOKButton"));
+  EXPECT_TRUE(spinUntil([&] { return !app->core()->hasProblem() && isClosed(alert); }));
+
+  const TaskItem t = add(m, "Water the plants");
+  select(m, {t.id});
+  m->setConfirmDelete(true);
+  QObject* confirm = find(w, "deleteConfirmation");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(confirm); }));
+  EXPECT_EQ(confirm->property("title").toString(), "Delete this task?");
+  screenshot(w, "main-3-delete-confirmation");
+  click(w, find(w, "deleteCancelButton"));
+  EXPECT_TRUE(spinUntil([&] { return isClosed(confirm) && !m->confirmDelete(); }));
+  EXPECT_TRUE(fetch(t.id));  // cancelled: still there
+}
+
+TEST(App, TaskActionsFromTheKeyboardAndTheMenus) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  WindowModel* m = modelOf(w);
+  activate(w);
+
+  const TaskItem alpha = add(m, "Alpha"), beta = add(m, "Beta"), gamma = add(m, "Gamma");
+  ASSERT_FALSE(alpha.id.isEmpty());
+  EXPECT_EQ(m->selection(), QSet<QString>{gamma.id});  // the new task is selected
+
+  // Complete and flag from the Task menu's shortcuts.
+  select(m, {alpha.id});
+  key(w, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return fetch(alpha.id)->isCompleted(); }, 5000));
+  key(w, Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier);
+  ASSERT_TRUE(spinUntil([&] { return fetch(alpha.id)->flagged; }, 5000));
+
+  // Delete: the Delete key asks first; the confirmation deletes, with undo.
+  select(m, {beta.id});
+  key(w, Qt::Key_Delete);
+  QObject* confirm = find(w, "deleteConfirmation");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(confirm); }));
+  EXPECT_TRUE(fetch(beta.id));  // nothing deleted before the answer
+  click(w, find(w, "deleteConfirmButton"));
+  EXPECT_TRUE(m->selection().isEmpty());
+  ASSERT_TRUE(spinUntil([&] { return isClosed(confirm); }));
+  ASSERT_TRUE(spinUntil([&] { return !fetch(beta.id).has_value(); }, 5000));
+  Command* undo = app->shell->commands()->command("undo");
+  ASSERT_TRUE(spinUntil([&] { return undo->title() == "Undo Delete Task"; }));
+  EXPECT_TRUE(undo->enabled());
+  key(w, Qt::Key_Z, Qt::ControlModifier);  // the Edit menu's Undo
+  ASSERT_TRUE(spinUntil([&] { return fetch(beta.id).has_value(); }, 5000));
+  EXPECT_EQ(app->shell->commands()->command("redo")->title(), "Redo Delete Task");
+
+  // Copy and paste twice: two sets of copies.
+  select(m, {alpha.id, gamma.id});
+  key(w, Qt::Key_C, Qt::ControlModifier);
+  const QStringList names = QGuiApplication::clipboard()->text().split('\n');
+  EXPECT_EQ(QSet<QString>(names.begin(), names.end()), (QSet<QString>{"Alpha", "Gamma"}));
+  key(w, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return tasksNamed("Gamma").size() == 2; }, 5000));
+  key(w, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return tasksNamed("Gamma").size() == 3; }, 5000));
+  EXPECT_EQ(tasksNamed("Alpha").size(), 3);
+  EXPECT_TRUE(app->env()->clipboard());
+
+  // Cut and paste into a project: moved, and the clipboard is cleared.
+  select(m, {gamma.id});
+  key(w, Qt::Key_X, Qt::ControlModifier);
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "Gamma");
+  EXPECT_TRUE(fetch(gamma.id));  // a cut removes nothing
+  m->setSidebar(SidebarItem::project("Garden", "Spring"));
+  key(w, Qt::Key_V, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return fetch(gamma.id)->project == "Spring"; }, 5000));
+  EXPECT_EQ(fetch(gamma.id)->category, "Garden");
+  EXPECT_EQ(tasksNamed("Gamma").size(), 3);  // moved, not copied
+  EXPECT_FALSE(app->env()->clipboard());
+  EXPECT_FALSE(app->shell->commands()->command("paste")->enabled());
+
+  // A text field keeps its own keys: Ctrl+V pastes text, not tasks.
+  QObject* search = find(w, "searchField");
+  qobject_cast<QQuickItem*>(search)->forceActiveFocus();
+  QGuiApplication::clipboard()->setText("milk");
+  key(w, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(search->property("text").toString(), "milk");
+  key(w, Qt::Key_Delete);  // deletes nothing but text
+  EXPECT_FALSE(isOpen(confirm));
+  m->setSearchText("");
+
+  // Reveal a task held in another context.
+  std::optional<Expected<TaskAndAction>> elsewhere;
+  app->core()->addTask("Quarterly report", Placement{"Work", "Office", "Reports", std::nullopt}, TaskFields{},
+                       nullptr, [&](Expected<TaskAndAction> r) { elsewhere = r; });
+  ASSERT_TRUE(spinUntil([&] { return elsewhere.has_value(); }));
+  ASSERT_TRUE(elsewhere->ok());
+  CoreSettings s = app->core()->state().settings;
+  s.context = "Home";
+  app->core()->setSettings(s);
+  app->core()->updateSettings(s);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  app->env()->setTaskToReveal(elsewhere->value().task.id);
+  ASSERT_TRUE(spinUntil([&] { return m->selection() == QSet<QString>{elsewhere->value().task.id}; }, 5000));
+  EXPECT_EQ(m->sidebar(), SidebarItem::project("Office", "Reports"));
+  // All contexts; the state published for the earlier "Home" may still be
+  // on its way, the core's last word is the reveal's.
+  EXPECT_TRUE(spinUntil([&] { return app->core()->state().settings.context == ""; }, 5000))
+      << app->core()->state().settings.context.toStdString();
+  EXPECT_EQ(app->env()->taskToReveal(), "");
+  EXPECT_EQ(w->title(), "Reports");
+}
+
+TEST(App, TheMenusActOnTheFocusedWindowOnly) {
+  ensureLoggedIn();
+  QQuickWindow* a = mainWindow();
+  QQuickWindow* b = openMainWindow();
+  ASSERT_NE(b, nullptr);
+  WindowModel* ma = modelOf(a);
+  WindowModel* mb = modelOf(b);
+  ASSERT_NE(ma, mb);
+  const TaskItem ta = add(ma, "In window A"), tb = add(mb, "In window B");
+  select(ma, {ta.id});
+  select(mb, {tb.id});
+
+  activate(b);
+  EXPECT_EQ(app->shell->windows()->focusedModel(), mb);
+  key(b, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return fetch(tb.id)->isCompleted(); }, 5000));
+  spinFor(100);
+  EXPECT_FALSE(fetch(ta.id)->isCompleted());
+
+  activate(a);
+  EXPECT_EQ(app->shell->windows()->focusedModel(), ma);
+  key(a, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return fetch(ta.id)->isCompleted(); }, 5000));
+
+  // Only the settings window has the focus: no window commands.
+  app->shell->windows()->openSettings();
+  QQuickWindow* settings = app->shell->windows()->settingsWindow();
+  ASSERT_NE(settings, nullptr);
+  activate(settings);
+  EXPECT_EQ(app->shell->windows()->focusedModel(), nullptr);
+  AppCommands* commands = app->shell->commands();
+  for (const char* id : {"newTask", "import", "export", "markDone", "flag", "moveTo", "openLink", "delete", "undo"}) {
+    EXPECT_FALSE(commands->command(id)->enabled()) << id;
+  }
+  for (const char* id : {"quickAdd", "syncNow", "view.flagged", "calendar", "help"}) {
+    EXPECT_TRUE(commands->command(id)->enabled()) << id;
+  }
+  EXPECT_EQ(commands->command("inspector")->title(), "Show Inspector");
+  // A command that needs no main window answers its keys there too.
+  const QString before = app->env()->core()->state().settings.viewType;
+  const QString wanted = before == "flagged" ? "completed" : "flagged";
+  key(settings, wanted == "flagged" ? Qt::Key_2 : Qt::Key_3, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return app->env()->core()->state().settings.viewType == wanted; }, 5000));
+  settings->close();
+  b->close();
+  ASSERT_TRUE(spinUntil([&] { return app->shell->windows()->mainWindows().size() == 1; }));
+}
+
+TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  std::optional<Expected<TaskAndAction>> t;
+  app->core()->addTask("Renew passport", Placement{"Home", "Admin", "Papers", std::nullopt}, TaskFields{}, nullptr,
+                       [&](Expected<TaskAndAction> r) { t = r; });
+  ASSERT_TRUE(spinUntil([&] { return t.has_value(); }));
+  const QString id = t->value().task.id;
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+
+  Launch r = launch({"nimbrel://task/" + id});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  ASSERT_TRUE(spinUntil([&] { return m->selection() == QSet<QString>{id}; }, 5000));
+  EXPECT_EQ(m->sidebar(), SidebarItem::project("Admin", "Papers"));
+
+  QTemporaryDir files;
+  for (const char* name : {"a.txt", "b.jpg"}) {
+    QFile f(files.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("some bytes");
+  }
+  const int before = app->bridge->count("intake.files");
+  QProcess p;
+  r = [&] {
+    // Relative paths, read against the launch's own folder.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("XDG_DATA_HOME", app->dataHome());
+    if (env.value("QT_QPA_PLATFORM") != "offscreen") env.insert("QT_QPA_PLATFORM", "offscreen");
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(files.path());
+    p.start(QStringLiteral(NIMBREL_APP), {"a.txt", "b.jpg"});
+    Launch out;
+    if (!spinUntil([&] { return p.state() == QProcess::NotRunning; }, 30000)) return out;
+    out.code = p.exitCode();
+    out.err = QString::fromUtf8(p.readAllStandardError());
+    return out;
+  }();
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  ASSERT_TRUE(spinUntil([&] { return app->bridge->count("intake.files") == before + 1; }, 5000));
+  spinFor(200);
+  EXPECT_EQ(app->bridge->count("intake.files"), before + 1);  // one request for both
+  QByteArray sent;
+  for (const auto& s : app->bridge->sent) {
+    if (s.first == "intake.files") sent = s.second;
+  }
+  EXPECT_EQ(Json::parse(sent.toStdString())["paths"],
+            Json::array({files.filePath("a.txt").toStdString(), files.filePath("b.jpg").toStdString()}));
+  EXPECT_TRUE(spinUntil([&] { return tasksNamed("a.txt").size() == 1 && tasksNamed("b.jpg").size() == 1; }, 5000));
+
+  // Logged in, the same --add is taken: a link task in the inbox.
+  r = launch({"--add", "https://example.org"});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(spinUntil([&] { return app->bridge->count("intake.text") == 1; }, 5000));
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
