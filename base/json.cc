@@ -7,6 +7,12 @@
 #include <vector>
 
 namespace nimbrel::base {
+
+const Error& ErrJSONTooDeep() {
+  static const Error* e = new Error(Error::Fixed("nesting too deep"));
+  return *e;
+}
+
 namespace {
 
 constexpr int kMaxDepth = 10000;
@@ -64,7 +70,9 @@ class Compactor {
           if (i_ >= s_.size()) return fail("unexpected end of input");
           char c = s_[i_];
           if (c == '{' || c == '[') {
-            if (stack.size() >= kMaxDepth) return fail("nesting too deep");
+            if (stack.size() >= kMaxDepth) {
+              return Errorf("invalid JSON at offset %d: %w", static_cast<int64_t>(i_), ErrJSONTooDeep());
+            }
             stack.push_back(c);
             emit(c);
             st = c == '{' ? kObjectFirst : kArrayFirst;

@@ -376,6 +376,45 @@ Result<Envelope> ParseTrustedEnvelope(std::string_view line) {
   return ParseEnvelope(line);
 }
 
+std::optional<uint64_t> RequestNumber(std::string_view s) {
+  auto skipWS = [&](size_t i) {
+    while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+    return i;
+  };
+  size_t i = skipWS(0);
+  if (i >= s.size() || s[i] != '{') return std::nullopt;
+  i = skipWS(i + 1);
+  std::string key;
+  while (i < s.size() && s[i] == '"') {
+    size_t colon = stringEnd(s, i);
+    if (colon == kBad) return std::nullopt;
+    key.clear();
+    if (!appendText(s.substr(i, colon - i), false, &key)) return std::nullopt;
+    i = skipWS(colon);
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i = skipWS(i + 1);
+    if (fieldOf(key) == kID) {
+      uint64_t v = 0;
+      size_t k = i;
+      for (; k < s.size() && s[k] >= '0' && s[k] <= '9'; ++k) {
+        const uint64_t d = static_cast<uint64_t>(s[k] - '0');
+        if (v > (UINT64_MAX - d) / 10) return std::nullopt;
+        v = v * 10 + d;
+      }
+      // The number must be whole: followed by what may follow a value.
+      k = skipWS(k);
+      if (k == i || k >= s.size() || (s[k] != ',' && s[k] != '}')) return std::nullopt;
+      return v;
+    }
+    size_t end = valueEnd(s, i);
+    if (end == kBad || end == i) return std::nullopt;
+    i = skipWS(end);
+    if (i >= s.size() || s[i] != ',') return std::nullopt;
+    i = skipWS(i + 1);
+  }
+  return std::nullopt;
+}
+
 const Error& ErrNotRunning() {
   static const Error* e = new Error(Error::Fixed("ruvel: the worker is not running"));
   return *e;

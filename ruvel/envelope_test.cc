@@ -185,7 +185,9 @@ std::vector<std::string> readAll(const std::string& data, size_t chunk, bool ski
   LineReader lines(r, kInitialBuffer, kMaxLine, skipLong);
   std::vector<std::string> out;
   std::string_view line;
-  while (lines.Next(&line)) out.emplace_back(line);
+  while (lines.Next(&line)) {
+    if (!lines.Truncated()) out.emplace_back(line);
+  }
   *err = lines.Err();
   *skipped = lines.Skipped();
   return out;

@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/file.h"
+#include "base/json.h"
 #include "base/mutex.h"
 #include "host.h"
 #include "jobs.h"
@@ -168,17 +169,35 @@ void RunHost() {
 
   auto jobs = std::make_shared<JobPool>(kMaxJobsInFlight);
   FdReader in(0, false);
-  LineReader lines(in);
+  // As the worker does: a request over the line limit or nested too deep is
+  // answered with an error when its number shows, and the host reads on.
+  LineReader lines(in, kInitialBuffer, kMaxLine, /*skipLong=*/true);
   std::string_view line;
   while (lines.Next(&line)) {
+    if (lines.Truncated()) {
+      if (auto id = RequestNumber(line)) {
+        host->write(Host::failed(*id, Error::New("request too large: over the 16 MiB line limit")));
+      }
+      continue;
+    }
     base::Result<Envelope> env = ParseEnvelope(line);
-    if (!env) continue;
+    if (!env) {
+      auto id = env.error().Is(base::ErrJSONTooDeep()) ? RequestNumber(line) : std::nullopt;
+      if (id) host->write(Host::failed(*id, Error::New("unreadable request: " + env.error().text())));
+      continue;
+    }
     jobs->WaitForRoom();
     JobPool::Run(jobs, [host, sup, env = std::move(*env)] { host->write(host->answer(*sup, env)); });
   }
   sup->Stop().IgnoreError();
   jobs->Drain();
   std::fflush(nullptr);
+  // Input that broke off is a failure, said as such; its plain end is not.
+  if (const Error& err = lines.Err()) {
+    std::string text = "ruvel: reading requests: " + err.text() + "\n";
+    (void)!::write(2, text.data(), text.size());
+    ::_exit(1);
+  }
   ::_exit(0);
 }
 

@@ -234,6 +234,13 @@ TEST_F(HostTest, AnswersControlRequestsAndRestartsAKilledChild) {
   ASSERT_FALSE(host.Send("not an envelope"));
   ASSERT_FALSE(host.Send(R"({"id":4,"n":"no.such.request","p":{ "id" : "a" }})"));
   EXPECT_EQ(host.Line(), R"({"t":"reply","id":4,"e":"unsupported request type: \"no.such.request\"","c":"refused"})");
+  // Requests it cannot read are answered when their number shows, and the
+  // host reads on (it used to end, with status 0 and no word).
+  ASSERT_FALSE(host.Send(R"({"id":5,"n":"x","p":")" + std::string(kMaxLine, 'x') + R"("})"));
+  EXPECT_EQ(host.Line(), R"({"t":"reply","id":5,"e":"request too large: over the 16 MiB line limit","c":"failed"})");
+  ASSERT_FALSE(host.Send(R"({"id":6,"p":)" + std::string(10001, '[') + std::string(10001, ']') + "}"));
+  EXPECT_EQ(host.Line(),
+            R"({"t":"reply","id":6,"e":"unreadable request: invalid JSON at offset 10011: nesting too deep","c":"failed"})");
 
   // The child runs this same program, serving, without RUVEL_HOST.
   pid_t child = onlyChildOf(host.pid());
@@ -393,11 +400,14 @@ TEST_F(HostTest, ServesItsStandardStreams) {
     EXPECT_EQ(child.Stderr().find("SECRET"), std::string::npos);
   }
   {
-    // A request line over the cap ends serving with an error.
+    // A request line over the cap is answered with an error; serving goes on.
     Proc child(NIMBREL_CORE_PROGRAM, env("RUVEL_SERVE=1"));
-    child.Send(std::string(kMaxLine, ' ')).IgnoreError();  // the child may stop reading before the line ends
-    EXPECT_EQ(child.Wait(), 1);
-    EXPECT_TRUE(child.StderrHas("nimbrel-core: ruvel: reading requests: line too long (over 16 MiB)\n"));
+    ASSERT_FALSE(child.Send(R"({"id":1,"n":"ping","p":")" + std::string(kMaxLine, 'x') + R"("})"));
+    EXPECT_EQ(child.Line(), R"({"t":"reply","id":1,"e":"request too large: over the 16 MiB line limit"})");
+    ASSERT_FALSE(child.Send(R"({"id":2})"));
+    EXPECT_EQ(child.Line(), R"({"t":"reply","id":2,"e":"unsupported request type: \"\""})");
+    child.CloseInput();
+    EXPECT_EQ(child.Wait(), 0);
   }
   {
     Proc bare(NIMBREL_CORE_PROGRAM, {"PATH=/usr/bin:/bin"});

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 
@@ -40,6 +41,7 @@ LineReader::LineReader(Reader& in, size_t initial, size_t max, bool skipLong)
     : in_(in), buf_(new char[initial]), cap_(initial), max_(max), skipLong_(skipLong) {}
 
 bool LineReader::Next(std::string_view* line) {
+  truncated_ = false;
   if (done_) return false;
   for (;;) {
     if (scan_ < end_) {
@@ -49,7 +51,9 @@ bool LineReader::Next(std::string_view* line) {
         if (discarding_) {
           discarding_ = false;
           start_ = scan_ = at + 1;
-          continue;
+          truncated_ = true;
+          *line = head_;
+          return true;
         }
         size_t len = at - start_;
         if (len > 0 && buf_[at - 1] == '\r') --len;
@@ -61,7 +65,12 @@ bool LineReader::Next(std::string_view* line) {
     }
     if (eof_) {
       done_ = true;
-      if (discarding_ || start_ == end_) return false;
+      if (discarding_) {
+        truncated_ = true;
+        *line = head_;
+        return true;
+      }
+      if (start_ == end_) return false;
       size_t len = end_ - start_;
       if (buf_[end_ - 1] == '\r') --len;
       *line = std::string_view(buf_.get() + start_, len);
@@ -84,6 +93,7 @@ bool LineReader::Next(std::string_view* line) {
         cap_ = grown;
       } else if (skipLong_) {
         ++skipped_;
+        head_.assign(buf_.get(), std::min(end_, kSkippedHead));
         discarding_ = true;
         start_ = scan_ = end_ = 0;
       } else {

@@ -595,7 +595,7 @@ void Supervisor::Impl::readEvents(Reader& in) {
   uint64_t skipped = 0;
   while (lines.Next(&line)) {
     for (; skipped < lines.Skipped(); ++skipped) logSkipped();
-    handleLine(line, /*trusted=*/false);
+    if (!lines.Truncated()) handleLine(line, /*trusted=*/false);
   }
 }
 
@@ -625,7 +625,9 @@ void Supervisor::Impl::handleLine(std::string_view line, bool trusted) {
 void Supervisor::Impl::readLogs(Reader& in) {
   LineReader lines(in, 8 * 1024, kMaxLine, /*skipLong=*/true);
   std::string_view line;
-  while (lines.Next(&line)) log(std::string(line));
+  while (lines.Next(&line)) {
+    if (!lines.Truncated()) log(std::string(line));
+  }
 }
 
 void Supervisor::Impl::dropCall(uint64_t id) {

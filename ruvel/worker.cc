@@ -149,14 +149,26 @@ Error Worker::Serve() {
     ctx_.Wait(cv, l, [] { return false; });
   } else {
     std::shared_ptr<Worker> self = shared_from_this();
-    LineReader lines(*in_);
+    // A line over the cap is dropped, not the end of serving: one oversized
+    // request must not take the whole worker down. Its caller gets an error
+    // when the line's beginning shows its number.
+    LineReader lines(*in_, kInitialBuffer, kMaxLine, /*skipLong=*/true);
     std::string_view line;
     while (lines.Next(&line)) {
+      if (lines.Truncated()) {
+        diag("ignoring a request over the 16 MiB line limit");
+        if (auto id = RequestNumber(line)) refuse(*id, "request too large: over the 16 MiB line limit");
+        continue;
+      }
       Result<Envelope> env = ParseEnvelope(line);
       if (!env) {
         // The parser's error names the problem and its offset, never the
         // request's bytes (which may hold login codes or addresses).
         diag("ignoring an unreadable request: " + env.error().text());
+        // Well-formed but nested too deep to read: its caller is answered.
+        if (env.error().Is(base::ErrJSONTooDeep())) {
+          if (auto id = RequestNumber(line)) refuse(*id, "unreadable request: " + env.error().text());
+        }
         continue;
       }
       // With the bound of handlers in flight reached, stop reading: the
@@ -175,6 +187,15 @@ Error Worker::Serve() {
   jobs_->Close();
   if (readErr) return base::Errorf("ruvel: reading requests: %w", readErr);
   return Error();
+}
+
+void Worker::refuse(uint64_t id, std::string text) {
+  Envelope r;
+  r.Kind = "reply";
+  r.ID = id;
+  r.Error = std::move(text);
+  std::string line = TakeEnvelopeLine(std::move(r));
+  lines_->Write(line).IgnoreError();  // write errors are ignored
 }
 
 void Worker::runJob(uint64_t id, const std::string& name, const std::string& payload) {

@@ -360,14 +360,28 @@ TEST(WorkerTest, EveryRequestIsAnsweredWhenNoThreadCanBeStarted) {
   }
 }
 
-TEST(WorkerTest, OverCapRequestEndsServing) {
+// Requests the worker cannot read but whose number it can are answered, and
+// serving goes on: one over the line limit, and one nested too deep.
+TEST(WorkerTest, OverCapAndTooDeepRequestsAreAnswered) {
+  StderrCapture capture;
   Harness h(registerAll);
-  EXPECT_EQ(h.Call(R"({"id":1,"n":"rec"})"), R"({"t":"reply","id":1,"p":{"count":1,"name":""}})");
-  // The worker stops reading in the middle of the line; the write then
-  // fails instead of waiting for ever.
-  EXPECT_TRUE(h.Write(std::string(kMaxLine, ' ')).Is(ErrClosedPipe()));
-  Error err = h.Finish();
-  EXPECT_EQ(err.text(), "ruvel: reading requests: line too long (over 16 MiB)");
+  std::string big = R"({"id":1,"n":"rec","p":")" + std::string(kMaxLine, 'x') + R"("})";
+  EXPECT_EQ(h.Call(big), R"({"t":"reply","id":1,"e":"request too large: over the 16 MiB line limit"})");
+  EXPECT_EQ(h.Call(R"({"id":2,"n":"rec"})"), R"({"t":"reply","id":2,"p":{"count":1,"name":""}})");
+  const std::string deep = std::string(10001, '[') + std::string(10001, ']');
+  EXPECT_EQ(h.Call(R"({"n":"rec","id":3,"p":)" + deep + "}"),
+            R"({"t":"reply","id":3,"e":"unreadable request: invalid JSON at offset 10021: nesting too deep"})");
+  EXPECT_EQ(h.Call(R"({"p":)" + deep + R"(,"id":4})"),
+            R"({"t":"reply","id":4,"e":"unreadable request: invalid JSON at offset 10004: nesting too deep"})");
+  // Without a readable number there is nobody to answer: skipped, and the
+  // next request is served.
+  h.Send(std::string(kMaxLine + 10, ' '));
+  h.Send(R"({"n":"rec","p":)" + deep + "}");
+  EXPECT_EQ(h.Call(R"({"id":5,"n":"rec"})"), R"({"t":"reply","id":5,"p":{"count":1,"name":""}})");
+  EXPECT_FALSE(h.Finish());
+  EXPECT_EQ(h.Pending(), 0u);
+  std::string log = capture.Finish();
+  EXPECT_NE(log.find("ignoring a request over the 16 MiB line limit\n"), std::string::npos) << log;
 }
 
 void registerTwice() {

@@ -564,6 +564,9 @@ TEST_F(Table, EveryRow) {
                           "syncInterval":15,"recentProjectCount":0,"sortOrder":"manual","viewType":"open",
                           "context":"Work"})"));
   EXPECT_TRUE(Replies(call("configure", "{}"), R"({"$some":true,"settings":{"$some":true,"defaultContext":"Home"}})"));
+  // An interval of any size is cut to a day (converting 1e308 s to the
+  // engine's nanoseconds would overflow).
+  EXPECT_TRUE(Replies(call("settings.update", R"({"syncInterval":1e308})"), R"({"$some":true,"syncInterval":86400})"));
   EXPECT_TRUE(Replies(call("settings.update", nullptr), R"({"$some":true,"defaultContext":"General","context":""})"));
   std::ifstream saved(data_ + "/settings.json");
   std::string savedText((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());

@@ -31,6 +31,9 @@ constexpr Field<Settings> kFields[] = {
 static_assert(std::size(kFields) == 17);
 
 constexpr double kMinSyncInterval = 15;
+// A day: a longer pause means no periodic sync at all, and a pause of any
+// size must still convert to the engine's nanosecond durations.
+constexpr double kMaxSyncInterval = 24 * 60 * 60;
 
 // The texts that Normalised trims and fills from the defaults.
 constexpr std::string Settings::* kChoices[] = {
@@ -83,7 +86,9 @@ Settings Settings::Normalised() const {
       v = std::string(trimmed);
     }
   }
-  if (out.SyncInterval < kMinSyncInterval) out.SyncInterval = kMinSyncInterval;
+  // Written so that NaN takes the minimum too.
+  if (!(out.SyncInterval >= kMinSyncInterval)) out.SyncInterval = kMinSyncInterval;
+  if (out.SyncInterval > kMaxSyncInterval) out.SyncInterval = kMaxSyncInterval;
   if (out.RecentCount < 0) out.RecentCount = 0;
   return out;
 }

@@ -79,6 +79,7 @@ TEST_F(SettingsFileTest, LoadOverlaysTheFileOnTheDefaults) {
        }},
       {"negative recent count", R"({"recentProjectCount":-3})", [](Settings& s) { s.RecentCount = 0; }},
       {"sync interval of exactly 15", R"({"syncInterval":15})", [](Settings& s) { s.SyncInterval = 15; }},
+      {"a sync interval past a day is a day", R"({"syncInterval":1e308})", [](Settings& s) { s.SyncInterval = 86400; }},
       {"switches off, fractional interval", R"({"attachLocation":false,"indexInSpotlight":false,"syncInterval":90.5})",
        [](Settings& s) {
          s.AttachLocation = false;

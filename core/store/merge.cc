@@ -311,8 +311,11 @@ void Store::MarkFileUploaded(const std::optional<model::File>& server, const mod
         row.PendingUploadPath.clear();
       }
       std::map<std::string, model::File> bases{{row.ID, std::move(base)}};
+      // A plain vector: a lambda cannot capture structured bindings in every
+      // compiler the core is built with.
+      const std::vector<model::File> rows{row};
       db_.Transaction([&]() REQUIRES(mu_) -> Error {
-           if (Error e = db_.SaveFiles({row}, false, &bases, true)) return e;
+           if (Error e = db_.SaveFiles(rows, false, &bases, true)) return e;
            return db_.ForgetSentCopy(sent);
          }).IgnoreError();
     }

@@ -5,6 +5,7 @@
 // that an envelope that was read writes a line that reads back the same, by
 // either reading. The reading for trusted lines runs on every line (it must
 // never read outside one).
+#include <algorithm>
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cstdint>
@@ -40,6 +41,7 @@ class ChunkReader : public ruvel::Reader {
 // The lines a reader with this cap must give.
 struct Expected {
   std::vector<std::string> lines;
+  std::vector<std::string> heads;  // of the lines over the cap
   uint64_t skipped = 0;
   bool tooLong = false;
 };
@@ -56,6 +58,7 @@ Expected split(std::string_view s, size_t max, bool skipLong) {
         return e;
       }
       ++e.skipped;
+      e.heads.emplace_back(line.substr(0, std::min(max, ruvel::LineReader::kSkippedHead)));
       continue;
     }
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -81,9 +84,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   ChunkReader r(bytes, sizes);
   ruvel::LineReader lines(r, initial, max, skipLong);
-  std::vector<std::string> got;
+  std::vector<std::string> got, heads;
   std::string_view line;
   while (lines.Next(&line)) {
+    if (lines.Truncated()) {
+      heads.emplace_back(line);
+      continue;
+    }
     got.emplace_back(line);
     // The reading for the core's own lines is safe on any bytes.
     (void)ruvel::ParseTrustedEnvelope(line);
@@ -105,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   Expected want = split(bytes, max, skipLong);
   check(got == want.lines);
+  check(heads == want.heads);
   check(lines.Skipped() == want.skipped);
   check(lines.Err().Is(ruvel::ErrLineTooLong()) == want.tooLong);
   check(want.tooLong || !lines.Err());

@@ -21,6 +21,11 @@ namespace nimbrel::base {
 // problem and its byte offset, never the text itself.
 Result<std::string> CompactJSON(std::string_view text);
 
+// "nesting too deep": the error CompactJSON and CheckJSON wrap when objects
+// and arrays nest more than 10,000 levels deep, text that is otherwise
+// readable JSON. Compared with Is().
+const Error& ErrJSONTooDeep();
+
 // True when text is exactly one JSON value (as CompactJSON accepts).
 bool ValidJSON(std::string_view text);
 

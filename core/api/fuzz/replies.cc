@@ -56,8 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     }
     case 3: {
+      // The link lies under the base; "/api/v1/" alone is the base and "/".
       auto link = internal::ExportLink(body, "http://127.0.0.1:1/api/v1");
-      if (link) check(link->rfind("http://127.0.0.1:1/api/v1/", 0) == 0 && link->size() > 26);
+      if (link) check(link->rfind("http://127.0.0.1:1/api/v1/", 0) == 0);
       break;
     }
     case 4: {

@@ -1,17 +1,29 @@
-// The decoders of the 47 requests of the application service, reached the
-// way a request reaches them: routed by name through the worker to the
-// table's row, which decodes the payload before the ready gate. The first
-// byte picks the request, the rest is its payload. The App is never
-// configured, so a payload that decodes stops at the gate and nothing is
-// written; "configure" itself is decoded directly (routing it would make
-// folders) and what it accepts must write back to text that reads the same.
+// The 47 requests of the application service, reached the way a request
+// reaches them: routed by name through the worker to the table's row, which
+// decodes the payload and runs the handler of an App configured in testing
+// mode (a database in memory, no keychain, no periodic sync, a service
+// address where nothing answers). The first byte picks the request, the rest
+// is its payload. "configure" itself is decoded directly (routing it would
+// set the App up anew) and what it accepts must write back to text that
+// reads the same.
+//
+// Requests that read local files by path ("files.add", "intake.files",
+// "import") have every path turned into a name inside the harness's own
+// folder, which holds a few small files: the fuzzer must not copy the
+// machine's files around (a file such as /proc/kcore reports terabytes).
+#include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "app.h"
 #include "base/context.h"
+#include "base/json.h"
 #include "records.h"
 #include "ruvel/worker.h"
 
@@ -36,16 +48,82 @@ const char* const kRequests[] = {
 constexpr size_t kCount = sizeof kRequests / sizeof kRequests[0];
 static_assert(kCount + 1 == 47, "the table has 47 requests");
 
+bool readsPaths(const std::string& name) { return name == "files.add" || name == "intake.files" || name == "import"; }
+
+// A path of the payload as a name in root: its last element, without dots
+// that could climb.
+std::string confined(const std::string& root, const std::string& path) {
+  const size_t slash = path.find_last_of('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (!name.empty() && name[0] == '.') name[0] = '_';
+  return root + name;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The payload with every path (the members "paths" and "text", whatever
+// their letter case) confined to root; other payloads as they came.
+std::string confinePaths(std::string_view payload, const std::string& root) {
+  nlohmann::json doc = nlohmann::json::parse(payload, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::string(payload);
+  for (auto& [key, value] : doc.items()) {
+    const std::string k = lower(key);
+    if (k == "text" && value.is_string()) value = confined(root, value.get<std::string>());
+    if (k == "paths" && value.is_array()) {
+      for (auto& p : value) {
+        if (p.is_string()) p = confined(root, p.get<std::string>());
+      }
+    }
+  }
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 struct Table {
+  std::string root;
   std::shared_ptr<ruvel::Worker> worker = ruvel::NewWorker({});
   std::shared_ptr<nimbrel::app::App> app = std::make_shared<nimbrel::app::App>(nimbrel::app::Options{});
-  Table() { app->Attach(*worker); }
+
+  Table() {
+    app->Attach(*worker);
+    std::string tmpl = (std::filesystem::temp_directory_path() / "nimbrel-fuzzXXXXXX").string();
+    check(::mkdtemp(tmpl.data()) != nullptr);
+    root = tmpl + "/";
+    for (const char* f : {"x.jpg", "a", "notes.txt", "export.zip"}) {
+      std::FILE* out = std::fopen((root + f).c_str(), "wb");
+      check(out != nullptr);
+      std::fputs("fuzz", out);
+      std::fclose(out);
+    }
+    // An empty data folder: the database lives in memory. Nothing listens
+    // at port 1, so every call of the service fails at once.
+    nimbrel::base::Context ctx;
+    ruvel::Outcome o = worker->Route(ctx, "configure",
+                                     R"({"baseURL":"http://127.0.0.1:1/api/v1","testing":true})");
+    check(!o.Err);
+  }
+  ~Table() {
+    app->Shutdown();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
 };
+
+Table* table() {
+  static Table* t = [] {
+    auto* made = new Table();
+    std::atexit([] { delete table(); });
+    return made;
+  }();
+  return t;
+}
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Table* table = new Table();  // lives for the whole run
+  Table* t = table();
   if (size == 0) return 0;
   const std::string_view payload(reinterpret_cast<const char*>(data) + 1, size - 1);
   const size_t pick = data[0] % (kCount + 1);
@@ -61,11 +139,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   const std::string name = kRequests[pick];
-  ruvel::Outcome o = table->worker->Route(nimbrel::base::Context(), name, payload);
-  // Unconfigured: every request is refused, by its decoder or by the gate,
-  // and none is unknown to the table.
-  check(static_cast<bool>(o.Err));
-  const std::string text = o.Err.text();
-  check(text == "nimbrel is starting" || text.rfind("cannot read a " + name + " request: ", 0) == 0);
+  const std::string body = readsPaths(name) ? confinePaths(payload, t->root) : std::string(payload);
+  ruvel::Outcome o = t->worker->Route(nimbrel::base::Context(), name, body);
+  // Every request is known to the table, and answers either a refusal with
+  // a text or a well-formed reply.
+  if (o.Err) {
+    const std::string text = o.Err.text();
+    check(!text.empty() && text.rfind("unsupported request type", 0) != 0);
+    return 0;
+  }
+  if (o.Result) check(nimbrel::base::ValidJSON(*o.Result));
   return 0;
 }

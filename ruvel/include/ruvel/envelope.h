@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -55,6 +56,13 @@ base::Result<Envelope> ParseEnvelope(std::string_view line);
 // (it never reads outside the line), but only sound for lines whose payload
 // is known to be valid JSON: never use it for bytes from another process.
 base::Result<Envelope> ParseTrustedEnvelope(std::string_view line);
+
+// The request number of a line that could not be read as an envelope (or
+// of the beginning of one too long to read), when the line is an object
+// whose "id" member (in any letter case), or the members before it, can be
+// read: the reader can then answer that request with an error instead of
+// leaving its caller waiting. None otherwise.
+std::optional<uint64_t> RequestNumber(std::string_view line);
 
 // Fixed errors, compared with Is(), also when wrapped.
 const base::Error& ErrNotRunning();      // "ruvel: the worker is not running"

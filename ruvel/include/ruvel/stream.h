@@ -58,7 +58,9 @@ const base::Error& ErrLineTooLong();  // "line too long (over 16 MiB)"
 //
 // With skipLong false a line over the cap is a read error that ends the
 // reading for good. With skipLong true such a line is read through to its
-// line feed and dropped, Skipped() counts it, and reading goes on.
+// line feed, Skipped() counts it, and Next() gives its first kSkippedHead
+// bytes with Truncated() true, so that a reader can still answer the request
+// the line held; reading goes on.
 class LineReader {
  public:
   explicit LineReader(Reader& in, size_t initial = kInitialBuffer, size_t max = kMaxLine, bool skipLong = false);
@@ -71,6 +73,11 @@ class LineReader {
   bool Next(std::string_view* line);
   const base::Error& Err() const { return err_; }
   uint64_t Skipped() const { return skipped_; }
+  // Whether the line Next() gave last is only the beginning of a line over
+  // the cap (skipLong).
+  bool Truncated() const { return truncated_; }
+
+  static constexpr size_t kSkippedHead = 4096;
 
  private:
   Reader& in_;
@@ -85,6 +92,8 @@ class LineReader {
   bool discarding_ = false;  // inside a line over the cap (skipLong)
   bool done_ = false;
   uint64_t skipped_ = 0;
+  std::string head_;  // the beginning of the line being dropped
+  bool truncated_ = false;
   base::Error err_;
 };
 

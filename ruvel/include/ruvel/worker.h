@@ -126,6 +126,8 @@ class Worker : public std::enable_shared_from_this<Worker> {
   friend std::shared_ptr<Worker> NewWorker(WorkerOptions opts);
 
   void runJob(uint64_t id, const std::string& name, const std::string& payload);
+  // Answers request id with an error (a request that could not be read).
+  void refuse(uint64_t id, std::string text);
   void publish();
   void writeLine(std::string& line);  // appends the line feed
   void diag(const std::string& text) const;

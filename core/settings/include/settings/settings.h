@@ -38,7 +38,8 @@ struct Settings {
 
   // A copy in which the twelve choice texts (all texts but Context) are
   // trimmed of white space and, when then empty, take their defaults;
-  // SyncInterval is at least 15 and RecentCount at least 0.
+  // SyncInterval is at least 15 and at most 86400 (a day), and RecentCount
+  // at least 0.
   Settings Normalised() const;
 
   // context trimmed; DefaultContext when that is empty or "All contexts" in
