@@ -226,6 +226,12 @@ Error App::configure(const Config& in) {
   item.backend = options_.keychain;
   auth::Options authOptions;
   authOptions.clock = &clock_;
+  // A user signed in before sessions were kept per data folder stays signed
+  // in: the shared item's session moves to the folder whose data is its
+  // account's.
+  authOptions.former = auth::FormerSessionItem();
+  authOptions.former->backend = options_.keychain;
+  authOptions.formerOwner = db_->Meta("account");
   auth_ = auth::Auth::New(*api_, item, keeps(), db_->Meta("lastEmail"), authOptions);
 
   // 12. The sync engine.
@@ -245,6 +251,9 @@ Error App::configure(const Config& in) {
   auth_->OnChange = [this] { authChanged(); };
   auth_->BeforeLogin = [this](const std::string& email) { beforeLogin(email); };
   auth_->OnLogout = [this] { wipe(); };
+  auth_->OnNotKept = [this](const Error& why) {
+    notice(Error::New(std::string(kSessionNotKeptNotice) + " (" + why.text() + ")"));
+  };
   sync_->OnChange = [this] { syncChanged(); };
 
   // 14. The counts loop.

@@ -72,6 +72,10 @@ inline constexpr std::string_view kSetAsideNotice =
     "hadn't synced are in the set-aside copy";
 inline constexpr std::string_view kInMemoryNotice =
     "nimbrel couldn't open its database, so changes made now won't be kept after you quit";
+// A login whose session the keyring would not take (none on the bus, locked,
+// or its prompt dismissed); the keyring's reason follows in brackets.
+inline constexpr std::string_view kSessionNotKeptNotice =
+    "nimbrel couldn't keep your session in the keyring, so you'll need to log in again the next time it starts";
 
 // What openDatabase gives.
 struct OpenedDB {

@@ -80,6 +80,21 @@ bool loadMainScene(QQmlApplicationEngine& engine, AppEnvironment* env) {
 }
 
 void runApp(int argc, char** argv, const AppSetup& setup) {
+  // --help and --version need no display: answered before the application
+  // object, which cannot be made without one.
+  QStringList rawArgs;
+  for (int i = 1; i < argc; ++i) rawArgs << QString::fromLocal8Bit(argv[i]);
+  switch (launchInfo(rawArgs)) {
+    case LaunchInfo::kHelp:
+      std::fputs(qUtf8Printable(usageText()), stdout);
+      leaveProcess(0);
+    case LaunchInfo::kVersion:
+      std::printf("%s\n", qUtf8Printable(versionText()));
+      leaveProcess(0);
+    case LaunchInfo::kNone:
+      break;
+  }
+
   // Made on the heap and never deleted, as everything below: see leaveProcess.
   auto* app = new QApplication(argc, argv);
   QApplication::setApplicationName(QStringLiteral("nimbrel"));
@@ -90,6 +105,7 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   const LaunchParse parsed = parseLaunch(QApplication::arguments().mid(1), QDir::currentPath());
   if (!parsed.request) {
     print(parsed.error);
+    print(QCoreApplication::translate("Launch", "Run 'nimbrel --help' to see the options."));
     leaveProcess(2);
   }
   const LaunchRequest request = *parsed.request;

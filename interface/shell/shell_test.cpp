@@ -91,6 +91,21 @@ TEST(Launch, CommandLines) {
   EXPECT_EQ(r.addText, QString("Buy milk --autostart"));  // everything after --add is an item
   EXPECT_FALSE(r.autostart);
 
+  // --help and --version before --add; after it they are words to add.
+  const struct {
+    QStringList args;
+    LaunchInfo info;
+  } infos[] = {
+      {{}, LaunchInfo::kNone},
+      {{"--help"}, LaunchInfo::kHelp},
+      {{"a.txt", "-h"}, LaunchInfo::kHelp},
+      {{"--version", "--help"}, LaunchInfo::kVersion},
+      {{"--add", "--help"}, LaunchInfo::kNone},
+      {{"--add", "milk", "--version"}, LaunchInfo::kNone},
+      {{"--helpful"}, LaunchInfo::kNone},
+  };
+  for (const auto& c : infos) EXPECT_EQ(launchInfo(c.args), c.info) << c.args.join(' ').toStdString();
+
   const LaunchParse bad = parse({"--frobnicate"});
   EXPECT_FALSE(bad.request);
   EXPECT_EQ(bad.error, "nimbrel: unknown option --frobnicate");

@@ -243,8 +243,18 @@ struct Options {
   int port = 0;  // 0: a free port chosen at the first Start
   // Where uploaded bytes and prepared exports are kept. Empty: a private
   // temporary folder, removed when the service is destroyed; otherwise the
-  // service removes the files it wrote there when it is destroyed.
+  // service removes the files it wrote there when it is destroyed, unless
+  // it keeps them (keep).
   std::string dataDir;
+  // With a dataDir: keep the accounts, their rows, their stored files and
+  // the sessions that have not expired in it ("state.json" beside the files,
+  // written shortly after each change and when the service is destroyed),
+  // and start from what an earlier service over the same folder kept (read
+  // by the first Start, in place of anything made before it), so that its
+  // users stay signed in with their data. Login codes, download
+  // and export tokens are not kept. A state file that cannot be read fails
+  // Start with an error naming it, and is left untouched.
+  bool keep = false;
   // The service's clock: token and code expiry, and the base of the
   // "updatedAt" stamps. Null: the system clock. Must outlive the service.
   const base::Clock* clock = nullptr;
