@@ -214,6 +214,7 @@ TEST_F(HooksReset, FreshOpenCreatesExactlyTheSchema) {
       "index tasks_context tasks",
       "index tasks_due tasks",
       "index tasks_events tasks",
+      "index tasks_feed tasks",
       "index tasks_flagged tasks",
       "index tasks_list tasks",
       "index tasks_location tasks",
@@ -273,7 +274,17 @@ TEST_F(HooksReset, ReopeningAVersion3FileRunsNoDDL) {
 TEST_F(HooksReset, AVersion3FileGetsTheTablesAndIndexesAddedSince) {
   TempDir dir;
   const std::string path = dir / "nimbrel.sqlite";
-  { ASSERT_TRUE(mustOpen(path)); }
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    Task undated = makeTask("undated", "No times at all");
+    undated.UpdatedAt = Time::Epoch();
+    ASSERT_FALSE(db->SaveTasks({makeTask("dated", "Dated"), undated}, BaseMode::UseRow(), true));
+    // The layout before the column came (on this connection: dropping a
+    // column reads the schema, which names LOCALIZED).
+    ASSERT_FALSE(db->exec("DROP INDEX tasks_feed"));
+    ASSERT_FALSE(db->exec("ALTER TABLE tasks DROP COLUMN changed_at"));
+  }
   {
     Raw raw(path);
     raw.exec("DROP INDEX tasks_due");
@@ -281,9 +292,17 @@ TEST_F(HooksReset, AVersion3FileGetsTheTablesAndIndexesAddedSince) {
     raw.exec("DROP INDEX files_search");
     raw.exec("DROP TABLE sent");
   }
-  { ASSERT_TRUE(mustOpen(path)); }
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    // The rows there were start where their activity stands, none at 0, so
+    // a feed read from the start finds them all.
+    EXPECT_EQ(db->strings("SELECT changed_at = activity FROM tasks ORDER BY id"), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks WHERE changed_at > 0"), 2);
+  }
   Raw raw(path);
   EXPECT_EQ(raw.scalar("PRAGMA user_version"), 3);
+  EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'tasks_feed' AND sql LIKE '%(changed_at)'"), 1);
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'sent'"), 1);
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name IN ('tasks_due', 'files_due') AND "
                        "sql LIKE '%(local_updated_at, id, next_retry_at) WHERE local_updated_at > 0'"),

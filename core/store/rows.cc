@@ -10,6 +10,8 @@
 // names the column, so the upsert leaves search out of its update and a
 // second statement sets it only where it differs.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <iterator>
 #include <map>
 #include <string>
@@ -36,7 +38,7 @@ constexpr size_t kChunk = 500;
 constexpr const char* kTaskCurrent =
     "SELECT rowid, json, local_updated_at, context, category, project, name, flagged, completed, deleted, "
     "is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, has_location, "
-    "created_sort, updated_sort, activity, search, base_json, sync_attempts, sync_error IS NOT NULL, "
+    "created_sort, updated_sort, activity, changed_at, search, base_json, sync_attempts, sync_error IS NOT NULL, "
     "next_retry_at FROM tasks WHERE id = ?";
 
 // The columns a save derives from the record, in the order of the INSERT's
@@ -45,10 +47,13 @@ const char* const kTaskColumns[] = {
     "json",         "local_updated_at", "context",   "category",       "project",     "name",
     "flagged",      "completed",        "deleted",   "is_event",       "is_recurring", "start_date",
     "due_date",     "recurrence_end",   "latitude",  "longitude",      "has_location", "created_sort",
-    "updated_sort", "activity",         "search",
+    "updated_sort", "activity",         "changed_at", "search",
 };
 constexpr int kTaskColumnCount = sizeof(kTaskColumns) / sizeof(kTaskColumns[0]);
 constexpr int kSearchColumn = kTaskColumnCount - 1;
+constexpr int kChangedColumn = kSearchColumn - 1;
+// Where the base and the retry state stand in kTaskCurrent.
+constexpr int kCurrentBase = kTaskColumnCount + 1;
 
 // One derived value.
 struct Value {
@@ -432,9 +437,9 @@ std::string taskInsertSQL(size_t rows) {
   std::string sql =
       "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, name, flagged, "
       "completed, deleted, is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, "
-      "has_location, created_sort, updated_sort, activity, search) ";
-  if (rows == 1) return sql + "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  return sql + "SELECT * FROM " + valueList(rows, 23) + " WHERE v.column1 IS NOT NULL";
+      "has_location, created_sort, updated_sort, activity, changed_at, search) ";
+  if (rows == 1) return sql + "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql + "SELECT * FROM " + valueList(rows, kTaskColumnCount + 2) + " WHERE v.column1 IS NOT NULL";
 }
 
 std::string taskFilesSQL(size_t rows) {
@@ -512,6 +517,7 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
       v[17] = Value::Real(model::SortableDate(t.CreatedAt));
       v[18] = Value::Real(model::SortableDate(t.UpdatedAt));
       v[19] = Value::Real(activity);
+      v[kChangedColumn] = Value::Real(activity);  // see below
       v[kSearchColumn] = Value::Text(r.text);
     }
 
@@ -533,24 +539,49 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
           r.rowid = current->colInt(0);
           for (int c = 0; c < kTaskColumnCount; ++c) {
             if (c == kSearchColumn && textAsStored) continue;
+            if (c == kChangedColumn) continue;
             if (!r.v[c].SameAs(*current, c + 1)) r.changed |= 1u << c;
           }
-          r.setBase = r.replaceBase && (current->colNull(22) || current->colText(22) != r.base);
+          const int base = kCurrentBase;
+          r.setBase = r.replaceBase && (current->colNull(base) || current->colText(base) != r.base);
           // (SB1): a row that is its own base and becomes pending with no
           // base given keeps what it was as its base.
-          if (!r.replaceBase && current->colNull(22) && current->colDouble(2) == 0 &&
+          if (!r.replaceBase && current->colNull(base) && current->colDouble(2) == 0 &&
               seconds(r.task->LocalUpdatedAt) > 0) {
             r.base.assign(current->colText(1));
             r.replaceBase = true;
             r.setBase = true;
           }
-          r.clearRetry = reset && (current->colInt(23) != 0 || current->colInt(24) != 0 || current->colDouble(25) != 0);
+          r.clearRetry = reset && (current->colInt(base + 1) != 0 || current->colInt(base + 2) != 0 ||
+                                   current->colDouble(base + 3) != 0);
         }
         current->reset();
         if (!r.exists && textAsStored) {
           r.text = taskSearch(*r.task);
           r.v[kSearchColumn] = Value::Text(r.text);
         }
+      }
+    }
+
+    // The change feed's order: every row this save writes moves past every
+    // value a row held before (the feed's cursors included), whatever the
+    // row's own times say: a merged row keeps the service's time as its
+    // activity, and the clock may have gone back. Rows of one save share
+    // their floor, so a local edit of many tasks keeps its one time.
+    {
+      double floor = 0;
+      auto top = prepare("SELECT max(changed_at) FROM tasks");
+      if (!top) return top.error();
+      bool row = false;
+      Error err = top->step(&row);
+      if (!err && row) floor = top->colDouble(0);
+      top->reset();
+      if (err) return err;
+      floor = std::nextafter(floor, std::numeric_limits<double>::infinity());
+      for (TaskRow& r : rows) {
+        if (r.exists && r.changed == 0) continue;
+        r.v[kChangedColumn] = Value::Real(std::max(r.v[kChangedColumn].d, floor));
+        if (r.exists) r.changed |= 1u << kChangedColumn;
       }
     }
 

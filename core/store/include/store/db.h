@@ -191,6 +191,7 @@ class DB {
   // First column of every row (NULL as ""); empty on failure.
   std::vector<std::string> strings(std::string_view sql, const Args& args = {});
   bool tableExists(std::string_view name);
+  bool hasColumn(const char* table, std::string_view column);
   // A prepared statement for sql, reused from the cache when it is free.
   base::Result<Stmt> prepare(std::string_view sql);
 

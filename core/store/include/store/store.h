@@ -283,13 +283,16 @@ class Store {
   FilePage Files(const FileQuery& q);
   // Located files matching q (its Limit is not used; default limit 60).
   std::vector<model::File> FilesWithLocation(const FileQuery& q, const std::optional<Box>& box, int64_t limit);
-  // Tasks (deleted ones included) changed after the cursor since, in order
-  // of activity, at most limit (default 500) and at most 8 MiB of stored
-  // JSON (one task at least). next continues the feed: the last task's activity value, or,
-  // when the page ends inside a run of tasks sharing that value, a cursor
-  // just below it that the store recognises (since when nothing came). A
-  // cursor the store does not recognise reads as "activity after since", so
-  // no task is ever lost, though after a restart some may come twice.
+  // Tasks (deleted ones included) written after the cursor since, in the
+  // order of their last write, at most limit (default 500) and at most 8 MiB
+  // of stored JSON (one task at least). Every write of a row (a local edit,
+  // a merged pull, a deletion) moves it past every cursor handed out before.
+  // next continues the feed: the last task's change time (its activity,
+  // unless the clock went back or a merge brought an older time), or, when
+  // the page ends inside a run of tasks sharing that value, a cursor just
+  // below it that the store recognises (since when nothing came). A cursor
+  // the store does not recognise reads as "changed after since", so no task
+  // is ever lost, though after a restart some may come twice.
   Changes ChangedSince(double since, int64_t limit);
   // The file with id when it exists and is not deleted.
   std::pair<model::File, bool> File(std::string_view id);
@@ -404,9 +407,9 @@ class Store {
   // reply line, and how many positions inside runs it remembers.
   static constexpr int64_t kFeedPageBytes = int64_t{8} << 20;
   static constexpr size_t kFeedPositions = 256;
-  // Where a change-feed cursor stands inside a run of one activity value.
+  // Where a change-feed cursor stands inside a run of one changed_at value.
   struct FeedPosition {
-    double activity = 0;
+    double at = 0;
     int64_t rowid = 0;  // the last task of the run already handed out
   };
   // The rows of a bulk rewrite's group (the last one holds what is left),
