@@ -1978,7 +1978,9 @@ struct Service::Impl {
     accounts = std::move(restored);
     byUid = std::move(restoredByUid);
     nextUid = std::max(nextUid, uidAfter);
-    lastStamp = latest;
+    // New stamps come after every kept one, whatever the clock says now.
+    lastStamp = std::max(lastStamp, latest);
+    lastBase = std::max(lastBase, latest);
     const Time now = clock->Now();
     for (const SavedSession& ss : saved.sessions) {
       const Time expires = Time::FromUnix(ss.expiresAt);
