@@ -1,13 +1,36 @@
 #include "kit/testing/scene.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDir>
+#include <QQmlComponent>
 #include <QTest>
 
 #include <algorithm>
 #include <functional>
 
 namespace nimbrel::ui::testing {
+
+std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const QVariantMap& properties) {
+  engine->addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(engine);
+  component.setData(qml, QUrl(QStringLiteral("file:///test_window.qml")));
+  std::unique_ptr<QObject> root(component.createWithInitialProperties(properties));
+  if (root == nullptr) {
+    qWarning("%s", qUtf8Printable(component.errorString()));
+    return nullptr;
+  }
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  if (window == nullptr) return root;
+  window->requestActivate();
+  if (!QTest::qWaitForWindowExposed(window)) qWarning("the test window was not exposed");
+  QElapsedTimer t;
+  t.start();
+  while (!window->isActive() && t.elapsed() < 2000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return root;
+}
 
 QQuickItem* findItem(QObject* root, const QString& name) {
   if (root == nullptr) return nullptr;

@@ -1,6 +1,5 @@
 #include "testing/view_harness.h"
 
-#include <QQmlComponent>
 #include <QTest>
 
 #include "environment/app_environment.h"
@@ -34,22 +33,11 @@ Window {
 }  // namespace
 
 MainWindowHarness::MainWindowHarness(AppEnvironment* env, int width, int height) {
-  engine_.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine_);
-  component.setData(kHarness, QUrl(QStringLiteral("file:///list_view_harness.qml")));
-  QObject* obj = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env)},
-                                                        {QStringLiteral("width"), width},
-                                                        {QStringLiteral("height"), height}});
-  if (obj == nullptr) {
-    qWarning("%s", qUtf8Printable(component.errorString()));
-    return;
-  }
-  root_.reset(obj);
-  window_ = qobject_cast<QQuickWindow*>(obj);
-  if (window_ == nullptr) return;
-  window_->requestActivate();
-  if (!QTest::qWaitForWindowExposed(window_)) qWarning("the test window was not exposed");
-  spinUntil([&] { return window_->isActive(); }, 2000);
+  root_ = showWindow(&engine_, kHarness,
+                     {{QStringLiteral("env"), QVariant::fromValue(env)},
+                      {QStringLiteral("width"), width},
+                      {QStringLiteral("height"), height}});
+  window_ = qobject_cast<QQuickWindow*>(root_.get());
 }
 
 MainWindowHarness::~MainWindowHarness() {
