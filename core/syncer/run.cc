@@ -174,16 +174,31 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
     return mark->Add(-kOverlap);
   };
 
+  // A record the service sends that cannot be read (or is too large to be)
+  // is skipped, so that one record cannot stop every later pull and push of
+  // the account; the run counts it as a failure and ends "failed" with its
+  // text, so the user sees it.
+  auto skipped = [&](const char* what) {
+    return [this, &report, what](const api::Client::Skipped& s) {
+      Error err = base::Errorf("skipped a %s the service sent (%s): %s", what,
+                               s.ID.empty() ? std::string("its ID unreadable") : "ID " + s.ID, s.Reason);
+      log("sync: " + err.text());
+      ++report.Failures;
+      if (!report.Err) report.Err = std::move(err);
+    };
+  };
+
   const std::optional<Time> taskMark = cursorTime(tasksCursor);
   Mark tasks(taskMark);
   Error err = api_.FetchTasks(ctx, since(taskMark), [&](std::vector<model::Task> batch) -> Error {
     if (Error e = check(gen)) return e;
     const std::string cursor = tasks.Take(batch);
     if (!batch.empty()) rowsArrive();
-    if (Error e = store_.MergeServerTasks(batch, "tasksCursor", cursor, stillCurrent(gen))) return e;
-    report.PulledTasks += static_cast<int64_t>(batch.size());
+    const size_t n = batch.size();
+    if (Error e = store_.MergeServerTasks(std::move(batch), "tasksCursor", cursor, stillCurrent(gen))) return e;
+    report.PulledTasks += static_cast<int64_t>(n);
     return Error();
-  });
+  }, skipped("task"));
   if (err) return err;
 
   const std::optional<Time> fileMark = cursorTime(filesCursor);
@@ -195,7 +210,7 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
     if (Error e = store_.MergeServerFiles(batch, "filesCursor", cursor, stillCurrent(gen))) return e;
     report.PulledFiles += static_cast<int64_t>(batch.size());
     return Error();
-  });
+  }, skipped("file"));
 }
 
 // The store's work of a push runs beside the network's: while a page is on
