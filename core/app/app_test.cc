@@ -549,6 +549,33 @@ TEST(IntakeTest, AddTaskFillsTheFields) {
   EXPECT_EQ(off["task"]["longitude"], 0);
 }
 
+// A task no pull could take back (over 4 MiB as the service would send it)
+// is refused, whatever request would make it, and nothing changes.
+TEST(IntakeTest, ATaskTooLargeToSyncIsRefused) {
+  TempDir dir("large");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  const std::string refusal = "error: the task is too large to sync: its name, notes and other texts must stay under 4 MiB";
+  const std::string big(4 << 20, 'n');
+  json kept = h.CallJSON("task.add", json{{"name", "Kept"}, {"fields", {{"notes", std::string(1 << 20, 'k')}}}}.dump());
+  ASSERT_TRUE(kept.contains("task")) << kept.dump().substr(0, 200);
+  for (const auto& [name, arg] : std::vector<std::pair<std::string, json>>{
+           {"task.add", json{{"name", "Big"}, {"fields", {{"notes", big}}}}},
+           {"task.add", json{{"name", big}}},
+           {"intake.text", json{{"text", "Big\n" + big}}},
+           // Control characters are written six bytes each: 1 MiB of them passes.
+           {"task.add", json{{"name", "Escaped"}, {"fields", {{"notes", std::string(1 << 20, '\x01')}}}}},
+       }) {
+    EXPECT_EQ(h.Call(name, arg.dump()), refusal) << name;
+  }
+  json t = kept["task"];
+  t["notes"] = big;
+  EXPECT_EQ(h.Call("task.update", t.dump()), refusal);
+  json list = h.CallJSON("tasks.list", R"({"list":{"kind":"all"}})");
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_EQ(list["tasks"][0]["notes"].get<std::string>().size(), size_t{1} << 20) << "the stored task is unchanged";
+}
+
 TEST(IntakeTest, FilesBecomeOneTaskEach) {
   TempDir dir("files");
   Harness h;

@@ -136,6 +136,22 @@ TEST(Text, FoldLikeAndPhrase) {
   EXPECT_EQ(FTSPhrase("Äpfel"), "\"apfel\"");
 }
 
+// A long text is folded in pieces; wherever they are cut, the result is
+// the fold of the whole: a unit that starts and ends with plain ASCII folds
+// the same alone and repeated, marks, Hangul, invalid bytes and all.
+TEST(Text, LongTextsFoldAsAWhole) {
+  const std::string unit =
+      "Ae\xcc\x81 \xc3\x91\xcc\x83x \xe1\x84\x80\xe1\x85\xa1 AB\xcc\x80\xcc\x81C\xe6\x97\xa5\xff\xc3 "
+      "plain words AND MORE\n";
+  const std::string unitFold = Fold(unit);
+  std::string text, want;
+  while (text.size() < (300 << 10)) {
+    text += unit;
+    want += unitFold;
+  }
+  EXPECT_EQ(Fold(text), want);
+}
+
 TEST(Text, FromUnix) {
   EXPECT_EQ(fromUnix(1.5), (Time{1, 500'000'000}));
   EXPECT_EQ(fromUnix(-3), Time::Epoch());
