@@ -1,5 +1,6 @@
 # Thin wrappers over CMake. `make test` and `make run` work on a fresh machine:
-# both install the dependencies first (scripts/install-deps is idempotent).
+# both install the dependencies first (scripts/install-deps is idempotent and
+# quick when everything is there).
 
 BUILD    ?= build
 SANITIZE ?= build-sanitize
@@ -12,7 +13,7 @@ CMAKE_FLAGS ?=
 OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 DBG_FLAGS = -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run install clean
+.PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run run-fresh install clean
 
 all: build
 
@@ -92,8 +93,18 @@ soak: deps configure
 	$(BUILD)/tests/soak_faults_test
 	NIMBREL_SIM_SEEDS=$(SOAK_SEEDS) $(BUILD)/tests/soak_sim_test
 
-run: build
+# The app (with the core library it loads) and the stand-in: all `make run`
+# needs, so the window comes up without building a test or a benchmark. The
+# run's data, and the stand-in's, stay in build/run/ for the next run;
+# `make run-fresh` starts empty.
+RUN_TARGETS = nimbrel nimbrel-testservice
+run: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	./scripts/run $(BUILD)
+
+run-fresh: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
+	./scripts/run $(BUILD) --fresh
 
 # The desktop entry (nimbrel:// links, files opened with the app) in the
 # user's applications folder, starting the built app.

@@ -58,6 +58,27 @@ function(nimbrel_secret_service_test name)
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
 endfunction()
 
+# nimbrel_session_bus_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [ENV <VAR=value...>])
+# A nimbrel_test whose program runs inside a D-Bus session bus of its own,
+# with HOME and the XDG folders thrown away afterwards
+# (scripts/with-session-bus): for what the app offers on the session bus.
+function(nimbrel_session_bus_test name)
+  cmake_parse_arguments(T "" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  nimbrel_test_sources_unoptimised(${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  math(EXPR inner "${T_TIMEOUT} - 10")
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session-bus
+                   ${CMAKE_BINARY_DIR}/session-bus/${name} $<TARGET_FILE:${name}>)
+  set(env "NIMBREL_SESSION_BUS_TIMEOUT=${inner}" ${T_ENV})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+endfunction()
+
 # nimbrel_fuzz(<name> SOURCES <files...> [LIBS <targets...>])
 # A libFuzzer target, built only in the fuzzing build (-DNIMBREL_FUZZ=ON, clang;
 # `make fuzz`) as build-fuzz/fuzz/<name>. Its seed corpus is the folder

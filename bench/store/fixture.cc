@@ -293,8 +293,8 @@ RawTaskInserter::RawTaskInserter(sqlite3* db) : db_(db) {
                               "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, "
                               "name, flagged, completed, deleted, is_event, is_recurring, start_date, due_date, "
                               "recurrence_end, latitude, longitude, has_location, created_sort, updated_sort, "
-                              "activity, search) VALUES (?1, ?2, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, "
-                              "?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)",
+                              "activity, changed_at, search) VALUES (?1, ?2, ?2, 0, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+                              "?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?20, ?21)",
                               -1, &ins_, nullptr),
            "prepare the raw insert");
 }

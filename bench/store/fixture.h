@@ -28,7 +28,7 @@ inline constexpr int kCategories = 50;
 inline constexpr int kProjects = 500;
 // Changes whenever the generator or the schema changes, so a stale fixture
 // is made again.
-inline constexpr const char* kVersion = "store-fixture-3 schema-3";
+inline constexpr const char* kVersion = "store-fixture-3 schema-3 feed";
 
 std::string ContextName(int c);   // 0..4
 std::string CategoryName(int c);  // 0..49

@@ -91,10 +91,11 @@ int main() {
     plan(*db, "SELECT json, local_updated_at, pending_upload_path FROM files WHERE id IN (?) ORDER BY rowid LIMIT 1");
     plan(*db, "SELECT rowid, json, local_updated_at, context, category, project, name, flagged, completed, deleted, "
               "is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, has_location, "
-              "created_sort, updated_sort, activity, search, base_json, sync_attempts, sync_error IS NOT NULL, "
+              "created_sort, updated_sort, activity, changed_at, search, base_json, sync_attempts, sync_error IS NOT NULL, "
               "next_retry_at FROM tasks WHERE id = ?");
-    plan(*db, "UPDATE tasks SET json = ?, local_updated_at = ?, flagged = ?, updated_sort = ?, activity = ? "
-              "WHERE rowid = ?");
+    plan(*db, "SELECT max(changed_at) FROM tasks");
+    plan(*db, "UPDATE tasks SET json = ?, local_updated_at = ?, flagged = ?, updated_sort = ?, activity = ?, "
+              "changed_at = ? WHERE rowid = ?");
     plan(*db, "UPDATE files SET search = ?1 WHERE id = ?2 AND search != ?1");
     plan(*db, "UPDATE files SET context = ?1, task_deleted = ?2 WHERE task_id = ?3 AND (context != ?1 OR "
               "task_deleted != ?2)");
@@ -145,7 +146,7 @@ int main() {
     check(raw,
           sqlite3_prepare_v2(raw,
                              "UPDATE tasks SET json = ?1, flagged = ?2, local_updated_at = ?3, updated_sort = ?3, "
-                             "activity = ?3, sync_attempts = 0, sync_error = NULL, next_retry_at = 0 WHERE id = ?4",
+                             "activity = ?3, changed_at = ?3, sync_attempts = 0, sync_error = NULL, next_retry_at = 0 WHERE id = ?4",
                              -1, &up, nullptr),
           "prepare");
     // Unflagged tasks, spread over the file; each is flagged once.

@@ -389,12 +389,12 @@ int main() {
                       {"SELECT count(*) FROM files WHERE files.deleted = 0 AND files.task_deleted = 0", {}}},
                      [&store] { store.Files(nimbrel::store::FileQuery{}); }});
     // The change feed from a cursor in the middle: the page (with the sizes
-    // that bound it), whether the run of its last activity value goes on,
+    // that bound it), whether the run of its last change time goes on,
     // and the tasks by ID.
     const double since = 1'700'000'000;
     auto feed = [&raw, since] {
-      std::vector<Stmt> stmts{{"SELECT rowid, id, activity, length(json) FROM tasks WHERE activity > ? ORDER BY "
-                               "activity, rowid LIMIT 500",
+      std::vector<Stmt> stmts{{"SELECT rowid, id, changed_at, length(json) FROM tasks WHERE changed_at > ? ORDER BY "
+                               "changed_at, rowid LIMIT 500",
                                {since}}};
       sqlite3_stmt* page = raw.prepare(stmts[0].sql);
       raw.bind(page, stmts[0].args);
@@ -409,7 +409,7 @@ int main() {
       }
       sqlite3_reset(page);
       (void)bytes;  // the store sums them to bound the page
-      stmts.push_back({"SELECT count(*) FROM tasks WHERE activity = ? AND rowid > ?", {last, lastRow}});
+      stmts.push_back({"SELECT count(*) FROM tasks WHERE changed_at = ? AND rowid > ?", {last, lastRow}});
       std::string marks;
       Args args;
       for (std::string& id : ids) {
@@ -435,7 +435,7 @@ int main() {
     for (const Read& r : reads) {
       std::function<void()> anchor = [&raw, &r] { raw.run(r.stmts); };
       // The feed's statements depend on the rows of its first one: the
-      // anchor reads the IDs and the last activity as the store does.
+      // anchor reads the IDs and the last change time as the store does.
       if (std::string(r.name) == "store.changes.page") anchor = [&raw, feed] { raw.run(feed()); };
       figure(r.name, r.anchor, r.n, r.ours, anchor);
     }

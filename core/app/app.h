@@ -72,6 +72,10 @@ inline constexpr std::string_view kSetAsideNotice =
     "hadn't synced are in the set-aside copy";
 inline constexpr std::string_view kInMemoryNotice =
     "nimbrel couldn't open its database, so changes made now won't be kept after you quit";
+// A login whose session the keyring would not take (none on the bus, locked,
+// or its prompt dismissed); the keyring's reason follows in brackets.
+inline constexpr std::string_view kSessionNotKeptNotice =
+    "nimbrel couldn't keep your session in the keyring, so you'll need to log in again the next time it starts";
 
 // What openDatabase gives.
 struct OpenedDB {
@@ -185,8 +189,12 @@ class App : public std::enable_shared_from_this<App> {
   void storeChanged(bool local);
   void syncChanged();
   void authChanged();
-  void beforeLogin(const std::string& email);
-  void wipe();
+  // Makes the local data the account's (wiping another account's first);
+  // an error stops the sign-in.
+  base::Error beforeLogin(const std::string& email);
+  // Stops syncing and wipes the local data and the cache; the store's error
+  // (also published as the notice) when the data could not be wiped.
+  base::Error wipe();
   void countsLoop() EXCLUDES(countsMu_);
   void startJob(std::function<void()> fn) EXCLUDES(jobsMu_);
   // Stops the sync engine (waiting for its work), the counts loop and the

@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/testing/temp_dir.h"
+#include "testing_hooks.h"  // the store's fault injection
 #include "testservice/testservice.h"
 
 namespace nimbrel::app {
@@ -243,7 +244,7 @@ TEST(ConfigureTest, WithoutDataDirNoSessionFileIsRead) {
   }
   fs::current_path(was);
   EXPECT_TRUE(fs::exists(dir.Path("session.json")));
-  EXPECT_FALSE(keychain.Peek("com.nimbrel.nimbrel", "session"));
+  EXPECT_EQ(keychain.Calls(ruvel::keychain::MemoryBackend::Op::kSet), 0);
 }
 
 TEST(ConfigureTest, DemoSessionCanNeverBeSent) {
@@ -260,7 +261,7 @@ TEST(ConfigureTest, DemoSessionCanNeverBeSent) {
   EXPECT_EQ(token.size(), 29u);
   EXPECT_EQ(token.find("_token_"), std::string::npos);
   // Never stored, and the client refuses it without a connection.
-  EXPECT_FALSE(keychain.Peek("com.nimbrel.nimbrel", "session"));
+  EXPECT_EQ(keychain.Calls(ruvel::keychain::MemoryBackend::Op::kSet), 0);
   EXPECT_FALSE(fs::exists(dir.Path("data") + "/session.json"));
   EXPECT_EQ(h.app().Client().Base(), "http://127.0.0.1:9/api/v1");
   EXPECT_TRUE(h.app().Client().ExportURL(Context()).error().Is(api::ErrOffline()));
@@ -653,6 +654,113 @@ TEST(AccountTest, SigningInAsAnotherAccountWipesTheDataFirst) {
   EXPECT_FALSE(st.Wiping);
   EXPECT_TRUE(st.Auth.LoggedIn);
   EXPECT_EQ(st.Auth.Email, "b@example.com");
+}
+
+TEST(AccountTest, AnotherAccountIsNotSignedInWhileTheOldDataCannotBeWiped) {
+  TempDir dir("wipefails");
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  Harness h;
+  h.CallJSON("configure", configureIn(dir, json{{"baseURL", svc.BaseURL()}}.dump()));
+  auto login = [&](const std::string& email) {
+    h.app().Auth().SendCode(Context(), email);
+    std::optional<std::string> code = svc.LastCode(email);
+    ASSERT_TRUE(code) << email;
+    h.app().Auth().Verify(Context(), *code);
+  };
+  login("a@example.com");
+  const std::string id = h.CallJSON("intake.text", R"({"text":"pending in A"})")["task"]["id"];
+  h.app().Auth().Expire();
+
+  // Neither the files nor the rows can go.
+  store::testhooks::Get().removeFile = [](const std::string&) { return EACCES; };
+  store::testhooks::Get().failPrepare = [](std::string_view sql) { return sql.starts_with("DELETE FROM tasks"); };
+  login("b@example.com");
+  store::testhooks::Reset();
+  State st = h.app().Snapshot();
+  EXPECT_FALSE(st.Auth.LoggedIn);
+  EXPECT_FALSE(h.app().Auth().LoggedIn());
+  EXPECT_NE(st.Auth.Error.find("didn't sign you in"), std::string::npos) << st.Auth.Error;
+  EXPECT_NE(st.Notice.find("cannot wipe the local data"), std::string::npos) << st.Notice;
+  EXPECT_EQ(st.DataAccount, "a@example.com");
+  EXPECT_TRUE(h.app().Store().Task(id).second);
+  EXPECT_TRUE(svc.Requests(testservice::Endpoint::kTasksUpsert).empty());
+
+  // Once the wipe works, B signs in on an empty store.
+  login("b@example.com");
+  EXPECT_TRUE(h.app().Auth().LoggedIn());
+  EXPECT_FALSE(h.app().Store().Task(id).second);
+  EXPECT_EQ(h.app().Snapshot().DataAccount, "b@example.com");
+}
+
+// A login the keyring will not keep signs in all the same and says that the
+// next start will ask again.
+TEST(AccountTest, ASessionTheKeyringRefusesIsANotice) {
+  TempDir dir("notkept");
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  ruvel::keychain::MemoryBackend keychain;
+  keychain.Inject(ruvel::keychain::MemoryBackend::Op::kSet, {-1, "the prompt was dismissed"});
+  Options o;
+  o.keychain = &keychain;
+  Harness h(o);
+  // Kept sessions start syncing: point it at the stand-in too.
+  h.CallJSON("configure", configureIn(dir, json{{"baseURL", svc.BaseURL()}, {"testing", false}}.dump()));
+  h.app().Auth().SendCode(Context(), "k@example.com");
+  h.app().Auth().Verify(Context(), svc.LastCode("k@example.com").value_or(""));
+  State st = h.app().Snapshot();
+  EXPECT_TRUE(st.Auth.LoggedIn);
+  EXPECT_EQ(st.NoticeID, 1);
+  EXPECT_EQ(st.Notice, std::string(kSessionNotKeptNotice) + " (keychain: the prompt was dismissed (-1))");
+
+  // Testing mode keeps nothing, so it has nothing to say.
+  TempDir other("notkept-testing");
+  Harness t(o);
+  t.CallJSON("configure", configureIn(other, json{{"baseURL", svc.BaseURL()}}.dump()));
+  t.app().Auth().SendCode(Context(), "k@example.com");
+  t.app().Auth().Verify(Context(), svc.LastCode("k@example.com").value_or(""));
+  EXPECT_TRUE(t.app().Auth().LoggedIn());
+  EXPECT_EQ(t.app().Snapshot().NoticeID, 0);
+}
+
+// The session of the keychain item every data folder once shared stays
+// signed in, in the folder whose data is its account's, and in no other.
+TEST(AccountTest, TheFormerSharedSessionStaysWithItsAccountsData) {
+  TempDir dir("former");
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  ruvel::keychain::MemoryBackend keychain;
+  Options o;
+  o.keychain = &keychain;
+  const std::string email = "f@example.com";
+  const std::string configure = configureIn(dir, json{{"baseURL", svc.BaseURL()}, {"testing", false}}.dump());
+  {
+    // This folder's data belongs to f@example.com.
+    Harness h(o);
+    h.CallJSON("configure", configure);
+    h.app().Auth().SendCode(Context(), email);
+    h.app().Auth().Verify(Context(), svc.LastCode(email).value_or(""));
+    ASSERT_EQ(h.app().Snapshot().DataAccount, email);
+  }
+  // As an earlier version left it: one shared item, none of the folder's own.
+  const auth::Session session{email, svc.IssueToken(email), base::Now()};
+  const ruvel::keychain::Item own = auth::SessionItem(dir.Path("data"));
+  const ruvel::keychain::Item former = auth::FormerSessionItem();
+  ASSERT_TRUE(keychain.Del(own.Service, own.Account).ok());
+  ASSERT_TRUE(keychain.Set(former.Service, former.Account, session.MarshalJSON()).ok());
+
+  TempDir elsewhere("former-elsewhere");
+  {
+    Harness h(o);
+    json st = h.CallJSON("configure", configureIn(elsewhere, json{{"baseURL", svc.BaseURL()}, {"testing", false}}.dump()));
+    EXPECT_EQ(st["auth"]["loggedIn"], false) << "a folder with no data of that account";
+  }
+  Harness h(o);
+  json st = h.CallJSON("configure", configure);
+  EXPECT_EQ(st["auth"]["loggedIn"], true);
+  EXPECT_EQ(st["auth"]["email"], email);
+  EXPECT_EQ(keychain.Peek(own.Service, own.Account), session.MarshalJSON());
+  EXPECT_FALSE(keychain.Peek(former.Service, former.Account));
 }
 
 }  // namespace

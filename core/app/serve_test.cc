@@ -492,7 +492,8 @@ TEST(ServeTest, ARestartedWorkerLeavesNothingOfTheOldRunBehind) {
   // A kept session, so that each run's App starts its sync engine.
   ruvel::keychain::MemoryBackend keychain;
   auth::Session session{"r@example.com", svc.IssueToken("r@example.com"), base::Now()};
-  ASSERT_FALSE(keychain.Set("com.nimbrel.nimbrel", "session", session.MarshalJSON()).code);
+  const ruvel::keychain::Item item = auth::SessionItem(dir.Path("data"));
+  ASSERT_FALSE(keychain.Set(item.Service, item.Account, session.MarshalJSON()).code);
   Options o;
   o.keychain = &keychain;
   const std::string db = dir.Path("data/nimbrel.sqlite");

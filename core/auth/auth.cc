@@ -157,19 +157,6 @@ base::Error State::UnmarshalJSON(std::string_view json) {
   return base::Error();
 }
 
-ruvel::keychain::Item SessionItem(std::string_view dataDir) {
-  ruvel::keychain::Item item;
-  item.Service = std::string(kKeychainService);
-  item.Account = std::string(kKeychainAccount);
-  if (!dataDir.empty()) {
-    std::string dir(dataDir);
-    if (dir.back() != '/') dir += '/';
-    item.Path = dir + std::string(kSessionFile);
-  }
-  item.File = false;
-  return item;
-}
-
 namespace internal {
 
 std::string FormatLocalRFC3339(base::Time t) {
@@ -248,6 +235,9 @@ Auth::Auth(api::Client& client, ruvel::keychain::Item item, bool persist, std::s
     // Any failure here (no keychain, an unreadable blob) leaves the account
     // logged out; the next login stores a fresh session.
     auto blob = item_.Load();
+    if (blob && !*blob && options.former) {
+      blob = internal::TakeOverFormerSession(item_, *options.former, options.formerOwner);
+    }
     if (blob && *blob) {
       auth::Session s;
       if (!s.UnmarshalJSON(**blob) && !s.Token.empty()) loaded = std::move(s);
@@ -300,29 +290,26 @@ State Auth::State() const {
   return state_;
 }
 
-void Auth::persist() {
-  if (!persist_) return;
+Error Auth::persist() {
+  if (!persist_) return Error();
   base::MutexLock p(persistMu_);
   std::optional<auth::Session> current;
   {
     base::MutexLock l(mu_);
     current = session_;
   }
-  // A keychain failure is ignored: the session still holds for this run and
-  // is never written anywhere else.
-  if (current) {
-    (void)item_.Save(current->MarshalJSON());
-  } else {
-    (void)item_.Remove();
-  }
+  // On a keychain failure the session still holds for this run and is never
+  // written anywhere else; the caller decides whether to say so.
+  if (current) return item_.Save(current->MarshalJSON());
+  return item_.Remove();
 }
 
-void Auth::store(const std::string& email, const std::string& token, base::Time at) {
+Error Auth::store(const std::string& email, const std::string& token, base::Time at) {
   {
     base::MutexLock l(mu_);
     session_ = auth::Session{email, token, at};
   }
-  persist();
+  return persist();
 }
 
 void Auth::clear() {
@@ -330,7 +317,7 @@ void Auth::clear() {
     base::MutexLock l(mu_);
     session_.reset();
   }
-  persist();
+  (void)persist();
 }
 
 void Auth::SendCode(const base::Context& ctx, std::string_view address) {
@@ -383,8 +370,17 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
     });
     return;
   }
+  if (PrepareLogin) {
+    if (Error err = PrepareLogin(email)) {
+      update([&](auth::State& s) {
+        s.Working = false;
+        s.Error = message(err);
+      });
+      return;
+    }
+  }
   if (BeforeLogin) BeforeLogin(email);
-  store(email, *token, now());
+  Error notKept = store(email, *token, now());
   update([&](auth::State& s) {
     s.Working = false;
     s.Step = "email";
@@ -393,6 +389,7 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
     s.Email = email;
     s.LastEmail = email;
   });
+  if (notKept && OnNotKept) OnNotKept(notKept);
 }
 
 void Auth::StartOver() {
@@ -423,7 +420,9 @@ void Auth::RefreshIfNeeded(const base::Context& ctx) {
     if (!session_ || session_->Token != current->Token) return;
     session_ = auth::Session{current->Email, *token, now()};
   }
-  persist();
+  // A refreshed token the keychain does not take leaves the earlier one
+  // there, which still signs the next run in until it expires.
+  (void)persist();
 }
 
 void Auth::Expire() {

@@ -123,11 +123,38 @@ TEST(Records, SessionJSONWritesTheLocalOffsetAndReadsBack) {
 TEST(Records, SessionItemNamesTheKeychainItemAndNeverTheWorkingDirectory) {
   ruvel::keychain::Item item = SessionItem("/data/nimbrel");
   EXPECT_EQ(item.Service, "com.nimbrel.nimbrel");
-  EXPECT_EQ(item.Account, "session");
+  EXPECT_EQ(item.Account, "session:/data/nimbrel");
   EXPECT_EQ(item.Path, "/data/nimbrel/session.json");
   EXPECT_FALSE(item.File);
   EXPECT_EQ(SessionItem("/data/nimbrel/").Path, "/data/nimbrel/session.json");
   EXPECT_EQ(SessionItem("").Path, "");
+  EXPECT_EQ(SessionItem("").Account, "session:");
+
+  ruvel::keychain::Item former = FormerSessionItem();
+  EXPECT_EQ(former.Service, "com.nimbrel.nimbrel");
+  EXPECT_EQ(former.Account, "session");
+  EXPECT_EQ(former.Path, "") << "each folder's session.json is its own item's";
+  EXPECT_FALSE(former.File);
+}
+
+// One folder, however it is named, is one item; two folders are two.
+TEST(Records, SessionItemIsOnePerDataFolder) {
+  base::testing::TempDir dir("items");
+  fs::create_directories(dir.Path("real/nimbrel"));
+  fs::create_directory_symlink(dir.Path("real"), dir.Path("link"));
+  const std::string account = SessionItem(dir.Path("real/nimbrel")).Account;
+  EXPECT_EQ(account, "session:" + fs::canonical(dir.Path("real/nimbrel")).string());
+  for (const std::string& same : {dir.Path("real/nimbrel/"), dir.Path("link/nimbrel"), dir.Path("real/./x/../nimbrel")}) {
+    EXPECT_EQ(SessionItem(same).Account, account) << same;
+  }
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.Path("real"));
+  EXPECT_EQ(SessionItem("nimbrel").Account, account) << "relative to the working directory";
+  fs::current_path(was);
+  // A folder not made yet is named by its absolute path all the same.
+  EXPECT_EQ(SessionItem(dir.Path("link/later")).Account,
+            "session:" + fs::canonical(dir.Path("real")).string() + "/later");
+  EXPECT_NE(SessionItem(dir.Path("real/other")).Account, account);
 }
 
 // ---- The refresh rule ----
@@ -342,6 +369,7 @@ TEST_F(AuthTest, VerifyTakesTheDigitsOfTheCode) {
 TEST_F(AuthTest, ALoginKeepsTheSessionAfterBeforeLogin) {
   auto a = make(true, "old@example.com");
   EXPECT_EQ(a->State().LastEmail, "old@example.com");
+  a->OnNotKept = [](const base::Error& why) { ADD_FAILURE() << "kept, yet told otherwise: " << why.text(); };
   std::vector<std::string> seen;
   a->BeforeLogin = [&](const std::string& email) {
     // Called before the new session is kept, without the account's lock.
@@ -375,7 +403,17 @@ TEST_F(AuthTest, AKeychainThatRefusesKeepsTheSessionInMemoryForThisRun) {
   kc_.Inject(MemoryBackend::Op::kSet, {-1, "no keyring"});
   kc_.Inject(MemoryBackend::Op::kDel, {-1, "no keyring"});
   auto a = make();
+  std::vector<std::string> notKept;
+  a->OnNotKept = [&](const base::Error& why) {
+    notKept.push_back(why.text() + (a->State().LoggedIn ? " after the login" : " before the login"));
+  };
   login(*a);
+  EXPECT_EQ(notKept, std::vector<std::string>{"keychain: no keyring (-1) after the login"});
+  // A refresh the keychain refuses leaves the earlier token there: no word.
+  clock_.Advance(25h);
+  a->RefreshIfNeeded(Watchdog());
+  EXPECT_EQ(svc_.Requests(Endpoint::kRefreshToken).size(), 1u);
+  EXPECT_EQ(notKept.size(), 1u);
   auto pw = a->CalendarPassword(Watchdog());
   ASSERT_TRUE(pw) << pw.error().text();
   EXPECT_FALSE(pw->empty());
@@ -440,6 +478,68 @@ TEST_F(AuthTest, AnOldSessionFileIsMovedIntoTheKeychain) {
   EXPECT_TRUE(a->LoggedIn());
   EXPECT_EQ(stored(), saved);
   EXPECT_FALSE(fs::exists(path));
+}
+
+// A session of the item all data folders once shared is taken over only by
+// the folder whose data belongs to its account, and only once.
+TEST_F(AuthTest, TheFormerSharedSessionMovesToItsAccountsFolder) {
+  const Session mine{kEmail, svc_.IssueToken(kEmail), clock_.Now()};
+  const Session other{"bo@example.com", svc_.IssueToken("bo@example.com"), clock_.Now()};
+  const Session own{kEmail, svc_.IssueToken(kEmail), clock_.Now()};
+  ruvel::keychain::Item former = FormerSessionItem();
+  struct Case {
+    const char* name;
+    std::optional<Session> inFormer;
+    std::optional<Session> inItem;
+    std::string owner;
+    bool persist;
+    std::optional<Session> loggedInAs;
+    std::optional<Session> formerAfter;
+    std::optional<Session> itemAfter;
+  } cases[] = {
+      {"the owner's session moves", mine, std::nullopt, kEmail, true, mine, std::nullopt, mine},
+      {"another account's stays", other, std::nullopt, kEmail, true, std::nullopt, other, std::nullopt},
+      {"a folder nobody owns takes nothing", mine, std::nullopt, "", true, std::nullopt, mine, std::nullopt},
+      {"the folder's own item wins", mine, own, kEmail, true, own, mine, own},
+      {"not persisting reads neither", mine, std::nullopt, kEmail, false, std::nullopt, mine, std::nullopt},
+  };
+  auto peek = [](const MemoryBackend& kc, const ruvel::keychain::Item& item) -> std::optional<Session> {
+    auto blob = kc.Peek(item.Service, item.Account);
+    Session s;
+    if (!blob || s.UnmarshalJSON(*blob)) return std::nullopt;
+    return s;
+  };
+  for (const Case& c : cases) {
+    MemoryBackend kc;
+    item_.backend = &kc;
+    former.backend = &kc;
+    if (c.inFormer) {
+      ASSERT_TRUE(kc.Set(former.Service, former.Account, c.inFormer->MarshalJSON()).ok());
+    }
+    if (c.inItem) {
+      ASSERT_TRUE(kc.Set(item_.Service, item_.Account, c.inItem->MarshalJSON()).ok());
+    }
+    Options o{&clock_};
+    o.former = former;
+    o.formerOwner = c.owner;
+    auto a = Auth::New(*client_, item_, c.persist, "", o);
+    EXPECT_EQ(a->Session(), c.loggedInAs) << c.name;
+    EXPECT_EQ(a->State().LoggedIn, c.loggedInAs.has_value()) << c.name;
+    EXPECT_EQ(peek(kc, former), c.formerAfter) << c.name;
+    EXPECT_EQ(peek(kc, item_), c.itemAfter) << c.name;
+  }
+
+  // A keychain that will not take it: used for this run, left where it was.
+  MemoryBackend kc;
+  item_.backend = &kc;
+  former.backend = &kc;
+  ASSERT_TRUE(kc.Set(former.Service, former.Account, mine.MarshalJSON()).ok());
+  kc.Inject(MemoryBackend::Op::kSet, {-1, "locked"});
+  Options o{&clock_};
+  o.former = former;
+  o.formerOwner = kEmail;
+  EXPECT_EQ(Auth::New(*client_, item_, true, "", o)->Session(), mine);
+  EXPECT_EQ(peek(kc, former), mine);
 }
 
 TEST_F(AuthTest, RefreshKeepsTheStateAndAFailureOtherThanRefusalChangesNothing) {

@@ -1,5 +1,5 @@
-// The refresh rule and the token's expiry, shared by the account and its
-// tests.
+// The refresh rule, the token's expiry and the taking over of a former
+// session, shared by the account and its tests.
 #pragma once
 
 #include <optional>
@@ -23,5 +23,11 @@ bool RefreshDue(const Session& session, base::Time now);
 // The text in the local zone: RFC 3339 with up to nine fraction digits and
 // the zone's offset ("Z" for an offset of zero).
 std::string FormatLocalRFC3339(base::Time t);
+
+// The session kept in former when it is owner's (and owner is not empty):
+// moved into item, and removed from former once item holds it. None when
+// former holds no such session.
+std::optional<std::string> TakeOverFormerSession(const ruvel::keychain::Item& item,
+                                                 const ruvel::keychain::Item& former, std::string_view owner);
 
 }  // namespace nimbrel::auth::internal

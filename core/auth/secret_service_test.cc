@@ -54,7 +54,7 @@ class SecretServiceAuth : public ::testing::Test {
   std::optional<Session> inKeyring() {
     std::string blob;
     ruvel::keychain::Status st =
-        ruvel::keychain::SecretServiceBackend().Get(kKeychainService, kKeychainAccount, &blob);
+        ruvel::keychain::SecretServiceBackend().Get(item_.Service, item_.Account, &blob);
     if (st.code == ruvel::keychain::kStatusNotFound) return std::nullopt;
     EXPECT_TRUE(st.ok()) << st.code << " " << st.message.value_or("");
     Session s;
@@ -109,6 +109,33 @@ TEST_F(SecretServiceAuth, LoginByCodeKeepsTheSessionInTheKeyring) {
   auto pw = next->CalendarPassword(Watchdog());
   ASSERT_TRUE(pw) << pw.error().text();
   EXPECT_FALSE(pw->empty());
+}
+
+// Two data folders keep two sessions side by side; the session of the item
+// all folders once shared moves to its account's folder.
+TEST_F(SecretServiceAuth, EachDataFolderKeepsItsOwnSession) {
+  auto a = make();
+  login(*a);
+  base::testing::TempDir otherDir("auth-ss-other");
+  ruvel::keychain::Item otherItem = SessionItem(otherDir.path());
+  ASSERT_NE(otherItem.Account, item_.Account);
+  EXPECT_FALSE(Auth::New(*client_, otherItem, true, "", Options{&clock_})->LoggedIn())
+      << "another data folder is not signed in by this one's session";
+
+  ruvel::keychain::Item former = FormerSessionItem();
+  Session earlier{kEmail, svc_.IssueToken(kEmail), clock_.Now()};
+  ASSERT_FALSE(former.Save(earlier.MarshalJSON()));
+  Options o{&clock_};
+  o.former = former;
+  o.formerOwner = kEmail;
+  auto taken = Auth::New(*client_, otherItem, true, "", o);
+  EXPECT_EQ(taken->Session(), earlier);
+  auto gone = former.Load();
+  ASSERT_TRUE(gone) << gone.error().text();
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(Auth::New(*client_, otherItem, true, "", Options{&clock_})->Session(), earlier);
+  EXPECT_EQ(inKeyring(), a->Session()) << "the first folder's own session is untouched";
+  (void)otherItem.Remove();
 }
 
 TEST_F(SecretServiceAuth, TheSessionIsRefreshedWhenDue) {

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -88,7 +89,8 @@ const char* const kSchema[] = {
     "created_sort REAL NOT NULL, "
     "updated_sort REAL NOT NULL, "
     "activity REAL NOT NULL, "
-    "search TEXT NOT NULL)",
+    "search TEXT NOT NULL, "
+    "changed_at REAL NOT NULL DEFAULT 0)",
 
     "CREATE TABLE IF NOT EXISTS files ("
     "rowid INTEGER PRIMARY KEY, "
@@ -150,6 +152,33 @@ const AddedIndex kAddedIndexes[] = {
     // live files (for the tasks they belong to) with LIKE; this index holds
     // them, so the test reads a few megabytes instead of every file row.
     {"files_search", "CREATE INDEX IF NOT EXISTS files_search ON files (deleted, search, task_id)"},
+    // The few rows that name an upload copy: read at every start to keep
+    // those copies, and to store their paths relative to the uploads folder.
+    {"files_upload",
+     "CREATE INDEX IF NOT EXISTS files_upload ON files (pending_upload_path) WHERE pending_upload_path IS NOT NULL"},
+    // The change feed pages in the order of the rows' last local write.
+    {"tasks_feed", "CREATE INDEX IF NOT EXISTS tasks_feed ON tasks (changed_at)"},
+};
+
+// Columns added to the version 3 layout after files of that version existed:
+// in the schema's CREATE TABLE, and added (then filled) when a version 3 file
+// lacks them, before the added indexes, which may use them.
+//
+// tasks.changed_at: when this store last wrote the row, for the change feed.
+// activity is the later of the service's and the local change time, so a row
+// that a pull merges keeps the service's (possibly older) time; changed_at
+// moves past every value any row held before on each write (rows.cc), so a
+// reader that follows the feed sees every write, merges included. Existing
+// rows start at their activity (never at 0: "after 0" must find them).
+struct AddedColumn {
+  const char* table;
+  const char* name;
+  const char* add;
+  const char* fill;
+};
+const AddedColumn kAddedColumns[] = {
+    {"tasks", "changed_at", "ALTER TABLE tasks ADD COLUMN changed_at REAL NOT NULL DEFAULT 0",
+     "UPDATE tasks SET changed_at = max(activity, ?)"},
 };
 
 // Tables added to the version 3 layout after files of that version existed,
@@ -391,6 +420,16 @@ Error DB::migrate() {
         if (Error err = exec(t.sql)) return err;
       }
     }
+    for (const AddedColumn& c : kAddedColumns) {
+      if (hasColumn(c.table, c.name)) continue;
+      // Added and filled together, or not at all.
+      if (Error err = Transaction([&]() -> Error {
+            if (Error e = exec(c.add)) return e;
+            return exec(c.fill, {std::nextafter(0.0, 1.0)});
+          })) {
+        return err;
+      }
+    }
     for (const AddedIndex& idx : kAddedIndexes) {
       if (scalarInt("SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name = ?", {idx.name}) == 0) {
         if (Error err = exec(idx.sql)) return err;
@@ -465,13 +504,14 @@ Error DB::createSchema() {
   return Error();
 }
 
+bool DB::hasColumn(const char* table, std::string_view column) {
+  for (const auto& row : Rows(std::string("PRAGMA table_info(") + table + ")", 2, {})) {
+    if (row[1] == column) return true;
+  }
+  return false;
+}
+
 Error DB::copyOldRows() {
-  auto hasColumn = [&](const char* table, std::string_view column) {
-    for (const auto& row : Rows(std::string("PRAGMA table_info(") + table + ")", 2, {})) {
-      if (row[1] == column) return true;
-    }
-    return false;
-  };
   const bool pendingColumn = hasColumn("files_old", "pending_upload_path");
   // A pending row keeps the last synced copy the old table holds for it:
   // without it, the first pull after the upgrade would take the service's

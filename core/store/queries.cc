@@ -430,17 +430,19 @@ std::vector<model::File> Store::FilesWithLocation(const FileQuery& q, const std:
   return db_.FilesWhere(joinConditions(conds), args, "files.created_sort DESC", clampLimit(limit, 60));
 }
 
-// The change feed pages through the tasks in (activity, rowid) order, at
+// The change feed pages through the tasks in (changed_at, rowid) order, at
 // most the limit and kFeedPageBytes of stored JSON a page, so a page always
-// fits a reply line. The cursor handed back is the last activity value when
-// the page ends a run of tasks sharing that value (the common case, and what
-// a caller may read as a time). When a page ends inside such a run (a bulk
-// rename stamps thousands of tasks with one time), the cursor is a value a
-// little below the run's value, chosen so that no task has it, and the store
-// remembers where in the run it stands (feedPositions_). Given back, it
-// continues in the run; given back after the store forgot it (a restart),
-// "activity after it" is the whole run again: tasks may come twice, none is
-// lost.
+// fits a reply line. changed_at is the time of the row's last write by this
+// store, moved past every earlier value on each write (rows.cc): a merged
+// row comes again even when the service stamped it earlier than the cursor.
+// The cursor handed back is the last changed_at value when the page ends a
+// run of tasks sharing that value (the common case, and what a caller may
+// read as a time). When a page ends inside such a run (a bulk rename stamps
+// thousands of tasks with one time), the cursor is a value a little below
+// the run's value, chosen so that no task has it, and the store remembers
+// where in the run it stands (feedPositions_). Given back, it continues in
+// the run; given back after the store forgot it (a restart), "changed after
+// it" is the whole run again: tasks may come twice, none is lost.
 Changes Store::ChangedSince(double since, int64_t limit) {
   const size_t n = static_cast<size_t>(clampLimit(limit, 500));
   Changes out;
@@ -449,7 +451,7 @@ Changes Store::ChangedSince(double since, int64_t limit) {
   struct Row {
     int64_t rowid;
     std::string id;
-    double activity;
+    double at;
   };
   std::vector<Row> rows;
   int64_t bytes = 0;
@@ -457,8 +459,8 @@ Changes Store::ChangedSince(double since, int64_t limit) {
   // Appends the rows of one range in order until the page is full.
   auto read = [&](const char* cond, const Args& args) REQUIRES(mu_) {
     if (full || rows.size() >= n) return;
-    auto st = db_.prepare(std::string("SELECT rowid, id, activity, length(json) FROM tasks WHERE ") + cond +
-                          " ORDER BY activity, rowid LIMIT " + std::to_string(n - rows.size()));
+    auto st = db_.prepare(std::string("SELECT rowid, id, changed_at, length(json) FROM tasks WHERE ") + cond +
+                          " ORDER BY changed_at, rowid LIMIT " + std::to_string(n - rows.size()));
     if (!st) return;
     st->bind(args);
     bool row = false;
@@ -477,36 +479,36 @@ Changes Store::ChangedSince(double since, int64_t limit) {
   if (pos != feedPositions_.end()) {
     const FeedPosition p = pos->second;
     // Tasks that took a value between the cursor and the run come first.
-    read("activity > ? AND activity < ?", {since, p.activity});
-    read("activity = ? AND rowid > ?", {p.activity, p.rowid});
-    read("activity > ?", {p.activity});
+    read("changed_at > ? AND changed_at < ?", {since, p.at});
+    read("changed_at = ? AND rowid > ?", {p.at, p.rowid});
+    read("changed_at > ?", {p.at});
   } else {
-    read("activity > ?", {since});
+    read("changed_at > ?", {since});
   }
   if (rows.empty()) return out;
 
   const Row& last = rows.back();
   const int64_t rest =
-      db_.scalarInt("SELECT count(*) FROM tasks WHERE activity = ? AND rowid > ?", {last.activity, last.rowid});
-  out.next = last.activity;
+      db_.scalarInt("SELECT count(*) FROM tasks WHERE changed_at = ? AND rowid > ?", {last.at, last.rowid});
+  out.next = last.at;
   if (rest > 0) {
     // A cursor below the run, as many representable values below it as
     // tasks of the run are left, so the cursors of one run's pages grow
-    // towards it. No task may have it as its activity, nor may another
+    // towards it. No task may have it as its changed_at, nor may another
     // run's position.
     const double down = -std::numeric_limits<double>::infinity();
-    double cursor = std::nextafter(last.activity, down);
-    if (last.activity > 0) {
-      const uint64_t bits = std::bit_cast<uint64_t>(last.activity);
+    double cursor = std::nextafter(last.at, down);
+    if (last.at > 0) {
+      const uint64_t bits = std::bit_cast<uint64_t>(last.at);
       cursor = std::bit_cast<double>(bits - std::min<uint64_t>(static_cast<uint64_t>(rest), bits - 1));
     }
     for (;;) {
       auto other = feedPositions_.find(cursor);
-      bool taken = other != feedPositions_.end() && other->second.activity != last.activity;
-      if (!taken && db_.scalarInt("SELECT count(*) FROM tasks WHERE activity = ?", {cursor}) == 0) break;
+      bool taken = other != feedPositions_.end() && other->second.at != last.at;
+      if (!taken && db_.scalarInt("SELECT count(*) FROM tasks WHERE changed_at = ?", {cursor}) == 0) break;
       cursor = std::nextafter(cursor, down);
     }
-    feedPositions_[cursor] = FeedPosition{last.activity, last.rowid};
+    feedPositions_[cursor] = FeedPosition{last.at, last.rowid};
     // The positions of old pages go first.
     while (feedPositions_.size() > kFeedPositions) feedPositions_.erase(feedPositions_.begin());
     out.next = cursor;

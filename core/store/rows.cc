@@ -10,6 +10,8 @@
 // names the column, so the upsert leaves search out of its update and a
 // second statement sets it only where it differs.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <iterator>
 #include <map>
 #include <string>
@@ -30,14 +32,12 @@ using model::Task;
 
 namespace {
 
-constexpr size_t kChunk = 500;
-
 // The stored row: rowid, then the columns of kTaskColumns in order, then the
 // base and the retry state.
 constexpr const char* kTaskCurrent =
     "SELECT rowid, json, local_updated_at, context, category, project, name, flagged, completed, deleted, "
     "is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, has_location, "
-    "created_sort, updated_sort, activity, search, base_json, sync_attempts, sync_error IS NOT NULL, "
+    "created_sort, updated_sort, activity, changed_at, search, base_json, sync_attempts, sync_error IS NOT NULL, "
     "next_retry_at FROM tasks WHERE id = ?";
 
 // The columns a save derives from the record, in the order of the INSERT's
@@ -46,10 +46,13 @@ const char* const kTaskColumns[] = {
     "json",         "local_updated_at", "context",   "category",       "project",     "name",
     "flagged",      "completed",        "deleted",   "is_event",       "is_recurring", "start_date",
     "due_date",     "recurrence_end",   "latitude",  "longitude",      "has_location", "created_sort",
-    "updated_sort", "activity",         "search",
+    "updated_sort", "activity",         "changed_at", "search",
 };
 constexpr int kTaskColumnCount = sizeof(kTaskColumns) / sizeof(kTaskColumns[0]);
 constexpr int kSearchColumn = kTaskColumnCount - 1;
+constexpr int kChangedColumn = kSearchColumn - 1;
+// Where the base and the retry state stand in kTaskCurrent.
+constexpr int kCurrentBase = kTaskColumnCount + 1;
 
 // One derived value.
 struct Value {
@@ -165,7 +168,7 @@ Error readFiles(DB& db, const std::string& sql, const Args& args, std::vector<Fi
         if (rows != nullptr) ++*rows;
         if (lastRowid != nullptr) *lastRowid = st.colInt(3);
       },
-      [](Stmt& st, File& f) { f.PendingUploadPath = std::string(st.colText(2)); });
+      [&db](Stmt& st, File& f) { f.PendingUploadPath = db.UploadPath(st.colText(2)); });
 }
 
 std::string limitText(int limit) { return std::to_string(limit); }
@@ -174,15 +177,6 @@ std::string tasksSQL(std::string_view where, std::string_view orderBy, int limit
   std::string sql = "SELECT json, local_updated_at FROM tasks WHERE ";
   sql.append(where).append(" ORDER BY ").append(orderBy).append(" LIMIT ").append(limitText(limit));
   return sql;
-}
-
-template <typename F>
-void inChunks(const std::vector<std::string>& ids, F&& fn) {
-  for (size_t i = 0; i < ids.size(); i += kChunk) {
-    size_t n = std::min(kChunk, ids.size() - i);
-    Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
-    fn(n, args);
-  }
 }
 
 double seconds(base::Time t) { return unixSeconds(t); }
@@ -231,7 +225,7 @@ std::vector<Task> DB::Tasks(const std::vector<std::string>& ids) {
   inChunks(ids, [&](size_t n, const Args& args) {
     auto part = TasksWhere("id IN (" + marks(n) + ")", args, "rowid", static_cast<int>(n));
     for (auto& t : part) out.push_back(std::move(t));
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -252,7 +246,7 @@ std::map<std::string, Task> DB::TaskBases(const std::vector<std::string>& ids) {
       part[std::string(st->colText(0))] = std::move(t);
     }
     out.merge(part);
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -294,7 +288,7 @@ std::vector<File> DB::Files(const std::vector<std::string>& ids) {
   inChunks(ids, [&](size_t n, const Args& args) {
     auto part = FilesWhere("id IN (" + marks(n) + ")", args, "rowid", static_cast<int>(n));
     for (auto& f : part) out.push_back(std::move(f));
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -316,7 +310,7 @@ std::map<std::string, File> DB::FileBases(const std::vector<std::string>& ids) {
       part[std::string(st->colText(0))] = std::move(f);
     }
     out.merge(part);
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -435,9 +429,9 @@ std::string taskInsertSQL(size_t rows) {
   std::string sql =
       "INSERT INTO tasks (id, json, base_json, local_updated_at, context, category, project, name, flagged, "
       "completed, deleted, is_event, is_recurring, start_date, due_date, recurrence_end, latitude, longitude, "
-      "has_location, created_sort, updated_sort, activity, search) ";
-  if (rows == 1) return sql + "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
-  return sql + "SELECT * FROM " + valueList(rows, 23) + " WHERE v.column1 IS NOT NULL";
+      "has_location, created_sort, updated_sort, activity, changed_at, search) ";
+  if (rows == 1) return sql + "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)";
+  return sql + "SELECT * FROM " + valueList(rows, kTaskColumnCount + 2) + " WHERE v.column1 IS NOT NULL";
 }
 
 std::string taskFilesSQL(size_t rows) {
@@ -520,6 +514,7 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
       v[17] = Value::Real(model::SortableDate(t.CreatedAt));
       v[18] = Value::Real(model::SortableDate(t.UpdatedAt));
       v[19] = Value::Real(activity);
+      v[kChangedColumn] = Value::Real(activity);  // see below
       v[kSearchColumn] = Value::Text(r.text);
     }
 
@@ -541,25 +536,50 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
           r.rowid = current->colInt(0);
           for (int c = 0; c < kTaskColumnCount; ++c) {
             if (c == kSearchColumn && textAsStored) continue;
+            if (c == kChangedColumn) continue;
             if (!r.v[c].SameAs(*current, c + 1)) r.changed |= 1u << c;
           }
-          r.setBase = r.replaceBase && (current->colNull(22) || current->colText(22) != r.Base());
+          const int base = kCurrentBase;
+          r.setBase = r.replaceBase && (current->colNull(base) || current->colText(base) != r.Base());
           // (SB1): a row that is its own base and becomes pending with no
           // base given keeps what it was as its base.
-          if (!r.replaceBase && current->colNull(22) && current->colDouble(2) == 0 &&
+          if (!r.replaceBase && current->colNull(base) && current->colDouble(2) == 0 &&
               seconds(r.task->LocalUpdatedAt) > 0) {
             r.base.assign(current->colText(1));
             r.baseIsJSON = false;
             r.replaceBase = true;
             r.setBase = true;
           }
-          r.clearRetry = reset && (current->colInt(23) != 0 || current->colInt(24) != 0 || current->colDouble(25) != 0);
+          r.clearRetry = reset && (current->colInt(base + 1) != 0 || current->colInt(base + 2) != 0 ||
+                                   current->colDouble(base + 3) != 0);
         }
         current->reset();
         if (!r.exists && textAsStored) {
           r.text = taskSearch(*r.task);
           r.v[kSearchColumn] = Value::Text(r.text);
         }
+      }
+    }
+
+    // The change feed's order: every row this save writes moves past every
+    // value a row held before (the feed's cursors included), whatever the
+    // row's own times say: a merged row keeps the service's time as its
+    // activity, and the clock may have gone back. Rows of one save share
+    // their floor, so a local edit of many tasks keeps its one time.
+    {
+      double floor = 0;
+      auto top = prepare("SELECT max(changed_at) FROM tasks");
+      if (!top) return top.error();
+      bool row = false;
+      Error err = top->step(&row);
+      if (!err && row) floor = top->colDouble(0);
+      top->reset();
+      if (err) return err;
+      floor = std::nextafter(floor, std::numeric_limits<double>::infinity());
+      for (TaskRow& r : rows) {
+        if (r.exists && r.changed == 0) continue;
+        r.v[kChangedColumn] = Value::Real(std::max(r.v[kChangedColumn].d, floor));
+        if (r.exists) r.changed |= 1u << kChangedColumn;
       }
     }
 
@@ -644,7 +664,7 @@ namespace {
 // One file row as a save writes it.
 struct FileRow {
   const File* file = nullptr;
-  std::string json, base, text, kind;
+  std::string json, base, text, kind, upload;  // upload: pending_upload_path as stored
   bool replaceBase = false;
   model::ParsedLocation loc;
 };
@@ -750,7 +770,14 @@ Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
       FileRow& r = fresh ? rows.emplace_back() : rows[it->second];
       r.file = &f;
       r.json.clear();
-      f.AppendJSON(r.json);
+      if (f.PendingUploadPath.empty()) {
+        f.AppendJSON(r.json);
+      } else {
+        // The column alone says where the copy is (uploads.cc).
+        model::File copy = f;
+        copy.PendingUploadPath.clear();
+        copy.AppendJSON(r.json);
+      }
       r.replaceBase = false;
       r.base.clear();
       if (rowIsBase) {
@@ -766,6 +793,7 @@ Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
           r.replaceBase = true;
         }
       }
+      r.upload = StoredUploadPath(f.PendingUploadPath);
       r.loc = f.ParsedMetadata();
       r.text = Fold(f.Name);
       r.kind = model::KindOf(f.Name);
@@ -781,7 +809,7 @@ Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
             up->bindText(p++, r.json);
             if (r.replaceBase) up->bindText(p++, r.base); else up->bindNull(p++);
             up->bindDouble(p++, seconds(f.LocalUpdatedAt));
-            up->bindTextOrNull(p++, f.PendingUploadPath);
+            up->bindTextOrNull(p++, r.upload);
             up->bindText(p++, f.TaskID);
             up->bindText(p++, f.Name);
             up->bindText(p++, r.kind);

@@ -452,6 +452,63 @@ TEST_F(SyncTest, FailedReadsNeverCountAsMissingRows) {
   EXPECT_FALSE(ResolveFile(Lookup<File>::NotFound(), Lookup<File>::Failed(Error::New("busy")), File{}).ok());
 }
 
+// Whoever follows the change feed (the desktop's search index) sees every
+// write of a row once, whatever times the row carries: a merged pull keeps
+// the service's time, which may lie before the cursor, and the local clock
+// may stand still or go back.
+TEST_F(SyncTest, EveryWriteMovesTheTaskPastTheChangeFeedsCursor) {
+  for (const char* id : {"A", "B", "C"}) synced(task(id, id));
+  ASSERT_FALSE(store_->SetFlagged({"A"}, true).err);  // at the clock's time, after every service time
+  double cursor = 0;
+  for (Changes c = store_->ChangedSince(0, 500); !c.tasks.empty(); c = store_->ChangedSince(cursor, 500)) {
+    cursor = c.next;
+  }
+  ASSERT_GE(cursor, static_cast<double>(kNow));
+
+  struct Step {
+    const char* what;
+    std::function<void()> write;
+    const char* wantID;  // the one task the feed brings next (null: none)
+    std::function<bool(const Task&)> holds;
+  };
+  Task renamed = task("B", "Renamed elsewhere");
+  renamed.UpdatedAt = at(1'700'000'100);
+  Task arrived = task("N", "New elsewhere");
+  arrived.UpdatedAt = at(1'600'000'000);
+  const Step steps[] = {
+      {"a pull merges a task renamed on another device before the cursor",
+       [&] { ASSERT_FALSE(store_->MergeServerTasks({renamed}, "tasksCursor", "c1")); }, "B",
+       [](const Task& t) { return t.Name == "Renamed elsewhere"; }},
+      {"a pull brings a new task stamped long ago", [&] { ASSERT_FALSE(store_->MergeServerTasks({arrived}, "tasksCursor", "c2")); },
+       "N", [](const Task& t) { return t.Name == "New elsewhere"; }},
+      {"an edit in the same instant as the last one", [&] { ASSERT_FALSE(store_->SetFlagged({"C"}, true).err); }, "C",
+       [](const Task& t) { return t.Flagged; }},
+      {"a deletion after the clock went back an hour",
+       [&] {
+         clock_.Set(at(kNow - 3600));
+         ASSERT_FALSE(store_->Delete({"B"}).err);
+       },
+       "B", [](const Task& t) { return t.Deleted; }},
+      {"a pull of a copy the store already holds changes nothing",
+       [&] { ASSERT_FALSE(store_->MergeServerTasks({arrived}, "tasksCursor", "c3")); }, nullptr, nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.write();
+    Changes c = store_->ChangedSince(cursor, 500);
+    if (step.wantID == nullptr) {
+      EXPECT_THAT(c.tasks, IsEmpty());
+      EXPECT_EQ(c.next, cursor);
+      continue;
+    }
+    ASSERT_EQ(c.tasks.size(), 1u);
+    EXPECT_EQ(c.tasks[0].ID, step.wantID);
+    EXPECT_TRUE(step.holds(c.tasks[0]));
+    EXPECT_GT(c.next, cursor);
+    cursor = c.next;
+  }
+}
+
 TEST_F(SyncTest, MarksAfterAPush) {
   Task a = task("A", "A");
   Task b = task("B", "B");

@@ -20,6 +20,7 @@
 #include "app_windows.h"
 #include "client/core_link.h"
 #include "edit_tracker.h"
+#include "editors/task_saves.h"
 #include "environment/app_environment.h"
 #include "front_door.h"
 #include "launch.h"
@@ -80,6 +81,21 @@ bool loadMainScene(QQmlApplicationEngine& engine, AppEnvironment* env) {
 }
 
 void runApp(int argc, char** argv, const AppSetup& setup) {
+  // --help and --version need no display: answered before the application
+  // object, which cannot be made without one.
+  QStringList rawArgs;
+  for (int i = 1; i < argc; ++i) rawArgs << QString::fromLocal8Bit(argv[i]);
+  switch (launchInfo(rawArgs)) {
+    case LaunchInfo::kHelp:
+      std::fputs(qUtf8Printable(usageText()), stdout);
+      leaveProcess(0);
+    case LaunchInfo::kVersion:
+      std::printf("%s\n", qUtf8Printable(versionText()));
+      leaveProcess(0);
+    case LaunchInfo::kNone:
+      break;
+  }
+
   // Made on the heap and never deleted, as everything below: see leaveProcess.
   auto* app = new QApplication(argc, argv);
   QApplication::setApplicationName(QStringLiteral("nimbrel"));
@@ -90,6 +106,7 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   const LaunchParse parsed = parseLaunch(QApplication::arguments().mid(1), QDir::currentPath());
   if (!parsed.request) {
     print(parsed.error);
+    print(QCoreApplication::translate("Launch", "Run 'nimbrel --help' to see the options."));
     leaveProcess(2);
   }
   const LaunchRequest request = *parsed.request;
@@ -152,7 +169,11 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
-  shell->edits()->waitForEdits(kEditsGrace);
+  // Open editors save what they hold; a save fetches the task before it
+  // sends the update, so its whole way counts as an edit under way.
+  TaskSaves* saves = TaskSaves::of(env->core());
+  saves->commitAll();
+  shell->edits()->waitForEdits(kEditsGrace, [saves] { return saves->busy(); });
   leaveProcess(code);
 }
 

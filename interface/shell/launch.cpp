@@ -7,6 +7,10 @@
 #include <QRegularExpression>
 #include <QUrl>
 
+#ifndef NIMBREL_VERSION
+#error "NIMBREL_VERSION (the project's version) is set by the build"
+#endif
+
 namespace nimbrel::ui {
 
 namespace {
@@ -137,6 +141,43 @@ LaunchParse parseLaunch(const QStringList& args, const QString& cwd) {
   }
   return {r, QString()};
 }
+
+LaunchInfo launchInfo(const QStringList& args) {
+  for (const QString& a : args) {
+    if (a == QLatin1String("--add")) break;
+    if (a == QLatin1String("--help") || a == QLatin1String("-h")) return LaunchInfo::kHelp;
+    if (a == QLatin1String("--version")) return LaunchInfo::kVersion;
+  }
+  return LaunchInfo::kNone;
+}
+
+QString usageText() {
+  return QCoreApplication::translate(
+      "Launch",
+      "Usage: nimbrel [FILE | nimbrel://task/ID]...\n"
+      "       nimbrel --add TEXT | URL | FILE...\n"
+      "       nimbrel --autostart\n"
+      "\n"
+      "Without arguments, brings up the main window. One nimbrel runs per data\n"
+      "folder: a later launch hands its command line to the running app and ends.\n"
+      "\n"
+      "  FILE...             take the files into the inbox, one task each\n"
+      "  nimbrel://task/ID   reveal that task (nimbrel:///task/ID too)\n"
+      "  --add ITEM...       add to the inbox: the files, else a web address given\n"
+      "                      first, else the words as text; exits 1 while signed out\n"
+      "  --autostart         opened at login: stays in the tray where there is one\n"
+      "  -h, --help          print this help and exit\n"
+      "  --version           print the version and exit\n"
+      "\n"
+      "Environment:\n"
+      "  NIMBREL_SERVICE_URL  the service's base address (unset: the built-in one)\n"
+      "  XDG_DATA_HOME        the data folder is $XDG_DATA_HOME/nimbrel\n"
+      "                       (~/.local/share/nimbrel when unset)\n"
+      "  XDG_CACHE_HOME       the cache folder is $XDG_CACHE_HOME/nimbrel\n"
+      "                       (~/.cache/nimbrel when unset)\n");
+}
+
+QString versionText() { return QStringLiteral("nimbrel " NIMBREL_VERSION); }
 
 bool isAppURL(const QString& url) {
   const qsizetype colon = url.indexOf(u':');

@@ -7,6 +7,7 @@
 //   nimbrel --add ITEM…          the desktop's "add to nimbrel" entry: files,
 //                                else a web address, else the text
 //   nimbrel --autostart          opened at login: stays in the tray
+//   nimbrel --help | --version   prints the usage or the version and ends
 //
 // The command line is read where it was typed: relative paths become
 // absolute against that process's folder before they travel to the running
@@ -46,6 +47,17 @@ struct LaunchParse {
   QString error;
 };
 LaunchParse parseLaunch(const QStringList& args, const QString& cwd);
+
+// What a command line asks of the program alone, answered before any
+// window, display or running instance is involved: -h or --help, and
+// --version, when given before --add (after it every word is an item).
+// The first of them wins.
+enum class LaunchInfo { kNone, kHelp, kVersion };
+LaunchInfo launchInfo(const QStringList& args);
+// The text --help prints: every option the front door takes.
+QString usageText();
+// The text --version prints: "nimbrel " and the version.
+QString versionText();
 
 // The task a URL of the app's scheme reveals, or none. The scheme must read
 // exactly "nimbrel"; the parts are the URL's host (as written) and then its

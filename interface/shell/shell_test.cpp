@@ -91,6 +91,21 @@ TEST(Launch, CommandLines) {
   EXPECT_EQ(r.addText, QString("Buy milk --autostart"));  // everything after --add is an item
   EXPECT_FALSE(r.autostart);
 
+  // --help and --version before --add; after it they are words to add.
+  const struct {
+    QStringList args;
+    LaunchInfo info;
+  } infos[] = {
+      {{}, LaunchInfo::kNone},
+      {{"--help"}, LaunchInfo::kHelp},
+      {{"a.txt", "-h"}, LaunchInfo::kHelp},
+      {{"--version", "--help"}, LaunchInfo::kVersion},
+      {{"--add", "--help"}, LaunchInfo::kNone},
+      {{"--add", "milk", "--version"}, LaunchInfo::kNone},
+      {{"--helpful"}, LaunchInfo::kNone},
+  };
+  for (const auto& c : infos) EXPECT_EQ(launchInfo(c.args), c.info) << c.args.join(' ').toStdString();
+
   const LaunchParse bad = parse({"--frobnicate"});
   EXPECT_FALSE(bad.request);
   EXPECT_EQ(bad.error, "nimbrel: unknown option --frobnicate");
@@ -185,6 +200,13 @@ TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
   EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5)));
   EXPECT_EQ(tracker.inFlight(), 0);
   EXPECT_EQ(replies.size(), 2u);
+
+  // Work that leads to an edit (an editor's save still fetching its task)
+  // keeps the wait going though nothing is in flight yet.
+  bool saving = true;
+  QTimer::singleShot(30, [&] { saving = false; });
+  EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5), [&] { return saving; }));
+  EXPECT_FALSE(saving);
 }
 
 // What a first launch shows: a main window, unless a tray shows that the

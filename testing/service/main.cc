@@ -9,8 +9,10 @@
 //   curl -F email=me@example.com http://127.0.0.1:8080/api/v1/auth/requestemail
 //   curl -F email=me@example.com -F token=123456 http://127.0.0.1:8080/api/v1/auth/requesttoken
 //
-// Runs until SIGINT or SIGTERM. Without --data the uploaded files live in a
-// temporary folder that is removed at exit.
+// Runs until SIGINT or SIGTERM. With --data the accounts, their tasks and
+// files and the signed-in sessions are kept in DIR and found there again by
+// the next start (make run keeps them in build/run/testservice); without it
+// everything lives in a temporary folder that is removed at exit.
 #include <signal.h>
 
 #include <cstdio>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
       opt.host = argv[++i];
     } else if (a == "--data") {
       opt.dataDir = argv[++i];
+      opt.keep = true;
     } else {
       return Usage();
     }

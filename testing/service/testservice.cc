@@ -51,6 +51,7 @@
 #include "crypto.h"
 #include "multipart.h"
 #include "records.h"
+#include "state_file.h"
 #include "zip.h"
 
 namespace nimbrel::testservice {
@@ -531,16 +532,22 @@ struct Service::Impl {
 
   explicit Impl(Options o) : opt(std::move(o)) {
     clock = opt.clock != nullptr ? opt.clock : &base::SystemClock();
-    secret = RandomBytes(32);
+    // As text, so that a kept service can write it down.
+    secret = Hex(RandomBytes(32));
   }
 
   // ---- Time and stamps ----
 
+  // The clock's time, made later than the previous stamp's when needed, then
+  // moved by the skew; lastStamp is the latest stamp given (every pull's
+  // watermark).
   Time NextStampLocked() {
     Time now = clock->Now();
-    if (now <= lastStamp) now = lastStamp.Add(std::chrono::nanoseconds(1));
-    lastStamp = now;
-    return now;
+    if (now <= lastBase) now = lastBase.Add(std::chrono::nanoseconds(1));
+    lastBase = now;
+    Time stamp = now.Add(stampSkew);
+    if (stamp > lastStamp) lastStamp = stamp;
+    return stamp;
   }
 
   // ---- Accounts ----
@@ -567,6 +574,7 @@ struct Service::Impl {
     Account* p = a.get();
     byUid[p->uid] = p;
     accounts[email] = std::move(a);
+    ChangedLocked();
     return p;
   }
 
@@ -590,6 +598,7 @@ struct Service::Impl {
     std::string email = a->email;
     byUid.erase(uid);
     accounts.erase(email);
+    ChangedLocked();
     return blobs;
   }
 
@@ -603,7 +612,9 @@ struct Service::Impl {
                           Base64URL(payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
     std::string token = signing + "." + Base64URL(HmacSha256(secret, signing)) + std::string(kMarker) +
                         Hex(RandomBytes(16));
-    tokens[token] = TokenInfo{kind, a.uid, exp, std::move(path)};
+    // Held by hash, as a service keeps them: a kept service writes no token down.
+    tokens[Sha256Hex(token)] = TokenInfo{kind, a.uid, exp, std::move(path)};
+    if (kind == TokenKind::kSession) ChangedLocked();
     return token;
   }
 
@@ -630,7 +641,7 @@ struct Service::Impl {
       w.message = "token signature is invalid: signature is invalid";
       return w;
     }
-    auto it = tokens.find(std::string(token));
+    auto it = tokens.find(Sha256Hex(token));
     if (it == tokens.end() || ByUidLocked(it->second.uid) == nullptr) {
       w.message = "session has ended";
       return w;
@@ -691,6 +702,7 @@ struct Service::Impl {
       a.tasks.emplace(id, TaskRow{json, stamp, r[kTaskCreatedAt].time});
     }
     a.taskOrder[stamp] = id;
+    ChangedLocked();
     return json;
   }
 
@@ -713,6 +725,7 @@ struct Service::Impl {
     }
     if (!r[kFileDeleted].flag) a.used += r[kFileSize].integer;
     a.fileOrder[stamp] = id;
+    ChangedLocked();
     return json;
   }
 
@@ -1225,7 +1238,8 @@ struct Service::Impl {
       }
       case Endpoint::kLogout: {
         std::lock_guard<std::mutex> l(mu);
-        tokens.erase(TrimBlank(FormValue(form, "token").value_or("")));
+        tokens.erase(Sha256Hex(TrimBlank(FormValue(form, "token").value_or(""))));
+        ChangedLocked();
       }
         return Reply(c, 200, "logged out");
       case Endpoint::kDeleteAccount: {
@@ -1837,6 +1851,7 @@ struct Service::Impl {
     std::lock_guard<std::mutex> l(lifeMu);
     if (server) return Error();
     if (Error err = EnsureDataDirLocked()) return err;
+    if (Error err = KeepLocked()) return err;
     {
       std::lock_guard<std::mutex> dl(mu);
       stopping_ = false;
@@ -1881,6 +1896,162 @@ struct Service::Impl {
     dataDir = pattern;
     ownDataDir = true;
     return Error();
+  }
+
+  // ---- Kept state (Options::keep) ----
+
+  // Starts keeping the state in the data folder, from what an earlier
+  // service left there, on the first Start. A state file that cannot be
+  // read fails the start and is left as it is. REQUIRES: lifeMu held.
+  Error KeepLocked() {
+    if (!opt.keep || ownDataDir || saver.joinable()) return Error();
+    const std::string path = dataDir + "/state.json";
+    std::error_code ec;
+    SavedState saved;
+    if (std::filesystem::exists(path, ec)) {
+      base::Result<std::string> text = base::ReadFile(path);
+      if (!text) return Errorf("cannot read %s: %w", path, text.error());
+      base::Result<SavedState> decoded = DecodeState(*text);
+      if (!decoded) return Errorf("cannot read %s: %w", path, decoded.error());
+      saved = std::move(*decoded);
+    }
+    if (Error err = RestoreLocked(saved)) return Errorf("cannot read %s: %w", path, err);
+    // Stored files keep their names: new ones are numbered past them.
+    uint64_t next = 1;
+    for (const auto& e : std::filesystem::directory_iterator(dataDir, ec)) {
+      const std::string name = e.path().filename().string();
+      const size_t dash = name.find('-');
+      if (dash == std::string::npos || !name.ends_with(".bin")) continue;
+      next = std::max<uint64_t>(next, std::strtoull(name.c_str() + dash + 1, nullptr, 10) + 1);
+    }
+    nextData = std::max<uint64_t>(nextData.load(), next);
+    {
+      std::lock_guard<std::mutex> dl(mu);
+      statePath = path;
+      keeping = true;
+    }
+    saver = std::thread([this] { SaveLoop(); });
+    return Error();
+  }
+
+  // Takes the saved accounts, rows and sessions in whole, or nothing.
+  Error RestoreLocked(const SavedState& saved) {
+    std::map<std::string, std::unique_ptr<Account>> restored;
+    std::unordered_map<uint64_t, Account*> restoredByUid;
+    uint64_t uidAfter = 1;
+    Time latest = lastStamp;
+    for (const SavedAccount& sa : saved.accounts) {
+      auto a = std::make_unique<Account>();
+      a->uid = sa.uid;
+      a->email = sa.email;
+      a->quota = sa.quota;
+      a->calPassword = sa.calPassword;
+      for (const std::string& text : sa.tasks) {
+        nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+        base::Result<Record> r = ReadRecord(RecordType::kTask, doc);
+        if (doc.is_discarded() || !r || (*r)[kTaskID].text.empty()) {
+          return Errorf("a task of %s is not a task record", sa.email);
+        }
+        const Time updated = (*r)[kTaskUpdatedAt].time;
+        a->tasks[(*r)[kTaskID].text] = TaskRow{text, updated, (*r)[kTaskCreatedAt].time};
+        a->taskOrder[updated] = (*r)[kTaskID].text;
+        latest = std::max(latest, updated);
+      }
+      for (const SavedFile& sf : sa.files) {
+        nlohmann::json doc = nlohmann::json::parse(sf.record, nullptr, false);
+        base::Result<Record> r = ReadRecord(RecordType::kFile, doc);
+        if (doc.is_discarded() || !r || (*r)[kFileID].text.empty()) {
+          return Errorf("a file of %s is not a file record", sa.email);
+        }
+        const Record& rec = *r;
+        if (!rec[kFileDeleted].flag) a->used += rec[kFileSize].integer;
+        a->fileOrder[rec[kFileUpdatedAt].time] = rec[kFileID].text;
+        latest = std::max(latest, rec[kFileUpdatedAt].time);
+        a->files[rec[kFileID].text] = FileRow{rec, sf.record, sf.blob.empty() ? "" : dataDir + "/" + sf.blob};
+      }
+      uidAfter = std::max(uidAfter, sa.uid + 1);
+      restoredByUid[a->uid] = a.get();
+      restored[a->email] = std::move(a);
+    }
+    std::lock_guard<std::mutex> l(mu);
+    if (!saved.secret.empty()) secret = saved.secret;
+    accounts = std::move(restored);
+    byUid = std::move(restoredByUid);
+    nextUid = std::max(nextUid, uidAfter);
+    // New stamps come after every kept one, whatever the clock says now.
+    lastStamp = std::max(lastStamp, latest);
+    lastBase = std::max(lastBase, latest);
+    const Time now = clock->Now();
+    for (const SavedSession& ss : saved.sessions) {
+      const Time expires = Time::FromUnix(ss.expiresAt);
+      if (byUid.count(ss.uid) != 0 && expires > now) tokens[ss.hash] = TokenInfo{TokenKind::kSession, ss.uid, expires, ""};
+    }
+    return Error();
+  }
+
+  // What a kept service writes down: the accounts, their rows and files in
+  // write order, and the sessions that have not expired. REQUIRES: mu held.
+  SavedState SnapshotLocked() const {
+    SavedState st;
+    st.secret = secret;
+    for (const auto& [email, a] : accounts) {
+      SavedAccount sa;
+      sa.uid = a->uid;
+      sa.email = a->email;
+      sa.quota = a->quota;
+      sa.calPassword = a->calPassword;
+      for (const auto& [t, id] : a->taskOrder) sa.tasks.push_back(a->tasks.at(id).json);
+      for (const auto& [t, id] : a->fileOrder) {
+        const FileRow& f = a->files.at(id);
+        sa.files.push_back({f.json, f.blob.empty() ? "" : std::filesystem::path(f.blob).filename().string()});
+      }
+      st.accounts.push_back(std::move(sa));
+    }
+    const Time now = clock->Now();
+    for (const auto& [hash, t] : tokens) {
+      if (t.kind == TokenKind::kSession && t.expires > now) st.sessions.push_back({hash, t.uid, t.expires.sec});
+    }
+    return st;
+  }
+
+  // A change to keep. REQUIRES: mu held.
+  void ChangedLocked() {
+    if (!keeping) return;
+    ++changes;
+    saveCv.notify_all();
+  }
+
+  // Writes the state after each burst of changes (state.json, 0600, whole
+  // or not at all), and once more when told to stop with changes unwritten.
+  void SaveLoop() {
+    std::unique_lock<std::mutex> l(mu);
+    for (;;) {
+      saveCv.wait(l, [&] { return saverStop || changes != savedChanges; });
+      if (changes == savedChanges) return;
+      if (!saverStop) saveCv.wait_for(l, kSaveDelay, [&] { return saverStop; });
+      const uint64_t at = changes;
+      const std::string text = EncodeState(SnapshotLocked());
+      const std::string path = statePath;
+      l.unlock();
+      Error err = base::WriteFileAtomic(path, text, 0600);
+      l.lock();
+      if (!err) {
+        savedChanges = at;
+        continue;
+      }
+      std::fprintf(stderr, "nimbrel-testservice: cannot keep the state: %s\n", err.text().c_str());
+      if (saverStop) return;
+      saveCv.wait_for(l, std::chrono::seconds(1), [&] { return saverStop; });
+    }
+  }
+
+  void StopSaving() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      saverStop = true;
+      saveCv.notify_all();
+    }
+    if (saver.joinable()) saver.join();
   }
 
   void StopLocked() {
@@ -1977,6 +2148,7 @@ struct Service::Impl {
   std::string dataDir;
   bool ownDataDir = false;
   std::atomic<uint64_t> nextData{1};
+  std::thread saver;  // started by KeepLocked, joined by StopSaving
 
   mutable std::mutex mu;
   mutable std::condition_variable cv;
@@ -1988,6 +2160,8 @@ struct Service::Impl {
   std::map<std::string, CodeInfo> codes;
   std::map<std::string, std::string> lastCodes;
   Time lastStamp{INT64_MIN / 2, 0};
+  Time lastBase{INT64_MIN / 2, 0};
+  base::Duration stampSkew{0};
   std::map<Endpoint, Fault> faults;
   bool rejecting = false;
   int rejectStatus = 401;
@@ -1998,6 +2172,14 @@ struct Service::Impl {
   size_t loggedBodies = 0;  // bytes of bodies kept in the log
   uint64_t nextSeq = 1;
   std::unordered_map<const void*, uint64_t> live;
+  // Options::keep, guarded by mu.
+  static constexpr std::chrono::milliseconds kSaveDelay{100};
+  std::condition_variable saveCv;
+  bool keeping = false;
+  bool saverStop = false;
+  uint64_t changes = 0;
+  uint64_t savedChanges = 0;
+  std::string statePath;
 };
 
 // ---- Service ----
@@ -2006,16 +2188,19 @@ Service::Service(Options options) : impl_(std::make_unique<Impl>(std::move(optio
 
 Service::~Service() {
   impl_->Stop();
+  impl_->StopSaving();
   std::error_code ec;
   if (impl_->ownDataDir) {
     std::filesystem::remove_all(impl_->dataDir, ec);
     return;
   }
-  // A caller's folder keeps only what the caller put there.
+  // A caller's folder keeps only what the caller put there, and what a kept
+  // service carries on with.
   std::vector<std::string> files;
   {
     std::lock_guard<std::mutex> l(impl_->mu);
     for (const auto& [email, a] : impl_->accounts) {
+      if (impl_->keeping) break;
       for (const auto& [id, f] : a->files) {
         if (!f.blob.empty()) files.push_back(f.blob);
       }
@@ -2068,6 +2253,7 @@ bool Service::HasAccount(const std::string& email) const {
 void Service::SetQuota(const std::string& email, int64_t bytes) {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->EnsureLocked(NormalEmail(email))->quota = bytes;
+  impl_->ChangedLocked();
 }
 
 int64_t Service::StorageUsed(const std::string& email) const {
@@ -2200,6 +2386,12 @@ void Service::ClearFaults() {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->faults.clear();
   impl_->rejecting = false;
+  impl_->stampSkew = base::Duration::zero();
+}
+
+void Service::SetStampSkew(base::Duration skew) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->stampSkew = skew;
 }
 
 void Service::RejectTokens(int status, std::string body) {

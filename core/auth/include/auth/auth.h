@@ -3,7 +3,7 @@
 // logout, account deletion or expiry.
 //
 // One Auth per configured core. The application service builds it with New,
-// sets the three callbacks once (before any other thread uses the account),
+// sets the callbacks once (before any other thread uses the account),
 // and the request handlers and the sync engine call it. The login steps never
 // fail towards their caller: their outcome, including every message shown to
 // the user, travels in State().
@@ -16,10 +16,10 @@
 // Locking: mu_ guards session_ and state_ and is held only to copy or change
 // them, never across a network call, a keychain call or a callback.
 // persistMu_ only orders the keychain writes (it is taken before mu_). OnChange,
-// BeforeLogin and OnLogout run on the caller's thread after mu_ is released,
-// so they may call back into the account. Requests run concurrently: two
-// login requests may overlap; each change is applied whole and the last one
-// wins. Token() is called from many threads.
+// PrepareLogin, BeforeLogin, OnLogout and OnNotKept run on the caller's
+// thread after mu_ is released, so they may call back into the account.
+// Requests run concurrently: two login requests may overlap; each change is
+// applied whole and the last one wins. Token() is called from many threads.
 #pragma once
 
 #include <functional>
@@ -90,21 +90,36 @@ struct State {
   friend bool operator==(const State&, const State&) = default;
 };
 
-// Where the application keeps the session: the keychain item with the
-// service "com.nimbrel.nimbrel" and the account "session", whose fallback
-// and migration source is "session.json" in dataDir. An empty dataDir means
-// no file at all (never a file in the working directory). File-only mode is
-// off: the session is never written to the file, only read from it once and
-// moved into the keychain.
+// Where the application keeps a data folder's session: the keychain item
+// with the service "com.nimbrel.nimbrel" and the account "session:" followed
+// by the data folder (absolute, symbolic links resolved), so that apps over
+// different data folders never share a session; its fallback and migration
+// source is "session.json" in dataDir. An empty dataDir means the account
+// "session:" and no file at all (never a file in the working directory).
+// File-only mode is off: the session is never written to the file, only read
+// from it once and moved into the keychain.
 inline constexpr std::string_view kKeychainService = "com.nimbrel.nimbrel";
-inline constexpr std::string_view kKeychainAccount = "session";
+inline constexpr std::string_view kKeychainAccountPrefix = "session:";
 inline constexpr std::string_view kSessionFile = "session.json";
 ruvel::keychain::Item SessionItem(std::string_view dataDir);
+
+// The one item that every data folder shared before sessions were kept per
+// folder (account "session", no file). Only read, to carry a signed-in
+// user's session over (Options::former).
+inline constexpr std::string_view kFormerKeychainAccount = "session";
+ruvel::keychain::Item FormerSessionItem();
 
 struct Options {
   // The clock of refresh times and of the refresh rule; nullptr means the
   // system clock. Must outlive the account.
   const base::Clock* clock = nullptr;
+  // Where sessions were kept before they were kept per data folder. When
+  // the item holds no session, a session kept here is taken over if it is
+  // formerOwner's (the account that the folder's data belongs to): moved
+  // into the item, then removed here. Any other session stays, for the
+  // folder it belongs to. Read only with persist set.
+  std::optional<ruvel::keychain::Item> former;
+  std::string formerOwner;
 };
 
 class Auth {
@@ -129,9 +144,19 @@ class Auth {
   // Called with the address when a code was accepted, before the new session
   // is kept.
   std::function<void(const std::string& email)> BeforeLogin;
+  // Called likewise, before BeforeLogin; an error stops the sign-in: the
+  // session is neither kept nor announced, and the error's text is shown
+  // under the login form (the application refuses a sign-in while the data
+  // of the account signed in before cannot be removed).
+  std::function<base::Error(const std::string& email)> PrepareLogin;
   // Called when the session ends by logout or account deletion, before it is
   // cleared.
   std::function<void()> OnLogout;
+  // Called with the keychain's failure when the session of a login could
+  // not be kept (the keyring is missing, locked or its prompt was
+  // dismissed): it holds for this run only. Called after the login's change
+  // of the state.
+  std::function<void(const base::Error&)> OnNotKept;
 
   // The session's token, or "" when logged out.
   std::string Token() const EXCLUDES(mu_);
@@ -171,9 +196,10 @@ class Auth {
   template <typename F>
   void update(F&& change) EXCLUDES(mu_);
   void notify();
-  void store(const std::string& email, const std::string& token, base::Time at) EXCLUDES(mu_, persistMu_);
+  base::Error store(const std::string& email, const std::string& token, base::Time at) EXCLUDES(mu_, persistMu_);
   void clear() EXCLUDES(mu_, persistMu_);
-  void persist() EXCLUDES(mu_, persistMu_);
+  // The keychain's failure, if any.
+  base::Error persist() EXCLUDES(mu_, persistMu_);
   base::Time now() const;
 
   api::Client& api_;

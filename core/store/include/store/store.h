@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -288,13 +289,16 @@ class Store {
   FilePage Files(const FileQuery& q);
   // Located files matching q (its Limit is not used; default limit 60).
   std::vector<model::File> FilesWithLocation(const FileQuery& q, const std::optional<Box>& box, int64_t limit);
-  // Tasks (deleted ones included) changed after the cursor since, in order
-  // of activity, at most limit (default 500) and at most 8 MiB of stored
-  // JSON (one task at least). next continues the feed: the last task's activity value, or,
-  // when the page ends inside a run of tasks sharing that value, a cursor
-  // just below it that the store recognises (since when nothing came). A
-  // cursor the store does not recognise reads as "activity after since", so
-  // no task is ever lost, though after a restart some may come twice.
+  // Tasks (deleted ones included) written after the cursor since, in the
+  // order of their last write, at most limit (default 500) and at most 8 MiB
+  // of stored JSON (one task at least). Every write of a row (a local edit,
+  // a merged pull, a deletion) moves it past every cursor handed out before.
+  // next continues the feed: the last task's change time (its activity,
+  // unless the clock went back or a merge brought an older time), or, when
+  // the page ends inside a run of tasks sharing that value, a cursor just
+  // below it that the store recognises (since when nothing came). A cursor
+  // the store does not recognise reads as "changed after since", so no task
+  // is ever lost, though after a restart some may come twice.
   Changes ChangedSince(double since, int64_t limit);
   // The file with id when it exists and is not deleted.
   std::pair<model::File, bool> File(std::string_view id);
@@ -341,6 +345,30 @@ class Store {
   // stillCurrent false: ErrStaleSync and nothing changed. A failed update is
   // not reported; the row then comes up again on a later pass.
   base::Error SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
+
+  // ---- Reconciling with the whole account ----
+  //
+  // After a sign-in that kept the local data, the next pull brings every row
+  // of the account and drops the rows the service no longer holds. The sync
+  // engine reads the candidates before that pull, strikes out every ID the
+  // pull brings, and drops the rest:
+  //
+  //   store.ConfirmedIDs(&tasks, &files);
+  //   ... the full pull, erasing each pulled ID from tasks / files ...
+  //   store.DropAbsent(tasks, files, key, stillCurrent);
+
+  // The IDs of the rows the service once confirmed: tasks and files without
+  // an unpushed change, less the files never uploaded (their copies wait
+  // here, set aside with a deleted task). A failing read is an error.
+  base::Error ConfirmedIDs(std::unordered_set<std::string>* tasks, std::unordered_set<std::string>* files)
+      EXCLUDES(mu_);
+  // Deletes those of the given rows that still have no unpushed change (a
+  // row edited since stays and is pushed again), and clears the meta key,
+  // all in one transaction. stillCurrent false: ErrStaleSync and nothing
+  // changed. OnChange(false) after a success.
+  base::Error DropAbsent(const std::unordered_set<std::string>& tasks, const std::unordered_set<std::string>& files,
+                         std::string_view metaKey, const std::function<bool()>& stillCurrent = nullptr)
+      EXCLUDES(mu_);
 
   // A large merge is starting / has ended: a first sync's full pull, or any
   // pull expected to bring thousands of rows. Between the two the full-text
@@ -409,9 +437,9 @@ class Store {
   // reply line, and how many positions inside runs it remembers.
   static constexpr int64_t kFeedPageBytes = int64_t{8} << 20;
   static constexpr size_t kFeedPositions = 256;
-  // Where a change-feed cursor stands inside a run of one activity value.
+  // Where a change-feed cursor stands inside a run of one changed_at value.
   struct FeedPosition {
-    double activity = 0;
+    double at = 0;
     int64_t rowid = 0;  // the last task of the run already handed out
   };
   // The rows of a bulk rewrite's group (the last one holds what is left),

@@ -64,7 +64,8 @@
 //        "size" and "createdAt" stay the service's.
 //   Every write stamps "updatedAt" from one service-wide clock that never
 //   repeats: each write gets a strictly later time than every write before
-//   it (RFC 3339 in UTC with up to nine fraction digits). Stored records
+//   it (RFC 3339 in UTC with up to nine fraction digits), unless a test
+//   skews the stamps (SetStampSkew). Stored records
 //   carry all keys in the records' order; "localUpdatedAt" is always unset
 //   and "pendingUploadPath" is never stored. A task keeps the "createdAt" it
 //   was sent with, else its earlier one, else the time of its first write.
@@ -243,8 +244,18 @@ struct Options {
   int port = 0;  // 0: a free port chosen at the first Start
   // Where uploaded bytes and prepared exports are kept. Empty: a private
   // temporary folder, removed when the service is destroyed; otherwise the
-  // service removes the files it wrote there when it is destroyed.
+  // service removes the files it wrote there when it is destroyed, unless
+  // it keeps them (keep).
   std::string dataDir;
+  // With a dataDir: keep the accounts, their rows, their stored files and
+  // the sessions that have not expired in it ("state.json" beside the files,
+  // written shortly after each change and when the service is destroyed),
+  // and start from what an earlier service over the same folder kept (read
+  // by the first Start, in place of anything made before it), so that its
+  // users stay signed in with their data. Login codes, download
+  // and export tokens are not kept. A state file that cannot be read fails
+  // Start with an error naming it, and is left untouched.
+  bool keep = false;
   // The service's clock: token and code expiry, and the base of the
   // "updatedAt" stamps. Null: the system clock. Must outlive the service.
   const base::Clock* clock = nullptr;
@@ -347,7 +358,12 @@ class Service {
   // ---- Faults ----
   void SetFault(Endpoint e, Fault f);
   void ClearFault(Endpoint e);
-  void ClearFaults();  // also ends token rejection
+  void ClearFaults();  // also ends token rejection and a stamp skew
+  // Stamps written from now on lie skew away from the service's clock, as
+  // when the node that stamps them has a clock running fast; zero ends it.
+  // While the skew changes, stamps no longer rise with every write: a write
+  // after a fast spell ends is stamped below the ones written during it.
+  void SetStampSkew(base::Duration skew);
   // Every token check (bearer requests, downloads, the auth posts that carry
   // a token) fails with this status and body until AcceptTokens().
   void RejectTokens(int status, std::string body);

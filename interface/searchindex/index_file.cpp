@@ -1,0 +1,365 @@
+#include "searchindex/index_file.h"
+
+#include <sqlite3.h>
+
+#include <QByteArray>
+#include <QChar>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QRegularExpression>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace nimbrel::searchindex {
+
+namespace {
+
+// The layout; a file of another one is made anew by the writer.
+constexpr int kLayout = 1;
+
+// A term shorter than this (in characters) is not in the trigram index and
+// is looked for in the text itself.
+constexpr qsizetype kTrigram = 3;
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS items ("
+    "rowid INTEGER PRIMARY KEY, "
+    "id TEXT NOT NULL UNIQUE, "
+    "title TEXT NOT NULL, "
+    "description TEXT NOT NULL, "
+    "keywords TEXT NOT NULL, "
+    "start_date REAL, end_date REAL, latitude REAL, longitude REAL, "
+    "ftitle TEXT NOT NULL, "
+    "fbody TEXT NOT NULL)",
+    "CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
+    "content_rowid='rowid', tokenize='trigram')",
+    "CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN "
+    "INSERT INTO items_fts(rowid, ftitle, fbody) VALUES (new.rowid, new.ftitle, new.fbody); END",
+    "CREATE TRIGGER IF NOT EXISTS items_ad AFTER DELETE ON items BEGIN "
+    "INSERT INTO items_fts(items_fts, rowid, ftitle, fbody) VALUES ('delete', old.rowid, old.ftitle, old.fbody); END",
+};
+
+QString sqliteText(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); }
+
+// A prepared statement, finalised when it goes.
+class Stmt {
+ public:
+  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  Stmt(sqlite3* db, const QByteArray& sql) : Stmt(db, sql.constData()) {}
+  ~Stmt() { sqlite3_finalize(s_); }
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+
+  bool ok() const { return rc_ == SQLITE_OK; }
+  void text(int n, const QString& v) {
+    const QByteArray b = v.toUtf8();
+    sqlite3_bind_text(s_, n, b.constData(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  }
+  void real(int n, const std::optional<double>& v) {
+    if (v) {
+      sqlite3_bind_double(s_, n, *v);
+    } else {
+      sqlite3_bind_null(s_, n);
+    }
+  }
+  void integer(int n, qint64 v) { sqlite3_bind_int64(s_, n, v); }
+  // SQLITE_ROW, SQLITE_DONE or an error code.
+  int step() { return sqlite3_step(s_); }
+  void reset() {
+    sqlite3_reset(s_);
+    sqlite3_clear_bindings(s_);
+  }
+  QString colText(int c) const {
+    return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s_, c)), sqlite3_column_bytes(s_, c));
+  }
+  std::optional<double> colReal(int c) const {
+    if (sqlite3_column_type(s_, c) == SQLITE_NULL) return std::nullopt;
+    return sqlite3_column_double(s_, c);
+  }
+  qint64 colInt(int c) const { return sqlite3_column_int64(s_, c); }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* s_ = nullptr;
+  int rc_ = SQLITE_OK;
+};
+
+// Runs sql; false with SQLite's reason.
+bool run(sqlite3* db, const char* sql, QString* error) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK) return true;
+  if (error) *error = sqliteText(db);
+  return false;
+}
+
+qint64 scalar(sqlite3* db, const char* sql) {
+  Stmt st(db, sql);
+  if (!st.ok() || st.step() != SQLITE_ROW) return -1;
+  return st.colInt(0);
+}
+
+// Makes the folder (0700) and the file (0600) before SQLite does, so that
+// neither is ever readable by others (SQLite's own files take the file's
+// mode).
+bool makePrivate(const QString& path, QString* error) {
+  // Each missing folder on the way is made 0700; existing ones are left.
+  const QString dir = QFileInfo(path).absolutePath();
+  QString at;
+  for (const QString& part : dir.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
+    at += QLatin1Char('/') + part;
+    if (::mkdir(QFile::encodeName(at).constData(), 0700) != 0 && errno != EEXIST) {
+      if (error) *error = QStringLiteral("cannot make the folder %1: %2").arg(at, QString::fromUtf8(std::strerror(errno)));
+      return false;
+    }
+  }
+  const QByteArray p = QFile::encodeName(path);
+  const int fd = ::open(p.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (error) *error = QStringLiteral("cannot open %1: %2").arg(path, QString::fromUtf8(std::strerror(errno)));
+    return false;
+  }
+  ::close(fd);
+  return true;
+}
+
+// The folded terms of a search: every entry split at white space, empty
+// ones dropped.
+QStringList foldedTerms(const QStringList& entries) {
+  QStringList out;
+  for (const QString& e : entries) {
+    for (const QString& t : e.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
+      const QString f = Fold(t);
+      if (!f.isEmpty() && !out.contains(f)) out.append(f);
+    }
+  }
+  return out;
+}
+
+qsizetype characters(const QString& s) { return static_cast<qsizetype>(s.toUcs4().size()); }
+
+// An FTS5 string: the text in double quotes, its own doubled.
+QString phrase(const QString& term) {
+  QString q = term;
+  q.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+  return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+}  // namespace
+
+QString Fold(const QString& text) {
+  const QList<uint> decomposed = text.normalized(QString::NormalizationForm_D).toUcs4();
+  QList<uint> kept;
+  kept.reserve(decomposed.size());
+  for (uint c : decomposed) {
+    if (QChar::category(static_cast<char32_t>(c)) != QChar::Mark_NonSpacing) kept.append(c);
+  }
+  return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.constData()), kept.size())
+      .normalized(QString::NormalizationForm_C)
+      .toLower();
+}
+
+IndexFile::~IndexFile() { sqlite3_close_v2(db_); }
+
+std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QString* error) {
+  if (error) error->clear();
+  const bool write = mode == Mode::Write;
+  if (write) {
+    if (!makePrivate(path, error)) return nullptr;
+  } else if (!QFileInfo::exists(path)) {
+    return nullptr;
+  }
+  sqlite3* db = nullptr;
+  // Read-write for readers too: SQLite needs to write the WAL's shared
+  // memory file; query_only keeps them from changing anything.
+  const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+  if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, flags, nullptr) != SQLITE_OK) {
+    if (error) *error = db ? sqliteText(db) : QStringLiteral("out of memory");
+    sqlite3_close_v2(db);
+    return nullptr;
+  }
+  std::unique_ptr<IndexFile> f(new IndexFile(db));
+  if (!f->exec("PRAGMA busy_timeout=5000", error)) return nullptr;
+  const qint64 layout = scalar(db, "PRAGMA user_version");
+  if (!write) {
+    if (layout != kLayout || !f->exec("PRAGMA query_only=ON", error)) return nullptr;
+    return f;
+  }
+  if (!f->exec("PRAGMA journal_mode=WAL", error) || !f->exec("PRAGMA synchronous=NORMAL", error) ||
+      // What is deleted is overwritten, not left in free pages.
+      !f->exec("PRAGMA secure_delete=ON", error)) {
+    return nullptr;
+  }
+  if (layout != kLayout) {
+    // Another layout (or a new file): the index is a cache, made anew.
+    if (!f->exec("BEGIN IMMEDIATE", error)) return nullptr;
+    bool made = true;
+    for (const char* drop : {"DROP TABLE IF EXISTS items_fts", "DROP TABLE IF EXISTS items"}) {
+      made = made && f->exec(drop, error);
+    }
+    for (const char* sql : kSchema) made = made && f->exec(sql, error);
+    made = made && f->exec(("PRAGMA user_version = " + std::to_string(kLayout)).c_str(), error);
+    if (!made || !f->exec("COMMIT", error)) {
+      f->exec("ROLLBACK", nullptr);
+      return nullptr;
+    }
+  }
+  return f;
+}
+
+bool IndexFile::exec(const char* sql, QString* error) { return run(db_, sql, error); }
+
+bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& removed, QString* error) {
+  if (items.empty() && removed.isEmpty()) return true;
+  Stmt drop(db_, "DELETE FROM items WHERE id = ?1");
+  Stmt add(db_,
+           "INSERT INTO items (id, title, description, keywords, start_date, end_date, latitude, longitude, "
+           "ftitle, fbody) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+  if (!drop.ok() || !add.ok()) {
+    if (error) *error = sqliteText(db_);
+    return false;
+  }
+  if (!exec("BEGIN IMMEDIATE", error)) return false;
+  auto fail = [&] {
+    if (error) *error = sqliteText(db_);
+    exec("ROLLBACK", nullptr);
+    return false;
+  };
+  auto remove = [&](const QString& id) {
+    drop.text(1, id);
+    const int rc = drop.step();
+    drop.reset();
+    return rc == SQLITE_DONE;
+  };
+  for (const QString& id : removed) {
+    if (!remove(id)) return fail();
+  }
+  for (const IndexItem& item : items) {
+    // Replaced as a new row, so that it counts as the most recent.
+    if (!remove(item.id)) return fail();
+    QJsonArray keywords;
+    for (const QString& k : item.keywords) keywords.append(k);
+    add.text(1, item.id);
+    add.text(2, item.title);
+    add.text(3, item.description);
+    add.text(4, QString::fromUtf8(QJsonDocument(keywords).toJson(QJsonDocument::Compact)));
+    add.real(5, item.startDate);
+    add.real(6, item.endDate);
+    add.real(7, item.latitude);
+    add.real(8, item.longitude);
+    add.text(9, Fold(item.title));
+    add.text(10, Fold(item.description + QLatin1Char('\n') + item.keywords.join(QLatin1Char('\n'))));
+    const int rc = add.step();
+    add.reset();
+    if (rc != SQLITE_DONE) return fail();
+  }
+  if (!exec("COMMIT", error)) {
+    exec("ROLLBACK", nullptr);
+    return false;
+  }
+  return true;
+}
+
+bool IndexFile::Clear(QString* error) {
+  if (!exec("BEGIN IMMEDIATE", error)) return false;
+  // Emptied whole rather than row by row through the trigger.
+  if (!exec("DROP TRIGGER items_ad", error) || !exec("DELETE FROM items", error) ||
+      !exec("INSERT INTO items_fts(items_fts) VALUES ('delete-all')", error) || !exec(kSchema[3], error) ||
+      !exec("COMMIT", error)) {
+    exec("ROLLBACK", nullptr);
+    return false;
+  }
+  // The freed pages go back to the system and the log is emptied, so no
+  // copy of the forgotten tasks stays in the files.
+  if (!exec("VACUUM", error)) return false;
+  return exec("PRAGMA wal_checkpoint(TRUNCATE)", error);
+}
+
+QStringList IndexFile::Search(const QStringList& entries, int limit) {
+  const QStringList terms = foldedTerms(entries);
+  QStringList ids;
+  if (terms.isEmpty() || limit <= 0) return ids;
+
+  // Terms long enough for the trigram index narrow the rows through it;
+  // every term is also tested on the text itself (a short one only there).
+  QStringList longTerms;
+  for (const QString& t : terms) {
+    if (characters(t) >= kTrigram) longTerms.append(phrase(t));
+  }
+  const QString match = longTerms.join(QStringLiteral(" AND "));
+  auto allIn = [&](const char* column) {
+    QStringList conds;
+    for (int i = 0; i < terms.size(); ++i) {
+      conds.append(QStringLiteral("instr(i.%1, ?%2) > 0").arg(QLatin1String(column)).arg(i + 2));
+    }
+    return conds.join(QStringLiteral(" AND "));
+  };
+  QStringList anywhere;
+  for (int i = 0; i < terms.size(); ++i) {
+    anywhere.append(QStringLiteral("(instr(i.ftitle, ?%1) > 0 OR instr(i.fbody, ?%1) > 0)").arg(i + 2));
+  }
+  const QString inTitle = allIn("ftitle");
+  // Rows come newest first straight from the full-text index (or the
+  // table), so each pass stops at its limit however many rows match.
+  const QString from = match.isEmpty()
+                           ? QStringLiteral("SELECT i.id FROM items AS i WHERE ?1 = '' AND ")
+                           : QStringLiteral("SELECT i.id FROM items_fts AS f JOIN items AS i ON i.rowid = f.rowid "
+                                            "WHERE f.items_fts MATCH ?1 AND ");
+  const QString order = match.isEmpty() ? QStringLiteral(" ORDER BY i.rowid DESC") : QStringLiteral(" ORDER BY f.rowid DESC");
+  // Two passes: the tasks whose title holds every term, then the others.
+  const QString passes[] = {
+      from + inTitle,
+      from + anywhere.join(QStringLiteral(" AND ")) + QStringLiteral(" AND NOT (") + inTitle + QLatin1Char(')'),
+  };
+  for (const QString& pass : passes) {
+    const int room = limit - static_cast<int>(ids.size());
+    if (room <= 0) break;
+    Stmt st(db_, (pass + order + QStringLiteral(" LIMIT %1").arg(room)).toUtf8());
+    if (!st.ok()) break;
+    st.text(1, match);
+    for (int i = 0; i < terms.size(); ++i) st.text(i + 2, terms[i]);
+    while (st.step() == SQLITE_ROW) ids.append(st.colText(0));
+  }
+  return ids;
+}
+
+std::vector<IndexedTask> IndexFile::Lookup(const QStringList& ids) {
+  std::vector<IndexedTask> out;
+  Stmt st(db_, "SELECT title, description FROM items WHERE id = ?1");
+  if (!st.ok()) return out;
+  for (const QString& id : ids) {
+    st.text(1, id);
+    if (st.step() == SQLITE_ROW) out.push_back(IndexedTask{id, st.colText(0), st.colText(1).section(QLatin1Char('\n'), 0, 0)});
+    st.reset();
+  }
+  return out;
+}
+
+std::optional<IndexItem> IndexFile::Item(const QString& id) {
+  Stmt st(db_,
+          "SELECT title, description, keywords, start_date, end_date, latitude, longitude FROM items WHERE id = ?1");
+  if (!st.ok()) return std::nullopt;
+  st.text(1, id);
+  if (st.step() != SQLITE_ROW) return std::nullopt;
+  IndexItem item;
+  item.id = id;
+  item.title = st.colText(0);
+  item.description = st.colText(1);
+  for (const QJsonValue& k : QJsonDocument::fromJson(st.colText(2).toUtf8()).array()) item.keywords.append(k.toString());
+  item.startDate = st.colReal(3);
+  item.endDate = st.colReal(4);
+  item.latitude = st.colReal(5);
+  item.longitude = st.colReal(6);
+  return item;
+}
+
+qint64 IndexFile::Count() { return scalar(db_, "SELECT count(*) FROM items"); }
+
+}  // namespace nimbrel::searchindex

@@ -1,0 +1,195 @@
+// Tests of the desktop search index's file: what a search finds and in which
+// order, replacing and removing tasks, forgetting everything, and the files
+// it leaves on disk.
+#include "searchindex/index_file.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+#include <sys/stat.h>
+
+namespace nimbrel::searchindex {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+IndexItem item(const QString& id, const QString& title, const QString& description = QStringLiteral("Home › Errands"),
+               const QStringList& keywords = {QStringLiteral("Home"), QStringLiteral("Home"), QStringLiteral("Errands")}) {
+  IndexItem i;
+  i.id = id;
+  i.title = title;
+  i.description = description;
+  i.keywords = keywords;
+  return i;
+}
+
+class IndexFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(dir_.isValid());
+    path_ = dir_.filePath(QStringLiteral("cache/nimbrel/") + QLatin1String(kFileName));
+    QString error;
+    file_ = IndexFile::Open(path_, IndexFile::Mode::Write, &error);
+    ASSERT_TRUE(file_) << error.toStdString();
+  }
+  void write(const std::vector<IndexItem>& items, const QStringList& removed = {}) {
+    QString error;
+    ASSERT_TRUE(file_->Write(items, removed, &error)) << error.toStdString();
+  }
+  QStringList search(const QStringList& terms, int limit = 50) { return file_->Search(terms, limit); }
+
+  QTemporaryDir dir_;
+  QString path_;
+  std::unique_ptr<IndexFile> file_;
+};
+
+TEST_F(IndexFileTest, FindsEveryTermInAnyCaseAndAccentTitlesFirstNewestFirst) {
+  // Written oldest first, one at a time: the later a task was written, the
+  // earlier it comes among its group.
+  const std::vector<IndexItem> items = {
+      item("cow", "Milk the cow"),
+      item("bread", "Bread", "Home › Errands\nWe have no MILK left"),
+      item("buy", "Buy milk"),
+      item("creme", "Crème brûlée"),
+      item("unit", "Ångström unit", "Study › Physics", {"Home", "Study", "Physics"}),
+      item("quote", "Say \"hi\" twice", "Work › Notes", {"Work", "Work", "Notes"}),
+      item("short", "ab cd", "Work › Notes", {"Work", "Work", "Notes"}),
+  };
+  for (const IndexItem& i : items) write({i});
+
+  struct Case {
+    QStringList terms;
+    QStringList want;
+  };
+  const Case cases[] = {
+      {{"milk"}, {"buy", "cow", "bread"}},  // title matches, then the notes
+      {{"MILK"}, {"buy", "cow", "bread"}},
+      {{"buy milk"}, {"buy"}},  // one entry holding two terms
+      {{"milk", "buy"}, {"buy"}},
+      {{"creme"}, {"creme"}},
+      {{"BRÛLÉE"}, {"creme"}},
+      {{"angstrom"}, {"unit"}},
+      {{"physics"}, {"unit"}},  // a keyword and the path
+      {{"work"}, {"short", "quote"}},
+      {{"ab"}, {"short"}},        // shorter than a trigram
+      {{"mi", "co"}, {"cow"}},    // short terms alone
+      {{"milk", "le"}, {"bread"}},  // a short term beside a long one
+      {{"\"hi\""}, {"quote"}},    // quotes are text, not query syntax
+      {{"milk OR bread"}, {}},    // so are operators: three terms, "or" in none
+      {{"milk", "zebra"}, {}},
+      {{"  "}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.terms.join(QLatin1Char('|')).toStdString());
+    EXPECT_EQ(search(c.terms), c.want);
+  }
+  EXPECT_EQ(search({"milk"}, 2), (QStringList{"buy", "cow"}));
+  EXPECT_EQ(search({"milk"}, 0), QStringList{});
+}
+
+TEST_F(IndexFileTest, ReplacesAndRemovesTasks) {
+  IndexItem dated = item("a", "Dentist");
+  dated.startDate = 0;  // a due date without a start date starts at the unset epoch
+  dated.endDate = 1'767'258'000;
+  dated.latitude = 0;
+  dated.longitude = 13.4;
+  write({dated, item("b", "Dentist again"), item("c", "Groceries")});
+  EXPECT_EQ(file_->Item("a"), dated);
+  EXPECT_EQ(file_->Item("b")->startDate, std::nullopt);
+
+  // a renamed, b deleted: the old name finds nothing, and a, written last,
+  // comes first.
+  write({item("a", "Orthodontist")}, {"b", "never-indexed"});
+  EXPECT_EQ(file_->Count(), 2);
+  EXPECT_THAT(search({"dentist"}), IsEmpty());
+  EXPECT_EQ(search({"ortho"}), QStringList{"a"});
+  EXPECT_EQ(file_->Item("b"), std::nullopt);
+  EXPECT_EQ(file_->Item("a")->endDate, std::nullopt);  // the new copy whole
+  write({item("c", "Groceries")});
+  EXPECT_EQ(search({"o"}), (QStringList{"c", "a"}));
+
+  std::vector<IndexedTask> found = file_->Lookup({"c", "gone", "a"});
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0].id, "c");
+  EXPECT_EQ(found[1].title, "Orthodontist");
+  EXPECT_EQ(found[1].path, QStringLiteral("Home › Errands"));
+}
+
+TEST_F(IndexFileTest, ForgettingLeavesNothingOnDisk) {
+  write({item("a", "Secret surprise party", "Home › Errands\nfor Alex on Friday")});
+  ASSERT_EQ(search({"surprise"}), QStringList{"a"});
+  auto reader = IndexFile::Open(path_, IndexFile::Mode::Read, nullptr);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Search({"surprise"}, 10), QStringList{"a"});
+
+  QString error;
+  ASSERT_TRUE(file_->Clear(&error)) << error.toStdString();
+  EXPECT_EQ(file_->Count(), 0);
+  EXPECT_THAT(search({"surprise"}), IsEmpty());
+  // A reader that was open all along sees the empty index too.
+  EXPECT_THAT(reader->Search({"surprise"}, 10), IsEmpty());
+  reader.reset();
+  file_.reset();
+  for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+    QFile f(path_ + suffix);
+    if (!f.open(QIODevice::ReadOnly)) continue;
+    const QByteArray bytes = f.readAll();
+    EXPECT_FALSE(bytes.contains("urprise")) << suffix.toStdString();
+    EXPECT_FALSE(bytes.contains("Alex on")) << suffix.toStdString();
+  }
+
+  // Written again after forgetting, the index works as before.
+  file_ = IndexFile::Open(path_, IndexFile::Mode::Write, &error);
+  ASSERT_TRUE(file_) << error.toStdString();
+  write({item("b", "Plain task")});
+  EXPECT_EQ(search({"plain"}), QStringList{"b"});
+}
+
+TEST_F(IndexFileTest, FilesArePrivateAndAnotherLayoutIsMadeAnew) {
+  struct stat st {};
+  ASSERT_EQ(::stat(QFile::encodeName(path_).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path_).absolutePath()).constData(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // No file yet: a reader finds nothing to read, and that is no error.
+  QString error = QStringLiteral("untouched");
+  EXPECT_FALSE(IndexFile::Open(dir_.filePath("elsewhere.sqlite"), IndexFile::Mode::Read, &error));
+  EXPECT_TRUE(error.isEmpty());
+  EXPECT_FALSE(QFileInfo::exists(dir_.filePath("elsewhere.sqlite")));
+
+  write({item("a", "Kept until the layout changes")});
+  file_.reset();
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(QFile::encodeName(path_).constData(), &raw), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(raw, "PRAGMA user_version = 7", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(raw);
+  }
+  EXPECT_FALSE(IndexFile::Open(path_, IndexFile::Mode::Read, &error));
+  file_ = IndexFile::Open(path_, IndexFile::Mode::Write, &error);
+  ASSERT_TRUE(file_) << error.toStdString();
+  EXPECT_EQ(file_->Count(), 0);
+  auto reader = IndexFile::Open(path_, IndexFile::Mode::Read, &error);
+  ASSERT_TRUE(reader) << error.toStdString();
+  // A reader changes nothing.
+  EXPECT_FALSE(reader->Clear(&error));
+}
+
+TEST(Fold, DropsAccentsAndCase) {
+  EXPECT_EQ(Fold(QStringLiteral("Ångström")), QStringLiteral("angstrom"));
+  EXPECT_EQ(Fold(QStringLiteral("CRÈME Brûlée")), QStringLiteral("creme brulee"));
+  EXPECT_EQ(Fold(QStringLiteral("日本語")), QStringLiteral("日本語"));
+  EXPECT_EQ(Fold(QStringLiteral("😀 Ok")), QStringLiteral("😀 ok"));
+}
+
+}  // namespace
+}  // namespace nimbrel::searchindex

@@ -1,0 +1,113 @@
+#include "dbus_search.h"
+
+#include <QDBusMetaType>
+#include <QRegularExpression>
+
+namespace nimbrel::searchprovider {
+
+QDBusArgument& operator<<(QDBusArgument& arg, const RemoteMatch& m) {
+  arg.beginStructure();
+  arg << m.id << m.text << m.iconName << m.type << m.relevance << m.properties;
+  arg.endStructure();
+  return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, RemoteMatch& m) {
+  arg.beginStructure();
+  arg >> m.id >> m.text >> m.iconName >> m.type >> m.relevance >> m.properties;
+  arg.endStructure();
+  return arg;
+}
+
+QDBusArgument& operator<<(QDBusArgument& arg, const RemoteAction& a) {
+  arg.beginStructure();
+  arg << a.id << a.text << a.iconName;
+  arg.endStructure();
+  return arg;
+}
+
+const QDBusArgument& operator>>(const QDBusArgument& arg, RemoteAction& a) {
+  arg.beginStructure();
+  arg >> a.id >> a.text >> a.iconName;
+  arg.endStructure();
+  return arg;
+}
+
+void RegisterTypes() {
+  qDBusRegisterMetaType<RemoteMatch>();
+  qDBusRegisterMetaType<RemoteMatches>();
+  qDBusRegisterMetaType<RemoteAction>();
+  qDBusRegisterMetaType<RemoteActions>();
+  qDBusRegisterMetaType<QList<QVariantMap>>();
+}
+
+GnomeSearchProvider::GnomeSearchProvider(QObject* parent, SearchBackend* backend)
+    : QDBusAbstractAdaptor(parent), backend_(backend) {}
+
+QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms) {
+  emit used();
+  return backend_->search(terms);
+}
+
+// Searched afresh rather than narrowed: the earlier set stops at the
+// result limit, and a longer search may match tasks beyond it.
+QStringList GnomeSearchProvider::GetSubsearchResultSet(const QStringList&, const QStringList& terms) {
+  emit used();
+  return backend_->search(terms);
+}
+
+QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& ids) {
+  emit used();
+  QList<QVariantMap> out;
+  for (const searchindex::IndexedTask& t : backend_->metas(ids)) {
+    out.append(QVariantMap{{QStringLiteral("id"), t.id},
+                           {QStringLiteral("name"), t.title},
+                           {QStringLiteral("description"), t.path}});
+  }
+  return out;
+}
+
+void GnomeSearchProvider::ActivateResult(const QString& id, const QStringList&, uint) {
+  emit used();
+  SearchBackend::openTask(id);
+}
+
+void GnomeSearchProvider::LaunchSearch(const QStringList& terms, uint) {
+  emit used();
+  SearchBackend::openSearch(terms);
+}
+
+KRunner::KRunner(QObject* parent, SearchBackend* backend) : QDBusAbstractAdaptor(parent), backend_(backend) {}
+
+RemoteActions KRunner::Actions() {
+  emit used();
+  return {};
+}
+
+RemoteMatches KRunner::Match(const QString& query) {
+  emit used();
+  const QStringList terms = query.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
+  const QStringList ids = backend_->search(terms);
+  RemoteMatches out;
+  // KRunner orders by relevance: the index's order, from 1 down.
+  double relevance = 1.0;
+  for (const searchindex::IndexedTask& t : backend_->metas(ids)) {
+    RemoteMatch m;
+    m.id = t.id;
+    m.text = t.title;
+    m.iconName = QStringLiteral("nimbrel");
+    m.type = kPossibleMatch;
+    m.relevance = relevance;
+    m.properties.insert(QStringLiteral("subtext"), t.path);
+    out.append(m);
+    relevance -= 0.5 / kMaxResults;
+  }
+  return out;
+}
+
+void KRunner::Run(const QString& matchId, const QString&) {
+  emit used();
+  SearchBackend::openTask(matchId);
+}
+
+}  // namespace nimbrel::searchprovider

@@ -1,0 +1,94 @@
+// The two D-Bus interfaces through which desktops search: GNOME Shell's
+// search providers (org.gnome.Shell.SearchProvider2) and KDE's KRunner
+// (org.kde.krunner1). Both answer from one SearchBackend and sit at one
+// object path of the provider program.
+#pragma once
+
+#include <QDBusAbstractAdaptor>
+#include <QDBusArgument>
+#include <QList>
+#include <QMetaType>
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include "search_backend.h"
+
+namespace nimbrel::searchprovider {
+
+// One KRunner result: a(sssida{sv}).
+struct RemoteMatch {
+  QString id;
+  QString text;
+  QString iconName;
+  int type = 0;  // KRunner's kind of match
+  double relevance = 0;
+  QVariantMap properties;
+};
+using RemoteMatches = QList<RemoteMatch>;
+
+// One KRunner action: a(sss).
+struct RemoteAction {
+  QString id;
+  QString text;
+  QString iconName;
+};
+using RemoteActions = QList<RemoteAction>;
+
+QDBusArgument& operator<<(QDBusArgument& arg, const RemoteMatch& m);
+const QDBusArgument& operator>>(const QDBusArgument& arg, RemoteMatch& m);
+QDBusArgument& operator<<(QDBusArgument& arg, const RemoteAction& a);
+const QDBusArgument& operator>>(const QDBusArgument& arg, RemoteAction& a);
+
+// Registers the types above with Qt's D-Bus layer; once, before use.
+void RegisterTypes();
+
+class GnomeSearchProvider : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell.SearchProvider2")
+
+ public:
+  GnomeSearchProvider(QObject* parent, SearchBackend* backend);
+
+ signals:
+  // Any call: the program stays while it is used.
+  void used();
+
+ public slots:
+  QStringList GetInitialResultSet(const QStringList& terms);
+  QStringList GetSubsearchResultSet(const QStringList& previous, const QStringList& terms);
+  // Each: "id", "name" (the task's name) and "description" ("category › project").
+  QList<QVariantMap> GetResultMetas(const QStringList& ids);
+  void ActivateResult(const QString& id, const QStringList& terms, uint timestamp);
+  void LaunchSearch(const QStringList& terms, uint timestamp);
+
+ private:
+  SearchBackend* backend_;
+};
+
+class KRunner : public QDBusAbstractAdaptor {
+  Q_OBJECT
+  Q_CLASSINFO("D-Bus Interface", "org.kde.krunner1")
+
+ public:
+  KRunner(QObject* parent, SearchBackend* backend);
+
+  // KRunner's kind of a possible (not exact) match.
+  static constexpr int kPossibleMatch = 30;
+
+ signals:
+  void used();
+
+ public slots:
+  RemoteActions Actions();
+  RemoteMatches Match(const QString& query);
+  void Run(const QString& matchId, const QString& actionId);
+
+ private:
+  SearchBackend* backend_;
+};
+
+}  // namespace nimbrel::searchprovider
+
+Q_DECLARE_METATYPE(nimbrel::searchprovider::RemoteMatch)
+Q_DECLARE_METATYPE(nimbrel::searchprovider::RemoteAction)
