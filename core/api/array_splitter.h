@@ -74,13 +74,17 @@ class ArraySplitter {
 
   // The element under way passed the limit: with skipOversized, keep its
   // head and count the rest instead of keeping it.
+  // The head is the element's first kOversizedHead bytes however the
+  // input was cut into chunks.
   bool overLimit(const char* p, size_t from, size_t to) {
     if (!skipOversized_) return false;
     if (!over_) {
       over_ = true;
       overBytes_ = partial_.size();
-      if (partial_.size() < kOversizedHead) partial_.append(p + from, std::min(to - from, kOversizedHead - partial_.size()));
       partial_.resize(std::min(partial_.size(), kOversizedHead));
+    }
+    if (partial_.size() < kOversizedHead) {
+      partial_.append(p + from, std::min(to - from, kOversizedHead - partial_.size()));
     }
     overBytes_ += to - from;
     return true;
@@ -100,16 +104,11 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
   // False when the handler asked to stop or the element is over the limit.
   auto emit = [&](size_t end) -> bool {
     if (over_ || end - start > max_ - std::min(max_, partial_.size())) {
-      if (!over_ && !skipOversized_) {
+      if (!overLimit(p, start, end)) {
         over_ = true;
         return false;
       }
       // Over the limit: the handler sees its head only.
-      if (over_) {
-        overBytes_ += end - start;
-      } else {
-        overLimit(p, start, end);
-      }
       bool go = handler(std::string_view(partial_));
       partial_.clear();
       over_ = false;
@@ -221,9 +220,7 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
     }
   }
   if (mode_ == Mode::kIn) {
-    if (over_) {
-      overBytes_ += n - start;
-    } else if (n - start > max_ - std::min(max_, partial_.size())) {
+    if (over_ || n - start > max_ - std::min(max_, partial_.size())) {
       if (!overLimit(p, start, n)) return status_ = Status::kBad;
     } else {
       partial_.append(p + start, n - start);
