@@ -256,6 +256,16 @@ TEST_F(SyncerTest, ARecordThePullCannotTakeIsSkippedAndSyncGoesOn) {
   EXPECT_EQ(st.Message, "skipped a task the service sent (ID " + big.ID + "): it is larger than 4 MiB");
   EXPECT_NE(st.LastSyncedAt, 0);
   EXPECT_THAT(logs(), Contains("sync: " + st.Message));
+
+  // A pull that reconciles (as after signing in again) drops the confirmed
+  // rows the service no longer sends; one it skipped is still there.
+  model::Task grown = mine;
+  grown.Notes = std::string(5 << 20, 'g');
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, nlohmann::json::parse(grown.MarshalJSON())));
+  ASSERT_FALSE(store_->Lock([&](store::DB& db) { return db.SetMeta(kReconcileKey, "1"); }));
+  runNow();
+  EXPECT_TRUE(store_->Task(mine.ID).second) << "a skipped record is no absent one";
+  EXPECT_EQ(store_->Task(mine.ID).first.Name, "Made here");
 }
 
 // How a failure of the whole connection ends a run.
