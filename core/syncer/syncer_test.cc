@@ -235,6 +235,18 @@ TEST_F(SyncerTest, AnEditMadeAfterAPushWhoseReplyWasLostSurvivesThePull) {
 // skipped with a message the user sees, the rest arrives and local edits go
 // up.
 TEST_F(SyncerTest, ARecordThePullCannotTakeIsSkippedAndSyncGoesOn) {
+  // Megabytes go by: a loaded machine may pause a reply longer than the
+  // fixture's one-second stall limit, which would end the run as offline.
+  api::Options co;
+  co.clock = &clock_;
+  co.timeouts.stall = std::chrono::seconds(30);
+  cache_.reset();
+  auth_.reset();
+  client_ = std::make_unique<api::Client>(svc_->BaseURL(), co);
+  auth::Options ao;
+  ao.clock = &clock_;
+  auth_ = std::make_unique<auth::Auth>(*client_, auth::SessionItem(""), false, "", ao);
+  cache_ = std::make_unique<files::Cache>(dir_.Path("Cache/files"), uploads(), client_.get());
   makeSyncer();
   login();
   model::Task big = addTask("Huge");
