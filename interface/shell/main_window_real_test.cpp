@@ -30,6 +30,7 @@
 #include "commands.h"
 #include "front_door.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/stand_in_login.h"
 #include "single_instance.h"
 #include "testservice/testservice.h"
 #include "windowmodel/window_model.h"
@@ -102,12 +103,7 @@ void startApp() {
 // Signs in at the stand-in, then stops it: from then on the core is offline.
 void ensureLoggedIn() {
   if (app->core()->isLoggedIn()) return;
-  app->core()->sendLoginCode(kEmail);
-  ASSERT_TRUE(spinUntil([] { return app->core()->state().auth.step == "code"; }, 10000));
-  const std::optional<std::string> code = app->service.LastCode(kEmail);
-  ASSERT_TRUE(code);
-  app->core()->verifyLoginCode(QString::fromStdString(*code));
-  ASSERT_TRUE(spinUntil([] { return app->core()->isLoggedIn(); }, 10000));
+  ASSERT_TRUE(testing::signInAtStandIn(app->core(), app->service, kEmail));
   app->service.Stop();
 }
 
@@ -400,6 +396,50 @@ TEST(App, TaskActionsFromTheKeyboardAndTheMenus) {
       << app->core()->state().settings.context.toStdString();
   EXPECT_EQ(app->env()->taskToReveal(), "");
   EXPECT_EQ(w->title(), "Reports");
+}
+
+// The View menu's inspector command shows the editor of the selected task
+// beside the list; hiding the inspector again saves what the editor holds.
+TEST(App, TheInspectorCommandShowsTheEditorThatSavesAsItGoes) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  WindowModel* m = modelOf(w);
+  activate(w);
+  const TaskItem t = add(m, "Repot the fern");
+  select(m, {t.id});
+  Command* inspector = app->shell->commands()->command("inspector");
+  if (m->showInspector()) inspector->trigger();
+  ASSERT_FALSE(m->showInspector());
+  EXPECT_EQ(inspector->title(), "Show Inspector");
+  // The hidden column's views go as the event loop would let them.
+  auto gone = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return find(w, "taskEditor") == nullptr;
+  };
+  EXPECT_TRUE(spinUntil(gone));
+
+  key(w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+  QObject* editorView = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    editorView = find(w, "taskEditor");
+    QObject* name = editorView != nullptr ? find(editorView, "nameField") : nullptr;
+    return name != nullptr && name->property("text").toString() == "Repot the fern";
+  }));
+  EXPECT_EQ(inspector->title(), "Hide Inspector");
+  screenshot(w, "main-4-inspector");
+
+  // A change the editor has not saved yet: no field lost focus, no Return.
+  auto* editor = editorView->property("editor").value<QObject*>();
+  ASSERT_NE(editor, nullptr);
+  editor->setProperty("name", "Repot the fern in spring");
+  spinFor(50);
+  EXPECT_EQ(fetch(t.id)->name, "Repot the fern");
+  key(w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_FALSE(m->showInspector());
+  ASSERT_TRUE(spinUntil(gone));
+  EXPECT_TRUE(spinUntil([&] { return fetch(t.id)->name == "Repot the fern in spring"; }, 5000));
+  EXPECT_FALSE(app->core()->hasProblem()) << app->core()->problemText().toStdString();
 }
 
 TEST(App, TheMenusActOnTheFocusedWindowOnly) {
