@@ -195,7 +195,9 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   Error err = pullTable(ctx, gen, report, Table::kTasks, tasksCursor, kOverlap, rowsArrive, left);
   if (!err) err = pullTable(ctx, gen, report, Table::kFiles, filesCursor, kOverlap, rowsArrive, left);
   if (bulk) store_.EndLargeMerge().IgnoreError();
-  if (!err && absent) err = store_.DropAbsent(absent->tasks, absent->files, kReconcileKey, stillCurrent(gen));
+  if (!err && absent && !absent->unsure) {
+    err = store_.DropAbsent(absent->tasks, absent->files, kReconcileKey, stillCurrent(gen));
+  }
   return err;
 }
 
@@ -213,32 +215,52 @@ Error Syncer::pullTable(const base::Context& ctx, uint64_t gen, Report& report, 
   Mark mark(saved);
   // One batch: the cursor that covers it, the rows struck out of a
   // reconcile's list, then the merge (which saves the cursor with the rows).
-  auto take = [&](const auto& batch, std::unordered_set<std::string>* left, int64_t& pulled,
-                  const auto& merge) -> Error {
+  auto take = [&](auto& batch, std::unordered_set<std::string>* left, int64_t& pulled, const auto& merge) -> Error {
     if (Error e = check(gen)) return e;
     const std::string cursor = mark.Take(batch, now().Add(kClockTolerance));
     if (!batch.empty() && rowsArrive) rowsArrive();
     if (left != nullptr) {
       for (const auto& row : batch) left->erase(row.ID);
     }
-    if (Error e = merge(batch, cursor)) return e;
-    pulled += static_cast<int64_t>(batch.size());
+    const size_t n = batch.size();
+    if (Error e = merge(std::move(batch), cursor)) return e;
+    pulled += static_cast<int64_t>(n);
     return Error();
   };
+
+  // A record the service sends that cannot be read (or is too large to be)
+  // is skipped, so that one record cannot stop every later pull and push of
+  // the account; the run counts it as a failure and ends "failed" with its
+  // text, so the user sees it. When reconciling, the record is still on the
+  // service, so its row is not absent; one whose ID is unreadable could be
+  // any row, so nothing is taken as absent this time.
+  auto skipped = [&](const char* what, std::unordered_set<std::string>* present) {
+    return [this, &report, what, present, absent](const api::Client::Skipped& s) {
+      Error err = base::Errorf("skipped a %s the service sent (%s): %s", what,
+                               s.ID.empty() ? std::string("its ID unreadable") : "ID " + s.ID, s.Reason);
+      log("sync: " + err.text());
+      ++report.Failures;
+      if (!report.Err) report.Err = std::move(err);
+      if (absent != nullptr) {
+        if (s.ID.empty()) absent->unsure = true; else present->erase(s.ID);
+      }
+    };
+  };
+
   if (table == Table::kTasks) {
+    std::unordered_set<std::string>* left = absent != nullptr ? &absent->tasks : nullptr;
     return api_.FetchTasks(ctx, since, [&](std::vector<model::Task> batch) -> Error {
-      return take(batch, absent ? &absent->tasks : nullptr, report.PulledTasks,
-                  [&](const std::vector<model::Task>& rows, const std::string& cursor) {
-                    return store_.MergeServerTasks(rows, "tasksCursor", cursor, stillCurrent(gen));
-                  });
-    });
+      return take(batch, left, report.PulledTasks, [&](std::vector<model::Task> rows, const std::string& cursor) {
+        return store_.MergeServerTasks(std::move(rows), "tasksCursor", cursor, stillCurrent(gen));
+      });
+    }, skipped("task", left));
   }
+  std::unordered_set<std::string>* left = absent != nullptr ? &absent->files : nullptr;
   return api_.FetchFiles(ctx, since, [&](std::vector<model::File> batch) -> Error {
-    return take(batch, absent ? &absent->files : nullptr, report.PulledFiles,
-                [&](const std::vector<model::File>& rows, const std::string& cursor) {
-                  return store_.MergeServerFiles(rows, "filesCursor", cursor, stillCurrent(gen));
-                });
-  });
+    return take(batch, left, report.PulledFiles, [&](const std::vector<model::File>& rows, const std::string& cursor) {
+      return store_.MergeServerFiles(rows, "filesCursor", cursor, stillCurrent(gen));
+    });
+  }, skipped("file", left));
 }
 
 // Just before a page of pushes goes out: the table's changes since the
