@@ -20,6 +20,7 @@
 #include "app_windows.h"
 #include "client/core_link.h"
 #include "edit_tracker.h"
+#include "editors/task_saves.h"
 #include "environment/app_environment.h"
 #include "front_door.h"
 #include "launch.h"
@@ -168,7 +169,11 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
-  shell->edits()->waitForEdits(kEditsGrace);
+  // Open editors save what they hold; a save fetches the task before it
+  // sends the update, so its whole way counts as an edit under way.
+  TaskSaves* saves = TaskSaves::of(env->core());
+  saves->commitAll();
+  shell->edits()->waitForEdits(kEditsGrace, [saves] { return saves->busy(); });
   leaveProcess(code);
 }
 
