@@ -148,6 +148,7 @@ ScrollView {
                     text: qsTr("Sync every")
                 }
                 ComboBox {
+                    id: syncEvery
                     objectName: "settings.syncInterval"
                     Accessible.name: qsTr("Sync every")
                     model: presenter.syncChoices
@@ -156,6 +157,15 @@ ScrollView {
                     onActivated: (index) => {
                         presenter.syncChoice = index
                         currentIndex = Qt.binding(() => presenter.syncChoice)
+                    }
+                    // A plain label: the box itself carries the name and the choice.
+                    contentItem: Label {
+                        leftPadding: 8
+                        rightPadding: syncEvery.indicator ? syncEvery.indicator.width : 8
+                        text: syncEvery.displayText
+                        verticalAlignment: Text.AlignVCenter
+                        elide: Text.ElideRight
+                        Accessible.ignored: true
                     }
                 }
             }
