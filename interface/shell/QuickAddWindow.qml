@@ -16,6 +16,9 @@ ApplicationWindow {
     required property AppEnvironment env
     // The app's commands, for their shortcuts.
     property AppCommands commands: null
+    // Given to every scene of the app; not used here.
+    property AppWindows windows: null
+    property AppUpdater updater: null
 
     title: qsTr("Quick Add")
     flags: Qt.Window | Qt.FramelessWindowHint

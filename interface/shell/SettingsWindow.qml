@@ -13,6 +13,8 @@ ApplicationWindow {
     // The app's commands, for their shortcuts, and its updater.
     property AppCommands commands: null
     property AppUpdater updater: null
+    // Given to every scene of the app; not used here.
+    property AppWindows windows: null
 
     title: qsTr("Settings")
     width: 560
