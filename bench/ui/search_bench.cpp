@@ -124,14 +124,7 @@ qint64 catchUp(ui::Core& core, const QString& path) {
   ManualTimer* t = timer.get();
   auto indexer = std::make_unique<ui::LocalTaskIndexer>(path);
   ui::LocalTaskIndexer* written = indexer.get();
-  struct Null : ui::TaskIndexer {
-    void indexTasks(const QList<ui::TaskItem>& t, QObject*, Done done) override { for (auto& x : t) (void)ui::IndexItemForTask(x); done(true, {}); }
-    void deleteAll() override {}
-    bool takeMadeAnew() override { return false; }
-  };
-  std::unique_ptr<ui::TaskIndexer> chosen = std::move(indexer);
-  if (qEnvironmentVariableIsSet("NULLIDX")) chosen = std::make_unique<Null>();
-  ui::SearchCatchUp run(&core, std::move(chosen), std::make_unique<NoWatermark>(), std::move(timer));
+  ui::SearchCatchUp run(&core, std::move(indexer), std::make_unique<NoWatermark>(), std::move(timer));
   bool ended = false;
   QObject::connect(&run, &ui::SearchCatchUp::runEnded, [&] { ended = true; });
   run.restartIndexing();

@@ -61,6 +61,21 @@ std::string stamp(base::Time now) {
   return buf;
 }
 
+// Whether a copy of the database at path was set aside (by this run or an
+// earlier one) and still lies beside it. A folder that cannot be read counts
+// as holding one.
+bool hasSetAsideCopy(const std::string& path) {
+  const std::filesystem::path p(path);
+  const std::string prefix = p.filename().string() + ".unreadable-";
+  std::error_code ec;
+  std::filesystem::directory_iterator it(p.parent_path().empty() ? "." : p.parent_path(), ec);
+  if (ec) return true;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (it->path().filename().string().starts_with(prefix)) return true;
+  }
+  return static_cast<bool>(ec);
+}
+
 std::string trimSlashes(std::string url) {
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -218,6 +233,11 @@ Error App::configure(const Config& in) {
     }
   }
 
+  // Upload copies are recorded relative to their folder, so that a data
+  // folder moved or restored with its uploads still finds them. A failure
+  // leaves the rows as they were (their paths are read as they stand).
+  if (!uploads.empty()) db_->UseUploadsDir(uploads).IgnoreError();
+
   // 9. The file cache.
   cache_ = std::make_unique<files::Cache>(root, uploads, api_.get());
 
@@ -249,8 +269,8 @@ Error App::configure(const Config& in) {
   };
   store_->OnChange = [this](bool local) { storeChanged(local); };
   auth_->OnChange = [this] { authChanged(); };
-  auth_->BeforeLogin = [this](const std::string& email) { beforeLogin(email); };
-  auth_->OnLogout = [this] { wipe(); };
+  auth_->PrepareLogin = [this](const std::string& email) { return beforeLogin(email); };
+  auth_->OnLogout = [this] { wipe().IgnoreError(); };  // a failure is the notice
   auth_->OnNotKept = [this](const Error& why) {
     notice(Error::New(std::string(kSessionNotKeptNotice) + " (" + why.text() + ")"));
   };
@@ -270,14 +290,22 @@ Error App::configure(const Config& in) {
     session.RefreshedAt = clock_.Now();
     auth_->SetSessionForTesting(session);
   } else if (opened.onDisk) {
-    std::vector<model::File> pending;
-    Error err = db_->AllFilesWhere("local_updated_at > 0 AND pending_upload_path IS NOT NULL", {}, 1000, &pending);
-    std::optional<std::vector<std::string>> paths;
-    if (!err) {
-      paths.emplace();
-      for (const model::File& f : pending) paths->push_back(f.PendingUploadPath);
+    // A copy is an orphan only when no row names it: not a pending file's,
+    // and not one set aside with its deleted task (undoing the deletion, or
+    // another device restoring the task, makes it pending again). While a
+    // set-aside copy of the database lies beside it, that copy may name any
+    // of them (its unsynced files are what the notice promised to keep):
+    // then none goes.
+    if (!hasSetAsideCopy(dbPath)) {
+      std::vector<model::File> named;
+      Error err = db_->AllFilesWhere("pending_upload_path IS NOT NULL", {}, 1000, &named);
+      std::optional<std::vector<std::string>> paths;
+      if (!err) {
+        paths.emplace();
+        for (const model::File& f : named) paths->push_back(f.PendingUploadPath);
+      }
+      cache_->RemoveOrphanedUploads(paths);
     }
-    cache_->RemoveOrphanedUploads(paths);
     cache_->TrimInBackground();
   }
 
@@ -400,7 +428,7 @@ void App::authChanged() {
   }
 }
 
-void App::beforeLogin(const std::string& email) {
+Error App::beforeLogin(const std::string& email) {
   std::string recorded;
   bool rows = false;
   (void)store_->Lock([&](store::DB& db) {
@@ -409,22 +437,44 @@ void App::beforeLogin(const std::string& email) {
     return Error();
   });
   // The same address keeps its data; an empty database nobody owns is taken
-  // over; anything else belongs to someone else and goes.
-  if (recorded != email && (!recorded.empty() || rows)) wipe();
-  (void)store_->Lock([&](store::DB& db) { return db.SetMeta("account", email); });
+  // over; anything else belongs to someone else and goes. When it cannot go,
+  // nobody signs in: the next sync would push the other account's pending
+  // rows into this one.
+  const bool other = recorded != email && (!recorded.empty() || rows);
+  if (other) {
+    if (Error err = wipe()) {
+      return base::Errorf("nimbrel couldn't remove the data of the account signed in before, so it didn't sign "
+                          "you in: %w",
+                          err);
+    }
+  }
+  (void)store_->Lock([&](store::DB& db) {
+    // Kept data was last synced with a session that has ended (it expired
+    // or the service refused it): the account may have been deleted and
+    // made again under the same address since. The next pull brings the
+    // whole account and drops what it no longer holds (see the sync
+    // engine's reconcile).
+    if (!other && rows) (void)db.SetMeta(syncer::kReconcileKey, "1");
+    return db.SetMeta("account", email);
+  });
   publish([&](State& s) { s.DataAccount = email; });
+  return Error();
 }
 
-void App::wipe() {
+Error App::wipe() {
   publish([](State& s) { s.Wiping = true; });
   sync_->Stop();
   sync_->CancelAndWait();
-  notice(store_->Wipe());
-  cache_->Clear();
-  publish([](State& s) {
+  Error err = store_->Wipe();
+  notice(err);
+  // Rows that could not be wiped keep the upload copies they name.
+  if (!err) cache_->Clear();
+  publish([&](State& s) {
     s.Wiping = false;
-    s.DataAccount.clear();
+    // Data that could not be wiped still belongs to its account.
+    if (!err) s.DataAccount.clear();
   });
+  return err;
 }
 
 // ---- the counts loop ----

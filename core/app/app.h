@@ -189,8 +189,12 @@ class App : public std::enable_shared_from_this<App> {
   void storeChanged(bool local);
   void syncChanged();
   void authChanged();
-  void beforeLogin(const std::string& email);
-  void wipe();
+  // Makes the local data the account's (wiping another account's first);
+  // an error stops the sign-in.
+  base::Error beforeLogin(const std::string& email);
+  // Stops syncing and wipes the local data and the cache; the store's error
+  // (also published as the notice) when the data could not be wiped.
+  base::Error wipe();
   void countsLoop() EXCLUDES(countsMu_);
   void startJob(std::function<void()> fn) EXCLUDES(jobsMu_);
   // Stops the sync engine (waiting for its work), the counts loop and the

@@ -20,6 +20,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/testing/temp_dir.h"
+#include "testing_hooks.h"  // the store's fault injection
 #include "testservice/testservice.h"
 
 namespace nimbrel::app {
@@ -626,6 +627,43 @@ TEST(AccountTest, SigningInAsAnotherAccountWipesTheDataFirst) {
   EXPECT_FALSE(st.Wiping);
   EXPECT_TRUE(st.Auth.LoggedIn);
   EXPECT_EQ(st.Auth.Email, "b@example.com");
+}
+
+TEST(AccountTest, AnotherAccountIsNotSignedInWhileTheOldDataCannotBeWiped) {
+  TempDir dir("wipefails");
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  Harness h;
+  h.CallJSON("configure", configureIn(dir, json{{"baseURL", svc.BaseURL()}}.dump()));
+  auto login = [&](const std::string& email) {
+    h.app().Auth().SendCode(Context(), email);
+    std::optional<std::string> code = svc.LastCode(email);
+    ASSERT_TRUE(code) << email;
+    h.app().Auth().Verify(Context(), *code);
+  };
+  login("a@example.com");
+  const std::string id = h.CallJSON("intake.text", R"({"text":"pending in A"})")["task"]["id"];
+  h.app().Auth().Expire();
+
+  // Neither the files nor the rows can go.
+  store::testhooks::Get().removeFile = [](const std::string&) { return EACCES; };
+  store::testhooks::Get().failPrepare = [](std::string_view sql) { return sql.starts_with("DELETE FROM tasks"); };
+  login("b@example.com");
+  store::testhooks::Reset();
+  State st = h.app().Snapshot();
+  EXPECT_FALSE(st.Auth.LoggedIn);
+  EXPECT_FALSE(h.app().Auth().LoggedIn());
+  EXPECT_NE(st.Auth.Error.find("didn't sign you in"), std::string::npos) << st.Auth.Error;
+  EXPECT_NE(st.Notice.find("cannot wipe the local data"), std::string::npos) << st.Notice;
+  EXPECT_EQ(st.DataAccount, "a@example.com");
+  EXPECT_TRUE(h.app().Store().Task(id).second);
+  EXPECT_TRUE(svc.Requests(testservice::Endpoint::kTasksUpsert).empty());
+
+  // Once the wipe works, B signs in on an empty store.
+  login("b@example.com");
+  EXPECT_TRUE(h.app().Auth().LoggedIn());
+  EXPECT_FALSE(h.app().Store().Task(id).second);
+  EXPECT_EQ(h.app().Snapshot().DataAccount, "b@example.com");
 }
 
 // A login the keyring will not keep signs in all the same and says that the

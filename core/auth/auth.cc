@@ -370,6 +370,15 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
     });
     return;
   }
+  if (PrepareLogin) {
+    if (Error err = PrepareLogin(email)) {
+      update([&](auth::State& s) {
+        s.Working = false;
+        s.Error = message(err);
+      });
+      return;
+    }
+  }
   if (BeforeLogin) BeforeLogin(email);
   Error notKept = store(email, *token, now());
   update([&](auth::State& s) {

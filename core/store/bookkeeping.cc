@@ -22,7 +22,6 @@ using base::Error;
 namespace {
 
 constexpr double kBlocked = 9e15;
-constexpr size_t kChunk = 500;
 constexpr size_t kMaxErrorBytes = 500;
 constexpr int kProblemLimit = 200;
 

@@ -151,6 +151,10 @@ const AddedIndex kAddedIndexes[] = {
     // live files (for the tasks they belong to) with LIKE; this index holds
     // them, so the test reads a few megabytes instead of every file row.
     {"files_search", "CREATE INDEX IF NOT EXISTS files_search ON files (deleted, search, task_id)"},
+    // The few rows that name an upload copy: read at every start to keep
+    // those copies, and to store their paths relative to the uploads folder.
+    {"files_upload",
+     "CREATE INDEX IF NOT EXISTS files_upload ON files (pending_upload_path) WHERE pending_upload_path IS NOT NULL"},
     // The change feed pages in the order of the rows' last local write.
     {"tasks_feed", "CREATE INDEX IF NOT EXISTS tasks_feed ON tasks (changed_at)"},
 };

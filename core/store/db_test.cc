@@ -206,6 +206,7 @@ TEST_F(HooksReset, FreshOpenCreatesExactlyTheSchema) {
       "index files_pending files",
       "index files_search files",
       "index files_task files",
+      "index files_upload files",
       "index sqlite_autoindex_files_1 files",
       "index sqlite_autoindex_meta_1 meta",
       "index sqlite_autoindex_tasks_1 tasks",
@@ -1197,6 +1198,50 @@ TEST(Rows, PagedFileReadsGetEveryFile) {
   std::vector<File> got;
   ASSERT_FALSE(db->AllFilesWhere("task_id = ? AND deleted = 0", {"t"}, 100, &got));
   EXPECT_EQ(got.size(), 1233u);
+}
+
+// Upload copies recorded absolute (as an older build did) are rewritten
+// relative to the uploads folder only where that loses nothing; from then on
+// rows store the relative form, read back under the folder wherever it is.
+TEST(Rows, UploadCopiesAreRecordedRelativeToTheirFolder) {
+  TempDir dir;
+  const std::string uploads = dir / "data/Uploads";
+  auto put = [](const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "bytes";
+  };
+  put(uploads + "/in/a.txt");
+  put(dir / "elsewhere/out/b.txt");
+  put(uploads + "/moved/c.txt");  // its row still names the folder it left
+  struct Case {
+    const char* id;
+    std::string recorded, stored;
+  } cases[] = {
+      {"in", uploads + "/in/a.txt", "in/a.txt"},
+      {"out", dir / "elsewhere/out/b.txt", dir / "elsewhere/out/b.txt"},
+      {"moved", dir / "old/Uploads/moved/c.txt", "moved/c.txt"},
+      {"lost", dir / "old/Uploads/lost/d.txt", dir / "old/Uploads/lost/d.txt"},
+  };
+  auto db = mustOpen(dir / "data/nimbrel.sqlite");
+  std::vector<File> files;
+  for (const Case& c : cases) {
+    File f = makeFile(c.id, "t", "x.txt");
+    f.PendingUploadPath = c.recorded;
+    files.push_back(f);
+  }
+  ASSERT_FALSE(db->SaveFiles(files, false, nullptr, true));
+  ASSERT_FALSE(db->UseUploadsDir(uploads));
+  for (const Case& c : cases) {
+    EXPECT_EQ(db->strings("SELECT pending_upload_path FROM files WHERE id = ?", {c.id}).at(0), c.stored) << c.id;
+    const std::string read = db->File(c.id).first.PendingUploadPath;
+    EXPECT_EQ(read, c.stored.front() == '/' ? c.stored : uploads + "/" + c.stored) << c.id;
+  }
+  // Saved again, a copy inside the folder is stored relative; the JSON never
+  // names a copy.
+  File again = db->File("in").first;
+  ASSERT_FALSE(db->SaveFiles({again}, false, nullptr, true));
+  EXPECT_EQ(db->strings("SELECT pending_upload_path FROM files WHERE id = 'in'").at(0), "in/a.txt");
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files WHERE json LIKE '%pendingUploadPath%' AND id = 'in'"), 0);
 }
 
 TEST(Rows, SearchThresholdCountsTheFoldedWord) {

@@ -18,18 +18,6 @@ using base::Error;
 
 namespace {
 
-constexpr size_t kChunk = 500;
-
-template <typename F>
-Error inChunks(const std::vector<std::string>& ids, F&& fn) {
-  for (size_t i = 0; i < ids.size(); i += kChunk) {
-    size_t n = std::min(kChunk, ids.size() - i);
-    Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
-    if (Error err = fn(n, args)) return err;
-  }
-  return Error();
-}
-
 // Steps st to the end, calling row() for each row; the first failing step is
 // returned.
 template <typename F>

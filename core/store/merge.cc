@@ -335,6 +335,50 @@ Error Store::DiscardUnuploaded(const model::File& file, const std::function<bool
   return Error();
 }
 
+Error Store::ConfirmedIDs(std::unordered_set<std::string>* tasks, std::unordered_set<std::string>* files) {
+  base::MutexLock l(mu_);
+  auto read = [&](const char* sql, std::unordered_set<std::string>* out) REQUIRES(mu_) -> Error {
+    auto st = db_.prepare(sql);
+    if (!st) return st.error();
+    bool row = false;
+    for (;;) {
+      if (Error err = st->step(&row)) return err;
+      if (!row) return Error();
+      out->emplace(st->colText(0));
+    }
+  };
+  if (Error err = read("SELECT id FROM tasks WHERE local_updated_at = 0", tasks)) return err;
+  return read("SELECT id FROM files WHERE local_updated_at = 0 AND pending_upload_path IS NULL", files);
+}
+
+Error Store::DropAbsent(const std::unordered_set<std::string>& tasks, const std::unordered_set<std::string>& files,
+                        std::string_view metaKey, const std::function<bool()>& stillCurrent) {
+  Error err;
+  {
+    base::MutexLock l(mu_);
+    if (stillCurrent && !stillCurrent()) return ErrStaleSync();
+    auto drop = [&](std::string_view table, const std::unordered_set<std::string>& ids) REQUIRES(mu_) -> Error {
+      // Through a std::function, as the transactions' work: the analysis
+      // cannot follow REQUIRES into a template's call.
+      const std::function<Error(size_t, const Args&)> group = [&](size_t n, const Args& args) REQUIRES(mu_) {
+        std::string sql = "DELETE FROM ";
+        sql.append(table).append(" WHERE local_updated_at = 0 AND id IN (").append(marks(n)).append(")");
+        if (table == "files") sql += " AND pending_upload_path IS NULL";
+        return db_.exec(sql, args);
+      };
+      return inChunks(std::vector<std::string>(ids.begin(), ids.end()), group);
+    };
+    err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
+      if (Error e = drop("tasks", tasks)) return e;
+      if (Error e = drop("files", files)) return e;
+      return db_.SetMeta(metaKey, "");
+    });
+  }
+  if (err) return err;
+  changed(false);
+  return Error();
+}
+
 Error Store::SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent) {
   Error err;
   {

@@ -29,8 +29,6 @@ using model::Task;
 
 namespace {
 
-constexpr size_t kChunk = 500;
-
 // The stored row: rowid, then the columns of kTaskColumns in order, then the
 // base and the retry state.
 constexpr const char* kTaskCurrent =
@@ -167,7 +165,7 @@ Error readFiles(DB& db, const std::string& sql, const Args& args, std::vector<Fi
         if (rows != nullptr) ++*rows;
         if (lastRowid != nullptr) *lastRowid = st.colInt(3);
       },
-      [](Stmt& st, File& f) { f.PendingUploadPath = std::string(st.colText(2)); });
+      [&db](Stmt& st, File& f) { f.PendingUploadPath = db.UploadPath(st.colText(2)); });
 }
 
 std::string limitText(int limit) { return std::to_string(limit); }
@@ -176,15 +174,6 @@ std::string tasksSQL(std::string_view where, std::string_view orderBy, int limit
   std::string sql = "SELECT json, local_updated_at FROM tasks WHERE ";
   sql.append(where).append(" ORDER BY ").append(orderBy).append(" LIMIT ").append(limitText(limit));
   return sql;
-}
-
-template <typename F>
-void inChunks(const std::vector<std::string>& ids, F&& fn) {
-  for (size_t i = 0; i < ids.size(); i += kChunk) {
-    size_t n = std::min(kChunk, ids.size() - i);
-    Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
-    fn(n, args);
-  }
 }
 
 double seconds(base::Time t) { return unixSeconds(t); }
@@ -233,7 +222,7 @@ std::vector<Task> DB::Tasks(const std::vector<std::string>& ids) {
   inChunks(ids, [&](size_t n, const Args& args) {
     auto part = TasksWhere("id IN (" + marks(n) + ")", args, "rowid", static_cast<int>(n));
     for (auto& t : part) out.push_back(std::move(t));
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -254,7 +243,7 @@ std::map<std::string, Task> DB::TaskBases(const std::vector<std::string>& ids) {
       part[std::string(st->colText(0))] = std::move(t);
     }
     out.merge(part);
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -296,7 +285,7 @@ std::vector<File> DB::Files(const std::vector<std::string>& ids) {
   inChunks(ids, [&](size_t n, const Args& args) {
     auto part = FilesWhere("id IN (" + marks(n) + ")", args, "rowid", static_cast<int>(n));
     for (auto& f : part) out.push_back(std::move(f));
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -318,7 +307,7 @@ std::map<std::string, File> DB::FileBases(const std::vector<std::string>& ids) {
       part[std::string(st->colText(0))] = std::move(f);
     }
     out.merge(part);
-  });
+  }).IgnoreError();
   return out;
 }
 
@@ -671,7 +660,7 @@ namespace {
 // One file row as a save writes it.
 struct FileRow {
   const File* file = nullptr;
-  std::string json, base, text, kind;
+  std::string json, base, text, kind, upload;  // upload: pending_upload_path as stored
   bool replaceBase = false;
   model::ParsedLocation loc;
 };
@@ -777,7 +766,14 @@ Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
       FileRow& r = fresh ? rows.emplace_back() : rows[it->second];
       r.file = &f;
       r.json.clear();
-      f.AppendJSON(r.json);
+      if (f.PendingUploadPath.empty()) {
+        f.AppendJSON(r.json);
+      } else {
+        // The column alone says where the copy is (uploads.cc).
+        model::File copy = f;
+        copy.PendingUploadPath.clear();
+        copy.AppendJSON(r.json);
+      }
       r.replaceBase = false;
       r.base.clear();
       if (rowIsBase) {
@@ -793,6 +789,7 @@ Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
           r.replaceBase = true;
         }
       }
+      r.upload = StoredUploadPath(f.PendingUploadPath);
       r.loc = f.ParsedMetadata();
       r.text = Fold(f.Name);
       r.kind = model::KindOf(f.Name);
@@ -808,7 +805,7 @@ Error DB::SaveFiles(const std::vector<model::File>& files, bool rowIsBase,
             up->bindText(p++, r.json);
             if (r.replaceBase) up->bindText(p++, r.base); else up->bindNull(p++);
             up->bindDouble(p++, seconds(f.LocalUpdatedAt));
-            up->bindTextOrNull(p++, f.PendingUploadPath);
+            up->bindTextOrNull(p++, r.upload);
             up->bindText(p++, f.TaskID);
             up->bindText(p++, f.Name);
             up->bindText(p++, r.kind);

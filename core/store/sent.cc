@@ -24,8 +24,6 @@ using base::Error;
 
 namespace {
 
-constexpr size_t kChunk = 500;
-
 std::string sentJSON(const model::Task& t) {
   model::Task copy = t;
   copy.LocalUpdatedAt = base::Time::Epoch();

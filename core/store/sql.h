@@ -10,9 +10,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.h"
@@ -77,6 +79,24 @@ FailureClass ClassOfCode(int rc);
 
 // "?,?,?" for 3; "" for 0.
 std::string marks(size_t n);
+
+// IDs go into "IN (...)" lists in groups of this many.
+inline constexpr size_t kChunk = 500;
+// Calls fn(n, args) for each group of at most kChunk IDs. When fn returns an
+// error, the first one stops the calls and is returned.
+template <typename F>
+base::Error inChunks(const std::vector<std::string>& ids, F&& fn) {
+  for (size_t i = 0; i < ids.size(); i += kChunk) {
+    size_t n = std::min(kChunk, ids.size() - i);
+    Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
+    if constexpr (std::is_void_v<decltype(fn(n, args))>) {
+      fn(n, args);
+    } else if (base::Error err = fn(n, args)) {
+      return err;
+    }
+  }
+  return base::Error();
+}
 // The id and base of each of n tasks that has one: a row that is not pending
 // and has no stored base is its own base (SB1).
 std::string taskBasesSQL(size_t n);

@@ -1,6 +1,7 @@
 // One sync run: refresh, pull, push tasks, push file changes, pull again.
 // Runs on the runner's thread; takes mu_ only through setStatus and
 // startUploads (see syncer.cc for the locking rule).
+#include <algorithm>
 #include <future>
 #include <unordered_map>
 
@@ -14,6 +15,11 @@ using base::Time;
 namespace {
 
 constexpr base::Duration kOverlap = std::chrono::minutes(5);
+// How far ahead of this machine's clock a saved cursor may stand. A cursor
+// never passes it, so a row the service stamped ahead (its clock running
+// fast for a while) cannot hold later pulls back: with the tolerance below
+// the overlap, the next pull asks from before this one began.
+constexpr base::Duration kClockTolerance = std::chrono::minutes(1);
 constexpr int kTaskPage = 100;
 constexpr int kFilePage = 50;
 constexpr int64_t kOptimiseAfter = 2000;
@@ -48,8 +54,9 @@ class Mark {
   explicit Mark(std::optional<Time> saved) : saved_(saved.value_or(Time::Epoch())) {}
 
   // The cursor text to save with batch: RFC 3339 in UTC, "" while unset.
+  // The mark never rises past bound.
   template <class Row>
-  std::string Take(const std::vector<Row>& batch) {
+  std::string Take(const std::vector<Row>& batch, Time bound) {
     Time candidate = saved_;
     for (const Row& r : batch) {
       if (r.UpdatedAt < seen_) {
@@ -59,6 +66,7 @@ class Mark {
       }
       if (ordered_ && r.UpdatedAt > candidate) candidate = r.UpdatedAt;
     }
+    if (candidate > bound) candidate = std::max(saved_, bound);
     if (ordered_) saved_ = candidate;
     return saved_.IsSet() ? base::FormatRFC3339(saved_) : std::string();
   }
@@ -144,12 +152,35 @@ Report Syncer::run(const base::Context& ctx, uint64_t gen) {
 
 Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   std::string tasksCursor, filesCursor;
+  bool reconcile = false;
   if (Error e = store_.Lock([&](store::DB& db) {
         tasksCursor = db.Meta("tasksCursor");
         filesCursor = db.Meta("filesCursor");
+        reconcile = db.Meta(kReconcileKey) == "1";
         return Error();
       })) {
     return e;
+  }
+  // A cursor that lies ahead of this machine's clock came from a service
+  // clock that ran fast: rows written since it was saved may all lie below
+  // it. Only a pull of everything is sure to bring them.
+  const Time limit = now().Add(kClockTolerance);
+  for (std::string* cursor : {&tasksCursor, &filesCursor}) {
+    std::optional<Time> mark = cursorTime(*cursor);
+    if (mark && *mark > limit) {
+      log("a pull cursor lies ahead of this machine's clock; pulling everything again");
+      cursor->clear();
+    }
+  }
+
+  // Reconciling: the rows the service confirmed before, struck out as the
+  // pull brings them; what is left, the service no longer holds.
+  std::optional<Absent> absent;
+  if (reconcile) {
+    absent.emplace();
+    if (Error e = store_.ConfirmedIDs(&absent->tasks, &absent->files)) return e;
+    tasksCursor.clear();
+    filesCursor.clear();
   }
 
   // A first pull brings the whole account: once its first rows arrive, the
@@ -162,13 +193,14 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   auto rowsArrive = [&] {
     if (full && !bulk) bulk = !store_.BeginLargeMerge();
   };
-  Error err = pullAll(ctx, gen, report, tasksCursor, filesCursor, rowsArrive);
+  Error err = pullAll(ctx, gen, report, tasksCursor, filesCursor, rowsArrive, absent ? &*absent : nullptr);
   if (bulk) store_.EndLargeMerge().IgnoreError();
+  if (!err && absent) err = store_.DropAbsent(absent->tasks, absent->files, kReconcileKey, stillCurrent(gen));
   return err;
 }
 
 Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, const std::string& tasksCursor,
-                      const std::string& filesCursor, const std::function<void()>& rowsArrive) {
+                      const std::string& filesCursor, const std::function<void()>& rowsArrive, Absent* absent) {
   auto since = [](const std::optional<Time>& mark) -> std::optional<Time> {
     if (!mark) return std::nullopt;
     return mark->Add(-kOverlap);
@@ -178,8 +210,11 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
   Mark tasks(taskMark);
   Error err = api_.FetchTasks(ctx, since(taskMark), [&](std::vector<model::Task> batch) -> Error {
     if (Error e = check(gen)) return e;
-    const std::string cursor = tasks.Take(batch);
+    const std::string cursor = tasks.Take(batch, now().Add(kClockTolerance));
     if (!batch.empty()) rowsArrive();
+    if (absent != nullptr) {
+      for (const model::Task& t : batch) absent->tasks.erase(t.ID);
+    }
     if (Error e = store_.MergeServerTasks(batch, "tasksCursor", cursor, stillCurrent(gen))) return e;
     report.PulledTasks += static_cast<int64_t>(batch.size());
     return Error();
@@ -190,8 +225,11 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
   Mark files(fileMark);
   return api_.FetchFiles(ctx, since(fileMark), [&](std::vector<model::File> batch) -> Error {
     if (Error e = check(gen)) return e;
-    const std::string cursor = files.Take(batch);
+    const std::string cursor = files.Take(batch, now().Add(kClockTolerance));
     if (!batch.empty()) rowsArrive();
+    if (absent != nullptr) {
+      for (const model::File& f : batch) absent->files.erase(f.ID);
+    }
     if (Error e = store_.MergeServerFiles(batch, "filesCursor", cursor, stillCurrent(gen))) return e;
     report.PulledFiles += static_cast<int64_t>(batch.size());
     return Error();

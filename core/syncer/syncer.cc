@@ -51,7 +51,13 @@
 //      upload pass's set-aside and discard steps; pages of a push test it
 //      before and after sending.
 //   6. The saved pull cursor never passes a row that has not been received
-//      and merged (see pull() in run.cc).
+//      and merged, nor this machine's clock by more than a minute; a saved
+//      cursor found further ahead is not trusted: the next pull brings
+//      everything (see pull() in run.cc).
+//   7. A pull that reconciles (kReconcileKey) brings everything and, only
+//      when it ended without error and is still current, drops the rows it
+//      did not bring that were confirmed before it began and have no
+//      unpushed change, clearing the key in the same transaction.
 //
 // ---- Locking
 //

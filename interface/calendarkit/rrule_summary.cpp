@@ -7,9 +7,7 @@
 
 namespace nimbrel::ui {
 
-namespace {
-
-QString frequencyPhrase(RRule::Frequency f, qint64 interval) {
+QString RRule::frequencyPhrase(Frequency f, qint64 interval) {
   using F = RRule::Frequency;
   if (interval == 1) {
     switch (f) {
@@ -27,8 +25,6 @@ QString frequencyPhrase(RRule::Frequency f, qint64 interval) {
   }
   return {};
 }
-
-}  // namespace
 
 QString RRule::summary(const UserCalendar& calendar) const {
   QString out = frequencyPhrase(frequency, interval);

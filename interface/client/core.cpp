@@ -340,6 +340,11 @@ void Core::updateTask(const TaskItem& task, QUndoStack* undo, Done done) {
                    editDone(undo, std::move(done)));
 }
 
+void Core::updateTask(const TaskItem& task, QUndoStack* undo, Then<bool> done) {
+  call<CoreAction>(QStringLiteral("task.update"), [task] { return toJson(task); }, this,
+                   editMade(undo, std::move(done)));
+}
+
 void Core::renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done) {
   call<CoreAction>(
       QStringLiteral("file.rename"),

@@ -25,6 +25,7 @@ Item {
             objectName: "emptyTitle"
             Layout.fillWidth: true
             text: empty.title
+            textFormat: Text.PlainText
             font.pixelSize: 17
             font.weight: Font.DemiBold
             horizontalAlignment: Text.AlignHCenter
@@ -34,6 +35,7 @@ Item {
             objectName: "emptyDescription"
             Layout.fillWidth: true
             text: empty.description
+            textFormat: Text.PlainText
             opacity: 0.6
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap

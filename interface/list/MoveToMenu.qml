@@ -15,9 +15,9 @@ Menu {
 
     onAboutToShow: presenter.loadRecent()
 
-    MenuItem {
+    PlainMenuItem {
         objectName: "moveTo.inbox"
-        text: MenuText.literal(moveTo.presenter.inboxTitle)
+        plainText: moveTo.presenter.inboxTitle
         onTriggered: moveTo.presenter.moveToInbox()
     }
     MenuSeparator {}
@@ -29,11 +29,11 @@ Menu {
     // The recent projects go here, after the header (index 3 on).
     Instantiator {
         model: moveTo.presenter.recentTitles
-        delegate: MenuItem {
+        delegate: PlainMenuItem {
             required property int index
             required property string modelData
             objectName: "moveTo.recent." + index
-            text: MenuText.literal(modelData)
+            plainText: modelData
             onTriggered: moveTo.presenter.moveToRecent(index)
         }
         onObjectAdded: (index, object) => moveTo.insertItem(3 + index, object)

@@ -115,6 +115,8 @@ Item {
                 objectName: testName
                 width: list.width
                 height: isHeader ? 28 : 28
+                // A row reads its title and its count; a header is a text.
+                Accessible.role: isHeader ? Accessible.StaticText : Accessible.ListItem
                 Accessible.name: title
 
                 Rectangle {
@@ -128,6 +130,7 @@ Item {
 
                 Label {
                     visible: rowItem.isHeader
+                    Accessible.ignored: true
                     anchors.left: parent.left
                     anchors.leftMargin: 14
                     anchors.bottom: parent.bottom
@@ -212,6 +215,7 @@ Item {
                             objectName: "badgeText"
                             anchors.centerIn: parent
                             text: rowItem.badge
+                            textFormat: Text.PlainText
                             font.pixelSize: 11
                             color: "#4a4d55"
                         }
@@ -254,11 +258,11 @@ Item {
         MenuSeparator {}
         Instantiator {
             model: presenter.contextNames
-            delegate: MenuItem {
+            delegate: PlainMenuItem {
                 required property int index
                 required property string modelData
                 objectName: "context." + modelData
-                text: MenuText.literal(modelData)
+                plainText: modelData
                 checkable: true
                 checked: presenter.checkedContext === index
                 // A click toggles a checkable item; the check follows the
@@ -275,11 +279,11 @@ Item {
             visible: presenter.showsRename
             height: visible ? implicitHeight : 0
         }
-        MenuItem {
+        PlainMenuItem {
             objectName: "context.rename"
             visible: presenter.showsRename
             height: visible ? implicitHeight : 0
-            text: MenuText.literal(presenter.renameContextTitle)
+            plainText: presenter.renameContextTitle
             onTriggered: presenter.renameCurrentContext()
         }
     }
@@ -291,17 +295,17 @@ Item {
 
         function openFor(row, newTaskTitle, renameTitle) {
             rowMenu.row = row
-            newTaskItem.text = MenuText.literal(newTaskTitle)
-            renameItem.text = MenuText.literal(renameTitle)
+            newTaskItem.plainText = newTaskTitle
+            renameItem.plainText = renameTitle
             rowMenu.popup()
         }
 
-        MenuItem {
+        PlainMenuItem {
             id: newTaskItem
             objectName: "sidebarRowMenu.newTask"
             onTriggered: presenter.newTaskIn(rowMenu.row)
         }
-        MenuItem {
+        PlainMenuItem {
             id: renameItem
             objectName: "sidebarRowMenu.rename"
             onTriggered: presenter.rename(rowMenu.row)

@@ -52,7 +52,7 @@ Item {
                     color: "#7a7a7a"
                     Accessible.ignored: true
                 }
-                TextField {
+                PlainTextField {
                     id: newTaskField
                     objectName: "list.newTask"
                     Layout.fillWidth: true

@@ -26,6 +26,7 @@ Rectangle {
     required property string flagSymbol
     required property string flagLabel
     required property string detailsText
+    required property string detailsSpoken
     required property string notesLine
     required property bool hasDetailLine
     required property bool hasThumbnail
@@ -40,14 +41,22 @@ Rectangle {
     readonly property color accent: "#2f6fde"
     readonly property color secondary: "#7a7a7a"
 
+    // For a screen reader, one element whose parts (the buttons, the name,
+    // the details) are read each on its own.
+    Accessible.role: Accessible.ListItem
+    Accessible.name: row.name
+
     implicitHeight: Math.max(titleBlock.implicitHeight + 6, 40)
     color: selected ? "#d6e4fb" : (index % 2 === 1 ? "#f5f5f7" : "#ffffff")
 
     // The list reuses rows (ListView.reuseItems): one leaving the view
     // waits in a pool and comes back for another task. While pooled it
     // stands for no task, and what it made for its task (the thumbnail)
-    // goes, so a reused row never shows the last task's picture.
+    // goes, so a reused row never shows the last task's picture. Nor is it
+    // shown: the list only stops drawing it, and a screen reader would read
+    // it as one of the list's rows.
     property bool pooled: false
+    visible: !pooled
     ListView.onPooled: pooled = true
     ListView.onReused: {
         pooled = false
@@ -110,6 +119,8 @@ Rectangle {
             width: parent.width
             text: row.name
             textFormat: Text.PlainText
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
             font.strikeout: row.done
             color: row.done ? row.secondary : "#1d1d1f"
             maximumLineCount: 3
@@ -128,8 +139,11 @@ Rectangle {
                 visible: row.detailsText !== ""
                 width: parent.width
                 anchors.verticalCenter: parent.verticalCenter
+                // Rich for the symbols; the texts in it are escaped.
                 text: row.detailsText
                 textFormat: Text.StyledText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: row.detailsSpoken
                 color: row.secondary
                 font.pixelSize: 11
                 maximumLineCount: 1
@@ -142,6 +156,8 @@ Rectangle {
                 anchors.verticalCenter: parent.verticalCenter
                 text: row.notesLine
                 textFormat: Text.PlainText
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
                 color: row.secondary
                 font.pixelSize: 11
                 elide: Text.ElideRight
@@ -203,9 +219,16 @@ Rectangle {
                 hoverEnabled: true
                 onClicked: row.presenter.openLink(row.index)
             }
-            ToolTip.visible: linkMouse.containsMouse
-            ToolTip.delay: 600
-            ToolTip.text: row.link
+            // The address as written; made only while the pointer is there.
+            Loader {
+                active: linkMouse.containsMouse
+                sourceComponent: PlainToolTip {
+                    objectName: "linkToolTip"
+                    visible: true
+                    delay: 600
+                    text: row.link
+                }
+            }
         }
 
         Item {

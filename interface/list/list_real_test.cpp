@@ -67,8 +67,11 @@ TEST(SidebarDropsWithTheRealCore, FilesBecomeTasksAndTasksMove) {
   files.setUrls({QUrl::fromLocalFile(paths[0]), QUrl("https://example.org/page"), QUrl::fromLocalFile(paths[1]),
                  QUrl::fromLocalFile(paths[2])});
   EXPECT_TRUE(harness.drop(harness.item("sidebar.project.Home/Garden"), files));
+  // The project's count and its category's come from two requests: each
+  // may arrive after the other.
   ASSERT_TRUE(spinUntil([&] { return badge("sidebar.project.Home/Garden") == "4"; }, 15000));
-  EXPECT_EQ(badge("sidebar.category.Home"), "4");
+  EXPECT_TRUE(spinUntil([&] { return badge("sidebar.category.Home") == "4"; }))
+      << badge("sidebar.category.Home").toStdString();
   EXPECT_FALSE(core->hasProblem()) << core->problemText().toStdString();
 
   // Each new task of the project, named after its file, holds that file.
@@ -105,7 +108,8 @@ TEST(SidebarDropsWithTheRealCore, FilesBecomeTasksAndTasksMove) {
   payload.setData(QString::fromLatin1(taskTransfer::kMimeType), taskTransfer::encode(TaskTransfer{{weeds}}));
   EXPECT_TRUE(harness.drop(harness.item("sidebar.category.Work"), payload));
   ASSERT_TRUE(spinUntil([&] { return badge("sidebar.category.Work") == "2"; }, 15000));
-  EXPECT_EQ(badge("sidebar.category.Home"), "3");
+  EXPECT_TRUE(spinUntil([&] { return badge("sidebar.category.Home") == "3"; }))
+      << badge("sidebar.category.Home").toStdString();
   std::optional<QList<TaskItem>> moved;
   core->fetchTasks({weeds}, nullptr, [&](QList<TaskItem> t) { moved = t; });
   ASSERT_TRUE(spinUntil([&] { return moved.has_value(); }));

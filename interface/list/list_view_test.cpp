@@ -18,47 +18,20 @@
 #include "kit/testing/scripted_core.h"
 #include "sidebar_presenter.h"
 #include "task_list_presenter.h"
+#include "testing/list_view_fixture.h"
 #include "testing/view_harness.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 namespace {
 
+using testing::ListViewTest;
 using testing::MainWindowHarness;
 using testing::ScriptedCore;
 using testing::spinFor;
 using testing::spinUntil;
 
 Date at(const char* text) { return *parseDate(QString::fromLatin1(text)); }
-
-class ListViewTest : public ::testing::Test {
- protected:
-  void open() {
-    harness = std::make_unique<MainWindowHarness>(core.env.get());
-    ASSERT_TRUE(harness->ok());
-    ASSERT_TRUE(spinUntil([&] { return harness->list() != nullptr && harness->list()->loaded(); }));
-  }
-
-  // The row showing task id (rows share the name "task.row").
-  QQuickItem* row(const QString& id) {
-    for (QQuickItem* r : harness->items("task.row")) {
-      if (r->property("taskId").toString() == id) return r;
-    }
-    return nullptr;
-  }
-  QQuickItem* list() { return harness->item("taskList"); }
-  void type(const char* text) {
-    for (const char* c = text; *c != 0; ++c) QTest::keyClick(harness->window(), *c);
-  }
-  QString text(QObject* o) { return o ? o->property("text").toString() : QString("<none>"); }
-  bool visible(const QString& name) {
-    QQuickItem* i = harness->item(name);
-    return i != nullptr && i->isVisible();
-  }
-
-  ScriptedCore core;
-  std::unique_ptr<MainWindowHarness> harness;
-};
 
 TEST_F(ListViewTest, ScrollingToTheTriggerRowAsksForTheNextPage) {
   core.tasks = ScriptedCore::makeTasks(450);

@@ -117,6 +117,13 @@ QString detailsMarkup(const QList<RowDetail>& details, const QColor& colour, int
   return out;
 }
 
+QString detailsSpoken(const QList<RowDetail>& details) {
+  QStringList texts;
+  for (const RowDetail& d : details) texts << d.text;
+  // The separator a screen reader pauses at between two details.
+  return texts.join(TaskRows::tr(", "));
+}
+
 // ---- the model ----------------------------------------------------------
 
 TaskRows::TaskRows(QObject* parent) : QAbstractListModel(parent), dates_(std::make_unique<RowDateFormatter>()) {}
@@ -135,6 +142,7 @@ QHash<int, QByteArray> TaskRows::roleNames() const {
           {FlagSymbolRole, "flagSymbol"},
           {FlagLabelRole, "flagLabel"},
           {DetailsRole, "detailsText"},
+          {DetailsSpokenRole, "detailsSpoken"},
           {NotesLineRole, "notesLine"},
           {HasDetailLineRole, "hasDetailLine"},
           {HasThumbnailRole, "hasThumbnail"},
@@ -177,6 +185,8 @@ QVariant TaskRows::data(const QModelIndex& index, int role) const {
       return t.flagLabel;
     case DetailsRole:
       return detailsMarkup(t.details, QColor(0x7a, 0x7a, 0x7a), 11);
+    case DetailsSpokenRole:
+      return detailsSpoken(t.details);
     case NotesLineRole:
       return t.notesLine;
     case HasDetailLineRole:
@@ -299,7 +309,7 @@ void TaskRows::setSummaries(const QMap<QString, FileSummary>& summaries) {
     if (sameSummary(s, rows_[i].files)) continue;
     rows_[i].files = std::move(s);
     rows_[i].texts.reset();
-    emit dataChanged(index(i), index(i), {DetailsRole, NotesLineRole, HasDetailLineRole, HasThumbnailRole, PreviewRole});
+    emit dataChanged(index(i), index(i), {DetailsRole, DetailsSpokenRole, NotesLineRole, HasDetailLineRole, HasThumbnailRole, PreviewRole});
   }
 }
 

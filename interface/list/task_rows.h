@@ -72,6 +72,8 @@ struct TaskRowTexts {
 // colour, at size points) before its text, the text escaped. One text item
 // per row instead of a few per detail keeps long lists quick to build.
 QString detailsMarkup(const QList<RowDetail>& details, const QColor& colour, int size);
+// The same details as a screen reader reads them: their texts in order.
+QString detailsSpoken(const QList<RowDetail>& details);
 
 // What the row of task shows. allContexts: the sidebar shows every context.
 TaskRowTexts taskRowTexts(const TaskItem& task, const std::optional<FileSummary>& files, bool showsProject,
@@ -93,6 +95,7 @@ class TaskRows : public QAbstractListModel {
     FlagSymbolRole,
     FlagLabelRole,
     DetailsRole,
+    DetailsSpokenRole,
     NotesLineRole,
     HasDetailLineRole,
     HasThumbnailRole,

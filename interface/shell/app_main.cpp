@@ -21,6 +21,7 @@
 #include "application_adaptor.h"
 #include "client/core_link.h"
 #include "edit_tracker.h"
+#include "editors/task_saves.h"
 #include "environment/app_environment.h"
 #include "environment/search_catch_up.h"
 #include "front_door.h"
@@ -172,7 +173,11 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
-  shell->edits()->waitForEdits(kEditsGrace);
+  // Open editors save what they hold; a save fetches the task before it
+  // sends the update, so its whole way counts as an edit under way.
+  TaskSaves* saves = TaskSaves::of(env->core());
+  saves->commitAll();
+  shell->edits()->waitForEdits(kEditsGrace, [saves] { return saves->busy(); });
   leaveProcess(code);
 }
 

@@ -37,7 +37,7 @@ void EditTracker::call(const QByteArray& name, const QByteArray& body, Completio
   });
 }
 
-bool EditTracker::waitForEdits(std::chrono::milliseconds timeout) {
+bool EditTracker::waitForEdits(std::chrono::milliseconds timeout, const std::function<bool()>& busy) {
   QElapsedTimer t;
   t.start();
   int quiet = 0;
@@ -46,7 +46,7 @@ bool EditTracker::waitForEdits(std::chrono::milliseconds timeout) {
   // turn to go out.
   while (quiet < 2) {
     QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    quiet = inFlight_->load() == 0 ? quiet + 1 : 0;
+    quiet = inFlight_->load() == 0 && !(busy && busy()) ? quiet + 1 : 0;
     if (quiet >= 2) break;
     if (t.elapsed() >= timeout.count()) return false;
     QThread::msleep(5);

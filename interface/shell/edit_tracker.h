@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "client/bridge.h"
@@ -31,9 +32,10 @@ class EditTracker final : public Bridge {
   int inFlight() const { return inFlight_->load(); }
 
   // Runs the event loop (so that edits still waiting to be sent go out)
-  // until no edit is under way, or until timeout has passed. True when none
+  // until no edit is under way and busy (when given) says no other work
+  // that leads to one is left, or until timeout has passed. True when none
   // was left.
-  bool waitForEdits(std::chrono::milliseconds timeout);
+  bool waitForEdits(std::chrono::milliseconds timeout, const std::function<bool()>& busy = {});
 
  private:
   std::shared_ptr<Bridge> inner_;

@@ -15,10 +15,13 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "app_shell.h"
 #include "app_windows.h"
@@ -110,18 +113,26 @@ void ensureLoggedIn() {
 
 // --- finding things in a window ----------------------------------------------------
 
+// Both trees, the objects' (dialogs, menus) and the items' (delegates,
+// popups' contents), each object once: most items are in both, and a deep
+// window would otherwise be walked twice at every level.
 QObject* find(QObject* root, const QString& name) {
-  if (root == nullptr) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QObject* c : root->children()) {
-    if (QObject* f = find(c, name)) return f;
-  }
-  if (auto* item = qobject_cast<QQuickItem*>(root)) {
-    for (QQuickItem* c : item->childItems()) {
-      if (QObject* f = find(c, name)) return f;
+  QSet<QObject*> seen;
+  std::function<QObject*(QObject*)> walk = [&](QObject* o) -> QObject* {
+    if (o == nullptr || seen.contains(o)) return nullptr;
+    seen.insert(o);
+    if (o->objectName() == name) return o;
+    for (QObject* c : o->children()) {
+      if (QObject* f = walk(c)) return f;
     }
-  }
-  return nullptr;
+    if (auto* item = qobject_cast<QQuickItem*>(o)) {
+      for (QQuickItem* c : item->childItems()) {
+        if (QObject* f = walk(c)) return f;
+      }
+    }
+    return nullptr;
+  };
+  return walk(root);
 }
 
 QObject* find(QQuickWindow* w, const QString& name) {

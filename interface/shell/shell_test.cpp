@@ -200,6 +200,13 @@ TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
   EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5)));
   EXPECT_EQ(tracker.inFlight(), 0);
   EXPECT_EQ(replies.size(), 2u);
+
+  // Work that leads to an edit (an editor's save still fetching its task)
+  // keeps the wait going though nothing is in flight yet.
+  bool saving = true;
+  QTimer::singleShot(30, [&] { saving = false; });
+  EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5), [&] { return saving; }));
+  EXPECT_FALSE(saving);
 }
 
 // What a first launch shows: a main window, unless a tray shows that the

@@ -73,6 +73,7 @@ Item {
                 objectName: "emailField"
                 Layout.fillWidth: true
                 placeholderText: qsTr("Email address")
+                Accessible.name: placeholderText
                 inputMethodHints: Qt.ImhEmailCharactersOnly | Qt.ImhNoAutoUppercase
                 text: presenter.email
                 onTextEdited: presenter.email = text
@@ -117,6 +118,7 @@ Item {
                 objectName: "codeField"
                 Layout.fillWidth: true
                 placeholderText: qsTr("6-digit code")
+                Accessible.name: placeholderText
                 inputMethodHints: Qt.ImhDigitsOnly
                 horizontalAlignment: TextInput.AlignHCenter
                 font.pixelSize: 20

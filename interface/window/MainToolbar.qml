@@ -140,6 +140,7 @@ ToolBar {
                 objectName: "searchField"
                 width: 220
                 placeholderText: toolbar.presenter.searchPrompt()
+                Accessible.name: placeholderText
                 text: toolbar.model.searchText
                 onTextEdited: toolbar.model.searchText = text
                 Keys.onEscapePressed: focus = false

@@ -65,9 +65,14 @@ ToolButton {
         }
     }
 
-    ToolTip.visible: hovered
-    ToolTip.delay: 600
-    ToolTip.text: presenter.helpText
+    // The help text names the file being uploaded and the service's
+    // message: shown as written.
+    PlainToolTip {
+        objectName: "syncStatusToolTip"
+        visible: button.hovered
+        delay: 600
+        text: presenter.helpText
+    }
     Accessible.name: presenter.helpText
 
     onClicked: presenter.click()

@@ -9,6 +9,7 @@
 
 #include "base/clock.h"
 #include "base/file.h"
+#include "base/time.h"
 #include "base/testing/temp_dir.h"
 #include "state_file.h"
 #include "testservice/testservice.h"
@@ -19,6 +20,10 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 namespace fs = std::filesystem;
+
+base::Time stamp(const json& record) {
+  return base::ParseRFC3339(record.at("updatedAt").get<std::string>()).value_or(base::Time{});
+}
 
 class Kept {
  public:
@@ -110,13 +115,23 @@ TEST(KeptService, ASecondServiceCarriesOnWhereTheFirstEnded) {
   json after = second.svc->Tasks(ana);
   ASSERT_EQ(after.size(), 3u);
   EXPECT_EQ(after[2]["id"], "t3");
-  EXPECT_GT(after[2]["updatedAt"].get<std::string>(), tasks[1]["updatedAt"].get<std::string>());
+  EXPECT_GT(stamp(after[2]), stamp(tasks[1]));
   ASSERT_TRUE(second.svc->PutFile(ana, {{"id", "f2"}, {"taskID", "t3"}, {"name", "b.txt"}}, "second"));
   EXPECT_EQ(second.svc->FileContent(ana, "f1").value_or(""), "milk, bread");
   EXPECT_EQ(second.svc->FileContent(ana, "f2").value_or(""), "second");
+  // A service started on a clock that went back still stamps after the kept rows.
+  second.svc.reset();
+  clock.Advance(-48h);
+  Kept third(folder, clock);
+  ASSERT_FALSE(third.Start());
+  ASSERT_TRUE(third.svc->PutTask(ana, {{"id", "t4"}}));
+  json last = third.svc->Tasks(ana);
+  ASSERT_EQ(last.size(), 4u);
+  EXPECT_EQ(last[3]["id"], "t4");
+  EXPECT_GT(stamp(last[3]), stamp(last[2]));
   // A new login works as before.
-  EXPECT_FALSE(second.Login("bo@example.com").empty());
-  EXPECT_EQ(second.svc->Tasks("bo@example.com"), json::array());
+  EXPECT_FALSE(third.Login("bo@example.com").empty());
+  EXPECT_EQ(third.svc->Tasks("bo@example.com"), json::array());
 }
 
 TEST(KeptService, AStateFileItCannotReadStopsTheStartAndStays) {

@@ -538,11 +538,16 @@ struct Service::Impl {
 
   // ---- Time and stamps ----
 
+  // The clock's time, made later than the previous stamp's when needed, then
+  // moved by the skew; lastStamp is the latest stamp given (every pull's
+  // watermark).
   Time NextStampLocked() {
     Time now = clock->Now();
-    if (now <= lastStamp) now = lastStamp.Add(std::chrono::nanoseconds(1));
-    lastStamp = now;
-    return now;
+    if (now <= lastBase) now = lastBase.Add(std::chrono::nanoseconds(1));
+    lastBase = now;
+    Time stamp = now.Add(stampSkew);
+    if (stamp > lastStamp) lastStamp = stamp;
+    return stamp;
   }
 
   // ---- Accounts ----
@@ -1973,7 +1978,9 @@ struct Service::Impl {
     accounts = std::move(restored);
     byUid = std::move(restoredByUid);
     nextUid = std::max(nextUid, uidAfter);
-    lastStamp = latest;
+    // New stamps come after every kept one, whatever the clock says now.
+    lastStamp = std::max(lastStamp, latest);
+    lastBase = std::max(lastBase, latest);
     const Time now = clock->Now();
     for (const SavedSession& ss : saved.sessions) {
       const Time expires = Time::FromUnix(ss.expiresAt);
@@ -2153,6 +2160,8 @@ struct Service::Impl {
   std::map<std::string, CodeInfo> codes;
   std::map<std::string, std::string> lastCodes;
   Time lastStamp{INT64_MIN / 2, 0};
+  Time lastBase{INT64_MIN / 2, 0};
+  base::Duration stampSkew{0};
   std::map<Endpoint, Fault> faults;
   bool rejecting = false;
   int rejectStatus = 401;
@@ -2377,6 +2386,12 @@ void Service::ClearFaults() {
   std::lock_guard<std::mutex> l(impl_->mu);
   impl_->faults.clear();
   impl_->rejecting = false;
+  impl_->stampSkew = base::Duration::zero();
+}
+
+void Service::SetStampSkew(base::Duration skew) {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  impl_->stampSkew = skew;
 }
 
 void Service::RejectTokens(int status, std::string body) {

@@ -5,6 +5,7 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QRectF>
+#include <QtQuick/private/qquickitem_p.h>
 
 namespace nimbrel::ui::testing {
 
@@ -124,7 +125,11 @@ bool AccessibleTree::hiddenFromSight(int i) const {
   if (item == nullptr) return false;
   if (item->window() == nullptr || !item->window()->isVisible() || !item->isVisible()) return true;
   qreal opacity = 1;
-  for (const QQuickItem* a = item; a != nullptr; a = a->parentItem()) opacity *= a->opacity();
+  for (const QQuickItem* a = item; a != nullptr; a = a->parentItem()) {
+    opacity *= a->opacity();
+    // Culled: a view keeps it but does not draw it (a row in a list's pool).
+    if (QQuickItemPrivate::get(a)->culled) return true;
+  }
   if (qFuzzyIsNull(opacity)) return true;
   const QRectF rect = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
   // An item without an extent is judged by its content, not by where it is.

@@ -153,6 +153,13 @@ void ScriptedCore::bumpRevision() {
   env->core()->setState(s);
 }
 
+void ScriptedCore::editState(const std::function<void(CoreState&)>& edit) {
+  CoreState s = env->core()->state();
+  edit(s);
+  ++s.revision;
+  env->core()->setState(s);
+}
+
 void ScriptedCore::setSettings(const std::function<void(CoreSettings&)>& edit) {
   CoreSettings s = env->core()->state().settings;
   edit(s);

@@ -1,13 +1,10 @@
 #include "testing/view_harness.h"
 
-#include <QDir>
-#include <QQmlComponent>
 #include <QTest>
-
-#include <functional>
 
 #include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/scene.h"
 #include "sidebar_presenter.h"
 #include "task_list_presenter.h"
 #include "windowmodel/window_model.h"
@@ -36,22 +33,11 @@ Window {
 }  // namespace
 
 MainWindowHarness::MainWindowHarness(AppEnvironment* env, int width, int height) {
-  engine_.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine_);
-  component.setData(kHarness, QUrl(QStringLiteral("file:///list_view_harness.qml")));
-  QObject* obj = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env)},
-                                                        {QStringLiteral("width"), width},
-                                                        {QStringLiteral("height"), height}});
-  if (obj == nullptr) {
-    qWarning("%s", qUtf8Printable(component.errorString()));
-    return;
-  }
-  root_.reset(obj);
-  window_ = qobject_cast<QQuickWindow*>(obj);
-  if (window_ == nullptr) return;
-  window_->requestActivate();
-  if (!QTest::qWaitForWindowExposed(window_)) qWarning("the test window was not exposed");
-  spinUntil([&] { return window_->isActive(); }, 2000);
+  root_ = showWindow(&engine_, kHarness,
+                     {{QStringLiteral("env"), QVariant::fromValue(env)},
+                      {QStringLiteral("width"), width},
+                      {QStringLiteral("height"), height}});
+  window_ = qobject_cast<QQuickWindow*>(root_.get());
 }
 
 MainWindowHarness::~MainWindowHarness() {
@@ -67,32 +53,14 @@ QQuickItem* MainWindowHarness::item(const QString& name) const {
   if (window_ == nullptr) return nullptr;
   if (auto* i = qobject_cast<QQuickItem*>(object(name))) return i;
   // Items made later (delegates, popups' contents) hang under the scene.
-  return itemIn(window_->contentItem(), name);
+  return findItem(window_->contentItem(), name);
 }
 
 QList<QQuickItem*> MainWindowHarness::items(const QString& name) const {
-  QList<QQuickItem*> found;
-  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-    for (QQuickItem* child : item->childItems()) {
-      if (child->objectName() == name) found << child;
-      walk(child);
-    }
-  };
-  if (window_ != nullptr) walk(window_->contentItem());
-  return found;
+  return window_ != nullptr ? findItems(window_->contentItem(), name) : QList<QQuickItem*>();
 }
 
-QQuickItem* MainWindowHarness::itemIn(QObject* parent, const QString& name) {
-  if (parent == nullptr) return nullptr;
-  if (auto* i = parent->findChild<QQuickItem*>(name)) return i;
-  if (auto* item = qobject_cast<QQuickItem*>(parent)) {
-    for (QQuickItem* child : item->childItems()) {
-      if (child->objectName() == name) return child;
-      if (QQuickItem* found = itemIn(child, name)) return found;
-    }
-  }
-  return nullptr;
-}
+QQuickItem* MainWindowHarness::itemIn(QObject* parent, const QString& name) { return findItem(parent, name); }
 
 WindowModel* MainWindowHarness::model() const {
   QObject* main = object(QStringLiteral("mainWindow"));
@@ -110,9 +78,7 @@ SidebarPresenter* MainWindowHarness::sidebar() const {
 }
 
 void MainWindowHarness::click(QQuickItem* item, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
-  if (item == nullptr || window_ == nullptr) return;
-  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window_, button, modifiers, p.toPoint());
+  clickItem(window_, item, button, modifiers);
 }
 
 bool MainWindowHarness::drop(QQuickItem* item, const QMimeData& data) {
@@ -128,11 +94,6 @@ bool MainWindowHarness::drop(QQuickItem* item, const QMimeData& data) {
   return dropEvent.isAccepted();
 }
 
-bool MainWindowHarness::screenshot(const QString& name) const {
-  const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
-  if (dir.isEmpty() || window_ == nullptr) return true;
-  QDir().mkpath(dir);
-  return window_->grabWindow().save(dir + u'/' + name + QStringLiteral(".png"));
-}
+bool MainWindowHarness::screenshot(const QString& name) const { return saveScreenshot(window_, name); }
 
 }  // namespace nimbrel::ui::testing

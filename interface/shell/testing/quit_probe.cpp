@@ -1,20 +1,84 @@
 // The app as `nimbrel` runs it, which adds tasks and quits in the same turn
 // of its event loop, while the core has not saved them yet. ui_quit_test
 // runs it, then counts the tasks that reached the database.
+//
+// With NIMBREL_QUIT_PROBE=notes it instead opens a task in the inspector,
+// types into its notes and is sent SIGTERM at once, long before the notes'
+// pause would save them.
 #include <QCoreApplication>
+#include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
 
 #include "app_main.h"
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
+
+namespace {
+
+using namespace nimbrel::ui;
+
+void polling(QObject* owner, std::function<bool()> step) {
+  auto* t = new QTimer(owner);
+  t->callOnTimeout([t, step] {
+    if (step()) t->stop();
+  });
+  t->start(5);
+}
+
+void typeNotesAndQuit(AppRun& run) {
+  AppEnvironment* env = run.env;
+  Core* core = env->core();
+  QQmlEngine* engine = run.engine;
+  polling(core, [core, env, engine] {
+    if (!core->isReady()) return false;
+    core->addTask(QStringLiteral("Quit while typing"),
+                  Placement{QStringLiteral("General"), QStringLiteral("Inbox"), QStringLiteral("Inbox"), std::nullopt},
+                  TaskFields{}, nullptr, [core, env, engine](Expected<TaskAndAction> added) {
+                    if (!added) return;
+                    auto* model = new WindowModel(env, core);
+                    QQmlComponent component(engine);
+                    component.setData("import Nimbrel.Editors\nInspectorView {}", QUrl(QStringLiteral("file:///probe.qml")));
+                    QObject* inspector = component.createWithInitialProperties(
+                        {{QStringLiteral("env"), QVariant::fromValue(env)},
+                         {QStringLiteral("model"), QVariant::fromValue(model)}});
+                    if (inspector == nullptr) {
+                      std::fprintf(stderr, "%s\n", qUtf8Printable(component.errorString()));
+                      return;
+                    }
+                    inspector->setParent(core);
+                    model->setSelection({added.value().task.id});
+                    model->refreshSelectedTasks();
+                    polling(core, [inspector] {
+                      auto* presenter = inspector->property("presenter").value<QObject*>();
+                      auto* editor = presenter ? presenter->property("editor").value<QObject*>() : nullptr;
+                      if (editor == nullptr || !editor->property("ready").toBool()) return false;
+                      editor->setProperty("focusField", QStringLiteral("notes"));
+                      editor->setProperty("notes", QStringLiteral("typed just before quitting"));
+                      std::printf("probe: notes typed\n");
+                      std::fflush(stdout);
+                      ::raise(SIGTERM);
+                      return true;
+                    });
+                  });
+    return true;
+  });
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  using namespace nimbrel::ui;
   constexpr int kTasks = 200;
   AppSetup setup;
   setup.ready = [](AppRun& run) {
+    if (qEnvironmentVariable("NIMBREL_QUIT_PROBE") == QLatin1String("notes")) {
+      typeNotesAndQuit(run);
+      return;
+    }
     Core* core = run.env->core();
     auto* wait = new QTimer(core);
     wait->callOnTimeout([core, wait] {

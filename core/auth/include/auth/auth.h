@@ -16,10 +16,10 @@
 // Locking: mu_ guards session_ and state_ and is held only to copy or change
 // them, never across a network call, a keychain call or a callback.
 // persistMu_ only orders the keychain writes (it is taken before mu_). OnChange,
-// BeforeLogin, OnLogout and OnNotKept run on the caller's thread after mu_ is released,
-// so they may call back into the account. Requests run concurrently: two
-// login requests may overlap; each change is applied whole and the last one
-// wins. Token() is called from many threads.
+// PrepareLogin, BeforeLogin, OnLogout and OnNotKept run on the caller's
+// thread after mu_ is released, so they may call back into the account.
+// Requests run concurrently: two login requests may overlap; each change is
+// applied whole and the last one wins. Token() is called from many threads.
 #pragma once
 
 #include <functional>
@@ -144,6 +144,11 @@ class Auth {
   // Called with the address when a code was accepted, before the new session
   // is kept.
   std::function<void(const std::string& email)> BeforeLogin;
+  // Called likewise, before BeforeLogin; an error stops the sign-in: the
+  // session is neither kept nor announced, and the error's text is shown
+  // under the login form (the application refuses a sign-in while the data
+  // of the account signed in before cannot be removed).
+  std::function<base::Error(const std::string& email)> PrepareLogin;
   // Called when the session ends by logout or account deletion, before it is
   // cleared.
   std::function<void()> OnLogout;

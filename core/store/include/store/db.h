@@ -301,6 +301,28 @@ class DB {
   // refused with "bad table %q".
   base::Error DeleteRow(std::string_view table, std::string_view id);
 
+  // ---- Upload copies (uploads.cc) ----
+  //
+  // A file waiting for its first upload names its copy in the uploads folder
+  // (pending_upload_path). Once UseUploadsDir has named that folder, a copy
+  // inside it is stored relative to the folder and read back under it, so a
+  // data folder that is moved or restored together with its uploads still
+  // finds every copy. A path stored absolute (by an older build, or one
+  // outside the folder) is read as it stands. Records always carry the
+  // absolute path; the stored JSON never carries one.
+
+  // Names the uploads folder (kept across Reset) and rewrites the rows that
+  // name a copy inside it in the relative form. A row whose absolute path no
+  // longer exists while the folder holds a copy at the same place of its own
+  // layout (<the copy's folder>/<its name>: a folder moved by an older build)
+  // is rewritten to that copy. Other rows are left as they are.
+  base::Error UseUploadsDir(const std::string& dir);
+  const std::string& uploadsDir() const { return uploadsDir_; }
+  // A pending_upload_path as stored, read as a path.
+  std::string UploadPath(std::string_view stored) const;
+  // A path as it is stored in pending_upload_path.
+  std::string StoredUploadPath(std::string_view path) const;
+
   sqlite3* handle() { return db_; }
 
  private:
@@ -327,6 +349,7 @@ class DB {
   base::Error setIndexSettings(bool bulk);
 
   std::string path_;
+  std::string uploadsDir_;  // lexically normal; empty until UseUploadsDir
   sqlite3* db_ = nullptr;
   int sp_ = 0;
   int bulk_ = 0;  // open BeginBulk calls

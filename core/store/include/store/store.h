@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -336,6 +337,30 @@ class Store {
   // stillCurrent false: ErrStaleSync and nothing changed. A failed update is
   // not reported; the row then comes up again on a later pass.
   base::Error SetAsideUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent = nullptr);
+
+  // ---- Reconciling with the whole account ----
+  //
+  // After a sign-in that kept the local data, the next pull brings every row
+  // of the account and drops the rows the service no longer holds. The sync
+  // engine reads the candidates before that pull, strikes out every ID the
+  // pull brings, and drops the rest:
+  //
+  //   store.ConfirmedIDs(&tasks, &files);
+  //   ... the full pull, erasing each pulled ID from tasks / files ...
+  //   store.DropAbsent(tasks, files, key, stillCurrent);
+
+  // The IDs of the rows the service once confirmed: tasks and files without
+  // an unpushed change, less the files never uploaded (their copies wait
+  // here, set aside with a deleted task). A failing read is an error.
+  base::Error ConfirmedIDs(std::unordered_set<std::string>* tasks, std::unordered_set<std::string>* files)
+      EXCLUDES(mu_);
+  // Deletes those of the given rows that still have no unpushed change (a
+  // row edited since stays and is pushed again), and clears the meta key,
+  // all in one transaction. stillCurrent false: ErrStaleSync and nothing
+  // changed. OnChange(false) after a success.
+  base::Error DropAbsent(const std::unordered_set<std::string>& tasks, const std::unordered_set<std::string>& files,
+                         std::string_view metaKey, const std::function<bool()>& stillCurrent = nullptr)
+      EXCLUDES(mu_);
 
   // A large merge is starting / has ended: a first sync's full pull, or any
   // pull expected to bring thousands of rows. Between the two the full-text

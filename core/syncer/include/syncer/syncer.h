@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "api/client.h"
@@ -73,6 +74,12 @@ struct Report {
   int64_t Failures = 0;  // rows whose push failed in this run
   base::Error Err;       // the first row failure, or the error that ended the run
 };
+
+// The meta key that asks the next pull to reconcile ("1"): to bring every
+// row of the account and drop the local rows the service no longer holds
+// and that carry no unpushed change. Set when a sign-in keeps local data
+// synced under a session that ended; cleared by the pull that reconciled.
+inline constexpr std::string_view kReconcileKey = "reconcile";
 
 // "stale": work of an outdated generation; a run that meets it ends without
 // any status change.
@@ -164,9 +171,13 @@ class Syncer {
   void armTick(uint64_t loop, base::Duration d) REQUIRES(mu_);
   void runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> done) EXCLUDES(mu_);
   Report run(const base::Context& ctx, uint64_t gen) EXCLUDES(mu_);
+  // The rows a reconciling pull has not brought yet (see kReconcileKey).
+  struct Absent {
+    std::unordered_set<std::string> tasks, files;
+  };
   base::Error pull(const base::Context& ctx, uint64_t gen, Report& report);
   base::Error pullAll(const base::Context& ctx, uint64_t gen, Report& report, const std::string& tasksCursor,
-                      const std::string& filesCursor, const std::function<void()>& rowsArrive);
+                      const std::string& filesCursor, const std::function<void()>& rowsArrive, Absent* absent);
   base::Result<int64_t> pushTasks(const base::Context& ctx, uint64_t gen, Report& report);
   base::Result<std::vector<base::Error>> upload(const base::Context& ctx, const std::vector<model::Task>& tasks);
   base::Result<int64_t> pushFileChanges(const base::Context& ctx, uint64_t gen, Report& report);

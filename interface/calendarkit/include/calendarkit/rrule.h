@@ -151,6 +151,9 @@ struct RRule {
   // set positions are not described. Fixed words are translatable texts of
   // the context "RRule".
   QString summary(const UserCalendar& calendar = UserCalendar::current()) const;
+  // The summary's first words: "Every week" for an interval of 1, else
+  // "Every 3 weeks" (the number form for any other interval, 0 included).
+  static QString frequencyPhrase(Frequency f, qint64 interval);
 };
 
 size_t qHash(const RRule::Day& d, size_t seed = 0);

@@ -147,6 +147,8 @@ class Core : public QObject {
   void setFlagged(const QStringList& ids, bool value, QUndoStack* undo, Then<bool> done = {});
   void deleteTasks(const QStringList& ids, QUndoStack* undo, Done done = {});
   void updateTask(const TaskItem& task, QUndoStack* undo, Done done = {});
+  // The same, telling done whether the core stored the record.
+  void updateTask(const TaskItem& task, QUndoStack* undo, Then<bool> done);
   void renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done = {});
   void deleteFiles(const QStringList& ids, QUndoStack* undo, Done done = {});
   // The copies, or an empty list on failure (reported in problem).

@@ -64,7 +64,8 @@
 //        "size" and "createdAt" stay the service's.
 //   Every write stamps "updatedAt" from one service-wide clock that never
 //   repeats: each write gets a strictly later time than every write before
-//   it (RFC 3339 in UTC with up to nine fraction digits). Stored records
+//   it (RFC 3339 in UTC with up to nine fraction digits), unless a test
+//   skews the stamps (SetStampSkew). Stored records
 //   carry all keys in the records' order; "localUpdatedAt" is always unset
 //   and "pendingUploadPath" is never stored. A task keeps the "createdAt" it
 //   was sent with, else its earlier one, else the time of its first write.
@@ -357,7 +358,12 @@ class Service {
   // ---- Faults ----
   void SetFault(Endpoint e, Fault f);
   void ClearFault(Endpoint e);
-  void ClearFaults();  // also ends token rejection
+  void ClearFaults();  // also ends token rejection and a stamp skew
+  // Stamps written from now on lie skew away from the service's clock, as
+  // when the node that stamps them has a clock running fast; zero ends it.
+  // While the skew changes, stamps no longer rise with every write: a write
+  // after a fast spell ends is stamped below the ones written during it.
+  void SetStampSkew(base::Duration skew);
   // Every token check (bearer requests, downloads, the auth posts that carry
   // a token) fails with this status and body until AcceptTokens().
   void RejectTokens(int status, std::string body);

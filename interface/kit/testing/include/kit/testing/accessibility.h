@@ -18,7 +18,8 @@
 //   and have no accessible name: a screen reader can only say "button".
 // - hiddenButShown(): elements that say they are shown although the person
 //   cannot see them: their item is hidden or transparent (itself or through
-//   an ancestor), it sits in a list's reuse pool, or it lies wholly outside
+//   an ancestor), a view keeps it undrawn (a row waiting in a list's reuse
+//   pool), or it lies wholly outside
 //   the part of its list (or of any clipping ancestor, or of the window)
 //   that is on screen.
 // - rows(): the shown rows of lists (role ListItem, Row or TreeItem), each

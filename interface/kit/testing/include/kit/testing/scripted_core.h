@@ -63,6 +63,9 @@ class ScriptedCore {
   // Publishes the state with a higher revision (the core changed data).
   void bumpRevision();
   void setSettings(const std::function<void(CoreSettings&)>& edit);
+  // Publishes the state with an edit (the account, the sync status …) and a
+  // higher revision.
+  void editState(const std::function<void(CoreState&)>& edit);
 
   // n tasks named "Task <i>" with IDs "t<i>".
   static QList<TaskItem> makeTasks(int n);

@@ -1,0 +1,551 @@
+// The inspector and its editors against a scripted core whose store the
+// editors change, with a fixed clock and calendar and a notes autosave the
+// test fires itself: when the editor saves and what it sends, how it follows
+// the stored task, what the inspector shows for a selection, and the
+// schedule and recurrence sections through their presenters.
+#include <QSignalSpy>
+#include <QUndoStack>
+
+#include <gtest/gtest.h>
+
+#include "client/core.h"
+#include "date_picker_model.h"
+#include "editor_copies.h"
+#include "editors/task_saves.h"
+#include "editors/testing/task_store_script.h"
+#include "event_editor.h"
+#include "inspector_presenter.h"
+#include "kit/testing/qt_test_main.h"
+#include "recurrence_editor.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::spinUntil;
+using testing::TaskStoreScript;
+
+Date at(const char* text) { return parseDate(QString::fromLatin1(text)).value_or(noDate()); }
+
+// The notes autosave's wait, fired by the test.
+struct ManualDelays {
+  struct Delay final : nimbrel::ui::Delay {
+    explicit Delay(ManualDelays* owner) : owner(owner) {}
+    void start(std::chrono::milliseconds w, std::function<void()> f) override {
+      fire = std::move(f);
+      owner->lastWait = w;
+      ++owner->starts;
+    }
+    void cancel() override { fire = nullptr; }
+    bool isPending() const override { return static_cast<bool>(fire); }
+    ManualDelays* owner;
+    std::function<void()> fire;
+  };
+  Delay* current = nullptr;
+  std::chrono::milliseconds lastWait{0};
+  int starts = 0;
+  // Lets the wait run out: true when one was pending.
+  bool elapse() {
+    if (current == nullptr || !current->fire) return false;
+    std::exchange(current->fire, nullptr)();
+    return true;
+  }
+};
+
+class EditorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TaskItem milk;
+    milk.id = QStringLiteral("t1");
+    milk.name = QStringLiteral("Buy milk");
+    milk.context = QStringLiteral("Home");
+    milk.category = QStringLiteral("Errands");
+    milk.project = QStringLiteral("Groceries");
+    milk.createdAt = at("2026-03-01T09:30:00Z");
+    core.put(milk);
+    TaskItem walk = milk;
+    walk.id = QStringLiteral("t2");
+    walk.name = QStringLiteral("Walk the dog");
+    core.put(walk);
+
+    model = std::make_unique<WindowModel>(core.env());
+    model->setUndoManager(&undo);
+    // The selection's records follow the selection and the revision, as the
+    // main window has them loaded.
+    WindowModel* m = model.get();
+    QObject::connect(m, &WindowModel::selectionChanged, m, [m] { m->refreshSelectedTasks(); });
+    QObject::connect(core.env()->core(), &Core::stateChanged, m, [m, this] {
+      if (core.env()->core()->state().revision == revision_) return;
+      revision_ = core.env()->core()->state().revision;
+      m->refreshSelectedTasks();
+    });
+    inspector = std::make_unique<InspectorPresenter>();
+    EditorServices s;
+    s.now = [this] { return now; };
+    s.calendar = [] { return UserCalendar("Europe/Berlin", QLocale(QLocale::English, QLocale::UnitedStates)); };
+    s.makeDelay = [this] {
+      auto d = std::make_unique<ManualDelays::Delay>(&delays);
+      delays.current = d.get();
+      return d;
+    };
+    s.openLink = [this](const QUrl& u) { opened << u; };
+    inspector->setServices(s);
+    inspector->setModel(model.get());
+  }
+
+  // Selects the tasks and waits for the inspector to show them.
+  TaskEditor* open(const QString& id) {
+    model->setSelection({id});
+    if (!spinUntil([&] { return inspector->editor() && inspector->editor()->taskID() == id; })) return nullptr;
+    TaskEditor* e = inspector->editor();
+    spinUntil([&] { return e->isReady() && core.pending("tasks.get") == 0; });
+    QCoreApplication::processEvents();
+    return e;
+  }
+  // Runs until no request is waiting and no save is under way.
+  void settle() {
+    spinUntil([&] { return !TaskSaves::of(core.env()->core())->busy(); });
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  }
+  const TaskItem& stored(const char* id = "t1") { return core.store[QString::fromLatin1(id)]; }
+
+  TaskStoreScript core;
+  QUndoStack undo;
+  std::unique_ptr<WindowModel> model;
+  std::unique_ptr<InspectorPresenter> inspector;
+  ManualDelays delays;
+  Date now = at("2026-03-14T09:20:00Z");  // 10:20 in Berlin
+  QList<QUrl> opened;
+  qint64 revision_ = -1;
+};
+
+TEST_F(EditorTest, ReturnSavesOnceAndAgainWithoutChangesOnlyFetches) {
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  e->setFocusField("name");
+  e->setName("Buy oat milk");
+  const int mark = core.mark();
+  e->submit();
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return core.namesSince(mark).count("tasks.get") >= 2; }));
+  // The save's fetch and update, then the reload the new revision asks for.
+  EXPECT_EQ(core.namesSince(mark).mid(0, 2), (QStringList{"tasks.get", "task.update"}));
+  EXPECT_EQ(stored().name, "Buy oat milk");
+  ASSERT_EQ(undo.count(), 1);
+  EXPECT_EQ(undo.text(0), "Edit Task");
+  ASSERT_TRUE(spinUntil([&] { return e->isWaitingToSync(); }));
+
+  const int again = core.mark();
+  e->submit();
+  settle();
+  EXPECT_EQ(core.namesSince(again), (QStringList{"tasks.get"}));
+  EXPECT_EQ(undo.count(), 1);
+}
+
+// Leaving a field saves; coming into one from nowhere does not.
+TEST_F(EditorTest, FocusLeavingAFieldCommits) {
+  using F = TaskEditor::Field;
+  struct Case {
+    std::optional<F> from, to;
+    bool commits;
+  } cases[] = {{std::nullopt, F::Name, false}, {F::Name, std::nullopt, true}, {F::Name, F::Notes, true},
+               {F::Notes, F::Notes, false},     {std::nullopt, std::nullopt, false}};
+  for (const Case& c : cases) EXPECT_EQ(TaskEditor::commitsOnFocusChange(c.from, c.to), c.commits);
+
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  int mark = core.mark();
+  e->setFocusField("url");
+  settle();
+  EXPECT_TRUE(core.namesSince(mark).isEmpty());
+  e->setUrl("https://example.org/milk");
+  e->setFocusField("");
+  settle();
+  EXPECT_EQ(stored().url, "https://example.org/milk");
+}
+
+TEST_F(EditorTest, NotesSaveAfterAPauseOrAtOnceWhenFocusLeaves) {
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  e->setFocusField("notes");
+  const int mark = core.mark();
+  e->setNotes("2 litres");
+  e->setNotes("2 litres, organic");
+  EXPECT_EQ(delays.lastWait, std::chrono::milliseconds(1500));
+  settle();
+  EXPECT_TRUE(core.namesSince(mark).isEmpty());  // nothing until the pause is over
+  ASSERT_TRUE(delays.elapse());
+  settle();
+  EXPECT_EQ(stored().notes, "2 litres, organic");
+  EXPECT_EQ(core.namesSince(mark).count("task.update"), 1);
+
+  // Typing, then another field before the pause is over: saved at once, once.
+  const int second = core.mark();
+  e->setNotes("2 litres, organic, cold");
+  e->setFocusField("name");
+  EXPECT_FALSE(delays.elapse());
+  settle();
+  EXPECT_EQ(stored().notes, "2 litres, organic, cold");
+  EXPECT_EQ(core.namesSince(second).count("task.update"), 1);
+
+  // Notes changed while another field has focus start no wait.
+  const int starts = delays.starts;
+  e->setNotes("changed elsewhere");
+  EXPECT_EQ(delays.starts, starts);
+}
+
+TEST_F(EditorTest, AnEditElsewhereIsFollowedAndKeptBesideTheUsersOwn) {
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  e->setFocusField("name");
+  e->setName("Buy oat milk");
+  core.changeElsewhere("t1", [](TaskItem& t) { t.category = QStringLiteral("Shopping"); });
+  ASSERT_TRUE(spinUntil([&] { return e->category() == "Shopping"; }));
+  EXPECT_EQ(e->name(), "Buy oat milk");
+  e->submit();
+  settle();
+  EXPECT_EQ(stored().name, "Buy oat milk");
+  EXPECT_EQ(stored().category, "Shopping");
+}
+
+// A reload that a newer one has superseded is dropped when it answers last.
+TEST_F(EditorTest, ALateReplyOfAnOlderReloadNeverOverwritesANewerOne) {
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  core.held.insert("tasks.get");
+  // Each revision reloads the window's records and the editor's stored copy.
+  core.changeElsewhere("t1", [](TaskItem& t) { t.project = QStringLiteral("Dairy"); });
+  ASSERT_TRUE(spinUntil([&] { return core.pending("tasks.get") == 2; }));
+  const TaskItem older = stored();
+  core.changeElsewhere("t1", [](TaskItem& t) { t.project = QStringLiteral("Bakery"); });
+  ASSERT_TRUE(spinUntil([&] { return core.pending("tasks.get") == 4; }));
+  // The newer reloads answer first, then the older ones (with what they read then).
+  ASSERT_TRUE(core.release("tasks.get", 2));
+  ASSERT_TRUE(core.release("tasks.get", 2));
+  ASSERT_TRUE(spinUntil([&] { return e->project() == "Bakery"; }));
+  core.store["t1"] = older;
+  ASSERT_TRUE(core.release("tasks.get", 0));
+  ASSERT_TRUE(core.release("tasks.get", 0));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(e->project(), "Bakery");
+}
+
+TEST_F(EditorTest, ToggleSendsAtOnceAndShowsTheStoredStateAfterTheReload) {
+  core.changeElsewhere("t1", [](TaskItem& t) { t.flagged = true; });
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(spinUntil([&] { return e->isFlagged(); }));
+  e->toggleCompleted(true);
+  ASSERT_TRUE(spinUntil([&] { return e->isCompleted(); }));
+  EXPECT_FALSE(e->isFlagged());  // done clears the flag
+  EXPECT_EQ(undo.text(undo.count() - 1), "Mark as Done");
+  EXPECT_TRUE(e->draft().completionDate.isSet());  // followed, not edited
+  e->toggleFlagged(true);
+  ASSERT_TRUE(spinUntil([&] { return e->isFlagged(); }));
+  EXPECT_EQ(core.count("task.update"), 0);
+}
+
+TEST_F(EditorTest, FooterShowsDatesADashForNoneAndWaitingToSync) {
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->createdText(), "Mar 1, 2026, 10:30\u202fAM");
+  EXPECT_EQ(e->updatedText(), "\u2014");
+  EXPECT_FALSE(e->isWaitingToSync());
+  core.changeElsewhere("t1", [](TaskItem& t) { t.localUpdatedAt = Date::now(); });
+  ASSERT_TRUE(spinUntil([&] { return e->isWaitingToSync(); }));
+  core.changeElsewhere("t1", [](TaskItem& t) { t.localUpdatedAt = noDate(); });  // the service took it
+  ASSERT_TRUE(spinUntil([&] { return !e->isWaitingToSync(); }));
+}
+
+TEST_F(EditorTest, OpenLinkFollowsTheDraftAndOpensOnlyWebAndMailLinks) {
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(e->hasLink());
+  e->setNotes("see www.example.org/recipe");
+  EXPECT_EQ(e->link(), QUrl("http://www.example.org/recipe"));
+  e->setUrl("https://shop.example.org");  // typed, not saved: shown at once
+  EXPECT_EQ(e->link(), QUrl("https://shop.example.org"));
+  e->setNotes("");
+  e->setUrl("file:///etc/passwd");
+  EXPECT_FALSE(e->hasLink());
+  e->openLink();
+  e->setUrl("mailto:ann@example.org");
+  e->openLink();
+  EXPECT_EQ(opened, (QList<QUrl>{QUrl("mailto:ann@example.org")}));
+}
+
+TEST_F(EditorTest, SuggestionsFollowTheFocusedFieldAndDropLateReplies) {
+  core.names = {"Errands", "Work", "Home", "Garden"};
+  core.echoSuggestionQuery = true;
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  e->setFocusField("category");
+  e->setCategory("Garden");  // typed, not saved: counts for the project's suggestions
+  e->setFocusField("project");
+  ASSERT_TRUE(spinUntil([&] { return e->suggestions().value(0) == "project|Groceries|Garden"; }));
+  // Typing in the field asks again with its text.
+  e->setProject("Groc");
+  ASSERT_TRUE(spinUntil([&] { return e->suggestions().value(0) == "project|Groc|Garden"; }));
+
+  core.held.insert("suggestions");
+  e->setFocusField("category");
+  e->setCategory("");
+  e->setCategory("W");
+  ASSERT_TRUE(spinUntil([&] { return core.pending("suggestions") == 3; }));
+  ASSERT_TRUE(core.release("suggestions", 2));  // the newest, for "W"
+  ASSERT_TRUE(spinUntil([&] { return e->suggestions().value(0) == "category|W|"; }));
+  EXPECT_EQ(e->suggestions().mid(1), (QStringList{"Work"}));
+  ASSERT_TRUE(core.release("suggestions", 0));
+  ASSERT_TRUE(core.release("suggestions", 0));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(e->suggestions().value(0), "category|W|");
+  e->chooseSuggestion("Work");
+  EXPECT_EQ(e->category(), "Work");
+}
+
+// ---- the inspector ------------------------------------------------------------
+
+TEST_F(EditorTest, TheInspectorShowsAnEditorPerTaskAndSavesOneThatLeaves) {
+  EXPECT_EQ(inspector->content(), InspectorPresenter::Empty);
+  TaskEditor* first = open("t1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(inspector->content(), InspectorPresenter::Editor);
+  QPointer<TaskEditor> kept(first);
+  first->setFocusField("notes");
+  first->setNotes("for the pancakes");
+
+  // A new copy of the same task keeps the editor and its unsaved draft.
+  core.changeElsewhere("t2", [](TaskItem& t) { t.name = QStringLiteral("Walk the dog twice"); });
+  ASSERT_TRUE(spinUntil([&] { return core.pending("tasks.get") == 0; }));
+  model->refreshSelectedTasks();
+  settle();
+  EXPECT_EQ(inspector->editor(), kept.data());
+
+  // Another task: a new editor; the old one saves its notes as it goes, once.
+  TaskEditor* second = open("t2");
+  ASSERT_TRUE(second);
+  EXPECT_NE(second, kept.data());
+  settle();
+  EXPECT_EQ(stored("t1").notes, "for the pancakes");
+  EXPECT_EQ(core.count("task.update"), 1);
+  EXPECT_TRUE(spinUntil([&] { return kept.isNull(); }));
+
+  // Gone elsewhere: nothing is sent, nothing shown, and the placeholder follows.
+  const int mark = core.mark();
+  second->setName("Walk");
+  core.store.remove("t2");
+  second->commit();
+  settle();
+  EXPECT_EQ(core.namesSince(mark).count("task.update"), 0);
+  EXPECT_FALSE(core.env()->core()->hasProblem());
+  model->refreshSelectedTasks();
+  ASSERT_TRUE(spinUntil([&] { return inspector->content() == InspectorPresenter::Empty; }));
+  EXPECT_EQ(inspector->editor(), nullptr);
+}
+
+TEST_F(EditorTest, TheBulkSummaryNamesThirtyAndActsOnAll) {
+  BulkSummary* bulk = inspector->bulk();
+  // Two IDs before their records have loaded.
+  core.held.insert("tasks.get");
+  model->setSelection({"t1", "t2"});
+  ASSERT_TRUE(spinUntil([&] { return inspector->content() == InspectorPresenter::Bulk; }));
+  EXPECT_EQ(bulk->headline(), "2 tasks selected");
+  EXPECT_EQ(bulk->completeLabel(), "Mark All as Not Done");
+  EXPECT_EQ(bulk->flagLabel(), "Unflag All");
+  EXPECT_TRUE(bulk->rows().isEmpty());
+  const int mark = core.mark();
+  bulk->toggleCompleted();
+  bulk->toggleFlagged();
+  EXPECT_EQ(core.namesSince(mark), QStringList());
+  core.held.clear();
+  core.release("tasks.get");
+
+  for (int i = 3; i <= 31; ++i) {
+    TaskItem t = core.store["t1"];
+    t.id = QStringLiteral("t%1").arg(i);
+    t.name = QStringLiteral("Task %1").arg(i);
+    core.put(t);
+  }
+  core.changeElsewhere("t1", [](TaskItem& t) { t.completionDate = Date::now(); });
+  QSet<QString> all;
+  for (const QString& id : core.store.keys()) all.insert(id);
+  model->setSelection(all);
+  ASSERT_TRUE(spinUntil([&] { return model->selectedTasks().size() == 31; }));
+  EXPECT_EQ(bulk->headline(), "31 tasks selected");
+  EXPECT_EQ(bulk->rows().size(), 30);
+  EXPECT_EQ(bulk->moreText(), "and 1 more");
+  EXPECT_EQ(bulk->completeLabel(), "Mark All as Done");
+  bulk->toggleCompleted();
+  ASSERT_TRUE(spinUntil([&] { return bulk->completeLabel() == "Mark All as Not Done"; }));
+  bulk->toggleCompleted();
+  ASSERT_TRUE(spinUntil([&] { return bulk->completeLabel() == "Mark All as Done"; }));
+  EXPECT_FALSE(stored("t1").completionDate.isSet());
+
+  core.store.remove("t31");
+  model->refreshSelectedTasks();
+  ASSERT_TRUE(spinUntil([&] { return model->selectedTasks().size() == 30; }));
+  EXPECT_EQ(bulk->moreText(), "");
+
+  bulk->moveTasks();
+  bulk->deleteTasks();
+  EXPECT_TRUE(model->showMoveSheet());
+  EXPECT_TRUE(model->confirmDelete());
+}
+
+// ---- the schedule and its recurrence --------------------------------------------
+
+TEST_F(EditorTest, TheScheduleSectionEditsTheDraftAndSavesEachChange) {
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  EventEditor* ev = e->event();
+  EXPECT_FALSE(ev->isEvent());
+  ev->setEvent(true);  // at 10:20 in Berlin: 11:00 to 12:00
+  settle();
+  EXPECT_EQ(stored().type, "VEVENT");
+  EXPECT_EQ(stored().startDate, at("2026-03-14T10:00:00Z"));
+  EXPECT_EQ(stored().dueDate, at("2026-03-14T11:00:00Z"));
+  EXPECT_EQ(stored().duration, 3'600'000'000'000);
+  EXPECT_EQ(ev->timeZone(), "Europe/Berlin");
+
+  RecurrenceEditor* rec = ev->recurrence();
+  rec->setRepeat(2);  // weekly
+  settle();
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY");
+  rec->setWeekday(int(Weekday::Wednesday), true);
+  rec->setWeekday(int(Weekday::Monday), true);
+  rec->setInterval(2);
+  rec->setEnds(2);
+  rec->setCount(5);
+  settle();
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=5");
+  EXPECT_EQ(rec->summary(), "Every 2 weeks on Mon, Wed, 5 times");
+  EXPECT_EQ(rec->intervalLabel(), "Every 2 weeks");
+  EXPECT_EQ(rec->countLabel(), "5 times");
+  EXPECT_EQ(rec->weekdays().first().toMap().value("symbol"), "S");  // en_US weeks start on Sunday
+
+  ev->pickStart(at("2026-03-16T08:00:00Z").toDateTime());
+  settle();
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260316T080000Z\nRRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=5");
+  EXPECT_EQ(stored().dueDate, at("2026-03-16T09:00:00Z"));
+
+  ev->setAllDay(true);
+  rec->setEnds(1);
+  settle();
+  EXPECT_EQ(stored().startDate, at("2026-03-16T00:00:00Z"));
+  // Three months on Berlin's wall clock from 01:00 CET is 23:00 UTC the day
+  // before, whose UTC day it takes.
+  EXPECT_EQ(stored().recurrenceUntil, at("2026-06-15T00:00:00Z"));
+  EXPECT_EQ(ev->timeZone(), "UTC");
+
+  ev->setEvent(false);
+  settle();
+  EXPECT_EQ(stored().type, "");
+  EXPECT_EQ(stored().recurrenceRule, "");
+  EXPECT_FALSE(stored().dueDate.isSet());
+  EXPECT_FALSE(stored().recurrenceUntil.isSet());
+  // One undo step per save.
+  EXPECT_EQ(undo.count(), core.count("task.update"));
+}
+
+TEST_F(EditorTest, TheRawRuleFieldShowsTheNormalFormAndKeepsItsErrorUntilTheNextSubmit) {
+  core.changeElsewhere("t1", [](TaskItem& t) {
+    t.type = QStringLiteral("VEVENT");
+    t.startDate = at("2026-03-14T10:00:00Z");
+    t.dueDate = at("2026-03-14T11:00:00Z");
+  });
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(spinUntil([&] { return e->event()->isEvent(); }));
+  RecurrenceEditor* rec = e->event()->recurrence();
+  rec->setRawShown(true);
+  EXPECT_EQ(rec->rawText(), "");
+  rec->setRawText(" rrule:freq=daily;count=3 ");
+  rec->submitRaw();
+  settle();
+  EXPECT_EQ(rec->rawText(), "FREQ=DAILY;COUNT=3");
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=DAILY;COUNT=3");
+
+  rec->setRawText("INTERVAL=2");
+  rec->submitRaw();
+  EXPECT_TRUE(rec->hasRawError());
+  EXPECT_EQ(rec->rawText(), "INTERVAL=2");
+  rec->setRepeat(4);  // yearly: the field shows the new rule, the error stays
+  settle();
+  EXPECT_EQ(rec->rawText(), "FREQ=YEARLY;COUNT=3");
+  EXPECT_TRUE(rec->hasRawError());
+  rec->setRawText("   ");
+  rec->submitRaw();
+  settle();
+  EXPECT_FALSE(rec->hasRawError());
+  EXPECT_EQ(stored().recurrenceRule, "");
+  EXPECT_EQ(rec->repeat(), 0);
+}
+
+TEST_F(EditorTest, AnUnreadableStoredRuleShowsAsNeverAndStaysThroughStartChanges) {
+  core.changeElsewhere("t1", [](TaskItem& t) {
+    t.type = QStringLiteral("VEVENT");
+    t.startDate = at("2026-03-14T10:00:00Z");
+    t.dueDate = at("2026-03-14T11:00:00Z");
+    t.recurrenceRule = QStringLiteral("DTSTART:20260314T100000Z\nRRULE:INTERVAL=2");
+  });
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(spinUntil([&] { return e->event()->isEvent(); }));
+  EXPECT_EQ(e->event()->recurrence()->repeat(), 0);
+  EXPECT_FALSE(e->event()->recurrence()->hasRule());
+  e->event()->pickStart(at("2026-03-15T10:00:00Z").toDateTime());
+  settle();
+  EXPECT_EQ(stored().startDate, at("2026-03-15T10:00:00Z"));
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:INTERVAL=2");
+}
+
+// ---- the date pickers ----------------------------------------------------------
+
+TEST(DatePickerModel, PicksWallTimesInItsZoneNeverBeforeTheMinimum) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  DatePickerModel m;
+  m.setTimeZone("Europe/Berlin");
+  m.setShowsTime(true);
+  m.setValue(at("2026-03-28T08:15:00Z").toDateTime());  // 09:15 on Saturday 28 March
+  QSignalSpy picked(&m, &DatePickerModel::picked);
+  const QVariantList days = m.days();
+  ASSERT_EQ(days.size(), 42);
+  int sunday = -1;
+  for (int i = 0; i < days.size(); ++i) {
+    if (days[i].toMap().value("inMonth").toBool() && days[i].toMap().value("label") == "29") sunday = i;
+  }
+  ASSERT_GE(sunday, 0);
+  EXPECT_TRUE(days[sunday - 1].toMap().value("selected").toBool());
+  m.pickDay(sunday);  // the time of day stays: 09:15, now on summer time
+  ASSERT_EQ(picked.count(), 1);
+  EXPECT_EQ(picked.last().at(0).toDateTime(), at("2026-03-29T07:15:00Z").toDateTime());
+
+  // 02:30 on the spring-forward day does not exist: 03:00.
+  m.setValue(at("2026-03-29T07:15:00Z").toDateTime());
+  m.pickTime(2, 30);
+  EXPECT_EQ(picked.last().at(0).toDateTime(), at("2026-03-29T01:00:00Z").toDateTime());
+
+  // Nothing before the minimum: earlier days are off, an earlier time is the minimum.
+  m.setMinimum(at("2026-03-29T07:00:00Z").toDateTime());
+  EXPECT_FALSE(m.days()[sunday - 1].toMap().value("enabled").toBool());
+  EXPECT_TRUE(m.days()[sunday].toMap().value("enabled").toBool());
+  m.pickTime(8, 0);
+  EXPECT_EQ(picked.last().at(0).toDateTime(), at("2026-03-29T07:00:00Z").toDateTime());
+
+  // A date picker in UTC shows and picks the stored UTC day.
+  DatePickerModel utc;
+  utc.setTimeZone("UTC");
+  utc.setValue(at("2026-03-14T00:00:00Z").toDateTime());
+  QSignalSpy utcPicked(&utc, &DatePickerModel::picked);
+  EXPECT_EQ(utc.text(), "Mar 14, 2026");
+  utc.showNextMonth();
+  utc.pickDay(10);
+  ASSERT_EQ(utcPicked.count(), 1);
+  EXPECT_TRUE(isUTCMidnight(Date::fromDateTime(utcPicked.last().at(0).toDateTime())));
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

@@ -1,0 +1,239 @@
+// The inspector on screen (offscreen; under Xvfb with NIMBREL_SCREENSHOTS
+// set it also saves pictures), against a scripted store: typing into the editor's fields saves as focus leaves,
+// the toggles and the schedule's controls act, and every control is named
+// for screen readers.
+#include <QQuickItem>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include "client/core.h"
+#include "editors/task_saves.h"
+#include "editors/testing/task_store_script.h"
+#include "event_editor.h"
+#include "inspector_presenter.h"
+#include "kit/testing/accessibility.h"
+#include "kit/testing/qt_test_main.h"
+#include "editors/testing/inspector_harness.h"
+#include "kit/testing/scene.h"
+#include "recurrence_editor.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
+
+static void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::InspectorHarness;
+using testing::spinUntil;
+using testing::TaskStoreScript;
+
+Date at(const char* text) { return parseDate(QString::fromLatin1(text)).value_or(noDate()); }
+
+class EditorViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    testing::activateAccessibility();
+    TaskItem t;
+    t.id = QStringLiteral("t1");
+    t.name = QStringLiteral("Buy milk");
+    t.context = QStringLiteral("Home");
+    t.category = QStringLiteral("Errands");
+    t.project = QStringLiteral("Groceries");
+    t.notes = QStringLiteral("Two litres, <b>organic</b>");
+    t.createdAt = at("2026-03-01T09:30:00Z");
+    t.updatedAt = at("2026-03-02T17:05:00Z");
+    core.put(t);
+    TaskItem walk = t;
+    walk.id = QStringLiteral("t2");
+    walk.name = QStringLiteral("Walk the dog");
+    walk.notes.clear();
+    walk.flagged = true;
+    core.put(walk);
+    harness = std::make_unique<InspectorHarness>(core.env());
+    ASSERT_TRUE(harness->ok());
+    presenter = harness->presenter();
+    ASSERT_NE(presenter, nullptr);
+    EditorServices s = EditorServices::system();
+    s.now = [] { return at("2026-03-14T09:20:00Z"); };
+    s.calendar = [] { return UserCalendar("Europe/Berlin", QLocale(QLocale::English, QLocale::UnitedStates)); };
+    presenter->setServices(s);
+  }
+
+  TaskEditor* select(const QString& id) {
+    harness->model()->setSelection({id});
+    if (!spinUntil([&] { return presenter->editor() && presenter->editor()->taskID() == id; })) return nullptr;
+    spinUntil([&] { return harness->item("nameField") && harness->item("nameField")->isVisible(); });
+    return presenter->editor();
+  }
+  QQuickItem* item(const char* name) { return harness->item(QString::fromLatin1(name)); }
+  bool shown(const char* name) { return harness->shown(QString::fromLatin1(name)); }
+  void typeInto(const char* field, const QString& text) {
+    ASSERT_TRUE(harness->typeInto(QString::fromLatin1(field), text)) << field;
+  }
+  void type(const QString& text) { testing::typeText(harness->window(), text); }
+  void clickOn(const char* name) { harness->click(QString::fromLatin1(name)); }
+  // The shown entry of an open menu picker with that text.
+  QQuickItem* choice(const QString& text) {
+    std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* i) -> QQuickItem* {
+      for (QQuickItem* c : i->childItems()) {
+        if (c->inherits("QQuickAbstractButton") && c->isVisible() && c->property("text").toString() == text) return c;
+        if (QQuickItem* f = walk(c)) return f;
+      }
+      return nullptr;
+    };
+    return walk(harness->window()->contentItem());
+  }
+  void settle() {
+    spinUntil([&] { return !TaskSaves::of(core.env()->core())->busy(); });
+    for (int i = 0; i < 10; ++i) QCoreApplication::processEvents();
+  }
+
+
+  TaskStoreScript core;
+  std::unique_ptr<InspectorHarness> harness;
+  InspectorPresenter* presenter = nullptr;
+};
+
+TEST_F(EditorViewTest, TypingSavesAsFocusLeavesAndEveryControlIsNamed) {
+  EXPECT_TRUE(shown("noTaskSelected"));
+  EXPECT_TRUE(harness->screenshot("inspector-empty"));
+  TaskEditor* e = select("t1");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(shown("noTaskSelected"));
+  // User text is plain text.
+  EXPECT_EQ(item("notesField")->property("text").toString(), "Two litres, <b>organic</b>");
+  EXPECT_EQ(item("notesField")->property("textFormat").toInt(), int(Qt::PlainText));
+
+  typeInto("nameField", " today");
+  typeInto("urlField", "https://example.org/milk");  // leaving the name saves it
+  settle();
+  EXPECT_EQ(core.store["t1"].name, "Buy milk today");
+  ASSERT_TRUE(spinUntil([&] { return shown("openLinkButton"); }));  // before the address is saved
+  EXPECT_EQ(core.store["t1"].url, "");
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(core.store["t1"].url, "https://example.org/milk");
+
+  typeInto("categoryField", "s");
+  EXPECT_EQ(e->focusField(), "category");
+  typeInto("notesField", " Ask Ann.");
+  settle();
+  EXPECT_EQ(core.store["t1"].category, "Errandss");
+  EXPECT_EQ(core.store["t1"].notes, "Two litres, <b>organic</b>");  // the notes wait for their pause
+  item("nameField")->forceActiveFocus();
+  settle();
+  EXPECT_EQ(core.store["t1"].notes, "Two litres, <b>organic</b> Ask Ann.");
+
+  clickOn("flaggedToggle");
+  ASSERT_TRUE(spinUntil([&] { return core.store["t1"].flagged && item("flaggedToggle")->property("checked").toBool(); }));
+  ASSERT_TRUE(spinUntil([&] { return shown("waitingToSync") || core.store["t1"].localUpdatedAt.isSet(); }));
+  EXPECT_EQ(item("createdValue")->property("text").toString(), "Mar 1, 2026, 10:30\u202fAM");
+
+  // Every control that is shown has a name, and nothing hidden says it is shown.
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(harness->window());
+  EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.unnamedInteractive().join("\n").toStdString();
+  EXPECT_TRUE(tree.hiddenButShown().isEmpty()) << tree.hiddenButShown().join("\n").toStdString();
+  QStringList names;
+  for (const testing::AccessibleElement& el : tree.elements()) {
+    if (el.shown) names << el.name;
+  }
+  for (const char* name : {"Task name", "Done", "Flagged", "Open Link", "Context", "Category", "Project", "URL",
+                           "Notes", "Calendar event"}) {
+    EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name << "\n" << tree.dump().toStdString();
+  }
+  EXPECT_TRUE(harness->screenshot("editor-plain-task"));
+}
+
+TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
+  TaskEditor* e = select("t1");
+  ASSERT_TRUE(e);
+  EXPECT_FALSE(shown("allDayToggle"));
+  clickOn("calendarEventToggle");
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return shown("startPicker"); }));
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-14T10:00:00Z"));
+  EXPECT_EQ(item("startPicker")->property("text").toString(), "Mar 14, 2026, 11:00\u202fAM");
+  // The picker's month grid: the 16th, at the same time of day.
+  clickOn("startPicker");
+  ASSERT_TRUE(spinUntil([&] { return harness->items("day").size() == 42; }));
+  QQuickItem* sixteenth = nullptr;
+  for (QQuickItem* d : harness->items("day")) {
+    if (d->property("text").toString() == "16" && sixteenth == nullptr) sixteenth = d;
+  }
+  ASSERT_NE(sixteenth, nullptr);
+  testing::clickItem(harness->window(), sixteenth);
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return core.store["t1"].startDate == at("2026-03-16T10:00:00Z"); }));
+  EXPECT_EQ(core.store["t1"].dueDate, at("2026-03-16T11:00:00Z"));
+  QTest::keyClick(harness->window(), Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return harness->items("day").isEmpty(); }));
+
+  RecurrenceEditor* rec = e->event()->recurrence();
+  clickOn("repeatPicker");
+  QQuickItem* weekly = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (weekly = choice("Weekly")) != nullptr; }));
+  testing::clickItem(harness->window(), weekly);
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return shown("weekdayPicker"); }));
+  clickOn("weekday.2");  // Monday
+  clickOn("weekday.4");  // Wednesday
+  settle();
+  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260316T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
+  EXPECT_EQ(item("ruleSummary")->property("text").toString(), "Every week on Mon, Wed");
+
+  clickOn("rawRuleDisclosure");
+  ASSERT_TRUE(spinUntil([&] { return shown("rawRuleField"); }));
+  EXPECT_EQ(item("rawRuleField")->property("text").toString(), "FREQ=WEEKLY;BYDAY=MO,WE");
+  item("rawRuleField")->setProperty("text", QString());
+  typeInto("rawRuleField", "BYDAY=MO");
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return shown("rawRuleError"); }));
+  EXPECT_EQ(core.store["t1"].recurrenceRule, "DTSTART:20260316T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,WE");
+  QTest::keyClick(harness->window(), Qt::Key_A, Qt::ControlModifier);
+  type("FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE;COUNT=10");
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return !shown("rawRuleError"); }));
+  EXPECT_EQ(rec->summary(), "Every 2 weeks on Mon, Wed, 10 times");
+  EXPECT_TRUE(shown("countStepper"));
+  // The form is scrolled here: the fields above stay in the tree, as a
+  // form's fields do for a screen reader that moves through it.
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(harness->window());
+  EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.unnamedInteractive().join("\n").toStdString();
+  EXPECT_TRUE(harness->screenshot("editor-repeating-event"));
+
+  clickOn("allDayToggle");
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return e->event()->isAllDay(); }));
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-16T00:00:00Z"));
+  EXPECT_EQ(core.store["t1"].dueDate, at("2026-03-17T00:00:00Z"));
+  EXPECT_EQ(item("endPicker")->property("text").toString(), "Mar 16, 2026");
+  clickOn("rawRuleDisclosure");
+  EXPECT_TRUE(harness->screenshot("editor-all-day-event"));
+}
+
+TEST_F(EditorViewTest, SeveralSelectedShowTheBulkSummary) {
+  harness->model()->setSelection({"t1", "t2"});
+  ASSERT_TRUE(spinUntil([&] { return shown("bulkSummary") && harness->model()->selectedTasks().size() == 2; }));
+  ASSERT_TRUE(spinUntil([&] { return harness->items("bulkRow").size() == 2; }));
+  EXPECT_EQ(item("bulkHeadline")->property("text").toString(), "2 tasks selected");
+  EXPECT_EQ(item("bulkToggleFlagged")->property("text").toString(), "Flag All");
+  clickOn("bulkToggleFlagged");
+  ASSERT_TRUE(spinUntil([&] { return item("bulkToggleFlagged")->property("text").toString() == "Unflag All"; }));
+  EXPECT_TRUE(core.store["t1"].flagged);
+  clickOn("bulkMove");
+  EXPECT_TRUE(harness->model()->showMoveSheet());
+  harness->model()->setShowMoveSheet(false);
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(harness->window());
+  EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.unnamedInteractive().join("\n").toStdString();
+  QStringList rows;
+  for (const testing::AccessibleRow& r : tree.rows()) rows << r.name;
+  EXPECT_EQ(rows, (QStringList{"Buy milk", "Walk the dog"}));
+  EXPECT_TRUE(harness->screenshot("inspector-bulk"));
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

@@ -1,0 +1,89 @@
+#include "kit/testing/scene.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QDir>
+#include <QQmlComponent>
+#include <QTest>
+
+#include <algorithm>
+#include <functional>
+
+namespace nimbrel::ui::testing {
+
+std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const QVariantMap& properties) {
+  engine->addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(engine);
+  component.setData(qml, QUrl(QStringLiteral("file:///test_window.qml")));
+  std::unique_ptr<QObject> root(component.createWithInitialProperties(properties));
+  if (root == nullptr) {
+    qWarning("%s", qUtf8Printable(component.errorString()));
+    return nullptr;
+  }
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  if (window == nullptr) return root;
+  window->requestActivate();
+  if (!QTest::qWaitForWindowExposed(window)) qWarning("the test window was not exposed");
+  QElapsedTimer t;
+  t.start();
+  while (!window->isActive() && t.elapsed() < 2000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return root;
+}
+
+QQuickItem* findItem(QObject* root, const QString& name) {
+  if (root == nullptr) return nullptr;
+  if (auto* i = root->findChild<QQuickItem*>(name)) return i;
+  if (auto* item = qobject_cast<QQuickItem*>(root)) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == name) return child;
+      if (QQuickItem* found = findItem(child, name)) return found;
+    }
+  }
+  return nullptr;
+}
+
+QList<QQuickItem*> findItems(QQuickItem* root, const QString& name) {
+  QList<QQuickItem*> found;
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (QQuickItem* child : item->childItems()) {
+      if (child->objectName() == name) found << child;
+      walk(child);
+    }
+  };
+  if (root != nullptr) walk(root);
+  return found;
+}
+
+void clickItem(QQuickWindow* window, QQuickItem* item, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
+  if (item == nullptr || window == nullptr) return;
+  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+  QTest::mouseClick(window, button, modifiers, p.toPoint());
+}
+
+void typeText(QQuickWindow* window, const QString& text) {
+  for (QChar c : text) QTest::keyClick(window, c.toLatin1());
+}
+
+QQuickItem* scrollIntoView(QQuickItem* item) {
+  for (QQuickItem* p = item ? item->parentItem() : nullptr; p != nullptr; p = p->parentItem()) {
+    if (!p->inherits("QQuickFlickable")) continue;
+    auto* content = p->property("contentItem").value<QQuickItem*>();
+    const qreal y = item->mapToItem(content, QPointF(0, 0)).y();
+    const qreal bottom = std::max<qreal>(0, p->property("contentHeight").toReal() - p->height());
+    p->setProperty("contentY", std::clamp<qreal>(y - 60, 0, bottom));
+    QCoreApplication::processEvents();
+    break;
+  }
+  return item;
+}
+
+bool saveScreenshot(QQuickWindow* window, const QString& name) {
+  const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
+  if (dir.isEmpty() || window == nullptr) return true;
+  QDir().mkpath(dir);
+  return window->grabWindow().save(dir + u'/' + name + QStringLiteral(".png"));
+}
+
+}  // namespace nimbrel::ui::testing
