@@ -9,7 +9,15 @@
 #include <algorithm>
 #include <functional>
 
+#include "kit/testing/qt_test_main.h"
+
 namespace nimbrel::ui::testing {
+
+namespace {
+// Longer than the controls' own animations (a switch's handle moves at
+// 200 px/s over about 20 px).
+constexpr int kSettleForPicture = 300;
+}  // namespace
 
 std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const QVariantMap& properties) {
   engine->addImportPath(QStringLiteral("qrc:/"));
@@ -82,6 +90,9 @@ QQuickItem* scrollIntoView(QQuickItem* item) {
 bool saveScreenshot(QQuickWindow* window, const QString& name) {
   const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
   if (dir.isEmpty() || window == nullptr) return true;
+  // A control that just changed (a switch's handle, a disclosure's arrow)
+  // may still be moving; the picture shows where it comes to rest.
+  spinFor(kSettleForPicture);
   QDir().mkpath(dir);
   return window->grabWindow().save(dir + u'/' + name + QStringLiteral(".png"));
 }

@@ -2,7 +2,6 @@
 // opens) and the move sheet. Every title and action is TaskMenuPresenter's.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel.List
 import Nimbrel.Kit
 
 Menu {

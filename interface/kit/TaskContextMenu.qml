@@ -3,8 +3,8 @@
 // TaskMenuPresenter's. Open it with openFor(ids).
 import QtQuick
 import QtQuick.Controls
-import Nimbrel.List
 import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 Menu {
     id: menu
