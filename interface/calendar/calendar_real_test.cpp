@@ -17,6 +17,7 @@
 #include "kit/task_transfer.h"
 #include "kit/testing/window_harness.h"
 #include "environment/app_environment.h"
+#include "testing/calendar_events.h"
 #include "windowmodel/window_model.h"
 
 
@@ -24,13 +25,9 @@ namespace nimbrel::ui {
 namespace {
 
 using testing::WindowHarness;
+using testing::berlin;
+using testing::kBerlin;
 using testing::spinUntil;
-
-const QByteArray kBerlin = "Europe/Berlin";
-
-Date berlin(int y, int m, int d, int h = 0, int min = 0) {
-  return Date::fromDateTime(QDateTime(QDate(y, m, d), QTime(h, min), QTimeZone(kBerlin)));
-}
 
 // The core starts once a process: the tests share it (and its data), each
 // on a month of its own, with a main window of its own.
@@ -206,7 +203,7 @@ TEST_F(CalendarRealTest, DoubleClicksMakeEventsAndDragsMoveThemKeepingTheirLengt
   EXPECT_EQ(fetch(timed).dueDate, berlin(2026, 12, 23, 17, 30));
   // Each move is one step of the window's undo stack.
   ASSERT_NE(model->undoManager(), nullptr);
-  EXPECT_GE(model->undoManager()->count(), 5);
+  EXPECT_TRUE(spinUntil([&] { return model->undoManager()->count() >= 5; }));
 }
 
 TEST_F(CalendarRealTest, A9amEventMovedAcrossTheSpringForwardDayStaysAt9am) {
