@@ -118,6 +118,7 @@ class MainWindowPresenter : public QObject {
   void connectModel();
   void appear();
   void revealPendingTask();
+  void showPendingSearch();
   void onStateChanged();
   void selectionKeyChanged();
 
