@@ -363,7 +363,12 @@ class ServiceProcess {
 void pullBig(const std::string& dir) {
   ServiceProcess svc;
   const std::string email = "big@example.com";
-  api::Client seeder(svc.BaseURL());
+  // Seeding sends hundreds of megabytes, which a loaded machine may take
+  // minutes to store.
+  api::Options seeding;
+  seeding.timeouts.json = std::chrono::minutes(30);
+  seeding.timeouts.stall = std::chrono::minutes(5);
+  api::Client seeder(svc.BaseURL(), seeding);
   if (base::Error err = seeder.RequestEmail(base::Context(), email)) die("sign in: " + err.text());
   const std::string said = svc.Line();  // "code for <address>: <code>"
   auto token = seeder.RequestToken(base::Context(), email, said.substr(said.rfind(' ') + 1));
