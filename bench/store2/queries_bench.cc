@@ -35,6 +35,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -95,6 +97,21 @@ void check(sqlite3* db, int rc, const std::string& what) {
 void execRaw(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nullptr, nullptr, nullptr), sql); }
 
 double ms(double micros) { return micros / 1000.0; }
+
+// The process's anonymous resident memory (the file's mapped pages left
+// out), in bytes.
+size_t anonBytes() {
+  size_t bytes = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long kb = 0;
+      if (std::sscanf(line, "RssAnon: %lu kB", &kb) == 1) bytes = kb * 1024;
+    }
+    std::fclose(f);
+  }
+  return bytes;
+}
 
 // One statement with its arguments, as the store runs it.
 struct Stmt {
@@ -377,6 +394,17 @@ int main() {
                        [&store, q] { store.List(q); }, n});
       searchWords[name] = word;
     };
+    {
+      // The first search that needs the in-memory copy of the search texts
+      // loads it: what that costs once per opened database.
+      nimbrel::store::Query q;
+      q.View = "open";
+      q.Search = "up";
+      const size_t before = anonBytes();
+      const double t = nimbrel::bench::SampleMicros(1, [&] { store.List(q); })[0];
+      std::printf("  (the first search loads the search copy: %.1f ms, anonymous memory %+.1f MB)\n", ms(t),
+                  (static_cast<double>(anonBytes()) - static_cast<double>(before)) / 1e6);
+    }
     searchRead("store.search.fts", fx::Word(200, 5), 30);
     searchRead("store.search.fts.common", "paint", 30);
     searchRead("store.search.short", "up", 20);
@@ -458,6 +486,18 @@ int main() {
       sqlite3_reset(page);
       (void)bytes;  // the store sums them to bound the page
       stmts.push_back({"SELECT count(*) FROM tasks WHERE changed_at = ? AND rowid > ?", {last, lastRow}});
+      sqlite3_stmt* rest = raw.prepare(stmts.back().sql);
+      raw.bind(rest, stmts.back().args);
+      const int64_t left = sqlite3_step(rest) == SQLITE_ROW ? sqlite3_column_int64(rest, 0) : 0;
+      sqlite3_reset(rest);
+      if (left > 0 && last > 0) {
+        // The page ends inside a run of one change time (a bulk write
+        // stamps many tasks alike): the store takes a cursor below the run
+        // and makes sure no task has it.
+        const auto bits = std::bit_cast<uint64_t>(last);
+        const double cursor = std::bit_cast<double>(bits - std::min<uint64_t>(static_cast<uint64_t>(left), bits - 1));
+        stmts.push_back({"SELECT count(*) FROM tasks WHERE changed_at = ?", {cursor}});
+      }
       std::string marks;
       Args args;
       for (std::string& id : ids) {
@@ -469,8 +509,9 @@ int main() {
                        std::move(args)});
       return stmts;
     };
-    reads.push_back({"store.changes.page", "the same 3 statements, raw", feed(),
-                     [&store, since] { store.ChangedSince(since, 500); }});
+    const std::vector<Stmt> feedStmts = feed();
+    reads.push_back({"store.changes.page", "the same " + std::to_string(feedStmts.size()) + " statements, raw",
+                     feedStmts, [&store, since] { store.ChangedSince(since, 500); }});
 
     std::printf("EXPLAIN QUERY PLAN of the statements measured:\n");
     for (const Read& r : reads) {
