@@ -94,6 +94,9 @@ Item {
                 sourceComponent: InspectorView {
                     env: main.env
                     model: windowModel
+                    filesSection: Component {
+                        FilesSection {}
+                    }
                 }
             }
         }
