@@ -10,7 +10,8 @@ ApplicationWindow {
     objectName: "settingsWindow"
 
     required property AppEnvironment env
-    // The app's commands, for their shortcuts.
+    // The app's commands, for their shortcuts (Close Window's Ctrl+W among
+    // them: a second binding of its keys here would make both ambiguous).
     property AppCommands commands: null
 
     title: qsTr("Settings")
@@ -26,10 +27,5 @@ ApplicationWindow {
 
     CommandShortcuts {
         commands: window.commands
-    }
-
-    Shortcut {
-        sequence: "Ctrl+W"
-        onActivated: window.close()
     }
 }
