@@ -7,9 +7,12 @@
 //   store.list.default        open view, manual sort, limit 300, plus the total
 //   store.list.context        the same within one context
 //   store.list.nameAscending  open view by name
-//   store.search.fts          open view, one word of 5 letters of middling frequency (trigram index)
+//   store.search.fts          open view, one word of 5 letters of middling frequency
 //   store.search.fts.common   the same with one of the text's most frequent words
-//   store.search.short        open view, one word of 2 letters (LIKE scan)
+//   store.search.short        open view, one word of 2 letters
+//   store.search.typeahead    open view, each of five words typed letter by
+//                             letter ("m", "me", "mee" ...), p95 over all
+//                             the queries
 //   store.sidebar             the sidebar of all contexts
 //   store.suggestions         category completions of 3 letters
 //   store.events.month        a 42-day calendar window, rows read and expanded
@@ -21,6 +24,12 @@
 //                             a first sync's large merge | raw INSERTs of the
 //                             same rows, same triggers, untuned
 //   store.merge.batch.p95     one batch of that pull, p95
+//
+// The search rows differ: their anchors are the plain statements of a search
+// (LIKE over the folded column for words under three letters, the trigram
+// index otherwise, as the store ran them before it found a word's rows
+// itself, see core/store/search.cc), and the program checks that the store
+// answers with the same tasks and total rather than the same statements.
 //
 // It prints EXPLAIN QUERY PLAN of every statement measured.
 #include <sqlite3.h>
@@ -240,6 +249,64 @@ std::vector<Stmt> listStmts(const std::string& where, const std::string& order, 
           {"SELECT count(*) FROM tasks WHERE " + where, args}};
 }
 
+size_t codePoints(std::string_view s) {
+  size_t n = 0;
+  for (char c : s) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return n;
+}
+
+// The plain statements of a search of one word in the open view, manual
+// order: a word under three letters tests every row's folded text with LIKE;
+// a longer one first counts its trigram lists (up to 4001 rows, the tasks'
+// and, when those are fewer, the files') and then looks its rows up from the
+// lists (a rare word) or tests the rows of the open view against them (a
+// common one). The last two statements are the page and the total.
+std::vector<Stmt> plainSearch(DB& db, const std::string& word) {
+  const std::string where = "deleted = 0 AND completed = 0 AND ";
+  const std::string order = "completed ASC, flagged DESC, created_sort DESC";
+  const std::string folded = nimbrel::store::Fold(word);
+  if (codePoints(folded) < 3) {
+    const std::string p = nimbrel::store::LikePattern(word);
+    return listStmts(where + likeClause(), order, {p, p});
+  }
+  const std::string phrase = nimbrel::store::FTSPhrase(word);
+  const char* const tasksCount = "SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)";
+  const char* const filesCount = "SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ? LIMIT 4001)";
+  std::vector<Stmt> s = {{tasksCount, {phrase}}};
+  int64_t matches = db.scalarInt(tasksCount, {phrase});
+  if (matches <= 4000) {
+    s.push_back({filesCount, {phrase}});
+    matches += db.scalarInt(filesCount, {phrase});
+  }
+  for (Stmt& st : listStmts(where + (matches <= 4000 ? rareFtsClause() : ftsClause()), order, {phrase, phrase})) {
+    s.push_back(std::move(st));
+  }
+  return s;
+}
+
+// Stops the program unless the store's page and total for a search in the
+// open view are those of the plain statements.
+void sameAnswer(DB& db, Store& store, const std::string& word) {
+  const std::vector<Stmt> s = plainSearch(db, word);
+  const Stmt& page = s[s.size() - 2];
+  const std::string where = page.sql.substr(std::strlen(kRead), page.sql.find(" ORDER BY ") - std::strlen(kRead));
+  std::vector<std::string> want, got;
+  for (const Task& t : db.TasksWhere(where, page.args, "completed ASC, flagged DESC, created_sort DESC", 300)) {
+    want.push_back(t.ID);
+  }
+  nimbrel::store::Query q;
+  q.View = "open";
+  q.Search = word;
+  const nimbrel::store::TaskPage ours = store.List(q);
+  for (const Task& t : ours.tasks) got.push_back(t.ID);
+  const int64_t total = db.scalarInt(s.back().sql, s.back().args);
+  if (got != want || ours.total != total) {
+    die("the search for \"" + word + "\" answers " + std::to_string(got.size()) + " tasks of " +
+        std::to_string(ours.total) + ", the plain statements " + std::to_string(want.size()) + " of " +
+        std::to_string(total) + (got.size() == want.size() ? " (other tasks or order)" : ""));
+  }
+}
+
 }  // namespace
 
 int main() {
@@ -266,6 +333,9 @@ int main() {
       int n = 40;
     };
     std::vector<Read> reads;
+    // The searches among them (by name): their anchors are the plain
+    // statements of their word.
+    std::map<std::string, std::string> searchWords;
 
     {
       nimbrel::store::Query q;
@@ -291,47 +361,25 @@ int main() {
                        listStmts("deleted = 0 AND completed = 0", "name COLLATE LOCALIZED, created_sort DESC", {}),
                        [&store, q] { store.List(q); }});
     }
-    // Searches for one word of five letters. The fixture's text follows
-    // Zipf's law: "store.search.fts" looks for a word of middling frequency,
-    // as people mostly search for the words that tell tasks apart, and
-    // "store.search.fts.common" for one of the most frequent words.
-    auto ftsRead = [&](const char* name, const std::string& word) {
+    // Searches in the open view. The fixture's text follows Zipf's law:
+    // "store.search.fts" looks for a word of five letters of middling
+    // frequency, as people mostly search for the words that tell tasks
+    // apart, "store.search.fts.common" for one of the most frequent words,
+    // "store.search.short" for two letters.
+    auto searchRead = [&](const char* name, const std::string& word, int n) {
       nimbrel::store::Query q;
       q.View = "open";
       q.Search = word;
-      const std::string phrase = "\"" + word + "\"";
-      std::vector<Stmt> s = {
-          {"SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)", {phrase}}};
-      int64_t matches = db->scalarInt("SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ? LIMIT 4001)",
-                                      {phrase});
-      if (matches <= 4000) {
-        // Not common in the tasks: the files' matches are counted too.
-        s.push_back({"SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ? LIMIT 4001)", {phrase}});
-        matches += db->scalarInt("SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ? LIMIT 4001)",
-                                 {phrase});
-      }
-      // A rare word's lists drive the query; a common word's only test rows.
-      const std::string clause = matches <= 4000 ? rareFtsClause() : ftsClause();
-      for (Stmt& st : listStmts("deleted = 0 AND completed = 0 AND " + clause,
-                                "completed ASC, flagged DESC, created_sort DESC", {phrase, phrase})) {
-        s.push_back(std::move(st));
-      }
+      std::vector<Stmt> s = plainSearch(*db, word);
       std::printf("  (%s searches for \"%s\", in %lld open tasks)\n", name, word.c_str(),
                   static_cast<long long>(store.List(q).total));
-      reads.push_back({name, "the same " + std::to_string(s.size()) + " statements, raw", s,
-                       [&store, q] { store.List(q); }, 30});
+      reads.push_back({name, "the plain " + std::to_string(s.size()) + " statements, raw", s,
+                       [&store, q] { store.List(q); }, n});
+      searchWords[name] = word;
     };
-    ftsRead("store.search.fts", fx::Word(200, 5));
-    ftsRead("store.search.fts.common", "paint");
-    {
-      nimbrel::store::Query q;
-      q.View = "open";
-      q.Search = "up";
-      reads.push_back({"store.search.short", "the same 2 statements, raw",
-                       listStmts("deleted = 0 AND completed = 0 AND " + likeClause(),
-                                 "completed ASC, flagged DESC, created_sort DESC", {"%up%", "%up%"}),
-                       [&store, q] { store.List(q); }, 20});
-    }
+    searchRead("store.search.fts", fx::Word(200, 5), 30);
+    searchRead("store.search.fts.common", "paint", 30);
+    searchRead("store.search.short", "up", 20);
     {
       std::vector<Stmt> s = {
           {"SELECT DISTINCT context FROM tasks WHERE deleted = 0 ORDER BY context COLLATE LOCALIZED LIMIT 1000", {}},
@@ -427,10 +475,22 @@ int main() {
     std::printf("EXPLAIN QUERY PLAN of the statements measured:\n");
     for (const Read& r : reads) {
       std::printf(" %s\n", r.name);
+      if (searchWords.count(r.name) != 0) {
+        // The store's own statements (their arguments are the rows it found).
+        for (const std::string& sql : traced(h, r.ours)) plan(*db, Stmt{sql, {}});
+        std::printf("  anchor:\n");
+      }
       for (const Stmt& s : r.stmts) plan(*db, s);
     }
     std::printf("\n");
-    for (const Read& r : reads) sameSQL(h, r.name, r.stmts, r.ours);
+    for (const Read& r : reads) {
+      auto word = searchWords.find(r.name);
+      if (word == searchWords.end()) {
+        sameSQL(h, r.name, r.stmts, r.ours);
+      } else {
+        sameAnswer(*db, store, word->second);
+      }
+    }
 
     for (const Read& r : reads) {
       std::function<void()> anchor = [&raw, &r] { raw.run(r.stmts); };
@@ -438,6 +498,48 @@ int main() {
       // anchor reads the IDs and the last change time as the store does.
       if (std::string(r.name) == "store.changes.page") anchor = [&raw, feed] { raw.run(feed()); };
       figure(r.name, r.anchor, r.n, r.ours, anchor);
+    }
+
+    // store.search.typeahead: five words as they are typed, each prefix a
+    // query; ours and the plain statements take turns.
+    {
+      std::vector<std::string> prefixes;
+      for (const char* word : {"meeting", "kitchen", "birthday", "passport", "Zürich"}) {
+        const std::string w = word;
+        for (size_t i = 1; i <= w.size(); ++i) {
+          if (i == w.size() || (static_cast<unsigned char>(w[i]) & 0xC0) != 0x80) prefixes.push_back(w.substr(0, i));
+        }
+      }
+      std::vector<std::vector<Stmt>> plain;
+      for (const std::string& p : prefixes) {
+        sameAnswer(*db, store, p);
+        plain.push_back(plainSearch(*db, p));
+      }
+      auto ours = [&store](const std::string& p) {
+        nimbrel::store::Query q;
+        q.View = "open";
+        q.Search = p;
+        store.List(q);
+      };
+      for (size_t i = 0; i < prefixes.size(); ++i) {
+        ours(prefixes[i]);
+        raw.run(plain[i]);
+      }
+      std::vector<double> o, a;
+      std::string slowest;
+      double slowestMicros = 0;
+      for (int round = 0; round < 5; ++round) {
+        for (size_t i = 0; i < prefixes.size(); ++i) {
+          const double t = nimbrel::bench::SampleMicros(1, [&] { ours(prefixes[i]); })[0];
+          o.push_back(t);
+          if (t > slowestMicros) slowestMicros = t, slowest = prefixes[i];
+          a.push_back(nimbrel::bench::SampleMicros(1, [&] { raw.run(plain[i]); })[0]);
+        }
+      }
+      Record(Row{"store.search.typeahead", "ms", ms(Percentile(o, 95)),
+                 "the plain statements of the same queries, raw, p95", ms(Percentile(a, 95))});
+      std::printf("  (%zu queries: p50 %.3f ms, slowest \"%s\" %.3f ms; anchor p50 %.3f ms)\n", prefixes.size(),
+                  ms(Percentile(o, 50)), slowest.c_str(), ms(slowestMicros), ms(Percentile(a, 50)));
     }
     size_t occurrences = store.Events("", "", Time::FromUnix(1'771'804'800),
                                       Time::FromUnix(1'771'804'800 + 42 * 86400))
@@ -460,10 +562,13 @@ int main() {
     std::vector<std::pair<double, std::string>> keys;
     {
       sqlite3_stmt* s = raw.prepare("SELECT local_updated_at, id FROM tasks ORDER BY local_updated_at, id");
-      while (sqlite3_step(s) == SQLITE_ROW) {
+      int rc;
+      while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         keys.emplace_back(sqlite3_column_double(s, 0), reinterpret_cast<const char*>(sqlite3_column_text(s, 1)));
       }
+      check(db->handle(), rc, "reading the pending rows' keys");
       sqlite3_reset(s);
+      if (keys.size() < 200) die("the pending fixture holds " + std::to_string(keys.size()) + " tasks");
     }
     const std::string sql =
         "SELECT json, local_updated_at FROM tasks WHERE local_updated_at >= ? AND local_updated_at > 0 AND "
@@ -479,7 +584,9 @@ int main() {
     constexpr int kPages = 60;
     std::vector<double> ours, anchor;
     for (int k = 0; k < kPages + 3; ++k) {
-      const auto& key = keys[static_cast<size_t>(k) * (keys.size() - 200) / kPages];
+      // Three warm-up pages and kPages measured, spread over all the keys
+      // (each page's 100 rows and the next page's start stay inside them).
+      const auto& key = keys[static_cast<size_t>(k) * (keys.size() - 200) / (kPages + 3)];
       nimbrel::store::Position pos{nimbrel::base::Time{}, key.second};
       // The position's time as the store reads it back from the column.
       const auto whole = static_cast<int64_t>(key.first);

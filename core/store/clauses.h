@@ -2,11 +2,13 @@
 // code besides literal texts that makes SQL; values always go into Args.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "rowset.h"
 #include "store/db.h"
 
 namespace nimbrel::store {
@@ -29,5 +31,22 @@ std::pair<std::string, Args> searchClause(std::string_view word, std::string_vie
 
 // Whether a word of three or more characters goes through the trigram lists.
 bool usesFullText(std::string_view word);
+
+// The rows a task query's search words match, when they stand for the whole
+// search, and how many of the query's conditions and arguments come before
+// theirs: the rest of the query.
+struct SearchRows {
+  std::optional<RowSet> rows;
+  size_t conds = 0;
+  size_t args = 0;
+};
+
+// Appends the condition (and its arguments) that the words of a search text
+// put on "tasks" or, for any other table name, "files": every word matches
+// as searchClause's condition for it would (search.cc). Returns the rows the
+// words match when the appended condition is only that the row is one of
+// them.
+std::optional<RowSet> addSearch(DB& db, std::string_view search, std::string_view table,
+                                std::vector<std::string>* conds, Args* args);
 
 }  // namespace nimbrel::store

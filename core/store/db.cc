@@ -38,6 +38,8 @@
 
 #include "base/file.h"
 #include "checkpoint.h"
+#include "rowset.h"
+#include "searchcopy.h"
 #include "sql.h"
 #include "store/db.h"
 #include "testing_hooks.h"
@@ -266,6 +268,11 @@ int traceCallback(unsigned type, void* ctx, void* p, void* x) {
 
 int rejectCommit(void*) { return 1; }
 
+// Every row written on the connection (SQLite's update hook).
+void updateHook(void* db, int, const char* database, const char* table, sqlite3_int64 row) {
+  static_cast<DB*>(db)->rowWritten(database, table, row);
+}
+
 int removeFile(const std::string& path) {
   auto& hooks = testhooks::Get();
   if (hooks.removeFile) return hooks.removeFile(path);
@@ -287,7 +294,7 @@ base::Result<std::unique_ptr<DB>> DB::Open(const std::string& path) {
   return db;
 }
 
-DB::DB(std::string path) : path_(std::move(path)) {}
+DB::DB(std::string path) : path_(std::move(path)), searchCopy_(std::make_unique<SearchCopy>()) {}
 
 DB::~DB() { close(); }
 
@@ -298,6 +305,8 @@ void DB::close() {
   }
   for (auto& [sql, c] : cache_) sqlite3_finalize(c.stmt);
   cache_.clear();
+  searchCopy_->Clear();
+  ++rowWrites_;  // a reopened file may hold anything
   if (db_ != nullptr) {
     sqlite3_close_v2(db_);
     db_ = nullptr;
@@ -307,6 +316,12 @@ void DB::close() {
 }
 
 Error DB::error(int rc) const { return SQLiteError(db_, rc); }
+
+void DB::rowWritten(std::string_view database, std::string_view table, int64_t row) {
+  if (database != "main" || (table != "tasks" && table != "files")) return;
+  ++rowWrites_;
+  searchCopy_->Touched(table, row);
+}
 
 Error DB::rawExec(const char* sql) {
   if (db_ == nullptr) return Error::New("the database is closed");
@@ -345,6 +360,12 @@ Error DB::open() {
   }
   sqlite3_extended_result_codes(db_, 1);
   registerLocalized(db_);
+  sqlite3_update_hook(db_, updateHook, this);
+  if (int rc2 = RegisterSearchHit(db_); rc2 != SQLITE_OK) {
+    Error err = error(rc2);
+    close();
+    return err;
+  }
   if (testhooks::Get().trace) sqlite3_trace_v2(db_, SQLITE_TRACE_STMT, traceCallback, nullptr);
   if (Error err = configure()) {
     close();

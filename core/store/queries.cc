@@ -12,6 +12,8 @@
 // its rows (which may take long for repeating events); PlacementFor and
 // FileSummaries without IDs take no lock. The settings accessor is called
 // with mu_ held (the application's lock comes after the store's).
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -50,69 +52,6 @@ std::string_view orderBy(std::string_view sort) {
   return "completed ASC, flagged DESC, created_sort DESC";  // "manual" and anything else
 }
 
-// Length of the UTF-8 sequence at s[i] when it is one of the white-space
-// characters model::TrimSpace trims, else 0.
-size_t spaceAt(std::string_view s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80) {
-    unsigned char d = at(2);
-    if ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF) return 3;  // U+2000..200A, 2028, 2029, 202F
-  }
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// The words of a search text, split at runs of white space.
-std::vector<std::string_view> splitWords(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    size_t n = spaceAt(s, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i > start) words.push_back(s.substr(start, i - start));
-    i += n;
-    start = i;
-  }
-  if (i > start) words.push_back(s.substr(start, i - start));
-  return words;
-}
-
-// Above this many rows in a word's two trigram lists together, reading the
-// rows that match the rest of a query and testing them against the lists is
-// cheaper than looking every match up (and sorting it).
-constexpr int64_t kCommonWord = 4000;
-
-// Whether a word of the full-text kind matches more than kCommonWord tasks
-// and files. The counts stop there, so a common word costs no more to
-// recognise than a rare one. A failing count says no: the lists then drive,
-// as for a rare word.
-bool common(DB& db, std::string_view word) {
-  if (!usesFullText(word)) return false;
-  const std::string p = FTSPhrase(word);
-  const std::string cap = " LIMIT " + std::to_string(kCommonWord + 1) + ")";
-  int64_t n = db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM tasks_fts WHERE tasks_fts MATCH ?" + cap, {p});
-  if (n > kCommonWord) return true;
-  n += db.scalarInt("SELECT count(*) FROM (SELECT 1 FROM files_fts WHERE files_fts MATCH ?" + cap, {p});
-  return n > kCommonWord;
-}
-
-void addSearch(DB& db, std::string_view search, std::string_view table, std::vector<std::string>* conds,
-               Args* args) {
-  for (std::string_view word : splitWords(search)) {
-    auto [cond, a] = searchClause(word, table, common(db, word));
-    conds->push_back(std::move(cond));
-    for (Arg& v : a) args->push_back(std::move(v));
-  }
-}
-
 // A query of the tasks of context in the list of kind.
 Query listQuery(std::string_view context, const char* kind, std::string_view view, std::string_view search) {
   Query q;
@@ -144,7 +83,17 @@ std::map<std::string, int64_t> counts(DB& db, const std::string& sql, const Args
 
 }  // namespace
 
-std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s) {
+// The rows a list's conditions other than its search select, as they were
+// when the DB's row writes stood at `writes`.
+struct FilterRows {
+  std::string where;
+  Args args;
+  uint64_t writes = 0;
+  RowSet rows;
+};
+
+std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s,
+                                                            SearchRows* searched) {
   std::vector<std::string> conds{"deleted = 0"};
   Args args;
   if (!q.Context.empty()) {
@@ -189,7 +138,9 @@ std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, cons
   } else if (q.View == "completed") {
     conds.emplace_back("completed = 1");
   }
-  addSearch(db_, q.Search, "tasks", &conds, &args);
+  const size_t before = conds.size(), beforeArgs = args.size();
+  std::optional<RowSet> rows = addSearch(db_, q.Search, "tasks", &conds, &args);
+  if (searched != nullptr && rows) *searched = SearchRows{std::move(rows), before, beforeArgs};
   return {std::move(conds), std::move(args)};
 }
 
@@ -214,22 +165,59 @@ int64_t Store::count(std::string_view table, const std::vector<std::string>& con
   return db_.scalarInt(sql, args);
 }
 
+int64_t Store::listTotal(const std::vector<std::string>& conds, const Args& args, const SearchRows& searched) {
+  if (searched.rows) {
+    // The search's rows are known: the total is how many of them the other
+    // conditions select. Those rows are read once (a walk of an index, no
+    // function call per row) and kept while nothing is written, so the
+    // next keystroke of a search in the same list only counts.
+    const std::vector<std::string> other(conds.begin(), conds.begin() + static_cast<std::ptrdiff_t>(searched.conds));
+    const Args otherArgs(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(searched.args));
+    const std::string where = joinConditions(other);
+    const uint64_t writes = db_.rowWrites();
+    if (!filterRows_ || filterRows_->writes != writes || filterRows_->where != where ||
+        filterRows_->args != otherArgs) {
+      filterRows_.reset();
+      auto fresh = std::make_shared<FilterRows>(FilterRows{where, otherArgs, writes, RowSet()});
+      bool ok = false;
+      if (auto st = db_.prepare("SELECT rowid FROM tasks WHERE " + where)) {
+        st->bind(otherArgs);
+        bool row = false;
+        for (;;) {
+          if (st->step(&row)) break;
+          if (!row) {
+            ok = true;
+            break;
+          }
+          fresh->rows.Add(st->colInt(0));
+        }
+      }
+      // Inside a transaction the rows may yet be rolled back, which no
+      // write counts: they are used once and not kept.
+      if (ok && sqlite3_get_autocommit(db_.handle()) == 0) return fresh->rows.CountCommon(*searched.rows);
+      if (ok) filterRows_ = std::move(fresh);
+    }
+    if (filterRows_) return filterRows_->rows.CountCommon(*searched.rows);
+  }
+  return db_.scalarInt("SELECT count(*) FROM tasks WHERE " + joinConditions(conds), args);
+}
+
 TaskPage Store::List(const Query& q) {
   base::MutexLock l(mu_);
-  auto [conds, args] = taskClause(q, currentSettings());
-  const std::string where = joinConditions(conds);
+  SearchRows searched;
+  auto [conds, args] = taskClause(q, currentSettings(), &searched);
   TaskPage page;
-  page.tasks = db_.TasksWhere(where, args, orderBy(q.Sort), ListLimit(q));
-  page.total = db_.scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
+  page.tasks = db_.TasksWhere(joinConditions(conds), args, orderBy(q.Sort), ListLimit(q));
+  page.total = listTotal(conds, args, searched);
   return page;
 }
 
 int64_t Store::List(const Query& q, const std::function<void(const model::Task&)>& each) {
   base::MutexLock l(mu_);
-  auto [conds, args] = taskClause(q, currentSettings());
-  const std::string where = joinConditions(conds);
-  db_.EachTask(where, args, orderBy(q.Sort), ListLimit(q), each).IgnoreError();
-  return db_.scalarInt("SELECT count(*) FROM tasks WHERE " + where, args);
+  SearchRows searched;
+  auto [conds, args] = taskClause(q, currentSettings(), &searched);
+  db_.EachTask(joinConditions(conds), args, orderBy(q.Sort), ListLimit(q), each).IgnoreError();
+  return listTotal(conds, args, searched);
 }
 
 int Store::ListLimit(const Query& q) { return clampLimit(q.Limit, 300); }

@@ -93,6 +93,11 @@ void Stmt::bind(const Args& args) {
       case 3:
         bindText(i, std::get<3>(a.v));
         break;
+      case 4: {
+        const std::string& b = std::get<4>(a.v).bytes;
+        sqlite3_bind_blob64(s_, i, b.data(), b.size(), SQLITE_STATIC);
+        break;
+      }
     }
     ++i;
   }

@@ -5,6 +5,7 @@
 // them, and with every hook empty nothing changes behaviour.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Hooks {
   // Called by the store after each group of a bulk rewrite (a rename or its
   // undo) is saved, outside its mutex, with the number of groups done.
   std::function<void(size_t groups)> bulkGroupDone;
+  // When above 0, the number of rows above which a search word's trigram
+  // lists are not read (instead of several thousand; a quarter of it: the
+  // rows above which a statement tests rows rather than looks them up), so
+  // that small fixtures take the paths of dense matches.
+  int64_t manyRows = 0;
 };
 
 Hooks& Get();

@@ -4,77 +4,39 @@
 #include <QTimeZone>
 #include <QUndoStack>
 
-#include <unicode/calendar.h>
-#include <unicode/gregocal.h>
-#include <unicode/timezone.h>
-
 #include <memory>
 
+#include "calendarkit/user_calendar.h"
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 
-namespace {
-
-std::unique_ptr<icu::Calendar> calendarIn(const QByteArray& zoneID) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::Calendar> cal(icu::Calendar::createInstance(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(zoneID.constData())), status));
-  if (U_FAILURE(status)) return nullptr;
-  // A wall time a clock change skips becomes the next one that exists; a
-  // repeated one the first.
-  cal->setSkippedWallTimeOption(UCAL_WALLTIME_NEXT_VALID);
-  cal->setRepeatedWallTimeOption(UCAL_WALLTIME_FIRST);
-  return cal;
-}
-
-Date fromUDate(UDate d) { return Date::fromMSecs(static_cast<qint64>(d)); }
-
-}  // namespace
-
 std::optional<TaskItem> rescheduled(const TaskItem& task, Date day, std::optional<Date> time,
                                     const QByteArray& zoneID) {
   // Undated, repeating, or without a start to move from: stays.
   if (!task.dueDate.isSet() || !task.startDate.isSet() || !task.recurrenceRule.isEmpty()) return std::nullopt;
   const qint64 gap = task.dueDate.msecs() - task.startDate.msecs();
-  std::unique_ptr<icu::Calendar> user = calendarIn(zoneID);
-  if (!user) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  user->setTime(static_cast<UDate>(day.msecs()), status);
-  const int32_t year = user->get(UCAL_YEAR, status);
-  const int32_t month = user->get(UCAL_MONTH, status);
-  const int32_t date = user->get(UCAL_DATE, status);
-  if (U_FAILURE(status)) return std::nullopt;
+  // The user's calendar resolves a wall time a clock change skips to the
+  // next that exists, and a repeated one to the first.
+  const UserCalendar user(zoneID);
+  const std::optional<DateParts> target = user.parts(day);
+  if (!target) return std::nullopt;
 
   Date start;
   if (task.isAllDay()) {
     // That calendar day, as all-day dates are stored: midnight UTC.
-    std::unique_ptr<icu::Calendar> utc = calendarIn("UTC");
-    if (!utc) return std::nullopt;
-    utc->clear();
-    utc->set(year, month, date, 0, 0, 0);
-    const UDate d = utc->getTime(status);
-    if (U_FAILURE(status)) return std::nullopt;
-    start = fromUDate(d);
+    const std::optional<Date> d = UserCalendar::utc().date({target->year, target->month, target->day, 0, 0, 0});
+    if (!d) return std::nullopt;
+    start = *d;
   } else if (time) {
     start = *time;
   } else {
     // The task's own hour and minute in the user's zone, on the target day.
-    std::unique_ptr<icu::Calendar> own = calendarIn(zoneID);
-    own->setTime(static_cast<UDate>(task.startDate.msecs()), status);
-    int32_t hour = own->get(UCAL_HOUR_OF_DAY, status);
-    int32_t minute = own->get(UCAL_MINUTE, status);
-    if (U_FAILURE(status)) {
-      status = U_ZERO_ERROR;
-      hour = 9;
-      minute = 0;
-    }
-    user->clear();
-    user->set(year, month, date, hour, minute, 0);
-    const UDate d = user->getTime(status);
-    start = U_FAILURE(status) ? day : fromUDate(d);
+    const std::optional<DateParts> own = user.parts(task.startDate);
+    start = user.date({target->year, target->month, target->day, own ? own->hour : 9, own ? own->minute : 0, 0})
+                .value_or(day);
   }
   TaskItem out = task;
   out.startDate = start;

@@ -57,31 +57,10 @@ ColumnLayout {
             }
         }
 
-        // The weekday toggles, in the locale's week.
-        Row {
+        WeekdayPicker {
             objectName: "weekdayPicker"
             visible: view.recurrence.weekly
-            spacing: 4
-            // Seven buttons that stay; each reads its day afresh.
-            Repeater {
-                model: view.recurrence.weekdays.length
-                delegate: Button {
-                    id: dayButton
-                    required property int index
-                    readonly property var day: view.recurrence.weekdays[index]
-                    objectName: "weekday." + day.day
-                    width: 34
-                    checkable: true
-                    checked: day.selected
-                    text: day.symbol
-                    Accessible.role: Accessible.CheckBox
-                    Accessible.name: day.name
-                    onToggled: {
-                        view.recurrence.setWeekday(day.day, checked)
-                        checked = Qt.binding(() => dayButton.day.selected)
-                    }
-                }
-            }
+            recurrence: view.recurrence
         }
 
         RowLayout {

@@ -132,35 +132,46 @@ Item {
             EditorSection {
                 Layout.fillWidth: true
                 title: qsTr("List")
-                ListField {
-                    objectName: "contextField"
+                // Each field named beside it, as the schedule's rows are: a
+                // filled field shows no placeholder.
+                GridLayout {
                     Layout.fillWidth: true
-                    editor: view.editor
-                    column: "context"
-                    label: qsTr("Context")
-                    value: view.editor.context
-                    onEdited: text => view.editor.context = text
-                    onFocusMoved: focused => view.track("context", focused)
-                }
-                ListField {
-                    objectName: "categoryField"
-                    Layout.fillWidth: true
-                    editor: view.editor
-                    column: "category"
-                    label: qsTr("Category")
-                    value: view.editor.category
-                    onEdited: text => view.editor.category = text
-                    onFocusMoved: focused => view.track("category", focused)
-                }
-                ListField {
-                    objectName: "projectField"
-                    Layout.fillWidth: true
-                    editor: view.editor
-                    column: "project"
-                    label: qsTr("Project")
-                    value: view.editor.project
-                    onEdited: text => view.editor.project = text
-                    onFocusMoved: focused => view.track("project", focused)
+                    columns: 2
+                    columnSpacing: 12
+                    rowSpacing: 8
+                    Label { text: qsTr("Context") }
+                    ListField {
+                        objectName: "contextField"
+                        Layout.fillWidth: true
+                        editor: view.editor
+                        column: "context"
+                        label: qsTr("Context")
+                        value: view.editor.context
+                        onEdited: text => view.editor.context = text
+                        onFocusMoved: focused => view.track("context", focused)
+                    }
+                    Label { text: qsTr("Category") }
+                    ListField {
+                        objectName: "categoryField"
+                        Layout.fillWidth: true
+                        editor: view.editor
+                        column: "category"
+                        label: qsTr("Category")
+                        value: view.editor.category
+                        onEdited: text => view.editor.category = text
+                        onFocusMoved: focused => view.track("category", focused)
+                    }
+                    Label { text: qsTr("Project") }
+                    ListField {
+                        objectName: "projectField"
+                        Layout.fillWidth: true
+                        editor: view.editor
+                        column: "project"
+                        label: qsTr("Project")
+                        value: view.editor.project
+                        onEdited: text => view.editor.project = text
+                        onFocusMoved: focused => view.track("project", focused)
+                    }
                 }
             }
 

@@ -282,9 +282,13 @@ TEST_F(EditorTest, SuggestionsFollowTheFocusedFieldAndDropLateReplies) {
   core.echoSuggestionQuery = true;
   TaskEditor* e = open("t1");
   ASSERT_TRUE(e);
-  e->setFocusField("project");
+  e->setFocusField("category");
   e->setCategory("Garden");  // typed, not saved: counts for the project's suggestions
+  e->setFocusField("project");
   ASSERT_TRUE(spinUntil([&] { return e->suggestions().value(0) == "project|Groceries|Garden"; }));
+  // Typing in the field asks again with its text.
+  e->setProject("Groc");
+  ASSERT_TRUE(spinUntil([&] { return e->suggestions().value(0) == "project|Groc|Garden"; }));
 
   core.held.insert("suggestions");
   e->setFocusField("category");

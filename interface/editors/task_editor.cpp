@@ -125,10 +125,20 @@ void TaskEditor::setNumber(double TaskItem::*field, double value) {
 void TaskEditor::editDraft(const std::function<void(TaskItem&)>& change) {
   if (!isReady()) return;
   const QString notesBefore = draft().notes;
+  const QString listTextBefore = focusedListText();
   change(copies_->editDraft());
   emit draftChanged();
   if (draft().notes != notesBefore) scheduleNotesAutosave();
-  if (focus_ == Field::Context || focus_ == Field::Category || focus_ == Field::Project) loadSuggestions();
+  if (focusedListText() != listTextBefore) loadSuggestions();
+}
+
+QString TaskEditor::focusedListText() const {
+  switch (focus_.value_or(Field::Name)) {
+    case Field::Context: return draft().context;
+    case Field::Category: return draft().category;
+    case Field::Project: return draft().project;
+    default: return {};
+  }
 }
 
 // ---- the shown copy -----------------------------------------------------------
@@ -236,10 +246,13 @@ void TaskEditor::reloadStored() {
     if (!shown_ || t <= reloadApplied_ || !latest) return;
     reloadApplied_ = t;
     const QString notesBefore = draft().notes;
+    const QString listTextBefore = focusedListText();
     copies_->reload(*latest);
     emit draftChanged();
     emit shownChanged();
     if (draft().notes != notesBefore) scheduleNotesAutosave();
+    // The suggestions are keyed on the focused list field's text.
+    if (focusedListText() != listTextBefore) loadSuggestions();
   });
 }
 

@@ -189,6 +189,8 @@ class TaskEditor : public QObject {
   void onRevision();
   void scheduleNotesAutosave();
   void loadSuggestions();
+  // The text of the focused list field; empty when focus is elsewhere.
+  QString focusedListText() const;
   QString dateText(Date d) const;
 
   QString taskID_;

@@ -258,7 +258,7 @@ Item {
         }
     }
 
-    Menu {
+    FittedMenu {
         id: contextMenu
         objectName: "contextMenu"
 
@@ -305,7 +305,7 @@ Item {
         }
     }
 
-    Menu {
+    FittedMenu {
         id: rowMenu
         objectName: "sidebarRowMenu"
         property int row: -1

@@ -18,9 +18,9 @@
 #include "kit/testing/scripted_core.h"
 #include "sidebar_presenter.h"
 #include "task_list_presenter.h"
-#include "task_menu_presenter.h"
+#include "kit/task_menu_presenter.h"
 #include "task_rows.h"
-#include "task_transfer.h"
+#include "kit/task_transfer.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {

@@ -21,8 +21,8 @@
 #include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/task_transfer.h"
 #include "task_list_presenter.h"
-#include "task_transfer.h"
 #include "testing/view_harness.h"
 #include "windowmodel/window_model.h"
 

@@ -10,7 +10,7 @@
 #include "environment/app_environment.h"
 #include "file_drop.h"
 #include "kit/image_providers.h"
-#include "task_transfer.h"
+#include "kit/task_transfer.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {

@@ -12,7 +12,7 @@
 #include "file_drop.h"
 #include "kit/image_providers.h"
 #include "kit/links.h"
-#include "task_transfer.h"
+#include "kit/task_transfer.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {

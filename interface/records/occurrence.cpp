@@ -1,6 +1,8 @@
 #include "records/occurrence.h"
 
+#include <algorithm>
 #include <charconv>
+#include <vector>
 
 namespace nimbrel::ui {
 
@@ -12,6 +14,28 @@ constexpr int kMaxDays = 42;
 const Calendar& Calendar::utc() {
   static const Calendar c(QTimeZone::utc());
   return c;
+}
+
+namespace {
+
+// The UTC date of d, without a time zone's conversion.
+QDate utcDateOf(Date d) {
+  constexpr qint64 kDayMs = 86400LL * 1000;
+  constexpr qint64 kJulianDayOf1970 = 2440588;
+  qint64 days = d.msecs() / kDayMs;
+  if (d.msecs() % kDayMs < 0) --days;
+  return QDate::fromJulianDay(days + kJulianDayOf1970);
+}
+
+}  // namespace
+
+Calendar::DayBounds Calendar::bounds(Date dayStart) const {
+  DayBounds b;
+  b.day = dayStart;
+  b.date = dateOf(dayStart);
+  b.next = startOf(b.date.addDays(1));
+  b.utcMidnight = utc().startOf(b.date);
+  return b;
 }
 
 QDate Calendar::dateOf(Date d) const { return d.toDateTime().toTimeZone(zone_).date(); }
@@ -46,17 +70,15 @@ size_t qHash(const EventOccurrence& o, size_t seed) {
 
 QString EventOccurrence::id() const { return task.id + u'@' + shortestDouble(start.secs()); }
 
-bool EventOccurrence::overlaps(Date day, const Calendar& calendar) const {
+bool EventOccurrence::overlaps(const Calendar::DayBounds& day) const {
   if (allDay) {
     // A zero-length (or inverted) all-day event still stands on its day.
-    if (end <= start) return Calendar::utc().dateOf(start) == calendar.dateOf(day);
-    std::optional<Date> utcMidnight = Calendar::utc().startOf(calendar.dateOf(day));
-    if (!utcMidnight) return false;
-    return start <= *utcMidnight && end > *utcMidnight;
+    if (end <= start) return utcDateOf(start) == day.date;
+    if (!day.utcMidnight) return false;
+    return start <= *day.utcMidnight && end > *day.utcMidnight;
   }
-  std::optional<Date> next = calendar.nextDay(day);
-  if (!next) return false;
-  return start < *next && (end > day || (end == start && start >= day));
+  if (!day.next) return false;
+  return start < *day.next && (end > day.day || (end == start && start >= day.day));
 }
 
 void read(const Json& j, EventOccurrence& o) {
@@ -74,31 +96,41 @@ void read(const Json& j, EventOccurrence& o) {
   if (lenientBool(j, "recurring")) o.task.recurrenceRule = QStringLiteral("RRULE:FREQ=DAILY");
 }
 
+// One pass: the range's day starts are worked out once, and each
+// occurrence finds its first and last day among them by search (timed) or
+// by its UTC dates (all-day), with no time-zone conversion of its own.
 std::map<Date, QList<EventOccurrence>> occurrencesByDay(const QList<EventOccurrence>& occurrences,
                                                         const QList<Date>& days, const Calendar& calendar) {
   std::map<Date, QList<EventOccurrence>> out;
   if (days.isEmpty()) return out;
   const Date rangeStart = calendar.startOfDay(days.first());
   const Date rangeEnd = calendar.startOfDay(days.last());
-  const Calendar& utc = Calendar::utc();
+  std::vector<Date> starts{rangeStart};
+  while (starts.back() < rangeEnd) {
+    std::optional<Date> next = calendar.nextDay(starts.back());
+    if (!next || *next <= starts.back()) break;
+    starts.push_back(*next);
+  }
+  const qint64 firstJulianDay = calendar.dateOf(rangeStart).toJulianDay();
+  const auto last = static_cast<qsizetype>(starts.size()) - 1;
+  // The index of the day holding instant t: -1 before the range, the last
+  // day's at or after it (the range's end is checked apart).
+  auto dayOf = [&](Date t) { return static_cast<qsizetype>(std::upper_bound(starts.begin(), starts.end(), t) - starts.begin()) - 1; };
+  const std::optional<Date> rangeStop = calendar.nextDay(starts.back());
   for (const EventOccurrence& o : occurrences) {
-    Date first, last;
+    qsizetype first, lastDay;
     if (o.allDay) {
-      first = calendar.startOf(utc.dateOf(o.start)).value_or(o.start);
-      // A zero-length one on its first day, as overlaps() has it.
-      last = o.end > o.start ? calendar.startOf(utc.dateOf(o.end.addMSecs(-1000))).value_or(first) : first;
+      first = utcDateOf(o.start).toJulianDay() - firstJulianDay;
+      lastDay = o.end > o.start ? utcDateOf(o.end.addMSecs(-1000)).toJulianDay() - firstJulianDay : first;
     } else {
-      first = calendar.startOfDay(o.start);
-      last = calendar.startOfDay(o.end > o.start ? o.end.addMSecs(-1000) : o.start);
+      const Date lastInstant = o.end > o.start ? o.end.addMSecs(-1000) : o.start;
+      if (rangeStop && o.start >= *rangeStop) continue;
+      first = dayOf(o.start);
+      lastDay = dayOf(lastInstant);
     }
-    Date current = std::max(rangeStart, first);
-    const Date stop = std::min(rangeEnd, last);
-    for (int n = 0; n < kMaxDays && current <= stop; ++n) {
-      out[current].append(o);
-      std::optional<Date> next = calendar.nextDay(current);
-      if (!next) break;
-      current = *next;
-    }
+    first = std::max<qsizetype>(first, 0);
+    lastDay = std::min(lastDay, last);
+    for (qsizetype i = first, n = 0; i <= lastDay && n < kMaxDays; ++i, ++n) out[starts[static_cast<size_t>(i)]].append(o);
   }
   return out;
 }

@@ -449,6 +449,50 @@ TEST(App, TaskActionsFromTheKeyboardAndTheMenus) {
   EXPECT_EQ(w->title(), "Reports");
 }
 
+// The View menu's inspector command shows the editor of the selected task
+// beside the list; hiding the inspector again saves what the editor holds.
+TEST(App, TheInspectorCommandShowsTheEditorThatSavesAsItGoes) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  WindowModel* m = modelOf(w);
+  activate(w);
+  const TaskItem t = add(m, "Repot the fern");
+  select(m, {t.id});
+  Command* inspector = app->shell->commands()->command("inspector");
+  if (m->showInspector()) inspector->trigger();
+  ASSERT_FALSE(m->showInspector());
+  EXPECT_EQ(inspector->title(), "Show Inspector");
+  // The hidden column's views go as the event loop would let them.
+  auto gone = [&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return find(w, "taskEditor") == nullptr;
+  };
+  EXPECT_TRUE(spinUntil(gone));
+
+  key(w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+  QObject* editorView = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    editorView = find(w, "taskEditor");
+    QObject* name = editorView != nullptr ? find(editorView, "nameField") : nullptr;
+    return name != nullptr && name->property("text").toString() == "Repot the fern";
+  }));
+  EXPECT_EQ(inspector->title(), "Hide Inspector");
+  screenshot(w, "main-4-inspector");
+
+  // A change the editor has not saved yet: no field lost focus, no Return.
+  auto* editor = editorView->property("editor").value<QObject*>();
+  ASSERT_NE(editor, nullptr);
+  editor->setProperty("name", "Repot the fern in spring");
+  spinFor(50);
+  EXPECT_EQ(fetch(t.id)->name, "Repot the fern");
+  key(w, Qt::Key_I, Qt::ControlModifier | Qt::AltModifier);
+  EXPECT_FALSE(m->showInspector());
+  ASSERT_TRUE(spinUntil(gone));
+  EXPECT_TRUE(spinUntil([&] { return fetch(t.id)->name == "Repot the fern in spring"; }, 5000));
+  EXPECT_FALSE(app->core()->hasProblem()) << app->core()->problemText().toStdString();
+}
+
 TEST(App, TheMenusActOnTheFocusedWindowOnly) {
   ensureLoggedIn();
   QQuickWindow* a = mainWindow();

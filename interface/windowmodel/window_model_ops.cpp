@@ -46,6 +46,11 @@ void WindowModel::openLink() {
   openURL_(*link);
 }
 
+std::optional<LocationFix> WindowModel::newTaskLocation() const {
+  if (!settings().attachLocation || !env_ || env_->location() == nullptr) return std::nullopt;
+  return env_->location()->currentFix();
+}
+
 void WindowModel::addTask(const QString& name, Then<std::optional<TaskItem>> done) {
   if (!done) done = [](std::optional<TaskItem>) {};
   Core* c = core();
@@ -56,12 +61,10 @@ void WindowModel::addTask(const QString& name, Then<std::optional<TaskItem>> don
   const quint64 generation = selectionGeneration_;
   c->fetchPlacement(sidebar_, this, [this, c, name, generation, done](Placement placement) {
     TaskFields fields;
-    if (settings().attachLocation && env_ && env_->location() != nullptr) {
-      if (std::optional<LocationFix> fix = env_->location()->currentFix()) {
-        fields.latitude = fix->latitude;
-        fields.longitude = fix->longitude;
-        fields.altitude = fix->altitude;
-      }
+    if (std::optional<LocationFix> fix = newTaskLocation()) {
+      fields.latitude = fix->latitude;
+      fields.longitude = fix->longitude;
+      fields.altitude = fix->altitude;
     }
     QPointer<QUndoStack> undo = undoManager_;
     c->addTask(name, placement, fields, this, [this, c, undo, generation, done](Expected<TaskAndAction> r) {

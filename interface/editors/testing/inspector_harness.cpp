@@ -1,6 +1,5 @@
 #include "editors/testing/inspector_harness.h"
 
-#include <QQmlComponent>
 #include <QTest>
 
 #include "client/core.h"
@@ -48,23 +47,12 @@ InspectorHarness::InspectorHarness(AppEnvironment* env, int width, int height)
     revision_ = core->state().revision;
     m->refreshSelectedTasks();
   });
-  engine_.addImportPath(QStringLiteral("qrc:/"));
-  QQmlComponent component(&engine_);
-  component.setData(kHarness, QUrl(QStringLiteral("file:///inspector_harness.qml")));
-  QObject* obj = component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(env)},
-                                                        {QStringLiteral("model"), QVariant::fromValue(m)},
-                                                        {QStringLiteral("width"), width},
-                                                        {QStringLiteral("height"), height}});
-  if (obj == nullptr) {
-    qWarning("%s", qUtf8Printable(component.errorString()));
-    return;
-  }
-  root_.reset(obj);
-  window_ = qobject_cast<QQuickWindow*>(obj);
-  if (window_ == nullptr) return;
-  window_->requestActivate();
-  if (!QTest::qWaitForWindowExposed(window_)) qWarning("the test window was not exposed");
-  spinUntil([&] { return window_->isActive(); }, 2000);
+  root_ = showWindow(&engine_, kHarness,
+                     {{QStringLiteral("env"), QVariant::fromValue(env)},
+                      {QStringLiteral("model"), QVariant::fromValue(m)},
+                      {QStringLiteral("width"), width},
+                      {QStringLiteral("height"), height}});
+  window_ = qobject_cast<QQuickWindow*>(root_.get());
 }
 
 InspectorHarness::~InspectorHarness() {

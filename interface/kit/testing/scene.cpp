@@ -1,13 +1,44 @@
 #include "kit/testing/scene.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QDir>
+#include <QQmlComponent>
 #include <QTest>
 
 #include <algorithm>
 #include <functional>
 
+#include "kit/testing/qt_test_main.h"
+
 namespace nimbrel::ui::testing {
+
+namespace {
+// Longer than the controls' own animations (a switch's handle moves at
+// 200 px/s over about 20 px).
+constexpr int kSettleForPicture = 300;
+}  // namespace
+
+std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const QVariantMap& properties) {
+  engine->addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(engine);
+  component.setData(qml, QUrl(QStringLiteral("file:///test_window.qml")));
+  std::unique_ptr<QObject> root(component.createWithInitialProperties(properties));
+  if (root == nullptr) {
+    qWarning("%s", qUtf8Printable(component.errorString()));
+    return nullptr;
+  }
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  if (window == nullptr) return root;
+  window->requestActivate();
+  if (!QTest::qWaitForWindowExposed(window)) qWarning("the test window was not exposed");
+  QElapsedTimer t;
+  t.start();
+  while (!window->isActive() && t.elapsed() < 2000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return root;
+}
 
 QQuickItem* findItem(QObject* root, const QString& name) {
   if (root == nullptr) return nullptr;
@@ -59,6 +90,9 @@ QQuickItem* scrollIntoView(QQuickItem* item) {
 bool saveScreenshot(QQuickWindow* window, const QString& name) {
   const QString dir = qEnvironmentVariable("NIMBREL_SCREENSHOTS");
   if (dir.isEmpty() || window == nullptr) return true;
+  // A control that just changed (a switch's handle, a disclosure's arrow)
+  // may still be moving; the picture shows where it comes to rest.
+  spinFor(kSettleForPicture);
   QDir().mkpath(dir);
   return window->grabWindow().save(dir + u'/' + name + QStringLiteral(".png"));
 }

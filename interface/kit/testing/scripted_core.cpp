@@ -45,6 +45,8 @@ Bridge::Reply ScriptedCore::answer(const QString& name, const Json& body) {
   };
   auto reply = [](const Json& j) { return Bridge::Reply(dumpJson(j)); };
   if (name == u"configure") return Bridge::Reply(stateJSON(true, true));
+  if (failing.count(name) > 0) return Bridge::Reply(CoreError::refused("the core is busy"));
+  if (name == u"events") return Bridge::Reply(eventsJSON);
   if (name == u"tasks.list") {
     qint64 limit = body.contains("limit") && body["limit"].is_number() ? body["limit"].get<qint64>() : 300;
     if (limit <= 0) limit = 300;

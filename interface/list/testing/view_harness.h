@@ -1,61 +1,22 @@
-// A main window on screen for the list's view tests (offscreen, or under
-// Xvfb for pictures): the real MainWindow QML with its sidebar and task
-// list, and ways to find its items, click them and drop things on them.
-// Main thread only.
+// The main window for the list's view tests: the kit's window harness, and
+// the presenters of the sidebar and the task list it shows. Main thread only.
 #pragma once
 
-#include <QMimeData>
-#include <QQmlEngine>
-#include <QQuickItem>
-#include <QQuickWindow>
-#include <QString>
-
-#include <memory>
+#include "kit/testing/window_harness.h"
 
 namespace nimbrel::ui {
-class AppEnvironment;
 class SidebarPresenter;
 class TaskListPresenter;
-class WindowModel;
 }  // namespace nimbrel::ui
 
 namespace nimbrel::ui::testing {
 
-class MainWindowHarness {
+class MainWindowHarness : public WindowHarness {
  public:
-  explicit MainWindowHarness(AppEnvironment* env, int width = 1180, int height = 760);
-  ~MainWindowHarness();
+  using WindowHarness::WindowHarness;
 
-  bool ok() const { return window_ != nullptr; }
-  QQuickWindow* window() const { return window_; }
-
-  // The object of that objectName under the window (items, menus, menu
-  // items), or null.
-  QObject* object(const QString& name) const;
-  QQuickItem* item(const QString& name) const;
-  // The item of that name inside another item.
-  static QQuickItem* itemIn(QObject* parent, const QString& name);
-  // Every item of that name under the window (the rows of a list share one).
-  QList<QQuickItem*> items(const QString& name) const;
-
-  WindowModel* model() const;
   TaskListPresenter* list() const;
   SidebarPresenter* sidebar() const;
-
-  // Clicks the middle of item.
-  void click(QQuickItem* item, Qt::MouseButton button = Qt::LeftButton,
-             Qt::KeyboardModifiers modifiers = Qt::NoModifier);
-  // Drags data over the middle of item and drops it there; whether the drop
-  // was taken.
-  bool drop(QQuickItem* item, const QMimeData& data);
-  // Saves the window as <name>.png into $NIMBREL_SCREENSHOTS when that is
-  // set; true when nothing was asked or the picture was saved.
-  bool screenshot(const QString& name) const;
-
- private:
-  QQmlEngine engine_;
-  std::unique_ptr<QObject> root_;
-  QQuickWindow* window_ = nullptr;
 };
 
 }  // namespace nimbrel::ui::testing

@@ -71,10 +71,17 @@ struct SQLiteFailure {
 
 FailureClass ClassOf(const base::Error& err);
 
+// Bytes bound as a BLOB (the store's own binary arguments, such as a set of
+// rows; never a JSON column).
+struct Blob {
+  std::string bytes;
+  friend bool operator==(const Blob&, const Blob&) = default;
+};
+
 // One bound parameter value. Texts are bound as TEXT (JSON columns included:
 // Debian's SQLite never matches LIKE against a BLOB).
 struct Arg {
-  std::variant<std::monostate, int64_t, double, std::string> v;
+  std::variant<std::monostate, int64_t, double, std::string, Blob> v;
   Arg() = default;  // NULL
   Arg(int64_t i) : v(i) {}  // NOLINT: implicit by design
   Arg(int i) : v(static_cast<int64_t>(i)) {}  // NOLINT
@@ -83,6 +90,8 @@ struct Arg {
   Arg(std::string s) : v(std::move(s)) {}  // NOLINT
   Arg(std::string_view s) : v(std::string(s)) {}  // NOLINT
   Arg(const char* s) : v(std::string(s)) {}  // NOLINT
+  Arg(Blob b) : v(std::move(b)) {}  // NOLINT
+  friend bool operator==(const Arg&, const Arg&) = default;
 };
 using Args = std::vector<Arg>;
 
@@ -117,6 +126,7 @@ struct RecentProject {
 };
 
 class Checkpointer;
+class SearchCopy;
 class Stmt;
 struct SyncProblem;
 
@@ -322,6 +332,16 @@ class DB {
 
   sqlite3* handle() { return db_; }
 
+  // The in-memory copy of the tasks' and files' search texts that searches
+  // use (searchcopy.h); kept current by the connection itself.
+  SearchCopy& searchCopy() { return *searchCopy_; }
+  // Grows with every row of tasks or files written (committed or not) and
+  // with every reopening: what was read at one value still holds while the
+  // value is the same.
+  uint64_t rowWrites() const { return rowWrites_; }
+  // For the connection's update hook (db.cc).
+  void rowWritten(std::string_view database, std::string_view table, int64_t row);
+
  private:
   friend class Stmt;
   struct Cached {
@@ -353,6 +373,8 @@ class DB {
   // Copies the log into the file on a thread of its own (files only).
   std::unique_ptr<Checkpointer> checkpointer_;
   std::unordered_map<std::string, Cached> cache_;
+  std::unique_ptr<SearchCopy> searchCopy_;
+  uint64_t rowWrites_ = 0;
 };
 
 // The search form of a text: NFD, nonspacing marks (Mn) dropped, NFC, and

@@ -153,6 +153,9 @@ base::Result<Resolution<model::File>> ResolveFile(const Lookup<model::File>& sto
 base::Result<std::string> CopyIntoUploads(const std::string& path, const std::string& uploadsDir,
                                           const std::string& fileID);
 
+struct SearchRows;
+struct FilterRows;
+
 class Store {
  public:
   using SettingsFunc = std::function<settings::Settings()>;
@@ -475,11 +478,17 @@ class Store {
   settings::Settings currentSettings() const;
 
   // The conditions (joined with AND) and arguments of a task query; sort and
-  // limit are not used. A search word of three or more characters is first
-  // counted in the full-text lists, to choose how they take part.
-  std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s) REQUIRES(mu_);
+  // limit are not used. The search words' rows are found first (search.cc);
+  // when searched is given and they stand for the whole search, it receives
+  // them, the conditions and arguments before theirs being the rest of the
+  // query's.
+  std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s,
+                                                       SearchRows* searched = nullptr) REQUIRES(mu_);
   std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q) REQUIRES(mu_);
   int64_t count(std::string_view table, const std::vector<std::string>& conds, const Args& args) REQUIRES(mu_);
+  // The number of tasks a list's conditions select.
+  int64_t listTotal(const std::vector<std::string>& conds, const Args& args, const SearchRows& searched)
+      REQUIRES(mu_);
 
   base::Mutex mu_;
   DB& db_ GUARDED_BY(mu_);
@@ -494,6 +503,9 @@ class Store {
   // How many times the local data was wiped; a bulk rewrite that sees it
   // change between two groups stops.
   uint64_t wipes_ GUARDED_BY(mu_) = 0;
+  // The rows the other conditions of the last searched list select, while
+  // no row is written (queries.cc): the next keystroke's total counts them.
+  std::shared_ptr<FilterRows> filterRows_ GUARDED_BY(mu_);
 };
 
 }  // namespace nimbrel::store

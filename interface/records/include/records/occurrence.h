@@ -28,6 +28,17 @@ class Calendar {
   Date startOfDay(Date d) const;
   std::optional<Date> nextDay(Date dayStart) const;
 
+  // What testing many occurrences against one day needs of the calendar,
+  // worked out once: the day's start, the next day's start, its date, and
+  // that date's midnight in UTC (where all-day events are stored).
+  struct DayBounds {
+    Date day;
+    std::optional<Date> next;
+    QDate date;
+    std::optional<Date> utcMidnight;
+  };
+  DayBounds bounds(Date dayStart) const;
+
  private:
   QTimeZone zone_;
 };
@@ -43,7 +54,8 @@ struct EventOccurrence {
   QString id() const;
 
   // Whether the occurrence falls on the day (start of a day in calendar).
-  bool overlaps(Date day, const Calendar& calendar) const;
+  bool overlaps(Date day, const Calendar& calendar) const { return overlaps(calendar.bounds(day)); }
+  bool overlaps(const Calendar::DayBounds& day) const;
 
   friend bool operator==(const EventOccurrence&, const EventOccurrence&) = default;
 };

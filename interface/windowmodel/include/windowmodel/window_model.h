@@ -41,6 +41,7 @@
 
 #include "client/generation.h"
 #include "environment/app_environment.h"
+#include "environment/platform_services.h"
 #include "records/file_item.h"
 #include "records/lists.h"
 #include "records/queries.h"
@@ -195,6 +196,9 @@ class WindowModel : public QObject {
 
   Q_INVOKABLE void newTask();
   Q_INVOKABLE void openLink();
+  // The position a task made now from the user's input gets: the current
+  // fix, while the settings attach one and it is less than an hour old.
+  std::optional<LocationFix> newTaskLocation() const;
   // done gets the new task, or none when the core refused.
   void addTask(const QString& name, Then<std::optional<TaskItem>> done = {});
   Q_INVOKABLE void addTaskNamed(const QString& name) { addTask(name); }

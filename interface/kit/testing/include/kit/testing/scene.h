@@ -5,11 +5,22 @@
 #pragma once
 
 #include <QList>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QString>
+#include <QVariantMap>
+
+#include <memory>
 
 namespace nimbrel::ui::testing {
+
+// Makes the window that qml (a Window) describes with these initial
+// properties, shows it and waits until it is exposed and active; null (and
+// the component's errors in the log) when it cannot be made. The engine
+// gets the app's module path; the caller keeps the engine alive longer than
+// the window.
+std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const QVariantMap& properties);
 
 // The first item of that objectName under root (root's own QObject
 // children first, then the visual tree, where delegates and popups'

@@ -42,6 +42,10 @@ class ScriptedCore {
   QByteArray sidebarJSON = R"({"flagged":0})";
   QMap<QString, QList<NameCount>> projects;
   Placement placement{QStringLiteral("Home"), QStringLiteral("Inbox"), QStringLiteral("Inbox"), std::nullopt};
+  // The "events" reply, as JSON text.
+  QByteArray eventsJSON = "[]";
+  // Names whose requests are refused ("the core is busy").
+  std::set<QString> failing;
   // Names whose requests wait for the test (FakeBridge::reply).
   std::set<QString> held;
   // "task.add" and "task.update" fail for these names.

@@ -1,4 +1,4 @@
-#include "task_menu_presenter.h"
+#include "kit/task_menu_presenter.h"
 
 #include <QSet>
 

@@ -1,4 +1,4 @@
-#include "task_transfer.h"
+#include "kit/task_transfer.h"
 
 #include "records/json.h"
 

@@ -3,10 +3,10 @@
 // TaskMenuPresenter's. Open it with openFor(ids).
 import QtQuick
 import QtQuick.Controls
-import Nimbrel.List
 import Nimbrel.WindowModel
+import Nimbrel.Kit
 
-Menu {
+FittedMenu {
     id: menu
     objectName: "taskContextMenu"
 

@@ -2,10 +2,9 @@
 // opens) and the move sheet. Every title and action is TaskMenuPresenter's.
 import QtQuick
 import QtQuick.Controls
-import Nimbrel.List
 import Nimbrel.Kit
 
-Menu {
+FittedMenu {
     id: moveTo
     objectName: "moveToMenu"
 

@@ -1,0 +1,188 @@
+// The calendar on the 100,000-task fixture and its events (5,000 events of
+// which a fifth repeat, daily, weekly and monthly), in the real main window
+// (offscreen, software rendering), against the real core on a copy of the
+// fixture:
+//   ui.calendar.month.open   switching the month view to another busy month
+//                            until it is painted (the frame after its events
+//                            arrived)                | "events" alone, the same window
+//   ui.calendar.week.scroll  frame time (p95) while scrolling a busy week's
+//                            timeline from 00:00 to 24:00 and back
+//                                                    | the same scroll's frame time (p50)
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QGuiApplication>
+#include <QTimeZone>
+#include <QTimer>
+
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "benchkit.h"
+#include "calendar_presenter.h"
+#include "client/core.h"
+#include "client/core_link.h"
+#include "fixture.h"
+#include "kit/testing/window_harness.h"
+#include "nimbrel/core.h"
+#include "environment/app_environment.h"
+#include "windowmodel/window_model.h"
+
+
+namespace fs = std::filesystem;
+namespace fx = nimbrel::bench::fixture;
+namespace ui = nimbrel::ui;
+using nimbrel::bench::Percentile;
+using nimbrel::bench::Record;
+
+namespace {
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "bench-ui-calendar: %s\n", what.c_str());
+  std::fflush(nullptr);
+  std::quick_exit(1);
+}
+
+bool spin(const std::function<bool()>& pred, int timeoutMs = 60000) {
+  QElapsedTimer t;
+  t.start();
+  while (!pred()) {
+    if (t.elapsed() > timeoutMs) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+  }
+  return true;
+}
+
+// Milliseconds until the window's next frame is on screen.
+double untilNextFrame(QQuickWindow* w) {
+  QElapsedTimer t;
+  t.start();
+  QEventLoop loop;
+  QObject::connect(w, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
+  QTimer::singleShot(2000, &loop, &QEventLoop::quit);
+  w->update();
+  loop.exec();
+  return t.nsecsElapsed() / 1e6;
+}
+
+ui::Date local(int y, int m, int d, int h = 12) {
+  return ui::Date::fromDateTime(QDateTime(QDate(y, m, d), QTime(h, 0), QTimeZone("Europe/Berlin")));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  qputenv("QSG_RENDER_LOOP", "basic");
+  qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
+  QGuiApplication app(argc, argv);
+
+  const std::string benchDir = nimbrel::bench::Dir();
+  const std::string fixture = benchDir + "/fixture.sqlite";
+  if (!fx::Valid(fixture)) {
+    std::printf("generating the fixture %s ...\n", fixture.c_str());
+    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
+  }
+  const std::string dir = fs::path(fixture).parent_path() / "ui-calendar";
+  fs::remove_all(dir);
+  fs::create_directories(dir + "/data");
+  fs::copy_file(fixture, dir + "/data/nimbrel.sqlite");
+
+  ui::AppEnvironment env(std::make_shared<ui::CoreLink>(),
+                         ui::AppEnvironment::Options{QString::fromStdString(dir + "/data"),
+                                                     QString::fromStdString(dir + "/cache"),
+                                                     QStringLiteral("http://127.0.0.1:9/api/v1"), true});
+  env.start();
+  ui::Core* core = env.core();
+  if (!spin([&] { return core->isReady() || core->hasStartFailed(); }, 120000) || !core->isReady()) {
+    die("the core did not start: " + core->problemText().toStdString());
+  }
+
+  nimbrel::ui::testing::WindowHarness harness(&env);
+  if (!harness.ok()) die("the main window did not load");
+  ui::WindowModel* model = harness.model();
+  QQuickWindow* window = harness.window();
+  model->setShowInspector(false);
+  model->setCalendarDate(local(2026, 1, 15).toDateTime());
+  model->selectSidebar(QStringLiteral("calendar"));
+  auto presenter = [&]() -> ui::CalendarPresenter* {
+    QQuickItem* screen = harness.item(QStringLiteral("calendarScreen"));
+    return screen ? screen->property("presenter").value<ui::CalendarPresenter*>() : nullptr;
+  };
+  if (!spin([&] { return presenter() != nullptr; })) die("no calendar screen");
+  // The screen stays for the whole run: found once (a search of the scene
+  // each time would be measured with it).
+  ui::CalendarPresenter* const screen = presenter();
+  screen->setCalendar(ui::UserCalendar("Europe/Berlin", QLocale(QLocale::English, QLocale::UnitedStates)));
+  // The month of date is shown: its load's reply is in.
+  auto showing = [&](ui::Date date) {
+    ui::CalendarPresenter* p = screen;
+    return p->loaded() && p->loadKey() && p->loadKey()->from <= date && date < p->loadKey()->to;
+  };
+
+  // ---- ui.calendar.month.open ---------------------------------------------------
+  const ui::Date months[] = {local(2026, 1, 15), local(2026, 2, 15)};
+  std::vector<double> opens;
+  int occurrences = 0;
+  for (int i = 0; i < 14; ++i) {
+    const ui::Date from = months[i % 2], to = months[(i + 1) % 2];
+    model->setCalendarDate(from.toDateTime());
+    if (!spin([&] { return showing(from); })) die("the first month");
+    untilNextFrame(window);
+
+    QElapsedTimer t;
+    t.start();
+    model->setCalendarDate(to.toDateTime());
+    if (!spin([&] { return showing(to); })) die("the second month");
+    untilNextFrame(window);
+    if (i >= 4) opens.push_back(t.nsecsElapsed() / 1e6);  // the first few warm the caches
+    occurrences = screen->occurrenceCount();
+  }
+  // The anchor: the same request alone, on this thread.
+  const ui::CalendarPresenter::LoadKey key = *screen->loadKey();
+  const ui::DateRange window2 = ui::requestWindow({key.from, key.to});
+  const std::string body = "{\"context\":\"\",\"search\":\"\",\"from\":\"" + ui::formatDate(window2.from).toStdString() +
+                           "\",\"to\":\"" + ui::formatDate(window2.to).toStdString() + "\"}";
+  std::vector<double> direct;
+  for (int i = 0; i < 14; ++i) {
+    QElapsedTimer t;
+    t.start();
+    char* r = RuvelCall("events", body.c_str());
+    const double ms = t.nsecsElapsed() / 1e6;
+    if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) die("events failed");
+    RuvelFree(r);
+    if (i >= 4) direct.push_back(ms);
+  }
+  std::printf("February 2026's grid: %d occurrences\n", occurrences);
+  Record({"ui.calendar.month.open", "ms", Percentile(opens, 50), "\"events\" alone, same window (p50)",
+          Percentile(direct, 50)});
+
+  // ---- ui.calendar.week.scroll -----------------------------------------------------
+  model->setCalendarMode(ui::WindowModel::CalendarMode::Week);
+  model->setCalendarDate(local(2026, 2, 11).toDateTime());
+  if (!spin([&] { return showing(local(2026, 2, 11)) && harness.item(QStringLiteral("timeline.scroll")); })) {
+    die("the week");
+  }
+  untilNextFrame(window);
+  QQuickItem* flick = harness.item(QStringLiteral("timeline.scroll"));
+  const double end = flick->property("contentHeight").toDouble() - flick->height();
+  int blocks = 0;
+  for (QQuickItem* b : harness.items(QStringLiteral("event.block"))) blocks += b->isVisible() ? 1 : 0;
+  std::vector<double> frames;
+  for (int pass = 0; pass < 4; ++pass) {
+    for (double y = 0; y <= end; y += 24) {
+      flick->setProperty("contentY", pass % 2 == 0 ? y : end - y);
+      frames.push_back(untilNextFrame(window));
+    }
+  }
+  std::printf("the week of 11 February 2026: %d blocks; %zu frames\n", blocks, frames.size());
+  Record({"ui.calendar.week.scroll", "ms", Percentile(frames, 95), "the same scroll's frame time (p50)",
+          Percentile(frames, 50)});
+
+  // The core's threads stay where they are: leave without destructors.
+  std::fflush(nullptr);
+  std::quick_exit(0);
+}
