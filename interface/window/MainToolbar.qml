@@ -98,6 +98,7 @@ ToolBar {
         // The same view types as a menu, where the window has no room for
         // the segmented control.
         ToolButton {
+            id: viewTypeMenuButton
             objectName: "viewTypeMenuButton"
             visible: toolbar.presenter.showsListControls && !toolbar.wide
             enabled: toolbar.presenter.viewTypeEnabled
@@ -108,7 +109,7 @@ ToolBar {
             ToolTip.visible: hovered
             ToolTip.delay: 600
             ToolTip.text: toolbar.presenter.viewTypeHelp()
-            onClicked: viewTypeMenu.popup()
+            onClicked: viewTypeMenu.popup(viewTypeMenuButton, 0, viewTypeMenuButton.height)
 
             FittedMenu {
                 id: viewTypeMenu
@@ -132,6 +133,7 @@ ToolBar {
         }
 
         ToolButton {
+            id: sortMenuButton
             objectName: "sortMenuButton"
             visible: toolbar.presenter.showsListControls
             text: qsTr("Sort")
@@ -141,7 +143,7 @@ ToolBar {
             ToolTip.visible: hovered
             ToolTip.delay: 600
             ToolTip.text: toolbar.presenter.sortHelp()
-            onClicked: sortMenu.popup()
+            onClicked: sortMenu.popup(sortMenuButton, 0, sortMenuButton.height)
 
             FittedMenu {
                 id: sortMenu
