@@ -25,6 +25,7 @@
 #include "client/core.h"
 #include "client/core_link.h"
 #include "fixture.h"
+#include "frames.h"
 #include "kit/testing/window_harness.h"
 #include "nimbrel/core.h"
 #include "environment/app_environment.h"
@@ -36,6 +37,8 @@ namespace fx = nimbrel::bench::fixture;
 namespace ui = nimbrel::ui;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
+using nimbrel::bench::spin;
+using nimbrel::bench::untilNextFrame;
 
 namespace {
 
@@ -43,28 +46,6 @@ namespace {
   std::fprintf(stderr, "bench-ui-calendar: %s\n", what.c_str());
   std::fflush(nullptr);
   std::quick_exit(1);
-}
-
-bool spin(const std::function<bool()>& pred, int timeoutMs = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
-
-// Milliseconds until the window's next frame is on screen.
-double untilNextFrame(QQuickWindow* w) {
-  QElapsedTimer t;
-  t.start();
-  QEventLoop loop;
-  QObject::connect(w, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
-  QTimer::singleShot(2000, &loop, &QEventLoop::quit);
-  w->update();
-  loop.exec();
-  return t.nsecsElapsed() / 1e6;
 }
 
 ui::Date local(int y, int m, int d, int h = 12) {

@@ -19,7 +19,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <vector>
 
 #include "benchkit.h"
@@ -27,6 +26,7 @@
 #include "client/core_link.h"
 #include "editors/task_saves.h"
 #include "environment/app_environment.h"
+#include "frames.h"
 #include "windowmodel/window_model.h"
 
 namespace {
@@ -34,18 +34,10 @@ namespace {
 namespace ui = nimbrel::ui;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
+using nimbrel::bench::spin;
+using nimbrel::bench::untilNextFrame;
 
 constexpr int kSamples = 40;
-
-bool spin(const std::function<bool()>& done, int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (!done()) {
-    if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-  }
-  return true;
-}
 
 QQuickItem* find(QQuickItem* root, const char* name) {
   if (root == nullptr) return nullptr;
@@ -133,9 +125,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto* view = root->property("inspector").value<QQuickItem*>();
-  bool swapped = false;
-  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { swapped = true; }, Qt::DirectConnection);
-  spin([&] { return swapped; }, 5000);
+  untilNextFrame(window);
   auto* presenter = view->property("presenter").value<QObject*>();
   auto editorOf = [&]() -> QObject* { return presenter->property("editor").value<QObject*>(); };
 
@@ -156,7 +146,7 @@ int main(int argc, char** argv) {
                                     name->isVisible() && name->property("text").toString() == t.name;
                            },
                            5000) &&
-                       (swapped = false, window->update(), spin([&] { return swapped; }, 5000));
+                       untilNextFrame(window) < 2000;
     if (!shown) {
       std::fprintf(stderr, "the editor of %s was not painted\n", qUtf8Printable(t.id));
       return 1;

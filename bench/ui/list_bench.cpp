@@ -33,6 +33,7 @@
 #include "environment/app_environment.h"
 #include "environment/thumbnails.h"
 #include "fixture.h"
+#include "frames.h"
 #include "layout.h"
 #include "list/task_list_presenter.h"
 #include "list/testing/view_harness.h"
@@ -44,6 +45,8 @@ namespace fx = nimbrel::bench::fixture;
 namespace ui = nimbrel::ui;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
+using nimbrel::bench::spin;
+using nimbrel::bench::untilNextFrame;
 
 namespace {
 
@@ -51,28 +54,6 @@ namespace {
   std::fprintf(stderr, "bench-ui-list: %s\n", what.c_str());
   std::fflush(nullptr);
   std::quick_exit(1);
-}
-
-bool spin(const std::function<bool()>& pred, int timeoutMs = 60000) {
-  QElapsedTimer t;
-  t.start();
-  while (!pred()) {
-    if (t.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
-
-// Milliseconds until the window's next frame is on screen.
-double untilNextFrame(QQuickWindow* w) {
-  QElapsedTimer t;
-  t.start();
-  QEventLoop loop;
-  QObject::connect(w, &QQuickWindow::frameSwapped, &loop, &QEventLoop::quit);
-  QTimer::singleShot(2000, &loop, &QEventLoop::quit);
-  w->update();
-  loop.exec();
-  return t.nsecsElapsed() / 1e6;
 }
 
 QByteArray jpegBytes(int w, int h, int quality) {

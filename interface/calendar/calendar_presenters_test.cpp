@@ -15,6 +15,7 @@
 #include "kit/testing/qt_test_main.h"
 #include "kit/task_transfer.h"
 #include "kit/testing/scripted_core.h"
+#include "testing/calendar_events.h"
 #include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
 
@@ -24,41 +25,20 @@ namespace nimbrel::ui {
 namespace {
 
 using testing::ScriptedCore;
+using testing::berlin;
+using testing::occurrenceJSON;
+using testing::eventsJSON;
+using testing::kBerlin;
 using testing::spinUntil;
 
 const QLocale kUS(QLocale::English, QLocale::UnitedStates);
 const QLocale kDE(QLocale::German, QLocale::Germany);
-const QByteArray kBerlin = "Europe/Berlin";
-
-Date berlin(int y, int m, int d, int h = 0, int min = 0) {
-  return Date::fromDateTime(QDateTime(QDate(y, m, d), QTime(h, min), QTimeZone(kBerlin)));
-}
 QString text(Date d) { return formatDate(d); }
 QString str(const Json& j) { return j.is_string() ? json::qstr(j.get<std::string>()) : QString(); }
 
 // Lets the zero-delay work of the event loop run (refreshes, replies).
 void settle() {
   for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
-}
-
-// One occurrence as the core's "events" reply writes it.
-Json occurrence(const QString& id, Date start, Date end, bool allDay = false, bool recurring = false,
-                const QString& name = {}) {
-  Json j = Json::object();
-  j["id"] = json::string(id);
-  j["name"] = json::string(name.isEmpty() ? id : name);
-  j["completed"] = false;
-  j["recurring"] = recurring;
-  j["allDay"] = allDay;
-  j["start"] = json::date(start);
-  j["end"] = json::date(end);
-  return j;
-}
-
-QByteArray eventsJSON(const QList<Json>& items) {
-  Json list = Json::array();
-  for (const Json& j : items) list.push_back(j);
-  return QByteArray::fromStdString(list.dump());
 }
 
 // A calendar screen on the scripted core, in Berlin with German weeks (from
@@ -148,13 +128,13 @@ TEST(CalendarScreen, AnOvertakenLoadNeverWritesAndAFailureEmptiesTheCalendar) {
 
   const Date jan = berlin(2027, 1, 13, 9);
   core.bridge->replyPayload(core.bridge->indexOf("events", 1),
-                            eventsJSON({occurrence("january", jan, jan.addMSecs(3600000))}));
+                            eventsJSON({occurrenceJSON("january", jan, jan.addMSecs(3600000))}));
   settle();
   ASSERT_EQ(p.occurrenceCount(), 1);
   // December's reply comes last: January stays.
   const Date dec = berlin(2026, 12, 13, 9);
   core.bridge->replyPayload(core.bridge->indexOf("events", 0),
-                            eventsJSON({occurrence("december", dec, dec.addMSecs(3600000))}));
+                            eventsJSON({occurrenceJSON("december", dec, dec.addMSecs(3600000))}));
   settle();
   ASSERT_EQ(p.occurrenceCount(), 1);
   EXPECT_EQ(p.occurrences().first().task.id, "january");
@@ -166,7 +146,7 @@ TEST(CalendarScreen, AnOvertakenLoadNeverWritesAndAFailureEmptiesTheCalendar) {
   ASSERT_TRUE(spinUntil([&] { return p.occurrenceCount() == 0; }));
   EXPECT_FALSE(core.env->core()->hasProblem());
   core.failing.clear();
-  core.eventsJSON = eventsJSON({occurrence("january", jan, jan.addMSecs(3600000))});
+  core.eventsJSON = eventsJSON({occurrenceJSON("january", jan, jan.addMSecs(3600000))});
   core.bumpRevision();
   ASSERT_TRUE(spinUntil([&] { return p.occurrenceCount() == 1; }));
   core.eventsJSON = "null";
@@ -204,16 +184,16 @@ TEST(CalendarScreen, HeaderStepsKeepTheModeAndTheTimeOfDay) {
 TEST(MonthGrid, CellsShowFourChipsAMoreLinkTodayAndTheMonth) {
   Screen s;
   QList<Json> events;
-  for (int i = 0; i < 6; ++i) events << occurrence(QString("busy%1").arg(i), berlin(2026, 12, 10, 8 + i), berlin(2026, 12, 10, 9 + i));
-  for (int i = 0; i < 4; ++i) events << occurrence(QString("four%1").arg(i), berlin(2026, 12, 11, 8 + i), berlin(2026, 12, 11, 9 + i));
+  for (int i = 0; i < 6; ++i) events << occurrenceJSON(QString("busy%1").arg(i), berlin(2026, 12, 10, 8 + i), berlin(2026, 12, 10, 9 + i));
+  for (int i = 0; i < 4; ++i) events << occurrenceJSON(QString("four%1").arg(i), berlin(2026, 12, 11, 8 + i), berlin(2026, 12, 11, 9 + i));
   // A weekly repeating event: one occurrence each Monday of the grid.
   for (int week = 0; week < 6; ++week) {
     const Date start = berlin(2026, 11, 30, 18).addMSecs(7 * week * 86400000LL);  // no clock change in between
-    events << occurrence("choir", start, start.addMSecs(3600000), false, true, "Choir");
+    events << occurrenceJSON("choir", start, start.addMSecs(3600000), false, true, "Choir");
   }
   // All day, 1 to 3 December, and a zero-length all-day event on the 15th.
-  events << occurrence("trip", *parseDate("2026-12-01T00:00:00Z"), *parseDate("2026-12-04T00:00:00Z"), true);
-  events << occurrence("zero", *parseDate("2026-12-15T00:00:00Z"), *parseDate("2026-12-15T00:00:00Z"), true);
+  events << occurrenceJSON("trip", *parseDate("2026-12-01T00:00:00Z"), *parseDate("2026-12-04T00:00:00Z"), true);
+  events << occurrenceJSON("zero", *parseDate("2026-12-15T00:00:00Z"), *parseDate("2026-12-15T00:00:00Z"), true);
   s.core.eventsJSON = eventsJSON(events);
   s.core.bumpRevision();
   ASSERT_TRUE(spinUntil([&] { return s.presenter.occurrenceCount() == events.size(); }));
@@ -396,16 +376,16 @@ TEST(Timeline, ColumnLimitsAllDayLinksAndTheNowLine) {
   QList<Json> events;
   for (int i = 0; i < 45; ++i) {
     const Date start = berlin(2026, 12, 15, 8).addMSecs(i * 10 * 60000LL);
-    events << occurrence(QString("t%1").arg(i), start, start.addMSecs(3600000));
+    events << occurrenceJSON(QString("t%1").arg(i), start, start.addMSecs(3600000));
   }
   for (int i = 0; i < 7; ++i) {
-    events << occurrence(QString("w%1").arg(i), *parseDate("2026-12-16T00:00:00Z"), *parseDate("2026-12-17T00:00:00Z"), true);
+    events << occurrenceJSON(QString("w%1").arg(i), *parseDate("2026-12-16T00:00:00Z"), *parseDate("2026-12-17T00:00:00Z"), true);
   }
   for (int i = 0; i < 6; ++i) {
-    events << occurrence(QString("h%1").arg(i), *parseDate("2026-12-17T00:00:00Z"), *parseDate("2026-12-18T00:00:00Z"), true);
+    events << occurrenceJSON(QString("h%1").arg(i), *parseDate("2026-12-17T00:00:00Z"), *parseDate("2026-12-18T00:00:00Z"), true);
   }
   // From the evening before into Friday.
-  events << occurrence("night", berlin(2026, 12, 17, 22), berlin(2026, 12, 18, 2));
+  events << occurrenceJSON("night", berlin(2026, 12, 17, 22), berlin(2026, 12, 18, 2));
   s.core.eventsJSON = eventsJSON(events);
   s.model.setCalendarDate(berlin(2026, 12, 16, 12).toDateTime());
   s.model.setCalendarMode(WindowModel::CalendarMode::Week);

@@ -17,6 +17,7 @@
 #include "kit/task_transfer.h"
 #include "kit/testing/window_harness.h"
 #include "environment/app_environment.h"
+#include "testing/calendar_events.h"
 #include "windowmodel/window_model.h"
 
 
@@ -24,13 +25,9 @@ namespace nimbrel::ui {
 namespace {
 
 using testing::WindowHarness;
+using testing::berlin;
+using testing::kBerlin;
 using testing::spinUntil;
-
-const QByteArray kBerlin = "Europe/Berlin";
-
-Date berlin(int y, int m, int d, int h = 0, int min = 0) {
-  return Date::fromDateTime(QDateTime(QDate(y, m, d), QTime(h, min), QTimeZone(kBerlin)));
-}
 
 // The core starts once a process: the tests share it (and its data), each
 // on a month of its own, with a main window of its own.

@@ -14,6 +14,7 @@
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "kit/testing/window_harness.h"
+#include "testing/calendar_events.h"
 #include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
 
@@ -25,26 +26,11 @@ using testing::WindowHarness;
 using testing::ScriptedCore;
 using testing::spinUntil;
 using testing::AccessibleTree;
+using testing::berlin;
+using testing::kBerlin;
+using testing::occurrenceJSON;
 
-const QByteArray kBerlin = "Europe/Berlin";
-
-Date berlin(int y, int m, int d, int h = 0, int min = 0) {
-  return Date::fromDateTime(QDateTime(QDate(y, m, d), QTime(h, min), QTimeZone(kBerlin)));
-}
 Date utc(const char* text) { return *parseDate(QString::fromLatin1(text)); }
-
-Json occurrence(const QString& id, const QString& name, Date start, Date end, bool allDay = false,
-                bool recurring = false) {
-  Json j = Json::object();
-  j["id"] = json::string(id);
-  j["name"] = json::string(name);
-  j["completed"] = false;
-  j["recurring"] = recurring;
-  j["allDay"] = allDay;
-  j["start"] = json::date(start);
-  j["end"] = json::date(end);
-  return j;
-}
 
 // A busy week in December 2026: overlapping meetings, all-day events, a
 // day with more events than a cell shows, a weekly repeating event, and a
@@ -53,7 +39,7 @@ QByteArray busyWeek() {
   Json list = Json::array();
   auto timed = [&](const char* id, const char* name, int day, int h, int m, int minutes) {
     const Date start = berlin(2026, 12, day, h, m);
-    list.push_back(occurrence(id, name, start, start.addMSecs(minutes * 60000LL)));
+    list.push_back(occurrenceJSON(id, start, start.addMSecs(minutes * 60000LL), false, false, name));
   };
   timed("standup", "Standup", 14, 9, 0, 30);
   timed("review", "Design review", 14, 9, 15, 90);
@@ -66,11 +52,11 @@ QByteArray busyWeek() {
   timed("gym", "Gym", 16, 18, 0, 60);
   timed("dinner", "Dinner", 16, 19, 30, 90);
   timed("late", "Release", 18, 22, 0, 240);  // past midnight
-  list.push_back(occurrence("trip", "Conference trip", utc("2026-12-17T00:00:00Z"), utc("2026-12-19T00:00:00Z"), true));
-  list.push_back(occurrence("bday", "Mia's birthday", utc("2026-12-15T00:00:00Z"), utc("2026-12-16T00:00:00Z"), true));
+  list.push_back(occurrenceJSON("trip", utc("2026-12-17T00:00:00Z"), utc("2026-12-19T00:00:00Z"), true, false, "Conference trip"));
+  list.push_back(occurrenceJSON("bday", utc("2026-12-15T00:00:00Z"), utc("2026-12-16T00:00:00Z"), true, false, "Mia's birthday"));
   for (int week = 0; week < 6; ++week) {
     const Date start = berlin(2026, 11, 30, 18).addMSecs(7 * week * 86400000LL);
-    list.push_back(occurrence("choir", "Choir", start, start.addMSecs(5400000), false, true));
+    list.push_back(occurrenceJSON("choir", start, start.addMSecs(5400000), false, true, "Choir"));
   }
   return QByteArray::fromStdString(list.dump());
 }

@@ -13,6 +13,7 @@
 #include "editors/task_saves.h"
 #include "inspector_presenter.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/stand_in_login.h"
 #include "editors/testing/inspector_harness.h"
 #include "environment/app_environment.h"
 #include "testservice/testservice.h"
@@ -39,10 +40,7 @@ TEST(EditorSync, AnEditFromAnotherDeviceIsKeptBesideTheUsersOwn) {
   env.start();
   Core* core = env.core();
   ASSERT_TRUE(spinUntil([&] { return core->isReady(); }, 20000)) << core->problemText().toStdString();
-  core->sendLoginCode(kEmail);
-  ASSERT_TRUE(spinUntil([&] { return core->state().auth.step == "code"; }, 10000));
-  core->verifyLoginCode(QString::fromStdString(*service.LastCode(kEmail)));
-  ASSERT_TRUE(spinUntil([&] { return core->isLoggedIn(); }, 10000));
+  ASSERT_TRUE(testing::signInAtStandIn(core, service, kEmail));
 
   std::optional<Expected<TaskAndAction>> added;
   core->addTask("Buy milk", Placement{"Home", "Errands", "Groceries", std::nullopt}, TaskFields{}, nullptr,

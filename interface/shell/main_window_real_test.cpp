@@ -31,6 +31,7 @@
 #include "commands.h"
 #include "front_door.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/stand_in_login.h"
 #include "single_instance.h"
 #include "testservice/testservice.h"
 #include "windowmodel/window_model.h"
@@ -103,12 +104,7 @@ void startApp() {
 // Signs in at the stand-in, then stops it: from then on the core is offline.
 void ensureLoggedIn() {
   if (app->core()->isLoggedIn()) return;
-  app->core()->sendLoginCode(kEmail);
-  ASSERT_TRUE(spinUntil([] { return app->core()->state().auth.step == "code"; }, 10000));
-  const std::optional<std::string> code = app->service.LastCode(kEmail);
-  ASSERT_TRUE(code);
-  app->core()->verifyLoginCode(QString::fromStdString(*code));
-  ASSERT_TRUE(spinUntil([] { return app->core()->isLoggedIn(); }, 10000));
+  ASSERT_TRUE(testing::signInAtStandIn(app->core(), app->service, kEmail));
   app->service.Stop();
 }
 

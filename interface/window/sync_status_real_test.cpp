@@ -14,6 +14,7 @@
 #include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/stand_in_login.h"
 #include "sync_status.h"
 #include "testservice/testservice.h"
 
@@ -51,10 +52,7 @@ TEST(SyncStatusButton, EachStateFromTheRealCore) {
   auto shows = [&](Label l, int ms = 10000) { return spinUntil([&] { return p->label() == l; }, ms); };
   auto help = [&] { return p->helpText().toStdString(); };
 
-  core->sendLoginCode(kEmail);
-  ASSERT_TRUE(spinUntil([&] { return core->state().auth.step == "code"; }, 10000));
-  core->verifyLoginCode(QString::fromStdString(*service.LastCode(kEmail)));
-  ASSERT_TRUE(spinUntil([&] { return core->isLoggedIn(); }, 10000));
+  ASSERT_TRUE(testing::signInAtStandIn(core, service, kEmail));
 
   // Synced: a run has ended well.
   core->syncNow();
