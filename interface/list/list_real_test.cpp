@@ -190,7 +190,7 @@ TEST_F(RealCoreTest, RowsHoldStillUnderThePointerSoASecondClickChangesTheSameTas
   // its rows (a row that moved takes its place at the next layout).
   auto at = [&](const QString& id, const char* button) {
     EXPECT_TRUE(spinUntil([&] { return rowOf(id) != nullptr; }, 10000));
-    testing::spinFor(50);
+    QMetaObject::invokeMethod(harness.item("taskList"), "forceLayout");
     QQuickItem* b = MainWindowHarness::itemIn(rowOf(id), button);
     return b != nullptr ? b->mapToScene(QPointF(b->width() / 2, b->height() / 2)).toPoint() : QPoint(-1, -1);
   };

@@ -643,11 +643,11 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
   const QSize before = w->size();
   w->resize(w->minimumWidth(), w->minimumHeight());
   ASSERT_TRUE(spinUntil([&] { return w->width() == 520 && w->height() == 480; }));
-  spinFor(50);
 
   // The toolbar's items all show, whole; the view types went into a menu.
+  // (Laid out again at the window's next frames.)
   for (const char* name : {"searchField", "toolbar.newTask", "inspectorToggle", "sortMenuButton", "viewTypeMenuButton"}) {
-    EXPECT_TRUE(inside(w, find(w, name))) << name;
+    EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
   }
   EXPECT_FALSE(find(w, "viewTypePicker")->property("visible").toBool());
   // Nothing selected: no empty inspector beside the list.
