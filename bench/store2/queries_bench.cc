@@ -96,6 +96,21 @@ void execRaw(sqlite3* db, const char* sql) { check(db, sqlite3_exec(db, sql, nul
 
 double ms(double micros) { return micros / 1000.0; }
 
+// The process's anonymous resident memory (the file's mapped pages left
+// out), in bytes.
+size_t anonBytes() {
+  size_t bytes = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      unsigned long kb = 0;
+      if (std::sscanf(line, "RssAnon: %lu kB", &kb) == 1) bytes = kb * 1024;
+    }
+    std::fclose(f);
+  }
+  return bytes;
+}
+
 // One statement with its arguments, as the store runs it.
 struct Stmt {
   std::string sql;
@@ -377,6 +392,17 @@ int main() {
                        [&store, q] { store.List(q); }, n});
       searchWords[name] = word;
     };
+    {
+      // The first search that needs the in-memory copy of the search texts
+      // loads it: what that costs once per opened database.
+      nimbrel::store::Query q;
+      q.View = "open";
+      q.Search = "up";
+      const size_t before = anonBytes();
+      const double t = nimbrel::bench::SampleMicros(1, [&] { store.List(q); })[0];
+      std::printf("  (the first search loads the search copy: %.1f ms, anonymous memory %+.1f MB)\n", ms(t),
+                  (static_cast<double>(anonBytes()) - static_cast<double>(before)) / 1e6);
+    }
     searchRead("store.search.fts", fx::Word(200, 5), 30);
     searchRead("store.search.fts.common", "paint", 30);
     searchRead("store.search.short", "up", 20);

@@ -33,7 +33,7 @@
 // Memory: the texts themselves and about 150 bytes of bookkeeping a row
 // (52 MB for the benchmark fixture's 100,000 tasks and 50,000 files, of
 // which 29 MB are texts). Loading it reads every row of both tables once
-// (about 150 ms there once the file is in memory).
+// (0.3 to 0.5 s there once the file is in the page cache).
 //
 // Thread safety: none. The copy belongs to the DB's connection and is used
 // under the store's mutex, as the connection is.

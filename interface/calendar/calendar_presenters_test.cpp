@@ -295,7 +295,8 @@ TEST(MonthGrid, DroppedTasksMoveToTheDayKeepingTheirTime) {
   const Json& moved = s.core.body("task.update");
   EXPECT_EQ(str(moved["startDate"]), text(berlin(2026, 12, 10, 10, 30)));
   EXPECT_EQ(str(moved["dueDate"]), text(berlin(2026, 12, 10, 11, 15)));
-  EXPECT_EQ(s.undo.count(), 1);
+  // The step is made when the reply arrives, after the request was seen.
+  EXPECT_TRUE(spinUntil([&] { return s.undo.count() == 1; }));
 }
 
 // --- new events -------------------------------------------------------------------

@@ -203,7 +203,7 @@ TEST_F(CalendarRealTest, DoubleClicksMakeEventsAndDragsMoveThemKeepingTheirLengt
   EXPECT_EQ(fetch(timed).dueDate, berlin(2026, 12, 23, 17, 30));
   // Each move is one step of the window's undo stack.
   ASSERT_NE(model->undoManager(), nullptr);
-  EXPECT_GE(model->undoManager()->count(), 5);
+  EXPECT_TRUE(spinUntil([&] { return model->undoManager()->count() >= 5; }));
 }
 
 TEST_F(CalendarRealTest, A9amEventMovedAcrossTheSpringForwardDayStaysAt9am) {
