@@ -35,6 +35,8 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -484,6 +486,18 @@ int main() {
       sqlite3_reset(page);
       (void)bytes;  // the store sums them to bound the page
       stmts.push_back({"SELECT count(*) FROM tasks WHERE changed_at = ? AND rowid > ?", {last, lastRow}});
+      sqlite3_stmt* rest = raw.prepare(stmts.back().sql);
+      raw.bind(rest, stmts.back().args);
+      const int64_t left = sqlite3_step(rest) == SQLITE_ROW ? sqlite3_column_int64(rest, 0) : 0;
+      sqlite3_reset(rest);
+      if (left > 0 && last > 0) {
+        // The page ends inside a run of one change time (a bulk write
+        // stamps many tasks alike): the store takes a cursor below the run
+        // and makes sure no task has it.
+        const auto bits = std::bit_cast<uint64_t>(last);
+        const double cursor = std::bit_cast<double>(bits - std::min<uint64_t>(static_cast<uint64_t>(left), bits - 1));
+        stmts.push_back({"SELECT count(*) FROM tasks WHERE changed_at = ?", {cursor}});
+      }
       std::string marks;
       Args args;
       for (std::string& id : ids) {
@@ -495,8 +509,9 @@ int main() {
                        std::move(args)});
       return stmts;
     };
-    reads.push_back({"store.changes.page", "the same 3 statements, raw", feed(),
-                     [&store, since] { store.ChangedSince(since, 500); }});
+    const std::vector<Stmt> feedStmts = feed();
+    reads.push_back({"store.changes.page", "the same " + std::to_string(feedStmts.size()) + " statements, raw",
+                     feedStmts, [&store, since] { store.ChangedSince(since, 500); }});
 
     std::printf("EXPLAIN QUERY PLAN of the statements measured:\n");
     for (const Read& r : reads) {
