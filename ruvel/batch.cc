@@ -14,6 +14,9 @@ base::Error LineBatcher::Add(std::string_view line, uint64_t tag) {
 base::Error LineBatcher::Write(std::string_view line) {
   {
     base::MutexLock l(mu_);
+    idle_.Wait(mu_, [&]() REQUIRES(mu_) {
+      return broken_ || w_ == nullptr || !writing_ || queued_.size() < maxQueued_;
+    });
     if (broken_) return broken_;
     if (w_ == nullptr) return ErrClosedPipe();
     if (writing_ || !queued_.empty()) {
@@ -65,6 +68,7 @@ base::Error LineBatcher::Flush() {
     tags.swap(tags_);
     Writer* w = w_;
     l.Unlock();
+    idle_.NotifyAll();  // the queue has room again
     base::Error err = w->Write(batch);
     l.Lock();
     batch.clear();
@@ -91,6 +95,8 @@ void LineBatcher::Detach() {
   w_ = nullptr;
   queued_.clear();
   tags_.clear();
+  l.Unlock();
+  idle_.NotifyAll();  // writers waiting for room give up
 }
 
 }  // namespace ruvel::internal

@@ -9,7 +9,8 @@
 // interleave. supMu guards the supervisor pointer that the state callback
 // reads while Supervise is still running. The job pool (jobs.h) bounds the
 // requests in flight: with 1024 unanswered, the host reads no further input
-// until one is answered.
+// until one is answered, nor while the replies the driver has not taken
+// yet pass the backlog's limit (backlog.h).
 #include <limits.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/mutex.h"
+#include "backlog.h"
 #include "host.h"
 #include "jobs.h"
 #include "ruvel/envelope.h"
@@ -46,7 +48,9 @@ struct Host {
     return sup;
   }
 
-  void write(const Envelope& env) {
+  // Writes env; with a backlog, the line counts in it from the moment it is
+  // made until the write returns.
+  void write(const Envelope& env, ReplyBacklog* backlog = nullptr) {
     std::string line = EncodeEnvelope(env);
     if (line.size() >= kMaxLine) {
       // The driver's reader could not take the line.
@@ -58,7 +62,9 @@ struct Host {
       line = EncodeEnvelope(fail);
     }
     line.push_back('\n');
+    if (backlog != nullptr) backlog->Made(line.size());
     out.Write(line).IgnoreError();
+    if (backlog != nullptr) backlog->Released(line.size());
   }
 
   static Envelope failed(uint64_t id, const Error& err) {
@@ -168,6 +174,9 @@ void RunHost() {
   if (Error err = sup->Err()) host->write(Host::failed(0, err));
 
   auto jobs = std::make_shared<JobPool>(kMaxJobsInFlight);
+  // Replies the driver has not read yet hold further requests back (as in
+  // the worker) instead of piling up in the host.
+  auto backlog = std::make_shared<ReplyBacklog>();
   FdReader in(0, false);
   // As the worker does: a request over the line limit or nested too deep is
   // answered with an error when its number shows, and the host reads on.
@@ -187,7 +196,10 @@ void RunHost() {
       continue;
     }
     jobs->WaitForRoom();
-    JobPool::Run(jobs, [host, sup, env = std::move(*env)] { host->write(host->answer(*sup, env)); });
+    backlog->WaitForRoom();
+    JobPool::Run(jobs, [host, sup, backlog, env = std::move(*env)] {
+      host->write(host->answer(*sup, env), backlog.get());
+    });
   }
   sup->Stop().IgnoreError();
   jobs->Drain();

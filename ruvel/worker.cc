@@ -21,6 +21,7 @@
 
 #include "base/json.h"
 #include "batch.h"
+#include "backlog.h"
 #include "host.h"
 #include "jobs.h"
 #include "ruvel/envelope.h"
@@ -43,7 +44,9 @@ bool envSet(const char* name) {
 Worker::Worker(Passkey, WorkerOptions opts)
     : opts_(std::move(opts)),
       jobs_(std::make_shared<internal::JobPool>(opts_.MaxJobs > 0 ? static_cast<size_t>(opts_.MaxJobs)
-                                                                  : internal::kMaxJobsInFlight)) {
+                                                                  : internal::kMaxJobsInFlight)),
+      backlog_(std::make_unique<internal::ReplyBacklog>(opts_.ReplyBytes > 0 ? static_cast<size_t>(opts_.ReplyBytes)
+                                                                              : internal::ReplyBacklog::kDefaultLimit)) {
   auto [ctx, cancel] = base::Context::Background().WithCancel();
   ctx_ = ctx;
   cancel_ = cancel;
@@ -80,7 +83,9 @@ std::shared_ptr<Worker> NewWorker(WorkerOptions opts) {
   }
   // Without an envelope writer every write is skipped.
   if (!w->serve_ && !w->opts_.JSON) w->out_ = nullptr;
-  w->lines_ = std::make_unique<internal::LineBatcher>(w->out_);
+  const size_t replyBytes = w->opts_.ReplyBytes > 0 ? static_cast<size_t>(w->opts_.ReplyBytes) : SIZE_MAX;
+  w->lines_ = std::make_unique<internal::LineBatcher>(w->out_, nullptr,
+                                                      std::min(replyBytes, internal::LineBatcher::kMaxQueued));
   return w;
 }
 
@@ -171,9 +176,12 @@ Error Worker::Serve() {
         }
         continue;
       }
-      // With the bound of handlers in flight reached, stop reading: the
-      // writer of the input waits until a handler finishes.
+      // With the bound of handlers in flight reached, or while the replies
+      // not yet handed to the line writer pass their limit, stop reading:
+      // the writer of the input waits until a handler finishes and the
+      // reader of the replies catches up.
       jobs_->WaitForRoom();
+      backlog_->WaitForRoom();
       internal::JobPool::Run(jobs_, [self, env = std::move(*env)] { self->runJob(env.ID, env.Name, env.Payload); });
     }
     readErr = lines.Err();
@@ -240,7 +248,9 @@ void Worker::runJob(uint64_t id, const std::string& name, const std::string& pay
     r.Error = base::Sprintf("reply too large: %d bytes exceed the 16 MiB line limit", size);
     line = TakeEnvelopeLine(std::move(r));
   }
+  backlog_->Made(line.size());
   lines_->Write(line).IgnoreError();  // write errors are ignored
+  backlog_->Released(line.size());
 }
 
 void Worker::publish() {

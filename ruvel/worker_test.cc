@@ -61,13 +61,18 @@ NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE_WITH_DEFAULT(Rec, name, count)
 // A worker over two in-process pipes, with a reader that collects its lines.
 class Harness {
  public:
-  Harness(const std::function<void(Worker&)>& setup, Duration interval = Duration::zero(), int maxJobs = 0) {
+  // With readReplies false nobody reads the worker's replies until
+  // ReadReplies().
+  Harness(const std::function<void(Worker&)>& setup, Duration interval = Duration::zero(), int maxJobs = 0,
+          bool readReplies = true, int64_t replyBytes = 0)
+      : reading_(readReplies) {
     WorkerOptions opts;
     opts.Version = "2.0.0";
     opts.In = req_.reader.get();
     opts.Out = rep_.writer.get();
     opts.StateInterval = interval;
     opts.MaxJobs = maxJobs;
+    opts.ReplyBytes = replyBytes;
     worker_ = NewWorker(opts);
     setup(*worker_);
     serve_ = std::thread([this] {
@@ -78,11 +83,16 @@ class Harness {
       req_.reader->Close();
     });
     reader_ = std::thread([this] {
+      {
+        std::unique_lock<std::mutex> l(mu_);
+        cv_.wait(l, [&] { return reading_; });
+      }
       LineReader lines(*rep_.reader);
       std::string_view line;
       while (lines.Next(&line)) {
         std::lock_guard<std::mutex> l(mu_);
         lines_.emplace_back(line);
+        ++received_;
         cv_.notify_all();
       }
     });
@@ -109,7 +119,23 @@ class Harness {
     return Next();
   }
 
+  // The worker's replies, for a test that reads them itself (readReplies
+  // false: the harness's reader only starts at Finish).
+  Reader& Replies() { return *rep_.reader; }
+
+  void ReadReplies() {
+    std::lock_guard<std::mutex> l(mu_);
+    reading_ = true;
+    cv_.notify_all();
+  }
+  // Replies read so far.
+  int Received() {
+    std::lock_guard<std::mutex> l(mu_);
+    return received_;
+  }
+
   Error Finish() {
+    ReadReplies();
     if (serve_.joinable()) {
       req_.writer->Close();
       serve_.join();
@@ -134,6 +160,8 @@ class Harness {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
+  bool reading_;
+  int received_ = 0;
 };
 
 // Sends descriptor 2 to a file while it lives.
@@ -331,6 +359,53 @@ TEST(WorkerTest, HandlersInFlightAreBoundedAndReadingWaitsForRoom) {
   EXPECT_EQ(gate.most, 3);
   EXPECT_EQ(gate.started, kRequests);
   EXPECT_EQ(h.Pending(), 0u);
+}
+
+// Replies nobody reads hold the reading of requests back: the replies made
+// and not yet read stay within what the jobs in flight hold (here 4), the
+// backlog's limit and the line writer's queue and the batch it writes (here
+// 256 KiB each), however many requests wait.
+TEST(WorkerTest, RepliesNobodyReadsHoldRequestsBack) {
+  constexpr int kRequests = 400;
+  constexpr size_t kReply = 16 << 10;
+  constexpr int kMostUnread = 4 + 3 * 16 + 2;  // in replies
+  std::atomic<int> made{0};
+  Harness h(
+      [&](Worker& w) {
+        w.HandleRaw("big", [&](const Context&, std::string_view) {
+          ++made;
+          return Outcome::Encoded("\"" + std::string(kReply, 'x') + "\"");
+        });
+      },
+      Duration::zero(), /*maxJobs=*/4, /*readReplies=*/false, /*replyBytes=*/256 << 10);
+  std::thread sender([&] {
+    for (int i = 1; i <= kRequests; ++i) h.Send(R"({"id":)" + std::to_string(i) + R"(,"n":"big"})");
+  });
+  // Nobody reads until the worker has made a backlog's worth of replies;
+  // then the test reads them one by one, and the worker may only stay the
+  // bound ahead of it.
+  for (auto until = std::chrono::steady_clock::now() + kWatchdog; made < 16;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "only " << made << " replies made";
+    std::this_thread::yield();
+  }
+  // A worker that stops reading shows nothing: give one that would not
+  // stop the time to go past the bound (it needs a few milliseconds).
+  for (auto until = std::chrono::steady_clock::now() + 300ms; made <= kMostUnread;) {
+    if (std::chrono::steady_clock::now() > until) break;
+    std::this_thread::yield();
+  }
+  LineReader replies(h.Replies());
+  std::string_view line;
+  int mostUnread = 0;
+  for (int read = 1; read <= kRequests; ++read) {
+    ASSERT_TRUE(replies.Next(&line)) << "reply " << read;
+    ASSERT_GT(line.size(), kReply);
+    mostUnread = std::max(mostUnread, made - read + 1);
+  }
+  sender.join();
+  EXPECT_EQ(made, kRequests);
+  EXPECT_LE(mostUnread, kMostUnread);
+  EXPECT_FALSE(h.Finish());
 }
 
 TEST(WorkerTest, EveryRequestIsAnsweredWhenNoThreadCanBeStarted) {

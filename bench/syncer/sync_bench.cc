@@ -6,6 +6,9 @@
 //   sync.pull.rss    how far the process's anonymous memory grew during that
 //                    run (file-backed pages of the mapped database printed
 //                    beside it)
+//   sync.pull.rss.big  the peak growth of the process's anonymous memory
+//                    during a first run that pulls 600 tasks of 3.9 MiB each |
+//                    the 64 MB limit
 //   sync.push.10k    a run that pushes 10,000 pending tasks (exactly 100
 //                    requests) | 100 bare libcurl POSTs of the same bodies
 //   sync.idle        a run with nothing to do (token check, two empty pulls,
@@ -15,11 +18,17 @@
 #include <curl/curl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api/client.h"
@@ -83,10 +92,13 @@ struct Engine {
   std::unique_ptr<syncer::Syncer> sync;
   std::vector<syncer::Report> reports;
 
-  Engine(testservice::Service& svc, const std::string& email, const std::string& dbPath, const std::string& dir) {
-    client = std::make_unique<api::Client>(svc.BaseURL());
+  Engine(testservice::Service& svc, const std::string& email, const std::string& dbPath, const std::string& dir)
+      : Engine(svc.BaseURL(), email, svc.IssueToken(email), dbPath, dir) {}
+  Engine(const std::string& baseURL, const std::string& email, const std::string& token, const std::string& dbPath,
+         const std::string& dir) {
+    client = std::make_unique<api::Client>(baseURL);
     account = std::make_unique<auth::Auth>(*client, auth::SessionItem(""), false, "");
-    account->SetSessionForTesting(auth::Session{email, svc.IssueToken(email), base::Now()});
+    account->SetSessionForTesting(auth::Session{email, token, base::Now()});
     removeDB(dbPath);
     auto r = store::DB::Open(dbPath);
     if (!r) die("open " + dbPath + ": " + r.error().text());
@@ -278,6 +290,132 @@ void pullFirst(const std::string& dir) {
   svc.Stop();
 }
 
+extern "C" char** environ;
+
+// Samples the anonymous resident memory every few milliseconds while it
+// lives; Peak() is the largest seen.
+class PeakSampler {
+ public:
+  PeakSampler() : thread_([this] {
+      while (!stop_.load()) {
+        size_t now = rss().anon;
+        size_t seen = peak_.load();
+        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }) {}
+  ~PeakSampler() { Stop(); }
+  size_t Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    return peak_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> peak_{0};
+  std::thread thread_;
+};
+
+// The stand-in as a program of its own, so that the rows it holds and
+// streams are not counted in this process's memory.
+class ServiceProcess {
+ public:
+  ServiceProcess() {
+    int out[2];
+    if (::pipe(out) != 0) die("pipe");
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    char* argv[] = {const_cast<char*>(NIMBREL_TESTSERVICE_PROGRAM), nullptr};
+    if (posix_spawn(&pid_, NIMBREL_TESTSERVICE_PROGRAM, &fa, nullptr, argv, environ) != 0) die("spawn the stand-in");
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    out_ = ::fdopen(out[0], "r");
+    const std::string first = Line();
+    const std::string prefix = "listening on ";
+    if (first.rfind(prefix, 0) != 0) die("the stand-in said: " + first);
+    base_ = first.substr(prefix.size());
+  }
+  ~ServiceProcess() {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    std::fclose(out_);
+  }
+  const std::string& BaseURL() const { return base_; }
+  // The next line the program prints, without its line feed.
+  std::string Line() {
+    char buf[512];
+    if (std::fgets(buf, sizeof buf, out_) == nullptr) die("the stand-in ended");
+    std::string l(buf);
+    if (!l.empty() && l.back() == '\n') l.pop_back();
+    return l;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  FILE* out_ = nullptr;
+  std::string base_;
+};
+
+void pullBig(const std::string& dir) {
+  ServiceProcess svc;
+  const std::string email = "big@example.com";
+  api::Client seeder(svc.BaseURL());
+  if (base::Error err = seeder.RequestEmail(base::Context(), email)) die("sign in: " + err.text());
+  const std::string said = svc.Line();  // "code for <address>: <code>"
+  auto token = seeder.RequestToken(base::Context(), email, said.substr(said.rfind(' ') + 1));
+  if (!token) die("sign in: " + token.error().text());
+  seeder.SetToken([t = *token] { return t; });
+
+  constexpr int kTasks = 600;
+  constexpr size_t kNote = 3900 * 1024;  // 3.9 MiB, just under a pull's 4 MiB
+  std::printf("seeding the stand-in with %d tasks of %.1f MiB ...\n", kTasks, kNote / 1048576.0);
+  // Prose-like notes: the full-text index of a note of random letters takes
+  // seconds, which would only stretch the run.
+  const std::string sentence = "the quick brown fox jumps over the lazy dog while the kettle boils again. ";
+  std::string note;
+  while (note.size() < kNote) note += sentence;
+  note.resize(kNote);
+  for (int i = 0; i < kTasks; i += 10) {
+    std::vector<model::Task> batch;
+    for (int k = i; k < i + 10 && k < kTasks; ++k) {
+      model::Task t = fx::MakeTask(k);
+      t.Notes = note;
+      char mark[16];
+      std::snprintf(mark, sizeof mark, "%012d", k);
+      t.Notes.replace(0, 12, mark);
+      batch.push_back(std::move(t));
+    }
+    auto r = seeder.UpsertTasks(base::Context(), batch);
+    if (!r) die("seed tasks: " + r.error().text());
+  }
+
+  const std::string path = dir + "/sync-pull-big.sqlite";
+  Rss before, after;
+  size_t peak = 0;
+  double secs = 0;
+  {
+    Engine e(svc.BaseURL(), email, *token, path, dir + "/sync-pull-big");
+    ::malloc_trim(0);
+    before = rss();
+    PeakSampler sampler;
+    syncer::Report r;
+    secs = bench::TimeSeconds([&] { r = e.runNow(); });
+    peak = sampler.Stop();
+    after = rss();
+    if (r.PulledTasks != kTasks) die("pulled " + std::to_string(r.PulledTasks) + " tasks");
+  }
+  removeDB(path);
+  auto grew = [](size_t a, size_t b) { return a > b ? MB(a - b) : 0.0; };
+  Record(Row{"sync.pull.rss.big", "MB", grew(std::max(peak, after.anon), before.anon),
+             "the 64 MB limit (anonymous memory, peak)", 64});
+  std::printf("  (%d tasks of 3.9 MiB in %.1f s; anonymous memory %+.1f MB after the run)\n", kTasks, secs,
+              grew(after.anon, before.anon));
+}
+
 void push10k(const std::string& dir) {
   testservice::Service svc;
   if (base::Error err = svc.Start()) die(err.text());
@@ -386,7 +524,8 @@ int main(int argc, char** argv) {
   if (want("idle")) idle(dir);
   if (want("push")) push10k(dir);
   if (want("pull")) pullFirst(dir);
-  for (const char* sub : {"/sync-pull", "/sync-push", "/sync-idle"}) fs::remove_all(dir + sub);
+  if (want("big")) pullBig(dir);
+  for (const char* sub : {"/sync-pull", "/sync-push", "/sync-idle", "/sync-pull-big"}) fs::remove_all(dir + sub);
   curl_global_cleanup();
   return 0;
 }

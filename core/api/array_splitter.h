@@ -7,6 +7,10 @@
 // and white space between elements. Whether an element is well-formed JSON
 // is left to its decoder. The top-level value may also be the literal null.
 // One splitter per stream; not shared between threads.
+//
+// An element longer than the limit makes the input bad, or, with
+// skipOversized, is read through without being kept: the handler then gets
+// only its first kOversizedHead bytes, with Oversized() true during the call.
 #pragma once
 
 #include <algorithm>
@@ -21,7 +25,15 @@ class ArraySplitter {
  public:
   // An element longer than maxElement bytes makes the input bad; the
   // splitter never holds more than that of one element.
-  explicit ArraySplitter(size_t maxElement = SIZE_MAX) : max_(maxElement) {}
+  explicit ArraySplitter(size_t maxElement = SIZE_MAX, bool skipOversized = false)
+      : max_(maxElement), skipOversized_(skipOversized) {}
+
+  static constexpr size_t kOversizedHead = 4096;
+  // During a call of the handler: the element is only the beginning of one
+  // over the limit (skipOversized).
+  bool Oversized() const { return over_; }
+  // The whole size of that element.
+  size_t OversizedBytes() const { return overBytes_; }
 
   enum class Status {
     kMore,     // every byte so far consumed; more are expected
@@ -56,10 +68,30 @@ class ArraySplitter {
   bool scalar_ = false;  // a number or literal at the top of the element
   std::string partial_;  // its bytes from earlier chunks
   size_t max_;
+  bool skipOversized_;
   bool over_ = false;  // the element under way is over the limit
+  size_t overBytes_ = 0;  // its bytes so far (skipOversized)
+
+  // The element under way passed the limit: with skipOversized, keep its
+  // head and count the rest instead of keeping it.
+  // The head is the element's first kOversizedHead bytes however the
+  // input was cut into chunks.
+  bool overLimit(const char* p, size_t from, size_t to) {
+    if (!skipOversized_) return false;
+    if (!over_) {
+      over_ = true;
+      overBytes_ = partial_.size();
+      partial_.resize(std::min(partial_.size(), kOversizedHead));
+    }
+    if (partial_.size() < kOversizedHead) {
+      partial_.append(p + from, std::min(to - from, kOversizedHead - partial_.size()));
+    }
+    overBytes_ += to - from;
+    return true;
+  }
 
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-  Status stopped() const { return over_ ? Status::kBad : Status::kStopped; }
+  Status stopped() const { return over_ && !skipOversized_ ? Status::kBad : Status::kStopped; }
 };
 
 template <typename Handler>
@@ -71,9 +103,18 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
   size_t i = 0;
   // False when the handler asked to stop or the element is over the limit.
   auto emit = [&](size_t end) -> bool {
-    if (end - start > max_ - std::min(max_, partial_.size())) {
-      over_ = true;
-      return false;
+    if (over_ || end - start > max_ - std::min(max_, partial_.size())) {
+      if (!overLimit(p, start, end)) {
+        over_ = true;
+        return false;
+      }
+      // Over the limit: the handler sees its head only.
+      bool go = handler(std::string_view(partial_));
+      partial_.clear();
+      over_ = false;
+      overBytes_ = 0;
+      mode_ = Mode::kAfter;
+      return go;
     }
     std::string_view el;
     if (partial_.empty()) {
@@ -179,8 +220,11 @@ ArraySplitter::Status ArraySplitter::Feed(std::string_view chunk, Handler&& hand
     }
   }
   if (mode_ == Mode::kIn) {
-    if (n - start > max_ - std::min(max_, partial_.size())) return status_ = Status::kBad;
-    partial_.append(p + start, n - start);
+    if (over_ || n - start > max_ - std::min(max_, partial_.size())) {
+      if (!overLimit(p, start, n)) return status_ = Status::kBad;
+    } else {
+      partial_.append(p + start, n - start);
+    }
   }
   return status_;
 }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "array_splitter.h"
 #include "base/file.h"
 #include "base/json.h"
@@ -56,12 +58,46 @@ std::string dirName(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Feeds a streamed pull to its decoder and hands on full batches.
+// The ID a record's first bytes show ("id" is the first key the service
+// writes), or "" when they show none.
+std::string idOf(std::string_view head) {
+  nlohmann::json doc = nlohmann::json::parse(head, nullptr, false);
+  if (doc.is_object()) {
+    auto it = doc.find("id");
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  }
+  // A cut element: read the first member by hand.
+  size_t i = head.find_first_not_of(" \t\r\n");
+  if (i == std::string_view::npos || head[i] != '{') return "";
+  static constexpr std::string_view kKey = "\"id\"";
+  i = head.find_first_not_of(" \t\r\n", i + 1);
+  if (i == std::string_view::npos || head.substr(i, kKey.size()) != kKey) return "";
+  i = head.find_first_not_of(" \t\r\n", i + kKey.size());
+  if (i == std::string_view::npos || head[i] != ':') return "";
+  i = head.find_first_not_of(" \t\r\n", i + 1);
+  if (i == std::string_view::npos || head[i] != '"') return "";
+  size_t end = head.find('"', i + 1);
+  if (end == std::string_view::npos) return "";
+  std::string id(head.substr(i + 1, end - i - 1));
+  // Only a plain ID is quoted back (no escapes, nothing a log could misread).
+  for (char c : id) {
+    if (c == '\\' || static_cast<unsigned char>(c) < 0x20) return "";
+  }
+  return id;
+}
+
+// Feeds a streamed pull to its decoder and hands on batches of at most 200
+// records and about 4 MiB. An element that is not a readable record, or is
+// over the element limit, is skipped and reported when the caller takes
+// skips; otherwise it ends the pull as an unreadable reply.
 template <typename Rec>
 class PullSink : public internal::Sink {
  public:
   using BatchFunc = std::function<Error(std::vector<Rec>)>;
-  explicit PullSink(const BatchFunc& fn) : fn_(fn) { batch_.reserve(internal::kPullBatch); }
+  PullSink(const BatchFunc& fn, const Client::SkipFunc& skipped)
+      : fn_(fn), skipped_(skipped), split_(internal::kPullElementLimit, static_cast<bool>(skipped)) {
+    batch_.reserve(internal::kPullBatch);
+  }
 
   Error Data(std::string_view chunk, bool* finished) override {
     using S = internal::ArraySplitter::Status;
@@ -98,28 +134,51 @@ class PullSink : public internal::Sink {
 
  private:
   bool element(std::string_view el) {
+    if (split_.Oversized()) {
+      skip(el, base::Sprintf("it is larger than %d MiB", static_cast<int64_t>(internal::kPullElementLimit >> 20)));
+      return true;
+    }
     Rec r;
     if (Error e = r.UnmarshalJSON(el)) {
-      err_ = ErrBadResponse();
-      return false;
+      if (!skipped_) {
+        err_ = ErrBadResponse();
+        return false;
+      }
+      skip(el, "it could not be read");
+      return true;
+    }
+    // A batch never passes its byte bound but for a record alone.
+    if (!batch_.empty() && batchBytes_ + el.size() > internal::kPullBatchBytes) {
+      if ((err_ = deliver())) return false;
     }
     batch_.push_back(std::move(r));
+    batchBytes_ += el.size();
     if (batch_.size() == internal::kPullBatch) {
       if ((err_ = deliver())) return false;
     }
     return true;
   }
 
+  void skip(std::string_view el, std::string reason) {
+    Client::Skipped s;
+    s.ID = idOf(el);
+    s.Reason = std::move(reason);
+    skipped_(s);
+  }
+
   Error deliver() {
     std::vector<Rec> full;
     full.swap(batch_);
     batch_.reserve(internal::kPullBatch);
+    batchBytes_ = 0;
     return fn_(std::move(full));
   }
 
   const BatchFunc& fn_;
-  internal::ArraySplitter split_{internal::kPullElementLimit};
+  const Client::SkipFunc& skipped_;
+  internal::ArraySplitter split_;
   std::vector<Rec> batch_;
+  size_t batchBytes_ = 0;
   Error err_;
 };
 
@@ -327,30 +386,33 @@ namespace {
 
 template <typename Rec>
 Error pull(internal::Transport& tr, const base::Context& ctx, std::string_view op, std::string url,
-           std::string bearer, const Timeouts& to, const std::function<Error(std::vector<Rec>)>& fn) {
+           std::string bearer, const Timeouts& to, const std::function<Error(std::vector<Rec>)>& fn,
+           const Client::SkipFunc& skipped) {
   // No overall time-out: a first pull may be long. A stall is offline.
   Request r = makeRequest(op, Method::kGet, std::move(url), std::chrono::milliseconds(0), to);
   r.bearer = std::move(bearer);
   r.stall = to.stall;
-  PullSink<Rec> sink(fn);
+  PullSink<Rec> sink(fn, skipped);
   if (Error e = tr.Do(ctx, r, sink)) return e;
   return sink.AtEnd();
 }
 
 }  // namespace
 
-Error Client::FetchTasks(const base::Context& ctx, std::optional<base::Time> since, const TaskBatchFunc& batch) {
+Error Client::FetchTasks(const base::Context& ctx, std::optional<base::Time> since, const TaskBatchFunc& batch,
+                         const SkipFunc& skipped) {
   auto b = bearer();
   if (!b) return b.error();
   return pull<model::Task>(impl_->transport, ctx, "pull tasks", url(internal::PullPath("tasks", since)),
-                           std::move(*b), options_.timeouts, batch);
+                           std::move(*b), options_.timeouts, batch, skipped);
 }
 
-Error Client::FetchFiles(const base::Context& ctx, std::optional<base::Time> since, const FileBatchFunc& batch) {
+Error Client::FetchFiles(const base::Context& ctx, std::optional<base::Time> since, const FileBatchFunc& batch,
+                         const SkipFunc& skipped) {
   auto b = bearer();
   if (!b) return b.error();
   return pull<model::File>(impl_->transport, ctx, "pull files", url(internal::PullPath("files", since)),
-                           std::move(*b), options_.timeouts, batch);
+                           std::move(*b), options_.timeouts, batch, skipped);
 }
 
 namespace {

@@ -1259,6 +1259,54 @@ TEST_F(ClientTest, RepliesAreKeptOnlyUpToTheirCaps) {
   }
 }
 
+// With a skip callback, a pull reads on past a record it cannot take (over
+// the element limit, or not a record), and batches stay within 4 MiB of JSON
+// unless one record alone is larger.
+TEST_F(ClientTest, PullSkipsRecordsItCannotTakeAndBoundsBatchesByBytes) {
+  const std::string email = "skips@example.com";
+  std::vector<std::string> want;
+  for (size_t note : {size_t{3} << 20, size_t{5} << 20, size_t{1} << 20, size_t{2} << 20, size_t{100}}) {
+    model::Task t = NewTask("note of " + std::to_string(note));
+    t.Notes = std::string(note, 'n');
+    ASSERT_TRUE(svc_.PutTask(email, nlohmann::json::parse(t.MarshalJSON())));
+    if (note < internal::kPullElementLimit) want.push_back(t.ID);
+  }
+  SetSession(svc_.IssueToken(email));
+  auto pull = [&](std::vector<std::vector<std::string>>* batches, std::vector<Client::Skipped>* skipped) {
+    return client_->FetchTasks(
+        Watchdog(), std::nullopt,
+        [&](std::vector<model::Task> b) {
+          batches->emplace_back();
+          for (const model::Task& t : b) batches->back().push_back(t.ID);
+          return base::Error();
+        },
+        [&](const Client::Skipped& s) { skipped->push_back(s); });
+  };
+  std::vector<std::vector<std::string>> batches;
+  std::vector<Client::Skipped> skipped;
+  ASSERT_FALSE(pull(&batches, &skipped));
+  ASSERT_EQ(skipped.size(), 1u);
+  const nlohmann::json rows = svc_.Tasks(email);
+  EXPECT_EQ(skipped[0].ID, rows[1]["id"]);
+  EXPECT_EQ(skipped[0].Reason, "it is larger than 4 MiB");
+  // The 3 MiB record alone (the 1 MiB one after it would pass 4 MiB), then
+  // the rest together.
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{want[0]}, {want[1], want[2], want[3]}}));
+
+  // An element that is not a record is skipped with its ID too.
+  Fault f = Fixed(200, R"([{"id":"a1","name":"fine"},{"id":"b2","name":7},{"id":"c3","name":"fine too"}])");
+  f.contentType = "application/json";
+  svc_.SetFault(Endpoint::kTasksAll, f);
+  batches.clear();
+  skipped.clear();
+  ASSERT_FALSE(pull(&batches, &skipped));
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].ID, "b2");
+  EXPECT_EQ(skipped[0].Reason, "it could not be read");
+  EXPECT_EQ(batches, (std::vector<std::vector<std::string>>{{"a1", "c3"}}));
+  svc_.ClearFaults();
+}
+
 TEST_F(ClientTest, ClientServesManyThreadsAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/result.h"
 #include "base/time.h"
+#include "model/task.h"
 
 namespace nimbrel::api {
 struct BatchResult;
@@ -23,14 +24,17 @@ inline constexpr size_t kFailureReadLimit = 4096;
 inline constexpr size_t kMessageLimit = 300;
 // Tokens longer than this are not accepted from the service.
 inline constexpr size_t kMaxTokenBytes = 8192;
-// Records are handed to pull callbacks in batches of this size.
+// Records are handed to pull callbacks in batches of at most this many, and
+// of at most kPullBatchBytes of JSON unless one record alone is larger: a
+// batch of large records is held in a few copies while it is merged.
 inline constexpr size_t kPullBatch = 200;
+inline constexpr size_t kPullBatchBytes = 4 * 1024 * 1024;
 // What is kept of a successful reply; a longer one is unreadable
 // (ErrBadResponse), and is not read any further: token texts (the session,
 // download and calendar tokens), JSON replies, and one element of a pull.
 inline constexpr size_t kTokenReplyLimit = 16 * 1024;
 inline constexpr size_t kJSONReplyLimit = 1024 * 1024;
-inline constexpr size_t kPullElementLimit = 4 * 1024 * 1024;
+inline constexpr size_t kPullElementLimit = model::kMaxRecordJSON;
 
 // The longest prefix of s of at most n bytes that does not split a UTF-8
 // sequence.

@@ -402,6 +402,12 @@ void App::notice(const Error& err) {
   });
 }
 
+void App::noticeDamage(const Error& err) {
+  if (!store::IsDamage(err) || db_ == nullptr) return;
+  db_->MarkDamaged();
+  if (!damageNoticed_.exchange(true)) notice(Error::New(std::string(kDamagedNotice)));
+}
+
 State App::Snapshot() {
   State out;
   state_->Do([&](State& s) { out = s; });

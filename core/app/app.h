@@ -72,6 +72,9 @@ inline constexpr std::string_view kSetAsideNotice =
     "hadn't synced are in the set-aside copy";
 inline constexpr std::string_view kInMemoryNotice =
     "nimbrel couldn't open its database, so changes made now won't be kept after you quit";
+// A request met a damaged page of the database that the open did not check.
+inline constexpr std::string_view kDamagedNotice =
+    "nimbrel found damage in its saved data; quit nimbrel and open it again to repair it";
 // A login whose session the keyring would not take (none on the bus, locked,
 // or its prompt dismissed); the keyring's reason follows in brackets.
 inline constexpr std::string_view kSessionNotKeptNotice =
@@ -150,6 +153,9 @@ class App : public std::enable_shared_from_this<App> {
 
   // Publishes err's text as the notice (nothing for no error).
   void notice(const base::Error& err);
+  // When err shows the database damaged: marks the file for a check and
+  // repair at its next open and, once a run, publishes kDamagedNotice.
+  void noticeDamage(const base::Error& err);
 
   // ---- intake (intake.cc) ----
   store::AddTaskResult addTask(const AddTask& req);
@@ -215,6 +221,7 @@ class App : public std::enable_shared_from_this<App> {
   // settings_'s "syncInterval", written with it, read without mu_ by the
   // sync engine's timer.
   std::atomic<double> syncInterval_{60};
+  std::atomic<bool> damageNoticed_{false};
   bool configured_ GUARDED_BY(mu_) = false;
   bool shutting_ GUARDED_BY(mu_) = false;
   int inflight_ GUARDED_BY(mu_) = 0;

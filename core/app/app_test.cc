@@ -3,6 +3,7 @@
 #include "app.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +386,86 @@ TEST(OpenDatabaseTest, SetsAsideOnlyWhatCannotBeRead) {
   EXPECT_FALSE(mem.notice);
 }
 
+// The root page of a b-tree of the file at path, zeroed where it lies in
+// the file itself (the log folded in first, so no newer copy of it is read).
+void zeroRootPage(const std::string& path, const std::string& btree) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr), SQLITE_OK);
+  auto scalar = [&](const std::string& sql) {
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr), SQLITE_OK) << sql;
+    int64_t v = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int64(st, 0) : -1;
+    sqlite3_finalize(st);
+    return v;
+  };
+  const int64_t pageSize = scalar("PRAGMA page_size");
+  const int64_t root = scalar("SELECT rootpage FROM sqlite_master WHERE name = '" + btree + "'");
+  sqlite3_close(db);
+  ASSERT_GT(root, 0) << btree;
+  int fd = ::open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const std::string zeros(static_cast<size_t>(pageSize), '\0');
+  EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), (root - 1) * pageSize), static_cast<ssize_t>(zeros.size()));
+  ::close(fd);
+}
+
+// A damaged page: found at open and mended when only a full-text index is
+// hit (every task still there and found), the file set aside with its
+// notice when the tasks are, and in both cases the user can go on adding.
+TEST(DamageTest, FoundAtOpenRepairedOrSetAside) {
+  for (const char* btree : {"tasks_fts_data", "tasks"}) {
+    SCOPED_TRACE(btree);
+    TempDir dir("damage");
+    {
+      Harness h;
+      h.CallJSON("configure", configureIn(dir));
+      for (int i = 0; i < 40; ++i) h.CallJSON("task.add", json{{"name", "Kettle " + std::to_string(i)}}.dump());
+    }
+    zeroRootPage(dir.Path("data/nimbrel.sqlite"), btree);
+    Harness h;
+    h.CallJSON("configure", configureIn(dir));
+    const bool repaired = std::string(btree) != "tasks";
+    EXPECT_EQ(h.app().Snapshot().Notice, repaired ? "" : std::string(kSetAsideNotice));
+    EXPECT_EQ(setAside(dir.Path("data")).empty(), repaired);
+    json found = h.CallJSON("tasks.list", R"({"search":"kettle","list":{"kind":"all"}})");
+    EXPECT_EQ(found["total"], repaired ? 40 : 0) << found.dump().substr(0, 200);
+    ASSERT_TRUE(h.CallJSON("task.add", R"({"name":"Kettle again"})").contains("task"));
+    EXPECT_EQ(h.CallJSON("tasks.list", R"({"search":"kettle","list":{"kind":"all"}})")["total"], repaired ? 41 : 1);
+  }
+}
+
+// Damage the open did not see (it came later): the request that meets it
+// fails, the user is told once to open nimbrel again, and the next open
+// repairs the file.
+TEST(DamageTest, MetByARequestIsToldAndRepairedAtTheNextOpen) {
+  TempDir dir("damage");
+  const std::string path = dir.Path("data/nimbrel.sqlite");
+  const std::string search = R"({"search":"kettle","list":{"kind":"all"}})";
+  {
+    Harness h;
+    h.CallJSON("configure", configureIn(dir));
+    for (int i = 0; i < 40; ++i) h.CallJSON("task.add", json{{"name", "Kettle " + std::to_string(i)}}.dump());
+    zeroRootPage(path, "tasks_fts_data");
+    // Another connection's write makes this one read the file afresh.
+    sqlite(path, "INSERT OR REPLACE INTO meta (key, value) VALUES ('poke', '1')");
+    for (int i = 0; i < 2; ++i) {
+      std::string r = h.Call("task.add", R"({"name":"Kettle too many"})");
+      EXPECT_TRUE(r.starts_with("error: ") && r.find("malformed") != std::string::npos) << r.substr(0, 200);
+    }
+    EXPECT_EQ(h.app().Snapshot().Notice, std::string(kDamagedNotice));
+    int told = 0;
+    for (const State& s : h.Seen()) told += s.Notice == kDamagedNotice ? 1 : 0;
+    EXPECT_EQ(told, 1) << "told once";
+    EXPECT_TRUE(fs::exists(path + ".damaged"));
+  }
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  EXPECT_EQ(h.app().Snapshot().Notice, "");
+  EXPECT_EQ(h.CallJSON("tasks.list", search)["total"], 40);
+  EXPECT_FALSE(fs::exists(path + ".damaged"));
+}
+
 // ---- settings ----
 
 TEST(SettingsTest, AChangeDuringAnotherChangeWaitsAndBothStay) {
@@ -548,6 +629,33 @@ TEST(IntakeTest, AddTaskFillsTheFields) {
   json off = h.CallJSON("task.add", R"({"name":"o","fields":{"latitude":1,"longitude":2}})");
   EXPECT_EQ(off["task"]["latitude"], 0);
   EXPECT_EQ(off["task"]["longitude"], 0);
+}
+
+// A task no pull could take back (over 4 MiB as the service would send it)
+// is refused, whatever request would make it, and nothing changes.
+TEST(IntakeTest, ATaskTooLargeToSyncIsRefused) {
+  TempDir dir("large");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  const std::string refusal = "error: the task is too large to sync: its name, notes and other texts must stay under 4 MiB";
+  const std::string big(4 << 20, 'n');
+  json kept = h.CallJSON("task.add", json{{"name", "Kept"}, {"fields", {{"notes", std::string(1 << 20, 'k')}}}}.dump());
+  ASSERT_TRUE(kept.contains("task")) << kept.dump().substr(0, 200);
+  for (const auto& [name, arg] : std::vector<std::pair<std::string, json>>{
+           {"task.add", json{{"name", "Big"}, {"fields", {{"notes", big}}}}},
+           {"task.add", json{{"name", big}}},
+           {"intake.text", json{{"text", "Big\n" + big}}},
+           // Control characters are written six bytes each: 1 MiB of them passes.
+           {"task.add", json{{"name", "Escaped"}, {"fields", {{"notes", std::string(1 << 20, '\x01')}}}}},
+       }) {
+    EXPECT_EQ(h.Call(name, arg.dump()), refusal) << name;
+  }
+  json t = kept["task"];
+  t["notes"] = big;
+  EXPECT_EQ(h.Call("task.update", t.dump()), refusal);
+  json list = h.CallJSON("tasks.list", R"({"list":{"kind":"all"}})");
+  EXPECT_EQ(list["total"], 1);
+  EXPECT_EQ(list["tasks"][0]["notes"].get<std::string>().size(), size_t{1} << 20) << "the stored task is unchanged";
 }
 
 TEST(IntakeTest, FilesBecomeOneTaskEach) {

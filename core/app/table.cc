@@ -21,7 +21,8 @@ namespace {
 using AppPtr = std::shared_ptr<App>;
 
 // Registers one gated row: the handler runs only once the App is
-// configured, counted as running until it returns.
+// configured, counted as running until it returns. A failure that shows
+// the database damaged is noticed.
 template <class Req, class Resp>
 void row(ruvel::Worker& w, const AppPtr& app, std::string name,
          Result<Resp> (*handler)(App&, const Context&, Req)) {
@@ -31,7 +32,9 @@ void row(ruvel::Worker& w, const AppPtr& app, std::string name,
       App& app;
       ~Leave() { app.leave(); }
     } leave{*app};
-    return handler(*app, ctx, std::move(req));
+    Result<Resp> r = handler(*app, ctx, std::move(req));
+    if (!r) app->noticeDamage(r.error());
+    return r;
   });
 }
 

@@ -17,7 +17,10 @@
 //      complete copy).
 //   5. When the ICU collator behind LOCALIZED changed version since the file
 //      was last opened, REINDEX the indexes that use it.
-//   6. PRAGMA optimize, errors ignored.
+//   6. Files only: look for damage (repair.cc); a file whose only damage is
+//      in what the rows make (the full-text indexes, say) is rebuilt from its
+//      rows and opened again.
+//   7. PRAGMA optimize, errors ignored.
 //
 // Transactions are savepoints sp1, sp2 ...; the invariants:
 //   (T1) sp_ == 0 exactly when no transaction of ours is open, and then
@@ -331,6 +334,24 @@ Error DB::rawExec(const char* sql) {
 }
 
 Error DB::open() {
+  if (Error err = connect()) return err;
+  if (!path_.empty()) {
+    if (Error err = checkDamage()) {
+      close();
+      return err;
+    }
+    // Rebuilt: the fresh file has taken the damaged one's place.
+    if (db_ == nullptr) {
+      if (Error err = connect()) return err;
+    }
+    checkpointer_ = std::make_unique<Checkpointer>(path_);
+    checkpointer_->Attach(db_);
+  }
+  exec("PRAGMA optimize=0x10002").IgnoreError();
+  return Error();
+}
+
+Error DB::connect() {
   const char* name = ":memory:";
   if (!path_.empty()) {
     std::string dir = parentDir(path_);
@@ -371,11 +392,6 @@ Error DB::open() {
     close();
     return err;
   }
-  if (!path_.empty()) {
-    checkpointer_ = std::make_unique<Checkpointer>(path_);
-    checkpointer_->Attach(db_);
-  }
-  exec("PRAGMA optimize=0x10002").IgnoreError();
   return Error();
 }
 

@@ -1,6 +1,7 @@
 // Tests of the connection, schema, migration, transactions and row codec.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -134,6 +136,22 @@ TEST(Text, FoldLikeAndPhrase) {
   EXPECT_EQ(LikePattern("a\\b"), "%a\\\\b%");  // one pass: the inserted backslash is not escaped again
   EXPECT_EQ(FTSPhrase("say \"hi\""), "\"say \"\"hi\"\"\"");
   EXPECT_EQ(FTSPhrase("Äpfel"), "\"apfel\"");
+}
+
+// A long text is folded in pieces; wherever they are cut, the result is
+// the fold of the whole: a unit that starts and ends with plain ASCII folds
+// the same alone and repeated, marks, Hangul, invalid bytes and all.
+TEST(Text, LongTextsFoldAsAWhole) {
+  const std::string unit =
+      "Ae\xcc\x81 \xc3\x91\xcc\x83x \xe1\x84\x80\xe1\x85\xa1 AB\xcc\x80\xcc\x81" "C\xe6\x97\xa5\xff\xc3 "
+      "plain words AND MORE\n";
+  const std::string unitFold = Fold(unit);
+  std::string text, want;
+  while (text.size() < (300 << 10)) {
+    text += unit;
+    want += unitFold;
+  }
+  EXPECT_EQ(Fold(text), want);
 }
 
 TEST(Text, FromUnix) {
@@ -390,6 +408,117 @@ TEST(Open, ResultCodesByClass) {
     EXPECT_EQ(ClassOf(err), c.cls) << c.code;
     EXPECT_EQ(ClassOf(base::Errorf("cannot open the database: %w", err)), c.cls) << c.code;
   }
+}
+
+// A file with 300 tasks (one pending), one file row and a meta key, closed
+// with its log folded in; the root pages of its b-trees by name.
+struct DamageFixture {
+  std::string path;
+  std::map<std::string, int64_t> roots;
+  int64_t pageSize = 0;
+
+  explicit DamageFixture(const std::string& p) : path(p) {
+    {
+      auto db = mustOpen(path);
+      std::vector<Task> tasks;
+      for (int i = 0; i < 300; ++i) {
+        Task t = makeTask("t" + std::to_string(i), "Boil the kettle " + std::to_string(i));
+        t.Notes = std::string(600, static_cast<char>('a' + i % 26));
+        tasks.push_back(t);
+      }
+      EXPECT_FALSE(db->SaveTasks(tasks, BaseMode::Keep(), true));
+      tasks[7].Name = "Pending kettle";
+      tasks[7].LocalUpdatedAt = Time::FromUnix(1'700'000'200);
+      EXPECT_FALSE(db->SaveTasks({tasks[7]}, BaseMode::Keep(), false));
+      EXPECT_FALSE(db->SaveFiles({makeFile("f1", "t1", "Kettle manual.pdf")}, false, nullptr, true));
+      EXPECT_FALSE(db->SetMeta("tasksCursor", "2026-01-01T00:00:00Z"));
+    }
+    Raw raw(path);
+    pageSize = raw.scalar("PRAGMA page_size");
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(raw.db_, "SELECT name, rootpage FROM sqlite_master WHERE rootpage > 0", -1, &s, nullptr);
+    while (sqlite3_step(s) == SQLITE_ROW) {
+      roots[reinterpret_cast<const char*>(sqlite3_column_text(s, 0))] = sqlite3_column_int64(s, 1);
+    }
+    sqlite3_finalize(s);
+  }
+
+  void zero(const std::string& btree) {
+    ASSERT_TRUE(roots.count(btree)) << btree;
+    int fd = ::open(path.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    const std::string zeros(static_cast<size_t>(pageSize), '\0');
+    EXPECT_EQ(::pwrite(fd, zeros.data(), zeros.size(), (roots[btree] - 1) * pageSize),
+              static_cast<ssize_t>(zeros.size()));
+    ::close(fd);
+  }
+};
+
+// A damaged page is found at open. Damage only in what the rows make (a
+// full-text index's pages) is repaired by rebuilding the file from its rows,
+// every row and pending change kept; damage in the rows themselves fails the
+// open as corrupt, the class the caller sets a file aside for.
+TEST(Open, DamageIsFoundAndTheFullTextIndexesRebuilt) {
+  for (const char* btree : {"tasks_fts_data", "tasks_fts_idx", "files_fts_config", "tasks_fts_docsize"}) {
+    SCOPED_TRACE(btree);
+    TempDir dir;
+    DamageFixture fx(dir / "nimbrel.sqlite");
+    fx.zero(btree);
+    auto db = mustOpen(fx.path);
+    ASSERT_NE(db, nullptr);
+    EXPECT_EQ(db->strings("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+    EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks"), 300);
+    EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH ?", {FTSPhrase("kettle")}), 300);
+    EXPECT_EQ(db->scalarInt("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?", {FTSPhrase("manual")}), 1);
+    EXPECT_EQ(db->strings("SELECT id FROM tasks WHERE local_updated_at > 0"), std::vector<std::string>{"t7"});
+    EXPECT_EQ(db->Meta("tasksCursor"), "2026-01-01T00:00:00Z");
+    EXPECT_FALSE(fs::exists(fx.path + ".rebuilding"));
+    // Edits work on the rebuilt file.
+    EXPECT_FALSE(db->SaveTasks({makeTask("t-new", "After the repair")}, BaseMode::Keep(), true));
+  }
+  for (const char* btree : {"tasks", "files", "meta", "tasks_name"}) {
+    SCOPED_TRACE(btree);
+    TempDir dir;
+    DamageFixture fx(dir / "nimbrel.sqlite");
+    fx.zero(btree);
+    auto r = DB::Open(fx.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(ClassOf(r.error()), FailureClass::kCorrupt) << r.error().text();
+    EXPECT_FALSE(fs::exists(fx.path + ".rebuilding"));
+  }
+}
+
+// A full-text index whose pages are sound but whose contents no longer
+// match its rows is not seen by the quick check; once a request met it and
+// the file was marked, the next open checks the indexes' contents too and
+// rebuilds them.
+TEST(Open, AFileMarkedDamagedIsCheckedWholeAndRepaired) {
+  TempDir dir;
+  DamageFixture fx(dir / "nimbrel.sqlite");
+  {
+    Raw raw(fx.path);
+    raw.exec("DELETE FROM tasks_fts_docsize WHERE id % 3 = 0");
+  }
+  {
+    auto db = mustOpen(fx.path);
+    EXPECT_TRUE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+    db->MarkDamaged();
+  }
+  EXPECT_TRUE(fs::exists(fx.path + ".damaged"));
+  auto db = mustOpen(fx.path);
+  EXPECT_FALSE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks"), 300);
+  EXPECT_FALSE(fs::exists(fx.path + ".damaged"));
+}
+
+TEST(Open, DamageIsToldFromOtherFailures) {
+  EXPECT_TRUE(IsDamage(SQLiteError(nullptr, SQLITE_CORRUPT_VTAB)));
+  EXPECT_TRUE(IsDamage(base::Errorf("list: %w", SQLiteError(nullptr, SQLITE_NOTADB))));
+  EXPECT_TRUE(IsDamage(Error::New("vtable constructor failed: tasks_fts")));
+  EXPECT_FALSE(IsDamage(SQLiteError(nullptr, SQLITE_BUSY)));
+  EXPECT_FALSE(IsDamage(Error::New("that task no longer exists")));
+  EXPECT_FALSE(IsDamage(Error()));
 }
 
 TEST(Open, PlainPathIsNeverAURI) {

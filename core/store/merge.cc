@@ -168,8 +168,8 @@ std::vector<std::string> pendingIDs(const std::map<std::string, T>& stored) {
 
 }  // namespace
 
-Error Store::MergeServerTasks(const std::vector<model::Task>& tasks, std::string_view metaKey,
-                              std::string_view cursor, const std::function<bool()>& stillCurrent) {
+Error Store::MergeServerTasks(std::vector<model::Task> tasks, std::string_view metaKey, std::string_view cursor,
+                              const std::function<bool()>& stillCurrent) {
   if (tasks.empty()) return Error();
   std::vector<model::Task> adopted, kept;
   Error err;
@@ -188,7 +188,14 @@ Error Store::MergeServerTasks(const std::vector<model::Task>& tasks, std::string
         return base::Errorf("cannot read the tasks' copies last sent: %w", e);
       }
       std::map<std::string, model::Task> serverBases;
-      for (const model::Task& server : tasks) {
+      for (model::Task& server : tasks) {
+        if (!rows.stored.count(server.ID)) {
+          // Nothing local to weigh it against: the service's copy is taken
+          // as it came (not copied: a record may take megabytes).
+          server.LocalUpdatedAt = base::Time::Epoch();
+          adopted.push_back(std::move(server));
+          continue;
+        }
         auto r = ResolveTask(rows.storedOf(server.ID), rows.baseOf(server.ID), server, rows.sentOf(server.ID));
         if (!r) return r.error();
         if (r->keepLocal) {

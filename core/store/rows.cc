@@ -21,6 +21,7 @@
 #include "rrule/rrule.h"
 #include "sql.h"
 #include "store/db.h"
+#include "text.h"
 
 namespace nimbrel::store {
 
@@ -191,7 +192,7 @@ std::string taskSearch(const Task& t) {
   s.append(t.Project).push_back('\n');
   s.append(t.Context).push_back('\n');
   s.append(t.Location);
-  return Fold(s);
+  return FoldOwned(std::move(s));
 }
 
 }  // namespace
@@ -385,6 +386,8 @@ struct TaskRow {
   const Task* task = nullptr;
   std::string json, base, text;
   bool replaceBase = false;
+  bool baseIsJSON = false;  // the base is json itself (not copied: a record may take megabytes)
+  std::string_view Base() const { return baseIsJSON ? std::string_view(json) : std::string_view(base); }
   Value v[kTaskColumnCount];
   // Filled from the stored row.
   bool exists = false;
@@ -464,11 +467,16 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
       TaskRow& r = fresh ? rows.emplace_back() : rows[it->second];
       r.task = &t;
       r.json.clear();
+      // Room for the record at once: grown by doubling, a note of megabytes
+      // would leave a buffer of twice its size.
+      r.json.reserve(t.Name.size() + t.Notes.size() + t.URL.size() + t.Tags.size() + t.Location.size() +
+                     t.RecurrenceRuleJSON.size() + t.Context.size() + t.Category.size() + t.Project.size() + 1024);
       t.AppendJSON(r.json);
       r.replaceBase = false;
+      r.baseIsJSON = false;
       r.base.clear();
       if (mode.kind == BaseMode::kUseRow) {
-        r.base = r.json;
+        r.baseIsJSON = true;
         r.replaceBase = true;
       } else if (mode.kind == BaseMode::kExplicit && mode.bases != nullptr) {
         auto b = mode.bases->find(t.ID);
@@ -532,12 +540,13 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
             if (!r.v[c].SameAs(*current, c + 1)) r.changed |= 1u << c;
           }
           const int base = kCurrentBase;
-          r.setBase = r.replaceBase && (current->colNull(base) || current->colText(base) != r.base);
+          r.setBase = r.replaceBase && (current->colNull(base) || current->colText(base) != r.Base());
           // (SB1): a row that is its own base and becomes pending with no
           // base given keeps what it was as its base.
           if (!r.replaceBase && current->colNull(base) && current->colDouble(2) == 0 &&
               seconds(r.task->LocalUpdatedAt) > 0) {
             r.base.assign(current->colText(1));
+            r.baseIsJSON = false;
             r.replaceBase = true;
             r.setBase = true;
           }
@@ -587,7 +596,7 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
             const TaskRow& r = *fresh[k];
             insert->bindText(p++, r.task->ID);
             r.v[0].Bind(*insert, p++);
-            if (r.replaceBase) insert->bindText(p++, r.base); else insert->bindNull(p++);
+            if (r.replaceBase) insert->bindText(p++, r.Base()); else insert->bindNull(p++);
             for (int c = 1; c < kTaskColumnCount; ++c) r.v[c].Bind(*insert, p++);
           }
           return insert->run();
@@ -619,7 +628,7 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
               for (int c = 0; c < kTaskColumnCount; ++c) {
                 if (changed & (1u << c)) r.v[c].Bind(*update, p++);
               }
-              if (setBase) update->bindText(p++, r.base);
+              if (setBase) update->bindText(p++, r.Base());
               if (size == 1) update->bindInt(p++, r.rowid);
             }
             return update->run();

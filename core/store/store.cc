@@ -39,6 +39,31 @@ using model::File;
 
 namespace {
 
+// What a record edited here may take as JSON: a pull's limit, less room for
+// what the service writes beside it (its stamps, its own spelling of keys).
+constexpr size_t kMaxEditedRecord = model::kMaxRecordJSON - (64 << 10);
+
+// Whether the record's JSON passes kMaxEditedRecord. Escaping makes a text
+// at most six times longer, so most records are cleared without encoding.
+bool tooLarge(const model::Task& t) {
+  size_t texts = 0;
+  for (const std::string* f : {&t.ID, &t.Context, &t.Category, &t.Project, &t.Tags, &t.Type, &t.Status, &t.Name,
+                               &t.Notes, &t.URL, &t.ETag, &t.UID, &t.Location, &t.RecurrenceRule,
+                               &t.RecurrenceRuleJSON}) {
+    texts += f->size();
+  }
+  if (texts * 6 + 4096 <= kMaxEditedRecord) return false;
+  return t.MarshalJSON().size() > kMaxEditedRecord;
+}
+
+bool tooLarge(const model::File& f) {
+  const size_t texts = f.ID.size() + f.TaskID.size() + f.Hash.size() + f.Name.size() + f.Metadata.size();
+  if (texts * 6 + 4096 <= kMaxEditedRecord) return false;
+  model::File sent = f;
+  sent.PendingUploadPath.clear();  // never sent
+  return sent.MarshalJSON().size() > kMaxEditedRecord;
+}
+
 const Error& errCannotUndo() {
   static const Error e = Error::New("that can no longer be undone");
   return e;
@@ -50,6 +75,16 @@ std::string orDefault(std::string_view value, const std::string& fallback) {
 }
 
 }  // namespace
+
+const Error& ErrTaskTooLarge() {
+  static const Error e = Error::Fixed("the task is too large to sync: its name, notes and other texts must stay under 4 MiB");
+  return e;
+}
+
+const Error& ErrFileTooLarge() {
+  static const Error e = Error::Fixed("the file's details are too large to sync: they must stay under 4 MiB");
+  return e;
+}
 
 const Error& ErrTaskGone() {
   static const Error e = Error::Fixed("that task no longer exists");
@@ -153,6 +188,12 @@ Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<model::F
     saveFiles.push_back(std::move(file));
   }
   if (saveTasks.empty() && saveFiles.empty()) return Applied{};
+  for (const model::Task& task : saveTasks) {
+    if (tooLarge(task)) return Applied{Action{}, {}, ErrTaskTooLarge()};
+  }
+  for (const model::File& file : saveFiles) {
+    if (tooLarge(file)) return Applied{Action{}, {}, ErrFileTooLarge()};
+  }
   Error err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
     if (Error e = db_.SaveTasks(saveTasks, BaseMode::Keep(), true)) return e;
     return db_.SaveFiles(saveFiles, false, nullptr, true);
@@ -257,6 +298,7 @@ Error Store::bulkGroup(const std::string& field, const std::string& to, const st
     }
     task.UpdatedAt = t;
     task.LocalUpdatedAt = t;
+    if (tooLarge(task)) return ErrTaskTooLarge();
     write.push_back(std::move(task));
   }
   if (Error err = db_.SaveTasks(write, BaseMode::Keep(), true)) return err;

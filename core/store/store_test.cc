@@ -618,6 +618,21 @@ TEST_F(StoreTest, RenameScopes) {
   EXPECT_EQ(row("2").Context, "Home");
 }
 
+// Edits that would make a record larger than a pull can take are refused
+// and change nothing: a file renamed, a context renamed in bulk.
+TEST_F(StoreTest, RecordsTooLargeToSyncAreRefused) {
+  seed();
+  const auto before = snapshot();
+  const std::string huge(4 << 20, 'x');
+  EditResult r = store_->RenameFile("f1", huge);
+  EXPECT_TRUE(r.err.Is(ErrFileTooLarge())) << r.err.text();
+  EXPECT_EQ(r.action.ID, 0);
+  r = store_->RenameContext("Work", huge);
+  EXPECT_TRUE(r.err.Is(ErrTaskTooLarge())) << r.err.text();
+  EXPECT_EQ(snapshot(), before);
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks WHERE local_updated_at > 0"), 0);
+}
+
 TEST_F(StoreTest, DeleteAndCopyReadEveryFile) {
   std::vector<Task> tasks = {seedTask("many", "Many files", "Work", "Jobs", "Report"),
                              seedTask("some", "Some files", "Work", "Jobs", "Report")};

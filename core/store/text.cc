@@ -75,21 +75,19 @@ int collate(void*, int na, const void* a, int nb, const void* b) {
 
 }  // namespace
 
-std::string Fold(std::string_view text) {
-  bool ascii = true;
-  for (char ch : text) {
-    if (static_cast<unsigned char>(ch) >= 0x80) {
-      ascii = false;
-      break;
-    }
+namespace {
+
+void appendLowerASCII(std::string_view text, std::string* out) {
+  const size_t at = out->size();
+  out->append(text);
+  for (size_t i = at; i < out->size(); ++i) {
+    char& ch = (*out)[i];
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   }
-  if (ascii) {
-    std::string out(text);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
+}
+
+// Fold of a whole text through ICU (see Fold).
+void foldPiece(std::string_view text, std::string* out) {
   // Invalid UTF-8 becomes U+FFFD here.
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   UErrorCode st = U_ZERO_ERROR;
@@ -109,9 +107,64 @@ std::string Fold(std::string_view text) {
     }
   }
   if (U_FAILURE(st)) folded = in;
+  std::string piece;
+  lowerSimple(folded).toUTF8String(piece);
+  out->append(piece);
+}
+
+// Texts are folded in pieces of about this many bytes, so that a note of
+// megabytes is never held in its several UTF-16 forms at once.
+constexpr size_t kFoldPiece = 64 * 1024;
+
+// Where the piece that starts at from may end: before an ASCII character
+// that an ASCII character (or the end) follows. Nothing there can combine
+// across the cut: an ASCII character never joins the character before it,
+// and one followed by another ASCII character has no mark after it.
+size_t pieceEnd(std::string_view s, size_t from) {
+  for (size_t i = std::min(s.size(), from + kFoldPiece); i < s.size(); ++i) {
+    if (static_cast<unsigned char>(s[i]) < 0x80 &&
+        (i + 1 == s.size() || static_cast<unsigned char>(s[i + 1]) < 0x80)) {
+      return i;
+    }
+  }
+  return s.size();
+}
+
+bool isASCII(std::string_view s) {
+  for (char ch : s) {
+    if (static_cast<unsigned char>(ch) >= 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Fold(std::string_view text) {
   std::string out;
-  lowerSimple(folded).toUTF8String(out);
+  if (isASCII(text)) {
+    appendLowerASCII(text, &out);
+    return out;
+  }
+  out.reserve(text.size());
+  for (size_t from = 0; from < text.size();) {
+    const size_t to = pieceEnd(text, from);
+    const std::string_view piece = text.substr(from, to - from);
+    if (isASCII(piece)) {
+      appendLowerASCII(piece, &out);
+    } else {
+      foldPiece(piece, &out);
+    }
+    from = to;
+  }
   return out;
+}
+
+std::string FoldOwned(std::string&& text) {
+  if (!isASCII(text)) return Fold(text);
+  for (char& ch : text) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return std::move(text);
 }
 
 std::string LikePattern(std::string_view text) {

@@ -12,6 +12,10 @@ namespace nimbrel::store {
 // process (every index and ordering by name depends on it).
 void registerLocalized(sqlite3* db);
 
+// Fold of a text the caller gives up: ASCII text is folded in place, with
+// no copy (a task's search text may take megabytes).
+std::string FoldOwned(std::string&& text);
+
 // Number of Unicode code points in a UTF-8 text.
 size_t codePoints(std::string_view s);
 

@@ -195,7 +195,9 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   };
   Error err = pullAll(ctx, gen, report, tasksCursor, filesCursor, rowsArrive, absent ? &*absent : nullptr);
   if (bulk) store_.EndLargeMerge().IgnoreError();
-  if (!err && absent) err = store_.DropAbsent(absent->tasks, absent->files, kReconcileKey, stillCurrent(gen));
+  if (!err && absent && !absent->unsure) {
+    err = store_.DropAbsent(absent->tasks, absent->files, kReconcileKey, stillCurrent(gen));
+  }
   return err;
 }
 
@@ -204,6 +206,25 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
   auto since = [](const std::optional<Time>& mark) -> std::optional<Time> {
     if (!mark) return std::nullopt;
     return mark->Add(-kOverlap);
+  };
+
+  // A record the service sends that cannot be read (or is too large to be)
+  // is skipped, so that one record cannot stop every later pull and push of
+  // the account; the run counts it as a failure and ends "failed" with its
+  // text, so the user sees it. When reconciling, the record is still on the
+  // service, so its row is not absent; one whose ID is unreadable could be
+  // any row, so nothing is taken as absent this time.
+  auto skipped = [&](const char* what, std::unordered_set<std::string>* present) {
+    return [this, &report, what, present, absent](const api::Client::Skipped& s) {
+      Error err = base::Errorf("skipped a %s the service sent (%s): %s", what,
+                               s.ID.empty() ? std::string("its ID unreadable") : "ID " + s.ID, s.Reason);
+      log("sync: " + err.text());
+      ++report.Failures;
+      if (!report.Err) report.Err = std::move(err);
+      if (absent != nullptr) {
+        if (s.ID.empty()) absent->unsure = true; else present->erase(s.ID);
+      }
+    };
   };
 
   const std::optional<Time> taskMark = cursorTime(tasksCursor);
@@ -215,10 +236,11 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
     if (absent != nullptr) {
       for (const model::Task& t : batch) absent->tasks.erase(t.ID);
     }
-    if (Error e = store_.MergeServerTasks(batch, "tasksCursor", cursor, stillCurrent(gen))) return e;
-    report.PulledTasks += static_cast<int64_t>(batch.size());
+    const size_t n = batch.size();
+    if (Error e = store_.MergeServerTasks(std::move(batch), "tasksCursor", cursor, stillCurrent(gen))) return e;
+    report.PulledTasks += static_cast<int64_t>(n);
     return Error();
-  });
+  }, skipped("task", absent != nullptr ? &absent->tasks : nullptr));
   if (err) return err;
 
   const std::optional<Time> fileMark = cursorTime(filesCursor);
@@ -233,7 +255,7 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
     if (Error e = store_.MergeServerFiles(batch, "filesCursor", cursor, stillCurrent(gen))) return e;
     report.PulledFiles += static_cast<int64_t>(batch.size());
     return Error();
-  });
+  }, skipped("file", absent != nullptr ? &absent->files : nullptr));
 }
 
 // The store's work of a push runs beside the network's: while a page is on

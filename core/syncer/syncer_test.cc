@@ -230,6 +230,56 @@ TEST_F(SyncerTest, AnEditMadeAfterAPushWhoseReplyWasLostSurvivesThePull) {
   EXPECT_EQ(store_->PendingCount(), 0);
 }
 
+// A record another device put on the service that no pull can take (over
+// the 4 MiB element limit) does not stop this device's syncing: it is
+// skipped with a message the user sees, the rest arrives and local edits go
+// up.
+TEST_F(SyncerTest, ARecordThePullCannotTakeIsSkippedAndSyncGoesOn) {
+  // Megabytes go by: a loaded machine may pause a reply longer than the
+  // fixture's one-second stall limit, which would end the run as offline.
+  api::Options co;
+  co.clock = &clock_;
+  co.timeouts.stall = std::chrono::seconds(30);
+  cache_.reset();
+  auth_.reset();
+  client_ = std::make_unique<api::Client>(svc_->BaseURL(), co);
+  auth::Options ao;
+  ao.clock = &clock_;
+  auth_ = std::make_unique<auth::Auth>(*client_, auth::SessionItem(""), false, "", ao);
+  cache_ = std::make_unique<files::Cache>(dir_.Path("Cache/files"), uploads(), client_.get());
+  makeSyncer();
+  login();
+  model::Task big = addTask("Huge");
+  big.Notes = std::string(5 << 20, 'n');
+  big.LocalUpdatedAt = base::Time::Epoch();
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, nlohmann::json::parse(big.MarshalJSON())));
+  model::Task small = big;  // only on the service
+  small.ID = "from-elsewhere";
+  small.Name = "Small";
+  small.Notes = "from elsewhere";
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, nlohmann::json::parse(small.MarshalJSON())));
+  model::Task mine = addTask("Made here");
+
+  runNow();
+  EXPECT_EQ(store_->Task(small.ID).first.Notes, "from elsewhere");
+  EXPECT_TRUE(svc_->Task(testing::kEmail, mine.ID).has_value()) << "local edits still go up";
+  Status st = sync_->Status();
+  EXPECT_EQ(st.State, "failed");
+  EXPECT_EQ(st.Message, "skipped a task the service sent (ID " + big.ID + "): it is larger than 4 MiB");
+  EXPECT_NE(st.LastSyncedAt, 0);
+  EXPECT_THAT(logs(), Contains("sync: " + st.Message));
+
+  // A pull that reconciles (as after signing in again) drops the confirmed
+  // rows the service no longer sends; one it skipped is still there.
+  model::Task grown = mine;
+  grown.Notes = std::string(5 << 20, 'g');
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, nlohmann::json::parse(grown.MarshalJSON())));
+  ASSERT_FALSE(store_->Lock([&](store::DB& db) { return db.SetMeta(kReconcileKey, "1"); }));
+  runNow();
+  EXPECT_TRUE(store_->Task(mine.ID).second) << "a skipped record is no absent one";
+  EXPECT_EQ(store_->Task(mine.ID).first.Name, "Made here");
+}
+
 // How a failure of the whole connection ends a run.
 struct Outcome {
   const char* what;

@@ -21,6 +21,11 @@
 // from every job, events from the publisher) goes through one line writer
 // that writes a line at a time, so lines never interleave; State<T>::mu_
 // guards the state's value. Handlers run without any of these locks.
+//
+// Memory: the line writer holds jobs back while the reader of the replies
+// lags (batch.h), a job holds its reply until the writer has it, and no
+// further request is read while such replies pass a limit (backlog.h): replies
+// nobody reads hold the reading of requests back instead of piling up.
 #pragma once
 
 #include <chrono>
@@ -49,6 +54,7 @@ namespace base = ::nimbrel::base;
 namespace internal {
 class LineBatcher;
 class JobPool;
+class ReplyBacklog;
 }
 
 using Duration = std::chrono::nanoseconds;
@@ -64,6 +70,10 @@ struct WorkerOptions {
   // Handlers in flight at most; while that many run, the worker reads no
   // further request (the writer of its input waits). <= 0: 1024.
   int MaxJobs = 0;
+  // While replies made and not yet handed to the line writer take this many
+  // bytes, the worker reads no further request; <= 0: 64 MiB. The line
+  // writer's queue holds at most the same, and never more than 8 MiB.
+  int64_t ReplyBytes = 0;
 };
 
 // What a handler answers: an error, or a result (one JSON value), or neither
@@ -98,8 +108,10 @@ class Worker : public std::enable_shared_from_this<Worker> {
   // Serves envelopes until the input ends: every line a request, routed by
   // its "n" and "p"; replies leave in the order the handlers finish. At the
   // end the context is cancelled and running handlers get 5 s to finish. A
-  // plain end of stream returns no error, a read error (a line over 16 MiB, a
-  // broken stream) "ruvel: reading requests: %w". A worker that does not serve
+  // request line over 16 MiB, or nested too deep to read, is answered with
+  // an error when its beginning shows its number, and serving goes on. A
+  // plain end of stream returns no error, a read error (a broken stream)
+  // "ruvel: reading requests: %w". A worker that does not serve
   // (no streams and no RUVEL_SERVE) blocks for ever, running only its
   // publisher. The streams are not touched after Serve returns.
   base::Error Serve();
@@ -150,6 +162,7 @@ class Worker : public std::enable_shared_from_this<Worker> {
   Writer* out_ = nullptr;  // envelopes go here (the "enc"); none: writes are skipped
   std::unique_ptr<internal::LineBatcher> lines_;  // the writer of out_; detached when serving ends
   std::shared_ptr<internal::JobPool> jobs_;
+  std::unique_ptr<internal::ReplyBacklog> backlog_;  // the replies not yet handed to lines_
 };
 
 // Makes a worker. When RUVEL_HOST is set to a non-empty value the process

@@ -110,6 +110,13 @@ class Client {
   // Receives 1 to 200 records; an error ends the pull with that error.
   using TaskBatchFunc = std::function<base::Error(std::vector<model::Task> batch)>;
   using FileBatchFunc = std::function<base::Error(std::vector<model::File> batch)>;
+  // A record of a pull that was skipped: its ID when its first bytes show
+  // one, and why ("it is larger than 4 MiB", "it could not be read").
+  struct Skipped {
+    std::string ID;
+    std::string Reason;
+  };
+  using SkipFunc = std::function<void(const Skipped&)>;
   // A fraction of the file sent, from 0 to 1.
   using ProgressFunc = std::function<void(double fraction)>;
 
@@ -137,10 +144,15 @@ class Client {
   base::Error DeleteAccount(const base::Context& ctx, std::string_view email, std::string_view token);
 
   // Streamed pulls of every record (since empty) or of those changed after
-  // since, delivered in batches of 200 (the last one may be smaller). A null
-  // reply succeeds without a callback.
-  base::Error FetchTasks(const base::Context& ctx, std::optional<base::Time> since, const TaskBatchFunc& batch);
-  base::Error FetchFiles(const base::Context& ctx, std::optional<base::Time> since, const FileBatchFunc& batch);
+  // since, delivered in batches of 200 (the last one may be smaller; so is a
+  // batch that would pass 4 MiB of JSON). A null reply succeeds without a
+  // callback. With skipped, a record that cannot be read or is over the 4 MiB
+  // element limit is handed to it and the pull goes on; without, it ends the
+  // pull with ErrBadResponse.
+  base::Error FetchTasks(const base::Context& ctx, std::optional<base::Time> since, const TaskBatchFunc& batch,
+                         const SkipFunc& skipped = nullptr);
+  base::Error FetchFiles(const base::Context& ctx, std::optional<base::Time> since, const FileBatchFunc& batch,
+                         const SkipFunc& skipped = nullptr);
 
   // Batch upsert; ErrUnsupported when the service has no batch endpoint.
   base::Result<std::vector<BatchResult>> UpsertTasks(const base::Context& ctx,

@@ -18,6 +18,11 @@ namespace nimbrel::model {
 
 using base::Time;
 
+// The most bytes of JSON one task or file record may take as the service
+// sends it: a pull reads no longer element (a longer one is skipped), so a
+// record any larger could never reach another device.
+inline constexpr size_t kMaxRecordJSON = 4 * 1024 * 1024;
+
 struct Task {
   std::string ID;
   std::string Context;

@@ -71,6 +71,11 @@ struct SQLiteFailure {
 
 FailureClass ClassOf(const base::Error& err);
 
+// Whether err shows the file damaged: a corrupt-class failure, or a text
+// that says "malformed" or "corrupt", or that a full-text index failed to
+// load.
+bool IsDamage(const base::Error& err);
+
 // Bytes bound as a BLOB (the store's own binary arguments, such as a set of
 // rows; never a JSON column).
 struct Blob {
@@ -143,6 +148,11 @@ class DB {
   DB& operator=(const DB&) = delete;
 
   const std::string& path() const { return path_; }
+
+  // Marks the file for a full check at its next open (a request met damage
+  // the open did not find). Touches only the file system: safe from any
+  // thread. Nothing for a database in memory.
+  void MarkDamaged() const;
 
   // Wipes the local data: closes the connection, deletes the -wal, -shm and
   // main files and opens a fresh database. When a file cannot be deleted the
@@ -351,6 +361,17 @@ class DB {
 
   explicit DB(std::string path);
   base::Error open();
+  base::Error connect();  // open's steps 1 to 5
+  // The damage check of open (repair.cc). Leaves the connection closed
+  // when the file was rebuilt.
+  base::Error checkDamage();
+  // Copies the rows into a fresh file that then takes this one's place.
+  base::Error rebuild();
+  enum class Check { kIntact, kDamaged, kUnknown };
+  // SQLite's quick check of the whole file, or of one table and its indexes.
+  Check quickCheck(const char* table);
+  // The full-text indexes' own check (reads them whole).
+  Check textIndexCheck();
   void close();
   base::Error configure();
   base::Error migrate();

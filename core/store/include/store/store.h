@@ -91,6 +91,14 @@ struct AddFilesResult {
 // "that task no longer exists"
 const base::Error& ErrTaskGone();
 
+// An edit that would make a record larger than a pull can take back: no
+// other device could ever receive it, and the service's copy would stop every
+// pull. Nothing is changed. "the task is too large to sync: its name, notes
+// and other texts must stay under 4 MiB" / "the file's details are too large
+// to sync: they must stay under 4 MiB".
+const base::Error& ErrTaskTooLarge();
+const base::Error& ErrFileTooLarge();
+
 // "stale sync": a merge found, under the store's mutex, that the sync run
 // that asked for it is no longer the current one; nothing was written.
 const base::Error& ErrStaleSync();
@@ -308,8 +316,8 @@ class Store {
   // metaKey (when cursor is not empty). stillCurrent, called under the
   // mutex, false: ErrStaleSync and nothing written. Any failure, a failed
   // read of the stored rows included, writes nothing.
-  base::Error MergeServerTasks(const std::vector<model::Task>& tasks, std::string_view metaKey,
-                               std::string_view cursor, const std::function<bool()>& stillCurrent = nullptr);
+  base::Error MergeServerTasks(std::vector<model::Task> tasks, std::string_view metaKey, std::string_view cursor,
+                               const std::function<bool()>& stillCurrent = nullptr);
   base::Error MergeServerFiles(const std::vector<model::File>& files, std::string_view metaKey,
                                std::string_view cursor, const std::function<bool()>& stillCurrent = nullptr);
   // Records the copies about to be pushed (exactly as they are sent) as

@@ -174,6 +174,7 @@ class Syncer {
   // The rows a reconciling pull has not brought yet (see kReconcileKey).
   struct Absent {
     std::unordered_set<std::string> tasks, files;
+    bool unsure = false;  // a skipped record's ID was unreadable: it may be any of them
   };
   base::Error pull(const base::Context& ctx, uint64_t gen, Report& report);
   base::Error pullAll(const base::Context& ctx, uint64_t gen, Report& report, const std::string& tasksCursor,
