@@ -92,9 +92,10 @@ int main() {
     StoredRow row;
     readRow(path, &row);
     {
-      fresh(path);  // the schema, its indexes and full-text triggers
-      sqlite3* db = nullptr;
-      check(db, sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), "open");
+      // The schema, its indexes and full-text triggers; the connection's
+      // handle has the collation the name's index uses.
+      auto opened = fresh(path);
+      sqlite3* db = opened->handle();
       std::string cols, marks;
       for (const std::string& c : row.columns) {
         cols += (cols.empty() ? "" : ", ") + c;
@@ -108,7 +109,6 @@ int main() {
         check(db, sqlite3_step(st), "insert");
       })[0]);
       sqlite3_finalize(st);
-      sqlite3_close(db);
     }
   }
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((path + suffix).c_str());

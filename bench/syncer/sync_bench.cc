@@ -509,7 +509,7 @@ void idle(const std::string& dir) {
 
 }  // namespace
 
-// With arguments ("idle", "push", "pull"), only those parts run.
+// With arguments ("idle", "push", "pull", "big"), only those parts run.
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string dir = bench::Dir();
