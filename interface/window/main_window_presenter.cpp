@@ -234,6 +234,12 @@ void MainWindowPresenter::newTask() {
   if (model_) model_->newTask();
 }
 
+bool MainWindowPresenter::clearSearch() {
+  if (!model_ || model_->searchText().isEmpty()) return false;
+  model_->setSearchText(QString());
+  return true;
+}
+
 // --- dialogs ----------------------------------------------------------------------
 
 QString MainWindowPresenter::deleteDialogTitle() const {
