@@ -88,9 +88,16 @@ int main(int argc, char** argv) {
   ui::WindowModel* model = harness.model();
   QQuickWindow* window = harness.window();
   model->setShowInspector(false);
+  // The detail column's screen (a screen switched away from may linger
+  // until its deferred deletion).
+  QQuickItem* const detail = harness.item(QStringLiteral("detailColumn"));
+  if (!detail) die("no detail column");
+  auto shown = [&]() -> QQuickItem* { return detail->property("item").value<QQuickItem*>(); };
   auto controller = [&]() -> ui::MapScreenController* {
-    QQuickItem* screen = harness.item(QStringLiteral("mapScreen"));
-    return screen ? screen->property("controller").value<ui::MapScreenController*>() : nullptr;
+    QQuickItem* screen = shown();
+    return screen && screen->objectName() == QLatin1String("mapScreen")
+               ? screen->property("controller").value<ui::MapScreenController*>()
+               : nullptr;
   };
 
   // ---- ui.map.open ----------------------------------------------------------------
@@ -106,7 +113,7 @@ int main(int argc, char** argv) {
     model->selectSidebar(QStringLiteral("map"));
     if (!spin([&] { return controller() != nullptr; })) die("no map screen");
     ui::MapScreenController* c = controller();
-    auto* map = qobject_cast<ui::MapView*>(harness.item(QStringLiteral("map.screen")));
+    auto* map = shown()->property("map").value<ui::MapView*>();
     if (!map) die("no map");
     if (!spin([&] { return c->loads() >= 1 && c->count() > 0; })) die("no pins");
     do {
@@ -132,7 +139,7 @@ int main(int argc, char** argv) {
 
   // ---- ui.map.pan -----------------------------------------------------------------
   ui::MapScreenController* c = controller();
-  auto* map = qobject_cast<ui::MapView*>(harness.item(QStringLiteral("map.screen")));
+  auto* map = shown()->property("map").value<ui::MapView*>();
   // The whole of the fixture's places in view: both queries at their limits.
   map->showRegion(47.5, 10, 30, 48);
   if (!spin([&] { return c->loadKey() && c->loadKey()->region && c->loads() >= 2 && c->count() >= 250; }, 30000)) {
