@@ -24,6 +24,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <cstdio>
 #include <cstdlib>
@@ -56,12 +57,18 @@ constexpr const char* kTerm = "recipe";
   std::quick_exit(1);
 }
 
+// Waits for events rather than polling for them: processEvents with a time
+// limit never blocks, and a main thread spinning at full speed takes a core
+// from the threads being measured. The tick bounds how late the time limit
+// is noticed.
 bool spin(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
   t.start();
+  QTimer tick;
+  tick.start(50);
   while (!done()) {
     if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
