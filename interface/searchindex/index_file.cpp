@@ -37,7 +37,8 @@ constexpr qsizetype kTrigram = 3;
 // writer keeps it in step itself, a page at a time (see Write). It keeps no
 // positions (detail=none), which halves what a catch-up writes: it only
 // narrows a search to the rows holding every trigram of a term, and the
-// search then tests the text itself (see Search).
+// search then tests the text itself (see Search). Nor does it keep the
+// sizes of the texts, which only ranking by relevance would need.
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS items ("
     "rowid INTEGER PRIMARY KEY, "
@@ -49,7 +50,7 @@ const char* const kSchema[] = {
     "ftitle TEXT NOT NULL, "
     "fbody TEXT NOT NULL)",
     "CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
-    "content_rowid='rowid', tokenize='trigram', detail=none)",
+    "content_rowid='rowid', tokenize='trigram', detail=none, columnsize=0)",
     "INSERT INTO items_fts(items_fts, rank) VALUES ('automerge', 16)",
     "INSERT INTO items_fts(items_fts, rank) VALUES ('hashsize', 8388608)",
 };
@@ -225,11 +226,38 @@ const std::array<char16_t, kLatinEnd - kLatinFirst>& latinBases() {
   return table;
 }
 
+// Punctuation, symbols and spaces that no decomposition, casing or
+// composition changes (the " › " of every task's path among them) stay as
+// they are.
+bool keptAsIs(char16_t u) {
+  if (QChar::isSurrogate(u) || QChar::decompositionTag(u) != QChar::NoDecomposition || QChar::toLower(u) != u) {
+    return false;
+  }
+  switch (QChar::category(u)) {
+    case QChar::Punctuation_Connector:
+    case QChar::Punctuation_Dash:
+    case QChar::Punctuation_Open:
+    case QChar::Punctuation_Close:
+    case QChar::Punctuation_InitialQuote:
+    case QChar::Punctuation_FinalQuote:
+    case QChar::Punctuation_Other:
+    case QChar::Symbol_Math:
+    case QChar::Symbol_Currency:
+    case QChar::Symbol_Modifier:
+    case QChar::Symbol_Other:
+    case QChar::Separator_Space:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 QString Fold(const QString& text) {
-  // Most texts are plain ASCII or Latin letters with accents, and a large
-  // index's catch-up folds every one: those fold a character at a time.
+  // Most texts are plain ASCII, Latin letters with accents and punctuation,
+  // and a large index's catch-up folds every one: those fold a character at
+  // a time.
   // Anything else (a lone mark, another script) takes the whole way.
   const auto& bases = latinBases();
   QString out(text.size(), Qt::Uninitialized);
@@ -240,6 +268,8 @@ QString Fold(const QString& text) {
       *o++ = QChar(u >= u'A' && u <= u'Z' ? static_cast<char16_t>(u + (u'a' - u'A')) : u);
     } else if (u < kLatinEnd && bases[u - kLatinFirst] != 0) {
       *o++ = QChar(bases[u - kLatinFirst]);
+    } else if (keptAsIs(u)) {
+      *o++ = c;
     } else {
       return foldFully(text);
     }
@@ -351,16 +381,28 @@ bool IndexFile::Write(const PreparedItems& items, const QStringList& removed, QS
     for (size_t i = 0; i < n; ++i) m += i == 0 ? "?" : ",?";
     return m;
   };
+  // The rows the index holds already of the tasks written or removed (none
+  // in a first catch-up), looked up once and then removed by row.
+  std::vector<qint64> held;
   for (qsizetype at = 0; at < gone.size(); at += kRowsAStatement) {
     const QStringList ids = gone.mid(at, kRowsAStatement);
-    const QByteArray in = "id IN (" + marks(static_cast<size_t>(ids.size())) + ")";
+    Stmt find(db_, "SELECT rowid FROM items WHERE id IN (" + marks(static_cast<size_t>(ids.size())) + ")");
+    if (!find.ok()) return fail();
+    for (qsizetype i = 0; i < ids.size(); ++i) find.text(static_cast<int>(i + 1), ids[i]);
+    int rc;
+    while ((rc = find.step()) == SQLITE_ROW) held.push_back(find.colInt(0));
+    if (rc != SQLITE_DONE) return fail();
+  }
+  for (size_t at = 0; at < held.size(); at += kRowsAStatement) {
+    const size_t n = std::min(kRowsAStatement, held.size() - at);
+    const QByteArray in = "rowid IN (" + marks(n) + ")";
     for (const QByteArray& sql :
          {"INSERT INTO items_fts(items_fts, rowid, ftitle, fbody) SELECT 'delete', rowid, ftitle, fbody FROM items "
           "WHERE " + in,
           "DELETE FROM items WHERE " + in}) {
       Stmt st(db_, sql);
       if (!st.ok()) return fail();
-      for (qsizetype i = 0; i < ids.size(); ++i) st.text(static_cast<int>(i + 1), ids[i]);
+      for (size_t i = 0; i < n; ++i) st.integer(static_cast<int>(i + 1), held[at + i]);
       if (st.step() != SQLITE_DONE) return fail();
     }
   }

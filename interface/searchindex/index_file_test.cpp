@@ -200,9 +200,10 @@ TEST(Fold, DropsAccentsAndCase) {
   EXPECT_EQ(Fold(QStringLiteral("Cafe\u0301 Ǖ")), QStringLiteral("cafe u"));  // a lone mark; two marks
 }
 
-// Letters of the Latin blocks fold one at a time as the whole text would:
-// decomposed, nonspacing marks dropped, composed again, lowered.
-TEST(Fold, LatinLettersAsTheWholeText) {
+// Letters of the Latin blocks, punctuation and symbols fold one at a time as
+// the whole text would: decomposed, nonspacing marks dropped, composed again,
+// lowered.
+TEST(Fold, CharacterAtATimeAsTheWholeText) {
   auto whole = [](const QString& text) {
     QString kept;
     for (QChar c : text.normalized(QString::NormalizationForm_D)) {
@@ -210,10 +211,16 @@ TEST(Fold, LatinLettersAsTheWholeText) {
     }
     return kept.normalized(QString::NormalizationForm_C).toLower();
   };
-  for (char16_t c = 0x80; c < 0x300; ++c) {
-    const QString text = QStringLiteral("Ab") + QChar(c) + QStringLiteral("Cd");
-    EXPECT_EQ(Fold(text), whole(text)) << std::hex << static_cast<int>(c);
+  for (const auto& [first, end] : {std::pair<char16_t, char16_t>{0x80, 0x370}, {0x2000, 0x2c00}, {0x3000, 0x3040},
+                                    {0xfe30, 0xff70}}) {
+    for (char16_t c = first; c < end; ++c) {
+      for (const QString& text : {QStringLiteral("Ab") + QChar(c) + QStringLiteral("Cd"),
+                                  QStringLiteral("é") + QChar(c) + QStringLiteral("\u0338")}) {
+        EXPECT_EQ(Fold(text), whole(text)) << std::hex << static_cast<int>(c);
+      }
+    }
   }
+  EXPECT_EQ(Fold(QStringLiteral("Home › Errands")), QStringLiteral("home › errands"));
 }
 
 }  // namespace
