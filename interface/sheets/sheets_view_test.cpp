@@ -194,6 +194,13 @@ TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
   QMetaObject::invokeMethod(item("settingsView"), "shown");
   checkTree("settings-general");
 
+  // Updates are the system's: the switch reads on and a click leaves it on.
+  QQuickItem* updates = item("settings.automaticUpdates");
+  ASSERT_NE(updates, nullptr);
+  EXPECT_TRUE(updates->property("checked").toBool());
+  testing::clickItem(window, updates);
+  EXPECT_TRUE(updates->property("checked").toBool());
+
   // Typing sends nothing; Return sends the record once.
   QQuickItem* field = item("settings.defaultContext.field");
   ASSERT_NE(field, nullptr);
