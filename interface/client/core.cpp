@@ -4,6 +4,7 @@
 #include <QUndoStack>
 
 #include <ctime>
+#include <utility>
 
 #include "undo_command.h"
 
@@ -405,6 +406,18 @@ void Core::addFiles(const QStringList& paths, const QString& taskID, QUndoStack*
 }
 
 void Core::updateSettings(const CoreSettings& settings, Done done) {
+  if (settingsSending_) {
+    settingsNext_ = settings;
+    if (done) settingsNextDone_.push_back(std::move(done));
+    return;
+  }
+  std::vector<Done> dones;
+  if (done) dones.push_back(std::move(done));
+  sendSettings(settings, std::move(dones));
+}
+
+void Core::sendSettings(const CoreSettings& settings, std::vector<Done> done) {
+  settingsSending_ = true;
   call<CoreSettings>(QStringLiteral("settings.update"), [settings] { return toJson(settings); }, this,
                      [this, settings, done = std::move(done)](Expected<CoreSettings> r) {
                        if (!r) {
@@ -412,7 +425,12 @@ void Core::updateSettings(const CoreSettings& settings, Done done) {
                        } else if (state_.settings == settings) {
                          setSettings(r.value());
                        }
-                       if (done) done();
+                       settingsSending_ = false;
+                       if (settingsNext_) {
+                         const CoreSettings next = *std::exchange(settingsNext_, std::nullopt);
+                         sendSettings(next, std::exchange(settingsNextDone_, {}));
+                       }
+                       for (const Done& d : done) d();
                      });
 }
 

@@ -470,6 +470,37 @@ TEST_F(CoreTest, SettingsReplyReplacesOnlyWhatWasSent) {
   EXPECT_EQ(core->state().settings.viewType, "completed");
 }
 
+// The request pool may run two calls at once in either order: a record
+// chosen while another is on its way must not be overtaken by it.
+TEST_F(CoreTest, SettingsRecordsGoOneAtATimeTheLastChosenLast) {
+  startReady();
+  auto choose = [&](const char* project) {
+    CoreSettings s = core->state().settings;
+    s.inboxEmailsProject = project;
+    core->setSettings(s);
+    core->updateSettings(s);
+    return s;
+  };
+  auto sentProject = [&](int nth) {
+    const int i = bridge->indexOf("settings.update", nth);
+    return i < 0 ? std::string() : bridge->requests()[static_cast<size_t>(i)].body["inboxEmailsProject"].get<std::string>();
+  };
+  const CoreSettings first = choose("Mail");
+  ASSERT_TRUE(spinSent("settings.update", 1));
+  choose("Letters");
+  const CoreSettings last = choose("Post");  // replaces "Letters", still waiting
+  spinFor(30);
+  EXPECT_EQ(bridge->count("settings.update"), 1);
+
+  bridge->replyPayload(bridge->indexOf("settings.update", 0), dumpJson(toJson(first)));
+  ASSERT_TRUE(spinSent("settings.update", 2));
+  EXPECT_EQ(sentProject(1), "Post");
+  bridge->replyPayload(bridge->indexOf("settings.update", 1), dumpJson(toJson(last)));
+  spinFor(30);
+  EXPECT_EQ(bridge->count("settings.update"), 2);
+  EXPECT_EQ(core->state().settings.inboxEmailsProject, "Post");
+}
+
 class UndoTest : public CoreTest {
  protected:
   // Flags a task and answers with the action; returns once the step is on the stack.

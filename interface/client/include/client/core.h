@@ -157,7 +157,9 @@ class Core : public QObject {
   // Its first per-file problem, if any, goes into problem too.
   void addFiles(const QStringList& paths, const QString& taskID, QUndoStack* undo, Done done = {});
   // Callers first put the record into state (setSettings); the reply
-  // replaces it only while state still holds what was sent.
+  // replaces it only while state still holds what was sent. Records go one
+  // at a time: one chosen while another is on its way waits for it and
+  // replaces any still waiting, so the last record chosen is the last stored.
   void updateSettings(const CoreSettings& settings, Done done = {});
 
   // Reads: an empty or fallback result on failure, nothing reported.
@@ -261,6 +263,7 @@ class Core : public QObject {
   Then<Expected<CoreAction>> editDone(QUndoStack* undo, Done done);
   Then<Expected<CoreAction>> editMade(QUndoStack* undo, Then<bool> done);
   static qint64 continuousMs();
+  void sendSettings(const CoreSettings& settings, std::vector<Done> done);
 
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<Mailbox> mailbox_;
@@ -272,6 +275,11 @@ class Core : public QObject {
   qint64 lastNoticeID_ = 0;
   std::vector<Waiter> waiters_;
   QTimer waitTimer_;
+  // The request pool runs calls on several threads: two records sent at
+  // once could be stored in either order, and an older one would win.
+  bool settingsSending_ = false;
+  std::optional<CoreSettings> settingsNext_;
+  std::vector<Done> settingsNextDone_;
   std::chrono::milliseconds readyTimeout_{120'000};
   std::chrono::milliseconds configurePause_{50};
 };
