@@ -1,13 +1,85 @@
-// The export sheet. Stands in the main window until its part of the app is
-// built; it closes its sheet by emitting `done`.
+// The export sheet: saves all of the account's tasks and files as the ZIP
+// the service makes, where the user chooses, and shows it in the file
+// manager. Every rule is ExportSheetPresenter's; it closes its sheet by
+// emitting `done`.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
 import Nimbrel.Sheets
 import Nimbrel.Environment
 import Nimbrel.Kit
 
-SheetPlaceholder {
+ColumnLayout {
+    id: sheet
     objectName: "exportSheetView"
-    area: qsTr("Export…")
+
     required property AppEnvironment env
+    readonly property ExportSheetPresenter presenter: presenter
+
+    signal done()
+
+    implicitWidth: 420
+    spacing: 14
+
+    ExportSheetPresenter {
+        id: presenter
+        env: sheet.env
+    }
+
+    Label {
+        text: qsTr("Export Your Data")
+        font.weight: Font.DemiBold
+        font.pixelSize: 14
+    }
+    Label {
+        Layout.fillWidth: true
+        text: qsTr("Downloads a ZIP of all your tasks and files. Large libraries can take a few minutes.")
+        wrapMode: Text.Wrap
+    }
+    Label {
+        objectName: "exportState"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: presenter.state
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        opacity: 0.65
+    }
+
+    RowLayout {
+        Layout.fillWidth: true
+        BusyIndicator {
+            objectName: "exportWorking"
+            visible: presenter.working
+            running: visible
+            implicitWidth: 20
+            implicitHeight: 20
+        }
+        Item { Layout.fillWidth: true }
+        Button {
+            objectName: "exportCloseButton"
+            text: qsTr("Close")
+            onClicked: sheet.done()
+        }
+        Button {
+            objectName: "exportButton"
+            text: qsTr("Export…")
+            highlighted: true
+            enabled: !presenter.working
+            onClicked: {
+                saveDialog.selectedFile = presenter.suggestedDestination()
+                saveDialog.open()
+            }
+        }
+    }
+
+    FileDialog {
+        id: saveDialog
+        title: qsTr("Export")
+        fileMode: FileDialog.SaveFile
+        nameFilters: [qsTr("ZIP archives (*.zip)")]
+        defaultSuffix: "zip"
+        onAccepted: presenter.exportTo(selectedFile)
+    }
 }

@@ -11,9 +11,10 @@ ApplicationWindow {
     objectName: "mainAppWindow"
 
     required property AppEnvironment env
-    // The app's windows and commands, given by the shell.
+    // The app's windows, commands and updater, given by the shell.
     property AppWindows windows: null
     property AppCommands commands: null
+    property AppUpdater updater: null
 
     title: root.windowTitle
     width: 1180

@@ -1,4 +1,4 @@
-// The settings window: one for the app, shown on demand.
+// The settings window: one for the app, shown on demand, with its panes.
 import QtQuick
 import QtQuick.Controls
 import Nimbrel.Shell
@@ -10,19 +10,27 @@ ApplicationWindow {
     objectName: "settingsWindow"
 
     required property AppEnvironment env
-    // The app's commands, for their shortcuts.
+    // The app's commands, for their shortcuts, and its updater.
     property AppCommands commands: null
+    property AppUpdater updater: null
+    // Given to every scene of the app; not used here.
+    property AppWindows windows: null
 
     title: qsTr("Settings")
     width: 560
-    height: 420
-    minimumWidth: 420
-    minimumHeight: 320
+    height: 600
+    minimumWidth: 520
+    minimumHeight: 360
 
     SettingsView {
+        id: view
         anchors.fill: parent
+        anchors.margins: 20
         env: window.env
+        updater: window.updater
     }
+
+    onVisibleChanged: if (visible) view.shown()
 
     CommandShortcuts {
         commands: window.commands

@@ -22,6 +22,7 @@ AppShell::AppShell(std::shared_ptr<Bridge> bridge, Options options, QObject* par
   updater_ = new AppUpdater(this);
   commands_ = new AppCommands(env_, windows_, updater_, this);
   windows_->setCommands(commands_);
+  windows_->setUpdater(updater_);
   env_->setOpenMainWindow([this] { windows_->raiseMainWindow(); });
   updater_->setActivate([this] {
     if (QQuickWindow* w = windows_->focusedMainWindow()) w->requestActivate();

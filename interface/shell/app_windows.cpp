@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "commands.h"
+#include "environment/updater.h"
 #include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
 
@@ -53,7 +54,8 @@ WindowModel* AppWindows::focusedModel() const { return focusedModel_.data(); }
 QVariantMap AppWindows::sceneProperties() {
   return {{QStringLiteral("env"), QVariant::fromValue(env_)},
           {QStringLiteral("windows"), QVariant::fromValue(this)},
-          {QStringLiteral("commands"), QVariant::fromValue(commands_)}};
+          {QStringLiteral("commands"), QVariant::fromValue(commands_)},
+          {QStringLiteral("updater"), QVariant::fromValue(updater_)}};
 }
 
 QQuickWindow* AppWindows::loadScene(const char* url, const QString& name) {

@@ -45,6 +45,7 @@ namespace nimbrel::ui {
 
 class AppCommands;
 class AppEnvironment;
+class AppUpdater;
 class WindowModel;
 
 class AppWindows : public WindowHost {
@@ -58,10 +59,12 @@ class AppWindows : public WindowHost {
   ~AppWindows() override;
 
   QQmlApplicationEngine* engine() const { return engine_; }
-  // The commands the windows' menus and shortcuts show; set once by the shell.
+  // The commands the windows' menus and shortcuts show, and the updater;
+  // set once by the shell.
   void setCommands(AppCommands* commands) { commands_ = commands; }
+  void setUpdater(AppUpdater* updater) { updater_ = updater; }
   // What every scene of the app is made with: the environment, these
-  // windows and the commands.
+  // windows, the commands and the updater.
   QVariantMap sceneProperties();
 
   // A new main window, shown and activated; null when the scene failed to load.
@@ -106,6 +109,7 @@ class AppWindows : public WindowHost {
 
   AppEnvironment* env_;
   AppCommands* commands_ = nullptr;
+  AppUpdater* updater_ = nullptr;
   QQmlApplicationEngine* engine_;
   QList<QPointer<QQuickWindow>> mains_;
   QHash<QQuickWindow*, QPointer<WindowModel>> models_;

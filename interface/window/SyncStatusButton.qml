@@ -82,9 +82,7 @@ ToolButton {
         id: popover
         objectName: "syncProblemsPopover"
         y: button.height + 4
-        width: 420
-        height: 360
-        padding: 8
+        padding: 0
         contentItem: Loader {
             active: popover.visible
             sourceComponent: SyncProblemsView {

@@ -39,6 +39,10 @@ class LocationProvider {
   }
   // The newest location the platform reported; none before the first.
   virtual std::optional<ReportedLocation> lastLocation() const { return std::nullopt; }
+  // Whether the app may have the location, as the platform numbers it: 0 not
+  // decided yet, 1 restricted, 2 denied, 3 allowed always, 4 allowed while in use.
+  virtual int authorization() const { return 0; }
+  static constexpr int kAuthorizationDenied = 2;
   // Asks for access when it was never asked, starts updates when granted.
   virtual void applyRule() = 0;
   virtual void stopUpdating() = 0;

@@ -15,6 +15,9 @@ struct FakeLocation : LocationProvider {
   qint64 ageSeconds = 0;           // how long before now it was taken
   QDateTime clock{QDate(2026, 6, 1), QTime(12, 0), Qt::UTC};
   int rules = 0, stops = 0;
+  int access = 0;  // the authorization the platform reports
+
+  int authorization() const override { return access; }
 
   std::optional<ReportedLocation> lastLocation() const override {
     if (!fix) return std::nullopt;

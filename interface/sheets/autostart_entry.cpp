@@ -1,0 +1,114 @@
+#include "autostart_entry.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+namespace nimbrel::ui {
+
+namespace {
+
+const char kFileName[] = "nimbrel.desktop";
+
+// A string value: backslashes and control characters escaped.
+QString escapeString(const QString& s) {
+  QString out;
+  for (QChar c : s) {
+    switch (c.unicode()) {
+      case u'\\': out += QStringLiteral("\\\\"); break;
+      case u'\n': out += QStringLiteral("\\n"); break;
+      case u'\t': out += QStringLiteral("\\t"); break;
+      case u'\r': out += QStringLiteral("\\r"); break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The value of key in the entry's group, as written (no escapes read).
+std::optional<QString> valueOf(const QByteArray& text, const QString& key) {
+  bool inEntry = false;
+  for (const QByteArray& raw : text.split('\n')) {
+    const QString line = QString::fromUtf8(raw).trimmed();
+    if (line.startsWith(u'[')) {
+      inEntry = line == QLatin1String("[Desktop Entry]");
+      continue;
+    }
+    if (!inEntry) continue;
+    const qsizetype eq = line.indexOf(u'=');
+    if (eq > 0 && line.left(eq).trimmed() == key) return line.mid(eq + 1).trimmed();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+QString AutostartEntry::defaultFolder() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart");
+}
+
+QString AutostartEntry::execArgument(const QString& argument) {
+  static const QString kReserved = QStringLiteral(" \t\n\"'\\><~|&;$*?#()`");
+  QString arg = argument;
+  arg.replace(u'%', QStringLiteral("%%"));
+  bool quote = arg.isEmpty();
+  for (QChar c : arg) quote = quote || kReserved.contains(c);
+  if (quote) {
+    QString quoted = QStringLiteral("\"");
+    for (QChar c : arg) {
+      if (c == u'"' || c == u'`' || c == u'$' || c == u'\\') quoted += u'\\';
+      quoted += c;
+    }
+    arg = quoted + u'"';
+  }
+  return escapeString(arg);
+}
+
+AutostartEntry::AutostartEntry() : AutostartEntry(defaultFolder(), QCoreApplication::applicationFilePath()) {}
+
+AutostartEntry::AutostartEntry(QString folder, QString program)
+    : folder_(std::move(folder)), program_(std::move(program)) {}
+
+QString AutostartEntry::path() const { return folder_ + u'/' + QLatin1String(kFileName); }
+
+bool AutostartEntry::isEnabled() const {
+  QFile f(path());
+  if (!f.open(QIODevice::ReadOnly)) return false;
+  const QByteArray text = f.read(64 * 1024);
+  if (valueOf(text, QStringLiteral("Hidden")) == QLatin1String("true")) return false;
+  return valueOf(text, QStringLiteral("X-GNOME-Autostart-enabled")) != QLatin1String("false");
+}
+
+QByteArray AutostartEntry::contents() const {
+  QString text = QStringLiteral("[Desktop Entry]\n"
+                                "Type=Application\n"
+                                "Name=nimbrel\n"
+                                "Comment=Your tasks, files and events together in one place\n");
+  text += QStringLiteral("Exec=") + execArgument(program_) + QStringLiteral(" --autostart\n");
+  text += QStringLiteral("TryExec=") + escapeString(program_) + u'\n';
+  text += QStringLiteral("Icon=nimbrel\n"
+                         "Terminal=false\n"
+                         "X-GNOME-Autostart-enabled=true\n");
+  return text.toUtf8();
+}
+
+std::optional<QString> AutostartEntry::setEnabled(bool on) {
+  if (!on) {
+    QFile f(path());
+    if (f.exists() && !f.remove()) return f.errorString();
+    return std::nullopt;
+  }
+  if (program_.isEmpty() || !QDir::isAbsolutePath(program_)) {
+    return QCoreApplication::translate("AutostartEntry", "the app's own path is not known");
+  }
+  if (!QDir().mkpath(folder_)) {
+    return QCoreApplication::translate("AutostartEntry", "cannot make the folder %1").arg(folder_);
+  }
+  QSaveFile f(path());
+  if (!f.open(QIODevice::WriteOnly) || f.write(contents()) < 0 || !f.commit()) return f.errorString();
+  return std::nullopt;
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,41 @@
+#include "import_sheet_presenter.h"
+
+#include <QFileInfo>
+
+#include "client/core.h"
+
+namespace nimbrel::ui {
+
+ImportSheetPresenter::ImportSheetPresenter(QObject* parent) : QObject(parent) {}
+
+void ImportSheetPresenter::setEnv(AppEnvironment* env) {
+  if (env == env_) return;
+  env_ = env;
+  emit envChanged();
+}
+
+void ImportSheetPresenter::setState(const QString& text) {
+  if (text == state_) return;
+  state_ = text;
+  emit stateChanged();
+}
+
+void ImportSheetPresenter::setWorking(bool on) {
+  if (on == working_) return;
+  working_ = on;
+  emit workingChanged();
+}
+
+void ImportSheetPresenter::fileChosen(const QUrl& file) {
+  if (!env_ || working_ || !file.isLocalFile()) return;
+  const QString path = file.toLocalFile();
+  setWorking(true);
+  setState(tr("Uploading %1…").arg(QFileInfo(path).fileName()));
+  env_->core()->importArchive(path, this, [this](Expected<void> r) {
+    setState(r ? tr("Import finished. Your tasks will appear after the next sync.")
+               : tr("Import failed: %1").arg(r.error().description()));
+    setWorking(false);
+  });
+}
+
+}  // namespace nimbrel::ui

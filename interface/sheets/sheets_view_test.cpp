@@ -1,0 +1,237 @@
+// The secondary windows' views on screen against a scripted core, as a
+// screen reader reads them (every control named, nothing hidden read, user
+// text as plain text), with what only the views decide: a settings field
+// commits on Return, not per keystroke; the delete button waits for
+// "DELETE"; Discard asks first. Under Xvfb each view is also saved as a
+// picture into build/screenshots/.
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "client/core.h"
+#include "environment/app_environment.h"
+#include "kit/image_providers.h"
+#include "kit/testing/accessibility.h"
+#include "kit/testing/qt_test_main.h"
+#include "kit/testing/scene.h"
+#include "kit/testing/scripted_core.h"
+#include "windowmodel/window_model.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::AccessibleTree;
+using testing::findItem;
+using testing::ScriptedCore;
+using testing::spinUntil;
+
+// A window holding one view; `extra` sets its other properties.
+QByteArray scene(const char* view, const char* extra = "", int width = 560, int height = 600) {
+  return QStringLiteral(R"(
+import QtQuick
+import QtQuick.Controls
+import Nimbrel.Environment
+import Nimbrel.WindowModel
+import Nimbrel.Sheets
+
+ApplicationWindow {
+    id: w
+    required property AppEnvironment env
+    property WindowModel model: null
+    width: %3
+    height: %4
+    visible: true
+    %1 {
+        id: view
+        anchors.fill: parent
+        env: w.env
+        %2
+    }
+}
+)")
+      .arg(QLatin1String(view), QLatin1String(extra))
+      .arg(width)
+      .arg(height)
+      .toUtf8();
+}
+
+struct ViewTest : ::testing::Test {
+  ScriptedCore core;
+  std::unique_ptr<WindowModel> model;
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root;
+  QQuickWindow* window = nullptr;
+  QByteArray problemsJSON = "[]";
+
+  static void SetUpTestSuite() { testing::activateAccessibility(); }
+
+  void SetUp() override {
+    engine.addImportPath(QStringLiteral("qrc:/"));
+    installImageProviders(&engine, core.env.get());
+    model = std::make_unique<WindowModel>(core.env.get());
+    auto scripted = core.bridge->autoReply;
+    core.bridge->autoReply = [this, scripted](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
+      if (core.held.count(name) > 0) return std::nullopt;
+      if (name == u"problems") return Bridge::Reply(problemsJSON);
+      if (name == u"calendarPassword") return Bridge::Reply(QByteArray(R"({"text":"kq7-x2m-99a"})"));
+      if (name == u"intake.text") return Bridge::Reply(QByteArray(R"({"task":{"id":"n1","name":"<b>Buy</b> milk",)"
+                                                                  R"("context":"Home","category":"Inbox","project":"Text"},)"
+                                                                  R"("action":{"id":3,"name":"Add"}})"));
+      if (name == u"suggestions") return Bridge::Reply(QByteArray(R"(["Errands","Garden"])"));
+      return scripted(name, body);
+    };
+  }
+
+  bool show(const QByteArray& qml) {
+    QQmlComponent component(&engine);
+    component.setData(qml, QUrl(QStringLiteral("file:///sheets_view_test.qml")));
+    root.reset(component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(core.env.get())},
+                                                      {QStringLiteral("model"), QVariant::fromValue(model.get())}}));
+    if (!root) {
+      ADD_FAILURE() << component.errorString().toStdString();
+      return false;
+    }
+    window = qobject_cast<QQuickWindow*>(root.get());
+    return window != nullptr && QTest::qWaitForWindowExposed(window);
+  }
+  // In the window's content or in its popups.
+  QQuickItem* item(const char* name) {
+    if (QQuickItem* found = findItem(window->contentItem(), QString::fromLatin1(name))) return found;
+    return findItem(window, QString::fromLatin1(name));
+  }
+
+  // Every control named, nothing read that is not seen; the picture.
+  void checkTree(const char* picture) {
+    const AccessibleTree tree = AccessibleTree::of(window);
+    EXPECT_TRUE(tree.unnamedInteractive().isEmpty())
+        << tree.unnamedInteractive().join("\n").toStdString() << "\n" << tree.dump().toStdString();
+    EXPECT_TRUE(tree.hiddenButShown().isEmpty())
+        << tree.hiddenButShown().join("\n").toStdString() << "\n" << tree.dump().toStdString();
+    EXPECT_TRUE(testing::saveScreenshot(window, QString::fromLatin1(picture)));
+  }
+};
+
+TEST_F(ViewTest, QuickAddShowsTheConfirmationAsPlainText) {
+  ASSERT_TRUE(show(scene("QuickAddView", "", 460, 140)));
+  QMetaObject::invokeMethod(item("quickAddView"), "opened");
+  QQuickItem* text = item("quickAddText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(spinUntil([&] { return text->hasActiveFocus(); })) << "the field takes the keyboard focus";
+  checkTree("quickadd-window");
+  testing::typeText(window, "Buy milk");
+  QTest::keyClick(window, Qt::Key_Return);
+  QQuickItem* status = item("quickAddStatus");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return status->property("text").toString().startsWith("Added"); }));
+  EXPECT_EQ(status->property("textFormat").toInt(), Qt::PlainText);
+  EXPECT_EQ(text->property("text").toString(), "");
+}
+
+TEST_F(ViewTest, TheTrayPanelListsFlaggedTasks) {
+  TaskItem t;
+  t.id = "f1";
+  t.name = "Renew passport";
+  t.flagged = true;
+  core.tasks = {t};
+  ASSERT_TRUE(show(scene("MenuBarQuickAdd", "", 364, 300)));
+  ASSERT_TRUE(spinUntil([&] { return item("menuBar.flaggedTask") != nullptr; }));
+  const QList<testing::AccessibleRow> rows = AccessibleTree::of(window).rows();
+  ASSERT_EQ(rows.size(), 1);
+  EXPECT_EQ(rows[0].name, "Renew passport");
+  EXPECT_EQ(core.body("tasks.list")["limit"].get<int>(), 6);
+  checkTree("tray-panel");
+}
+
+TEST_F(ViewTest, SyncProblemsWithARefusedAndAFailingChangeAskBeforeDiscarding) {
+  problemsJSON = R"([{"table":"tasks","id":"t1","name":"Plan trip","error":"names like that are not allowed","attempts":1,"blocked":true},)"
+                 R"({"table":"files","id":"f1","name":"photo.jpg","error":"the connection was lost","attempts":3,"blocked":false}])";
+  core.editState([](CoreState& s) { s.sync.storageFull = QStringLiteral("Your nimbrel storage is full."); });
+  ASSERT_TRUE(show(scene("SyncProblemsView", "", 560, 560)));
+  ASSERT_TRUE(spinUntil([&] { return testing::findItems(window->contentItem(), "syncProblemRow").size() == 2; }));
+  EXPECT_NE(item("storageFullBox"), nullptr);
+  checkTree("sync-problems");
+
+  const QList<QQuickItem*> discards = testing::findItems(window->contentItem(), "syncProblemDiscard");
+  ASSERT_EQ(discards.size(), 2);
+  testing::clickItem(window, discards[0]);
+  QObject* presenter = item("syncProblemsView")->property("presenter").value<QObject*>();
+  ASSERT_TRUE(spinUntil([&] {
+    return presenter->property("confirmingDiscard").toBool() && item("discardConfirmButton") &&
+           item("discardConfirmButton")->isVisible();
+  }));
+  EXPECT_EQ(core.bridge->count("problems.discard"), 0);
+  checkTree("sync-problems-discard");
+  testing::clickItem(window, item("discardConfirmButton"));
+  EXPECT_TRUE(spinUntil([&] { return core.bridge->count("problems.discard") == 1; }));
+}
+
+TEST_F(ViewTest, EachSheet) {
+  core.tasks = ScriptedCore::makeTasks(2);
+  model->setSelection({"t0", "t1"});
+  const struct {
+    const char* view;
+    const char* extra;
+    const char* picture;
+  } sheets[] = {
+      {"MoveSheet", "model: w.model", "move-sheet"},
+      {"RenameSheet", R"(model: w.model; target: ({kind: "project", name: "Home", project: "Garden"}))", "rename-sheet"},
+      {"ExportSheet", "", "export-sheet"},
+      {"ImportSheet", "", "import-sheet"},
+  };
+  for (const auto& s : sheets) {
+    SCOPED_TRACE(s.view);
+    ASSERT_TRUE(show(scene(s.view, s.extra, 460, 320)));
+    checkTree(s.picture);
+  }
+}
+
+TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
+  ASSERT_TRUE(show(scene("SettingsView", "", 560, 760)));
+  QMetaObject::invokeMethod(item("settingsView"), "shown");
+  checkTree("settings-general");
+
+  // Typing sends nothing; Return sends the record once.
+  QQuickItem* field = item("settings.defaultContext.field");
+  ASSERT_NE(field, nullptr);
+  field->forceActiveFocus();
+  QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+  const int before = core.bridge->count("settings.update");
+  testing::typeText(window, "Cabin");
+  EXPECT_EQ(core.bridge->count("settings.update"), before);
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("settings.update") == before + 1; }));
+  EXPECT_EQ(json::qstr(core.body("settings.update", before)["defaultContext"]), "Cabin");
+
+  auto tab = [&](int i) {
+    testing::clickItem(window, item(QStringLiteral("settingsTab.%1").arg(i).toLatin1().constData()));
+    return spinUntil([&] { return item("settingsView")->property("currentPane").toInt() == i; });
+  };
+  ASSERT_TRUE(tab(1));
+  checkTree("settings-inbox");
+  ASSERT_TRUE(tab(2));
+  ASSERT_TRUE(spinUntil([&] { return item("account.password") && item("account.password")->isVisible(); }));
+  checkTree("settings-account");
+
+  testing::clickItem(window, item("account.deleteButton"));
+  ASSERT_TRUE(spinUntil([&] { return item("deleteAccountField") && item("deleteAccountField")->isVisible(); }));
+  QQuickItem* confirm = item("deleteAccountConfirm");
+  QQuickItem* word = item("deleteAccountField");
+  ASSERT_TRUE(confirm && word);
+  word->forceActiveFocus();
+  for (const char* typed : {"delete", "DELET", "DELETE"}) {
+    QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+    testing::typeText(window, QString::fromLatin1(typed));
+    EXPECT_EQ(word->property("text").toString(), typed);
+    EXPECT_EQ(confirm->isEnabled(), QLatin1String(typed) == QLatin1String("DELETE")) << typed;
+  }
+  checkTree("settings-delete-account");
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
