@@ -164,10 +164,8 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   // A cursor that lies ahead of this machine's clock came from a service
   // clock that ran fast: rows written since it was saved may all lie below
   // it. Only a pull of everything is sure to bring them.
-  const Time limit = now().Add(kClockTolerance);
   for (std::string* cursor : {&tasksCursor, &filesCursor}) {
-    std::optional<Time> mark = cursorTime(*cursor);
-    if (mark && *mark > limit) {
+    if (aheadOfClock(*cursor)) {
       log("a pull cursor lies ahead of this machine's clock; pulling everything again");
       cursor->clear();
     }
@@ -193,7 +191,9 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   auto rowsArrive = [&] {
     if (full && !bulk) bulk = !store_.BeginLargeMerge();
   };
-  Error err = pullAll(ctx, gen, report, tasksCursor, filesCursor, rowsArrive, absent ? &*absent : nullptr);
+  Absent* left = absent ? &*absent : nullptr;
+  Error err = pullTable(ctx, gen, report, Table::kTasks, tasksCursor, kOverlap, rowsArrive, left);
+  if (!err) err = pullTable(ctx, gen, report, Table::kFiles, filesCursor, kOverlap, rowsArrive, left);
   if (bulk) store_.EndLargeMerge().IgnoreError();
   if (!err && absent && !absent->unsure) {
     err = store_.DropAbsent(absent->tasks, absent->files, kReconcileKey, stillCurrent(gen));
@@ -201,11 +201,31 @@ Error Syncer::pull(const base::Context& ctx, uint64_t gen, Report& report) {
   return err;
 }
 
-Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, const std::string& tasksCursor,
-                      const std::string& filesCursor, const std::function<void()>& rowsArrive, Absent* absent) {
-  auto since = [](const std::optional<Time>& mark) -> std::optional<Time> {
-    if (!mark) return std::nullopt;
-    return mark->Add(-kOverlap);
+bool Syncer::aheadOfClock(const std::string& cursor) const {
+  std::optional<Time> mark = cursorTime(cursor);
+  return mark && *mark > now().Add(kClockTolerance);
+}
+
+Error Syncer::pullTable(const base::Context& ctx, uint64_t gen, Report& report, Table table,
+                        const std::string& cursorText, base::Duration overlap, const std::function<void()>& rowsArrive,
+                        Absent* absent) {
+  const std::optional<Time> saved = cursorTime(cursorText);
+  std::optional<Time> since;
+  if (saved) since = saved->Add(-overlap);
+  Mark mark(saved);
+  // One batch: the cursor that covers it, the rows struck out of a
+  // reconcile's list, then the merge (which saves the cursor with the rows).
+  auto take = [&](auto& batch, std::unordered_set<std::string>* left, int64_t& pulled, const auto& merge) -> Error {
+    if (Error e = check(gen)) return e;
+    const std::string cursor = mark.Take(batch, now().Add(kClockTolerance));
+    if (!batch.empty() && rowsArrive) rowsArrive();
+    if (left != nullptr) {
+      for (const auto& row : batch) left->erase(row.ID);
+    }
+    const size_t n = batch.size();
+    if (Error e = merge(std::move(batch), cursor)) return e;
+    pulled += static_cast<int64_t>(n);
+    return Error();
   };
 
   // A record the service sends that cannot be read (or is too large to be)
@@ -227,37 +247,48 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
     };
   };
 
-  const std::optional<Time> taskMark = cursorTime(tasksCursor);
-  Mark tasks(taskMark);
-  Error err = api_.FetchTasks(ctx, since(taskMark), [&](std::vector<model::Task> batch) -> Error {
-    if (Error e = check(gen)) return e;
-    const std::string cursor = tasks.Take(batch, now().Add(kClockTolerance));
-    if (!batch.empty()) rowsArrive();
-    if (absent != nullptr) {
-      for (const model::Task& t : batch) absent->tasks.erase(t.ID);
-    }
-    const size_t n = batch.size();
-    if (Error e = store_.MergeServerTasks(std::move(batch), "tasksCursor", cursor, stillCurrent(gen))) return e;
-    report.PulledTasks += static_cast<int64_t>(n);
-    return Error();
-  }, skipped("task", absent != nullptr ? &absent->tasks : nullptr));
-  if (err) return err;
-
-  const std::optional<Time> fileMark = cursorTime(filesCursor);
-  Mark files(fileMark);
-  return api_.FetchFiles(ctx, since(fileMark), [&](std::vector<model::File> batch) -> Error {
-    if (Error e = check(gen)) return e;
-    const std::string cursor = files.Take(batch, now().Add(kClockTolerance));
-    if (!batch.empty()) rowsArrive();
-    if (absent != nullptr) {
-      for (const model::File& f : batch) absent->files.erase(f.ID);
-    }
-    if (Error e = store_.MergeServerFiles(batch, "filesCursor", cursor, stillCurrent(gen))) return e;
-    report.PulledFiles += static_cast<int64_t>(batch.size());
-    return Error();
-  }, skipped("file", absent != nullptr ? &absent->files : nullptr));
+  if (table == Table::kTasks) {
+    std::unordered_set<std::string>* left = absent != nullptr ? &absent->tasks : nullptr;
+    return api_.FetchTasks(ctx, since, [&](std::vector<model::Task> batch) -> Error {
+      return take(batch, left, report.PulledTasks, [&](std::vector<model::Task> rows, const std::string& cursor) {
+        return store_.MergeServerTasks(std::move(rows), "tasksCursor", cursor, stillCurrent(gen));
+      });
+    }, skipped("task", left));
+  }
+  std::unordered_set<std::string>* left = absent != nullptr ? &absent->files : nullptr;
+  return api_.FetchFiles(ctx, since, [&](std::vector<model::File> batch) -> Error {
+    return take(batch, left, report.PulledFiles, [&](const std::vector<model::File>& rows, const std::string& cursor) {
+      return store_.MergeServerFiles(rows, "filesCursor", cursor, stillCurrent(gen));
+    });
+  }, skipped("file", left));
 }
 
+// Just before a page of pushes goes out: the table's changes since the
+// last pull, merged three-way into the pending rows as any pull merges
+// them, so the page carries what other devices wrote meanwhile instead of
+// writing its older copies over it. No overlap: the run's own pull brought
+// everything up to the cursor, and the pull after the pushes has the
+// overlap again.
+Error Syncer::pullBeforePage(const base::Context& ctx, uint64_t gen, Report& report, Table table, bool* pulled) {
+  std::string cursor;
+  if (Error e = store_.Lock([&](store::DB& db) {
+        cursor = db.Meta(table == Table::kTasks ? "tasksCursor" : "filesCursor");
+        return Error();
+      })) {
+    return e;
+  }
+  if (aheadOfClock(cursor)) cursor.clear();
+  const int64_t before = report.PulledTasks + report.PulledFiles;
+  Error err = pullTable(ctx, gen, report, table, cursor, base::Duration::zero(), nullptr, nullptr);
+  *pulled = report.PulledTasks + report.PulledFiles > before;
+  return err;
+}
+
+// Each page is preceded by a pull of what changed since the last one
+// (pullBeforePage), so a change another device made while this run went on
+// is merged into the page instead of overwritten by it; only what the
+// service applies while the page itself is on its way can still be.
+//
 // The store's work of a push runs beside the network's: while a page is on
 // its way, a helper marks the page before it as uploaded and reads the page
 // after it. The helper of one page is always awaited before the next starts
@@ -265,6 +296,9 @@ Error Syncer::pullAll(const base::Context& ctx, uint64_t gen, Report& report, co
 // and the marks keep their order. Reading ahead is safe: pages are keyset
 // positions, which rows leaving the pending set do not move, and an edit
 // made meanwhile moves its row to the end, where the last page is read again.
+// A pull before a page that brought rows may have changed its rows: the page
+// is read again. Such a pull brings back the page before it too, so that
+// page is marked before the pull, not beside the next upload.
 base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, Report& report) {
   int64_t count = 0;
   // Marks what the service accepted (unless the run went stale meanwhile,
@@ -274,14 +308,30 @@ base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, 
     return store_.PendingTasks(pos, kTaskPage);
   };
   std::vector<model::Task> accepted;  // the last page's, not yet marked
+  auto markAccepted = [&] {
+    if (!accepted.empty() && !check(gen)) store_.MarkUploaded(accepted);
+  };
+  std::optional<store::Position> start;  // where the page begins (none: at the first pending row)
   std::vector<model::Task> page = store_.PendingTasks(std::nullopt, kTaskPage);
   for (;;) {
     if (Error e = check(gen)) return e;
+    // A page of tasks the service has never held needs no pull: nobody can
+    // have changed them there.
+    if (!page.empty() && store_.AnyTaskOnService(page)) {
+      // The page before is marked first: the pull brings it back, and its
+      // rows must meet the pull with the base the service confirmed.
+      markAccepted();
+      accepted.clear();
+      bool pulled = false;
+      if (Error e = pullBeforePage(ctx, gen, report, Table::kTasks, &pulled)) return e;
+      if (pulled) page = store_.PendingTasks(start, kTaskPage);
+    }
     if (page.empty()) {
-      store_.MarkUploaded(accepted);
+      markAccepted();
       return count;
     }
     const store::Position pos{page.back().LocalUpdatedAt, page.back().ID};
+    start = pos;
     // Without a thread to spare, the helper's work runs at ahead.get().
     std::future<std::vector<model::Task>> ahead =
         std::async(std::launch::async | std::launch::deferred, markThenRead, std::move(accepted), pos);
@@ -360,6 +410,13 @@ base::Result<int64_t> Syncer::pushFileChanges(const base::Context& ctx, uint64_t
     if (Error e = check(gen)) return e;
     std::vector<model::File> page = store_.PendingFiles(pos, kFilePage, false);
     if (page.empty()) return count;
+    // As for tasks: what changed since the last pull is merged first.
+    bool pulled = false;
+    if (Error e = pullBeforePage(ctx, gen, report, Table::kFiles, &pulled)) return e;
+    if (pulled) {
+      page = store_.PendingFiles(pos, kFilePage, false);
+      if (page.empty()) return count;
+    }
     pos = store::Position{page.back().LocalUpdatedAt, page.back().ID};
 
     for (const model::File& f : page) {

@@ -83,8 +83,10 @@ TEST_F(SyncerTest, RoundTrip) {
 
   svc_->ClearRequests();
   runNow();
+  // The run's pull, the pull just before the page that holds the renamed
+  // task (it is on the service), and the pull after the push.
   auto after = svc_->Requests(Endpoint::kTasksAfter);
-  ASSERT_EQ(after.size(), 2u);
+  ASSERT_EQ(after.size(), 3u);
   const Time since = mark->Add(-std::chrono::minutes(5));
   EXPECT_EQ(after[0].path, "tasks/get/aftertimestamp/" + base::FormatRFC3339(Time{since.sec, 0}));
   EXPECT_EQ(requests(Endpoint::kTasksAll), 0u);
@@ -228,6 +230,54 @@ TEST_F(SyncerTest, AnEditMadeAfterAPushWhoseReplyWasLostSurvivesThePull) {
   EXPECT_EQ(store_->File(f.ID).first.Name, "plan.txt");
   EXPECT_EQ((*svc_->File(testing::kEmail, f.ID))["name"], "plan.txt");
   EXPECT_EQ(store_->PendingCount(), 0);
+}
+
+// A push of several pages: what the service takes from another device while
+// the first page is on its way reaches a later page before it is sent, and
+// the pages already sent, which the pulls before the later pages bring back,
+// settle as confirmed.
+TEST_F(SyncerTest, ALaterPageOfPushesCarriesWhatAnotherDeviceWroteMeanwhile) {
+  makeSyncer();
+  login();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 250; ++i) ids.push_back(addTask("Task " + std::to_string(i)).ID);
+  runNow();
+  ASSERT_EQ(store_->PendingCount(), 0);
+  for (const std::string& id : ids) {
+    model::Task t = store_->Task(id).first;
+    t.Name += " renamed";
+    ASSERT_NE(store_->UpdateTask(t).action.ID, 0);
+  }
+  // The pages go in the order of local change time, then ID.
+  std::vector<model::Task> order = store_->PendingTasks(std::nullopt, 1000);
+  ASSERT_EQ(order.size(), 250u);
+  const std::string first = order.front().ID, last = order.back().ID;
+
+  Fault held;
+  held.hold = true;
+  held.times = 1;
+  svc_->SetFault(Endpoint::kTasksUpsert, held);
+  svc_->ClearRequests();
+  sync_->Now();
+  ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
+  nlohmann::json theirs = *svc_->Task(testing::kEmail, last);
+  theirs["notes"] = "Noted there";
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, theirs).ok());
+  svc_->ResumeStalls();
+  sync_->WaitIdle();
+
+  EXPECT_EQ(requests(Endpoint::kTasksUpsert), 3u);
+  const nlohmann::json kept = *svc_->Task(testing::kEmail, last);
+  EXPECT_EQ(kept["notes"], "Noted there");
+  EXPECT_EQ(kept["name"], order.back().Name);
+  EXPECT_EQ(store_->Task(last).first.Notes, "Noted there");
+  EXPECT_EQ((*svc_->Task(testing::kEmail, first))["name"], order.front().Name);
+  EXPECT_EQ(store_->PendingCount(), 0);
+  // Nothing is left to send, and nothing comes back changed.
+  svc_->ClearRequests();
+  runNow();
+  EXPECT_EQ(requests(Endpoint::kTasksUpsert), 0u);
+  EXPECT_EQ(store_->Task(first).first.Name, order.front().Name);
 }
 
 // A record another device put on the service that no pull can take (over

@@ -137,7 +137,9 @@ TEST_F(UploadTest, StorageFullStopsOnlyUploads) {
   runNow();
   EXPECT_EQ(requests(Endpoint::kFileAdd), 0u) << "no upload starts while storage is full";
   EXPECT_EQ(requests(Endpoint::kTasksUpsert), 1u);
-  EXPECT_EQ(requests(Endpoint::kTasksAfter), 2u);
+  // The run's pull, the one just before the page holding the synced task,
+  // and the one after the push.
+  EXPECT_EQ(requests(Endpoint::kTasksAfter), 3u);
   EXPECT_EQ((*svc_->Task(testing::kEmail, t.ID))["notes"], "from the beach");
 
   svc_->SetQuota(testing::kEmail, int64_t{1} << 30);

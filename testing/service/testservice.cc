@@ -912,10 +912,15 @@ struct Service::Impl {
 
   void ReplyJSON(Call& c, int status, std::string body) { Reply(c, status, std::move(body), kJSON); }
 
-  // The fault's delay, then its fixed reply; true when the fault answered.
+  // The fault's delay and hold, then its fixed reply; true when the fault
+  // answered.
   bool Intercept(Call& c) {
     if (!c.fault) return false;
     if (c.fault->delay.count() > 0) Pause(c.fault->delay);
+    if (c.fault->hold && !Stall()) {
+      Reply(c, 503, "the service is stopping");
+      return true;
+    }
     if (c.fault->status == 0) return false;
     if (!c.fault->location.empty()) c.res.set_header("Location", c.fault->location);
     std::string body = c.fault->body;

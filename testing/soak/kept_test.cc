@@ -79,6 +79,7 @@ class Kept : public ::testing::Test {
 using UploadCopies = Kept;
 using PullCursor = Kept;
 using Accounts = Kept;
+using Overlapping = Kept;
 
 TEST_F(UploadCopies, ADamagedDatabaseSetAsideKeepsTheCopiesItNames) {
   const std::string bytes = "a photo that never reached the service";
@@ -221,6 +222,48 @@ TEST_F(PullCursor, ACursorAheadOfTheClockNeverHoldsLaterEditsBack) {
     ASSERT_TRUE(cursor);
     EXPECT_LE(*cursor, base::Now().Add(std::chrono::minutes(1)));
   }
+}
+
+// ---- two devices syncing at overlapping times ----
+
+// The first device's sync has read what the service holds when the second
+// device changes another field of the same task and syncs; the first then
+// pushes its own change. The push must carry the second device's field, not
+// the older copy its own pull brought.
+TEST_F(Overlapping, AFieldWrittenWhileAnotherDevicesSyncWasUnderWayIsKept) {
+  const std::string email = "overlap@example.com";
+  AppDevice a(dir_.Path("a"), svc_.BaseURL(), ShortLimits());
+  AppDevice b(dir_.Path("b"), svc_.BaseURL(), ShortLimits());
+  ASSERT_TRUE(a.Login(svc_, email));
+  ASSERT_TRUE(b.Login(svc_, email));
+  const std::string id = a.Ok("task.add", {{"name", "shared"}})["task"]["id"];
+  a.Sync();
+  b.Sync();
+  auto edit = [&](AppDevice& d, const char* field, const char* value) {
+    json t = d.Ok("tasks.get", {{"ids", {id}}})[0];
+    t[field] = value;
+    d.Ok("task.update", t);
+  };
+
+  edit(a, "notes", "written on a");
+  testservice::Fault held;
+  held.times = 1;
+  held.stallAfterElements = 1;  // the pull's rows read, the first one sent
+  svc_.SetFault(testservice::Endpoint::kTasksAfter, held);
+  a.StartSync();
+  ASSERT_TRUE(svc_.WaitForStall(std::chrono::seconds(10)));
+  edit(b, "name", "renamed on b");
+  b.Sync();
+  svc_.ResumeStalls();
+  a.Wait();
+  b.Sync();
+
+  std::vector<model::Task> service = ServiceTasks(svc_, email);
+  ASSERT_EQ(service.size(), 1u);
+  EXPECT_EQ(service[0].Name, "renamed on b");
+  EXPECT_EQ(service[0].Notes, "written on a");
+  EXPECT_EQ(a.Pending(), 0);
+  EXPECT_TRUE(Disagreements(svc_, email, {&a, &b}).empty());
 }
 
 // ---- accounts ----

@@ -13,7 +13,8 @@
 // later push).
 //
 // NIMBREL_SIM_SEEDS sets how many seeds run (50 by default; `make soak` runs
-// 1,000), NIMBREL_SIM_SEED runs one seed (to replay a failure).
+// 1,000), NIMBREL_SIM_SEED runs one seed (to replay a failure). The overlap
+// mode (at the end) runs as many seeded runs of its own.
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -329,7 +330,8 @@ class Simulation {
   std::set<std::string> contents_;  // hashes of every attached content
 };
 
-TEST(TwoDevices, SeededSimulationsConverge) {
+// The seeds to run: NIMBREL_SIM_SEED alone, or 1 to NIMBREL_SIM_SEEDS (50).
+std::vector<uint64_t> seedList() {
   std::vector<uint64_t> seeds;
   if (const char* one = std::getenv("NIMBREL_SIM_SEED"); one != nullptr && *one != '\0') {
     seeds.push_back(std::strtoull(one, nullptr, 10));
@@ -338,6 +340,11 @@ TEST(TwoDevices, SeededSimulationsConverge) {
     const uint64_t count = n != nullptr && *n != '\0' ? std::strtoull(n, nullptr, 10) : 50;
     for (uint64_t s = 1; s <= count; ++s) seeds.push_back(s);
   }
+  return seeds;
+}
+
+TEST(TwoDevices, SeededSimulationsConverge) {
+  const std::vector<uint64_t> seeds = seedList();
   testservice::Service svc;
   ASSERT_FALSE(svc.Start());
   int failed = 0;
@@ -355,6 +362,141 @@ TEST(TwoDevices, SeededSimulationsConverge) {
     if (failed >= 5) break;
   }
   std::printf("two devices: %zu seeds run, %d failed\n", ran, failed);
+}
+
+// ---- Overlap mode ----
+//
+// Each run: two devices share three synced tasks; one device edits some of
+// their fields and starts a sync that the service holds back at a random
+// point, either the reply of its pull (after the service took the rows it
+// holds) or its page of pushes (before the service applies it); meanwhile
+// the other device edits some fields of the same tasks and syncs; then the
+// held sync goes on and both devices settle. A field that only one device
+// wrote must end with that value on the service (and, through the agreement
+// check, on both devices); one that does not is lost. The runs print the
+// fields lost per 1,000 runs for each place the sync was held. A pull held
+// back must lose nothing: the device pulls again just before each page it
+// sends and merges what came meanwhile. A page held back on its way can
+// still overwrite fields written while it travels: the service takes no
+// precondition on a write, so that window stays open.
+class Overlap {
+ public:
+  enum Held { kPull, kPush };
+  struct Outcome {
+    Held held = kPull;
+    int written = 0;  // fields written by one device only
+    int lost = 0;
+    std::vector<std::string> problems;
+  };
+
+  Overlap(uint64_t seed, testservice::Service& svc, const std::string& dir)
+      : rng_(seed), svc_(svc), dir_(dir), email_("overlap" + std::to_string(seed) + "@example.com") {}
+
+  Outcome Run() {
+    Outcome out;
+    AppDevice a(dir_ + "/a", svc_.BaseURL(), ShortLimits());
+    AppDevice b(dir_ + "/b", svc_.BaseURL(), ShortLimits());
+    if (!a.Login(svc_, email_) || !b.Login(svc_, email_)) {
+      out.problems.push_back("cannot sign in");
+      return out;
+    }
+    for (int i = 0; i < 3; ++i) ids_.push_back(a.Ok("task.add", {{"name", "shared " + std::to_string(i)}})["task"]["id"]);
+    a.Sync();
+    b.Sync();
+
+    const int xi = pick(2);
+    AppDevice& x = xi == 0 ? a : b;
+    AppDevice& y = xi == 0 ? b : a;
+    out.held = pick(2) == 0 ? kPull : kPush;
+    edit(x, xi);
+    Fault f;
+    f.times = 1;
+    if (out.held == kPull) {
+      f.stallAfterElements = 1;  // its rows taken, the first one sent
+      svc_.SetFault(Endpoint::kTasksAfter, f);
+    } else {
+      f.hold = true;
+      svc_.SetFault(Endpoint::kTasksUpsert, f);
+    }
+    x.StartSync();
+    if (!svc_.WaitForStall(std::chrono::seconds(10))) out.problems.push_back("the sync was never held back");
+    edit(y, 1 - xi);
+    y.Sync();
+    svc_.ResumeStalls();
+    x.Wait();
+    Settle(svc_, email_, {&a, &b});
+
+    for (std::string& p : Disagreements(svc_, email_, {&a, &b})) out.problems.push_back(std::move(p));
+    std::map<std::string, json> service;
+    for (const model::Task& t : ServiceTasks(svc_, email_)) service[t.ID] = Shared(t);
+    for (const auto& [field, w] : writes_) {
+      if (w.both) continue;
+      ++out.written;
+      const json& have = service[field.first];
+      if (!have.contains(field.second) || have[field.second] != w.value) ++out.lost;
+    }
+    return out;
+  }
+
+ private:
+  struct Write {
+    json value;
+    int device = 0;
+    bool both = false;
+  };
+
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  // Changes one field of some of the shared tasks (at least one).
+  void edit(AppDevice& d, int di) {
+    static const char* const kFields[] = {"name", "notes", "url", "tags", "context"};
+    bool any = false;
+    for (size_t i = 0; i < ids_.size(); ++i) {
+      if (pick(2) == 0 && (any || i + 1 < ids_.size())) continue;
+      any = true;
+      json t = d.Ok("tasks.get", {{"ids", {ids_[i]}}})[0];
+      const std::string field = kFields[pick(5)];
+      const std::string value = field == "url" ? "https://example.com/" + std::to_string(++n_)
+                                               : field + " " + std::to_string(++n_);
+      t[field] = value;
+      d.Ok("task.update", t);
+      auto [it, fresh] = writes_.try_emplace({ids_[i], field}, Write{value, di, false});
+      if (!fresh && it->second.device != di) it->second.both = true;
+      if (!fresh && it->second.device == di) it->second.value = value;
+    }
+  }
+
+  std::mt19937_64 rng_;
+  testservice::Service& svc_;
+  std::string dir_;
+  std::string email_;
+  std::vector<std::string> ids_;
+  std::map<std::pair<std::string, std::string>, Write> writes_;
+  int n_ = 0;
+};
+
+TEST(TwoDevices, OverlapModeLosesNoFieldToAHeldPull) {
+  const std::vector<uint64_t> seeds = seedList();
+  const size_t runs = seeds.size();
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  int written[2] = {0, 0}, lost[2] = {0, 0};
+  size_t held[2] = {0, 0};
+  for (uint64_t run : seeds) {
+    base::testing::TempDir dir("soak-overlap");
+    Overlap::Outcome o = Overlap(run, svc, dir.Path("")).Run();
+    svc.ClearFaults();
+    ++held[o.held];
+    written[o.held] += o.written;
+    lost[o.held] += o.lost;
+    for (const std::string& p : o.problems) ADD_FAILURE() << "run " << run << ": " << p;
+  }
+  auto per1000 = [&](int n) { return 1000.0 * n / static_cast<double>(runs); };
+  std::printf("overlap mode: %zu runs, %d fields written by one device, %d lost (%.1f per 1,000 runs): "
+              "%d of %d with the pull held (%zu runs), %d of %d with a page of pushes held (%zu runs)\n",
+              runs, written[0] + written[1], lost[0] + lost[1], per1000(lost[0] + lost[1]), lost[0], written[0],
+              held[0], lost[1], written[1], held[1]);
+  EXPECT_EQ(lost[Overlap::kPull], 0) << "a field written while another device's pull was held back was lost";
 }
 
 }  // namespace

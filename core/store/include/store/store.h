@@ -395,6 +395,12 @@ class Store {
   // Due pending files after pos: with newOnly those never uploaded (empty
   // hash), otherwise those the service has.
   std::vector<model::File> PendingFiles(const std::optional<Position>& pos, int limit, bool newOnly);
+  // Whether the service may hold a copy of any of these pending tasks: one
+  // was on the service (it has a last synced copy) or a push of it may have
+  // arrived (a copy sent and not yet confirmed). A task that never reached
+  // the service cannot have been changed there since. A failed read answers
+  // true.
+  bool AnyTaskOnService(const std::vector<model::Task>& tasks) EXCLUDES(mu_);
   int64_t PendingCount();
   int64_t ProblemCount();
   // Task problems, then file problems, at most 200 of each.

@@ -176,9 +176,20 @@ class Syncer {
     std::unordered_set<std::string> tasks, files;
     bool unsure = false;  // a skipped record's ID was unreadable: it may be any of them
   };
+  enum class Table { kTasks, kFiles };
   base::Error pull(const base::Context& ctx, uint64_t gen, Report& report);
-  base::Error pullAll(const base::Context& ctx, uint64_t gen, Report& report, const std::string& tasksCursor,
-                      const std::string& filesCursor, const std::function<void()>& rowsArrive, Absent* absent);
+  // One table's rows changed after cursor less overlap (everything for an
+  // empty cursor), merged batch by batch with the cursor that covers them.
+  // rowsArrive (may be empty) is called before each non-empty batch;
+  // absent, when given, loses the IDs that come.
+  base::Error pullTable(const base::Context& ctx, uint64_t gen, Report& report, Table table,
+                        const std::string& cursor, base::Duration overlap, const std::function<void()>& rowsArrive,
+                        Absent* absent);
+  // The pull just before a page of pushes; *pulled: some row came.
+  base::Error pullBeforePage(const base::Context& ctx, uint64_t gen, Report& report, Table table, bool* pulled);
+  // Whether a saved cursor lies ahead of this machine's clock by more than
+  // the tolerance (it is then not trusted).
+  bool aheadOfClock(const std::string& cursor) const;
   base::Result<int64_t> pushTasks(const base::Context& ctx, uint64_t gen, Report& report);
   base::Result<std::vector<base::Error>> upload(const base::Context& ctx, const std::vector<model::Task>& tasks);
   base::Result<int64_t> pushFileChanges(const base::Context& ctx, uint64_t gen, Report& report);

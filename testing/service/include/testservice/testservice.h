@@ -218,6 +218,12 @@ struct Fault {
   int64_t stallAfterElements = -1;
   int64_t stallAfterBytes = -1;
 
+  // Once the request has arrived, wait before carrying it out (a write
+  // before it is applied, a pull before it takes its rows) until
+  // ResumeStalls() or Stop(), as a request held up on its way does;
+  // WaitForStall() sees it. What the service does meanwhile comes first.
+  bool hold = false;
+
   // Every request but a pull: carry the request out (store the rows, keep
   // the file), then close the connection instead of answering 200, as when
   // the reply of a write the service applied is lost on its way.
