@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 DBG_FLAGS = -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run run-fresh install clean
+.PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run run-fresh install uninstall clean
 
 all: build
 
@@ -107,9 +107,14 @@ run-fresh: deps configure
 	./scripts/run $(BUILD) --fresh
 
 # The desktop entry (nimbrel:// links, files opened with the app) in the
-# user's applications folder, starting the built app.
+# user's applications folder, starting the built app; the D-Bus services of
+# the app and its search provider, and the provider's files for GNOME Shell
+# and KRunner. `make uninstall` removes them.
 install: build
 	./scripts/install-desktop $(BUILD)
+
+uninstall:
+	./scripts/uninstall-desktop
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE) $(TSAN) $(FUZZ)

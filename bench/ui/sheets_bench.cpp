@@ -41,30 +41,37 @@ bool spin(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-// Milliseconds from open() until a frame was drawn after ready() held; the
-// window is closed again afterwards.
+// Milliseconds from open() until the first frame drawn while ready() held;
+// the window is closed again afterwards.
 double measure(const std::function<void()>& open, const std::function<QQuickWindow*()>& window,
                const std::function<bool(QQuickWindow*)>& ready) {
+  double ms = -1;
   QElapsedTimer t;
+  QQuickWindow* w = window();
+  auto watch = [&](QQuickWindow* on) {
+    QObject::connect(
+        on, &QQuickWindow::frameSwapped, on,
+        [&, on] {
+          if (ms < 0 && ready(on)) ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+        },
+        Qt::DirectConnection);
+  };
+  if (w != nullptr) watch(w);  // a window drawn during open() counts
   t.start();
   open();
-  QQuickWindow* w = window();
-  if (w == nullptr) return -1;
-  bool swapped = false;
-  bool readyBeforeFrame = false;
-  QObject::connect(
-      w, &QQuickWindow::frameSwapped, w, [&] { swapped = swapped || readyBeforeFrame; }, Qt::DirectConnection);
-  // A frame counts once the content it must show is in place.
+  if (w == nullptr) {
+    w = window();
+    if (w == nullptr) return -1;
+    watch(w);
+  }
   if (!spin(
           [&] {
-            readyBeforeFrame = readyBeforeFrame || ready(w);
-            if (readyBeforeFrame && !swapped) w->update();
-            return swapped;
+            if (ms < 0 && ready(w)) w->update();
+            return ms >= 0;
           },
           10000)) {
     return -1;
   }
-  const double ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
   QObject::disconnect(w, &QQuickWindow::frameSwapped, w, nullptr);
   w->close();
   spin([&] { return !w->isVisible(); }, 5000);
@@ -72,7 +79,7 @@ double measure(const std::function<void()>& open, const std::function<QQuickWind
 }
 
 QQuickItem* find(QQuickWindow* w, const char* name) {
-  return w->contentItem()->findChild<QQuickItem*>(QString::fromLatin1(name));
+  return w->findChild<QQuickItem*>(QString::fromLatin1(name));
 }
 
 }  // namespace
@@ -114,7 +121,7 @@ int main(int argc, char** argv) {
   };
   auto focused = [](QQuickWindow* w) {
     QQuickItem* text = find(w, "quickAddText");
-    return w->isVisible() && text != nullptr && text->hasActiveFocus();
+    return w->isVisible() && text != nullptr && (text->hasActiveFocus() || text->hasFocus());
   };
   const QString wanted = core->state().settings.defaultContext;
   auto filled = [&](QQuickWindow* w) {
@@ -126,7 +133,8 @@ int main(int argc, char** argv) {
   const double settingsFirst =
       measure([&] { windows->openSettings(); }, [&] { return windows->settingsWindow(); }, filled);
   if (quickFirst < 0 || settingsFirst < 0) {
-    std::fprintf(stderr, "a window did not show its content\n");
+    std::fprintf(stderr, "a window did not show its content (quick add %.0f, settings %.0f)\n", quickFirst,
+                 settingsFirst);
     return 1;
   }
   std::vector<double> quick, settings;

@@ -584,6 +584,9 @@ void App::Shutdown() {
     }
     temp = tempDir_;
   }
+  // Closed before the pointer is cleared: a run still ending calls back into
+  // syncChanged, which reads sync_.
+  if (sync_) sync_->Close();
   sync_.reset();
   auth_.reset();
   cache_.reset();  // stops and joins its download and timer threads

@@ -144,26 +144,23 @@ std::vector<model::File> Store::PendingFiles(const std::optional<Position>& pos,
 }
 
 bool Store::AnyTaskOnService(const std::vector<model::Task>& tasks) {
-  std::vector<std::string> ids;
-  ids.reserve(tasks.size());
-  for (const model::Task& t : tasks) ids.push_back(t.ID);
   base::MutexLock l(mu_);
-  bool any = false;
   // A pending row without a base has never been on the service (SB1); a
   // copy in sent may have reached it.
-  Error err = inChunks(ids, [&](size_t n, const Args& args) REQUIRES(mu_) -> Error {
-    if (any) return Error();
+  for (size_t i = 0; i < tasks.size(); i += kChunk) {
+    const size_t n = std::min(kChunk, tasks.size() - i);
+    Args args;
+    for (size_t k = i; k < i + n; ++k) args.emplace_back(tasks[k].ID);
     auto st = db_.prepare("SELECT EXISTS(SELECT 1 FROM tasks WHERE id IN (" + marks(n) +
                           ") AND (base_json IS NOT NULL OR local_updated_at = 0 OR "
                           "EXISTS(SELECT 1 FROM sent WHERE sent.tbl = 'tasks' AND sent.id = tasks.id)))");
-    if (!st) return st.error();
+    if (!st) return true;
     st->bind(args);
     bool row = false;
-    if (Error e = st->step(&row)) return e;
-    any = row && st->colInt(0) != 0;
-    return Error();
-  });
-  return any || err;
+    if (Error err = st->step(&row)) return true;
+    if (row && st->colInt(0) != 0) return true;
+  }
+  return false;
 }
 
 int64_t Store::PendingCount() {

@@ -35,7 +35,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -169,21 +168,19 @@ const AddedIndex kAddedIndexes[] = {
 // in the schema's CREATE TABLE, and added (then filled) when a version 3 file
 // lacks them, before the added indexes, which may use them.
 //
-// tasks.changed_at: when this store last wrote the row, for the change feed.
-// activity is the later of the service's and the local change time, so a row
-// that a pull merges keeps the service's (possibly older) time; changed_at
-// moves past every value any row held before on each write (rows.cc), so a
-// reader that follows the feed sees every write, merges included. Existing
-// rows start at their activity (never at 0: "after 0" must find them).
+// tasks.changed_at: the change feed's order. activity is the later of the
+// service's and the local change time, so a row that a pull merges keeps the
+// service's (possibly older) time; changed_at moves past every value any row
+// held before on each write (rows.cc), so a reader that follows the feed sees
+// every write, merges included. Existing rows start at their activity, each
+// a value of its own (see fillChangeStamps).
 struct AddedColumn {
   const char* table;
   const char* name;
   const char* add;
-  const char* fill;
 };
 const AddedColumn kAddedColumns[] = {
-    {"tasks", "changed_at", "ALTER TABLE tasks ADD COLUMN changed_at REAL NOT NULL DEFAULT 0",
-     "UPDATE tasks SET changed_at = max(activity, ?)"},
+    {"tasks", "changed_at", "ALTER TABLE tasks ADD COLUMN changed_at REAL NOT NULL DEFAULT 0"},
 };
 
 // Tables added to the version 3 layout after files of that version existed,
@@ -462,7 +459,7 @@ Error DB::migrate() {
       // Added and filled together, or not at all.
       if (Error err = Transaction([&]() -> Error {
             if (Error e = exec(c.add)) return e;
-            return exec(c.fill, {std::nextafter(0.0, 1.0)});
+            return fillChangeStamps();
           })) {
         return err;
       }
@@ -537,6 +534,29 @@ Error DB::createSchema() {
   }
   for (const std::string& s : stmts) {
     if (Error err = exec(s)) return Errorf("%w (%s)", err, firstWords(s));
+  }
+  return Error();
+}
+
+// The stamps of the rows there are, as if they were all written at once
+// (see ChangeStamps); none is 0, so "after 0" finds every row.
+Error DB::fillChangeStamps() {
+  std::vector<int64_t> rowids;
+  std::vector<double> activities;
+  {
+    auto st = prepare("SELECT rowid, activity FROM tasks");
+    if (!st) return st.error();
+    bool row = false;
+    for (;;) {
+      if (Error err = st->step(&row)) return err;
+      if (!row) break;
+      rowids.push_back(st->colInt(0));
+      activities.push_back(st->colDouble(1));
+    }
+  }
+  const std::vector<double> stamps = ChangeStamps(activities, 0);
+  for (size_t i = 0; i < rowids.size(); ++i) {
+    if (Error err = exec("UPDATE tasks SET changed_at = ? WHERE rowid = ?", {stamps[i], rowids[i]})) return err;
   }
   return Error();
 }

@@ -551,6 +551,36 @@ TEST_F(QueryTest, ChangeFeedPagesThroughARunOfOneTimeWithoutLosingAny) {
   EXPECT_EQ(store_->ChangedSince(kBase + 1000, 0).next, static_cast<double>(kBase + 1000));
 }
 
+TEST_F(QueryTest, ChangeFeedPagesThroughTasksStampedNanosecondsApart) {
+  // A service stamps its rows a nanosecond apart; as seconds in a double
+  // (steps of about 0.24 µs) they make runs of equal values right next to
+  // each other, merged in batches. Every task comes once and the feed ends.
+  ASSERT_FALSE(store_->Wipe());
+  std::vector<Task> batch;
+  for (int i = 1; i <= 1200; ++i) {
+    Task t = makeTask(kSpecs[0]);
+    t.ID = "ns" + std::to_string(i);
+    t.UpdatedAt = Time::FromUnix(1'577'836'800, i);
+    batch.push_back(t);
+    if (i == 1000 || i == 1200) {
+      ASSERT_FALSE(db_->SaveTasks(batch, BaseMode::UseRow(), true));
+      batch.clear();
+    }
+  }
+  std::set<std::string> seen;
+  std::vector<size_t> pages;
+  double since = 0;
+  for (int call = 0; call < 10; ++call) {
+    Changes c = store_->ChangedSince(since, 500);
+    if (c.tasks.empty()) break;
+    pages.push_back(c.tasks.size());
+    for (const Task& t : c.tasks) EXPECT_TRUE(seen.insert(t.ID).second) << t.ID << " came twice";
+    since = c.next;
+  }
+  EXPECT_THAT(pages, ElementsAre(500, 500, 200));
+  EXPECT_EQ(seen.size(), 1200u);
+}
+
 TEST_F(QueryTest, ChangeFeedPagesStayWithinALineWhateverTheTasksHold) {
   // Forty tasks of 300 KB stamped with one time: a page of them all would
   // not fit a reply line. Pages stop at 8 MiB of tasks and go on from there.

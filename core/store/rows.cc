@@ -10,8 +10,6 @@
 // names the column, so the upsert leaves search out of its update and a
 // second statement sets it only where it differs.
 #include <algorithm>
-#include <cmath>
-#include <limits>
 #include <iterator>
 #include <map>
 #include <string>
@@ -561,25 +559,32 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
       }
     }
 
-    // The change feed's order: every row this save writes moves past every
-    // value a row held before (the feed's cursors included), whatever the
-    // row's own times say: a merged row keeps the service's time as its
-    // activity, and the clock may have gone back. Rows of one save share
-    // their floor, so a local edit of many tasks keeps its one time.
+    // The change feed's order (changed_at): every row this save writes
+    // moves past every value a row held before, whatever the row's own
+    // times say (a merged row keeps the service's time as its activity, and
+    // the clock may go back); see ChangeStamps.
     {
-      double floor = 0;
-      auto top = prepare("SELECT max(changed_at) FROM tasks");
-      if (!top) return top.error();
-      bool row = false;
-      Error err = top->step(&row);
-      if (!err && row) floor = top->colDouble(0);
-      top->reset();
-      if (err) return err;
-      floor = std::nextafter(floor, std::numeric_limits<double>::infinity());
+      std::vector<TaskRow*> written;
+      std::vector<double> activities;
       for (TaskRow& r : rows) {
         if (r.exists && r.changed == 0) continue;
-        r.v[kChangedColumn] = Value::Real(std::max(r.v[kChangedColumn].d, floor));
-        if (r.exists) r.changed |= 1u << kChangedColumn;
+        written.push_back(&r);
+        activities.push_back(r.v[kChangedColumn].d);
+      }
+      if (!written.empty()) {
+        auto top = prepare("SELECT max(changed_at) FROM tasks");
+        if (!top) return top.error();
+        bool row = false;
+        double before = 0;
+        Error err = top->step(&row);
+        if (!err && row) before = top->colDouble(0);
+        top->reset();
+        if (err) return err;
+        const std::vector<double> stamps = ChangeStamps(activities, before);
+        for (size_t i = 0; i < written.size(); ++i) {
+          written[i]->v[kChangedColumn] = Value::Real(stamps[i]);
+          if (written[i]->exists) written[i]->changed |= 1u << kChangedColumn;
+        }
       }
     }
 

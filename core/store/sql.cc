@@ -1,5 +1,8 @@
 #include "sql.h"
 
+#include <algorithm>
+#include <bit>
+
 #include <cmath>
 
 #include "base/error.h"
@@ -157,6 +160,28 @@ base::Time fromUnix(double seconds) {
 double unixSeconds(base::Time t) {
   if (!t.IsSet()) return 0;
   return t.UnixSeconds();
+}
+
+std::vector<double> ChangeStamps(const std::vector<double>& activities, double before) {
+  // The value k representable doubles above x (above 0 when x is not
+  // positive): k - 1 values lie strictly between.
+  auto above = [](double x, uint64_t k) {
+    const uint64_t bits = x > 0 ? std::bit_cast<uint64_t>(x) : 0;
+    return std::bit_cast<double>(bits + k);
+  };
+  std::vector<size_t> order(activities.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return activities[a] < activities[b]; });
+  std::vector<double> stamps(activities.size());
+  double last = before;
+  for (size_t i = 0; i < order.size();) {
+    size_t j = i;
+    while (j < order.size() && activities[order[j]] == activities[order[i]]) ++j;
+    last = std::max(activities[order[i]], above(last, j - i + 1));
+    for (size_t k = i; k < j; ++k) stamps[order[k]] = last;
+    i = j;
+  }
+  return stamps;
 }
 
 }  // namespace nimbrel::store

@@ -107,4 +107,13 @@ base::Time fromUnix(double seconds);
 // A time as Unix seconds with the fraction (the epoch gives 0).
 double unixSeconds(base::Time t);
 
+// The change feed's stamps (tasks.changed_at) of rows written together,
+// given each row's activity and the greatest stamp any row held before:
+// every stamp lies above before, rows of equal activity share a stamp, and a
+// row keeps its activity as its stamp where that leaves, below each group of
+// n rows sharing a stamp, at least n representable values free (above the
+// group before it). The feed pages through a group larger than what is left
+// of a page with a cursor among those free values (queries.cc).
+std::vector<double> ChangeStamps(const std::vector<double>& activities, double before);
+
 }  // namespace nimbrel::store

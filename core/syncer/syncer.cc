@@ -163,7 +163,9 @@ Syncer::Syncer(store::Store& store, auth::Auth& account, api::Client& client, fi
   std::tie(ctx_, cancel_) = base::Context::Background().WithCancel();
 }
 
-Syncer::~Syncer() {
+Syncer::~Syncer() { Close(); }
+
+void Syncer::Close() {
   {
     // Waits for a timer callback under way; none reaches the engine after.
     base::MutexLock l(hook_->mu);

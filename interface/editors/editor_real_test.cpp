@@ -132,23 +132,27 @@ TEST_F(EditorRealTest, EveryFieldEditedThroughTheControlsIsStoredOneUndoStepPerS
 
   a->harness->click("flaggedToggle");
   ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return t.flagged; }));
-  ASSERT_TRUE(spinUntil([&] { return undoSteps() == ++steps; }));
+  ++steps;  // counted once, outside the condition that is polled
+  ASSERT_TRUE(spinUntil([&] { return undoSteps() == steps; }));
 
   a->harness->click("calendarEventToggle");
   ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return t.dueDate.isSet() && t.type == "VEVENT"; }));
-  ASSERT_TRUE(spinUntil([&] { return undoSteps() == ++steps; }));
+  ++steps;  // counted once, outside the condition that is polled
+  ASSERT_TRUE(spinUntil([&] { return undoSteps() == steps; }));
   const TaskItem timed = stored();
   EXPECT_EQ(timed.duration, 3'600'000'000'000);
 
   QMetaObject::invokeMethod(reveal("repeatPicker"), "activated", Q_ARG(int, 2));  // Weekly
   ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return t.recurrenceRule.endsWith("\nRRULE:FREQ=WEEKLY"); }));
-  ASSERT_TRUE(spinUntil([&] { return undoSteps() == ++steps; }));
+  ++steps;  // counted once, outside the condition that is polled
+  ASSERT_TRUE(spinUntil([&] { return undoSteps() == steps; }));
   EXPECT_EQ(stored().recurrenceRule,
             "DTSTART:" + RRule::icalDateTimeString(timed.startDate) + "\nRRULE:FREQ=WEEKLY");
 
   a->harness->click("allDayToggle");
   ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return t.isAllDay(); }));
-  ASSERT_TRUE(spinUntil([&] { return undoSteps() == ++steps; }));
+  ++steps;  // counted once, outside the condition that is polled
+  ASSERT_TRUE(spinUntil([&] { return undoSteps() == steps; }));
 
   // Everything is there at once, and each step undoes on its own.
   const TaskItem t = stored();

@@ -147,6 +147,14 @@ void AppEnvironment::setTaskToReveal(const QString& id) {
   if (!id.isEmpty()) showMainWindow();
 }
 
+void AppEnvironment::setSearchToShow(const QString& text) {
+  if (text != searchToShow_) {
+    searchToShow_ = text;
+    emit searchToShowChanged();
+  }
+  if (!text.isEmpty()) showMainWindow();
+}
+
 void AppEnvironment::setClipboard(const std::optional<TaskClipboard>& clipboard) {
   if (clipboard == clipboard_) return;
   clipboard_ = clipboard;

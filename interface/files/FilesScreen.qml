@@ -1,16 +1,239 @@
-// The detail column for the files item: the gallery of attached files.
-// It stands here until its part of the app is built, with the properties
-// the app hands it.
+// The detail column for the files item: the gallery of every file attached
+// to a task in the current context, filtered by kind and by the window's
+// search, in pages that grow as the user scrolls. A click selects the file's
+// task; a double click previews the file; the context menu holds the file
+// actions and "Show Task".
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Nimbrel.Files
 import Nimbrel.Environment
 import Nimbrel.WindowModel
 import Nimbrel.Kit
 
-Placeholder {
+Item {
+    id: screen
     objectName: "filesScreen"
-    area: qsTr("Files")
+
     required property AppEnvironment env
     required property WindowModel model
+    readonly property FilesScreenController controller: controller
+
+    FilesScreenController {
+        id: controller
+        env: screen.env
+        model: screen.model
+    }
+
+    Rectangle {
+        id: header
+        objectName: "files.header"
+        z: 1
+        width: parent.width
+        height: headerRow.implicitHeight + 16
+        color: "#f0f0f3"
+        RowLayout {
+            id: headerRow
+            anchors.fill: parent
+            anchors.margins: 8
+            TabBar {
+                id: kinds
+                objectName: "files.kind"
+                Accessible.name: qsTr("Kind")
+                readonly property var values: ["", "image", "video", "audio", "pdf", "document", "other"]
+                currentIndex: Math.max(0, values.indexOf(screen.model.fileKindFilter))
+                Repeater {
+                    model: [qsTr("All"), qsTr("Images"), qsTr("Videos"), qsTr("Audio"), qsTr("PDFs"),
+                            qsTr("Documents"), qsTr("Other")]
+                    TabButton {
+                        required property int index
+                        required property string modelData
+                        objectName: "files.kind." + kinds.values[index]
+                        text: modelData
+                        width: implicitWidth
+                        Accessible.name: modelData
+                        onClicked: screen.model.fileKindFilter = kinds.values[index]
+                    }
+                }
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "files.count"
+                text: controller.countText
+                opacity: 0.6
+            }
+        }
+    }
+
+    GridView {
+        id: grid
+        objectName: "files.gallery"
+        anchors.fill: parent
+        anchors.topMargin: header.height
+        leftMargin: 16
+        rightMargin: 16
+        topMargin: 16
+        bottomMargin: 16
+        clip: true
+        visible: controller.loaded || controller.count > 0
+        model: controller
+        // Adaptive columns of at least 150 points, 14 apart.
+        readonly property real usable: width - leftMargin - rightMargin
+        readonly property int columns: Math.max(1, Math.floor((usable + 14) / (150 + 14)))
+        cellWidth: usable / columns
+        cellHeight: 130 + 4 + 20 + 16 + 14
+        reuseItems: true
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+        Accessible.role: Accessible.List
+        Accessible.name: qsTr("Files")
+
+        delegate: Item {
+            id: cell
+            objectName: "files.cell"
+            required property int index
+            required property string fileID
+            required property string name
+            required property string taskName
+            required property bool playable
+            required property url thumbnail
+            readonly property bool selected: controller.selectedFile === fileID
+            width: grid.cellWidth
+            height: grid.cellHeight
+            Accessible.role: Accessible.Button
+            Accessible.name: name
+            Accessible.description: taskName
+
+            Component.onCompleted: controller.loadMoreIfNeeded(index)
+            GridView.onReused: controller.loadMoreIfNeeded(index)
+
+            ColumnLayout {
+                anchors.fill: parent
+                anchors.rightMargin: 14
+                anchors.bottomMargin: 14
+                spacing: 4
+                Rectangle {
+                    objectName: "files.thumbnail"
+                    Layout.fillWidth: true
+                    Layout.preferredHeight: 130
+                    radius: 10
+                    clip: true
+                    color: "#ececf0"
+                    Symbol {
+                        anchors.centerIn: parent
+                        visible: picture.status !== Image.Ready
+                        name: "doc"
+                        size: 40
+                        color: "#8a8a90"
+                    }
+                    Image {
+                        id: picture
+                        anchors.fill: parent
+                        source: cell.thumbnail
+                        sourceSize: Qt.size(300, 260)
+                        fillMode: Image.PreserveAspectCrop
+                        asynchronous: true
+                    }
+                    Rectangle {
+                        objectName: "files.selectionStroke"
+                        anchors.fill: parent
+                        radius: 10
+                        color: "transparent"
+                        border.color: "#2f6fde"
+                        border.width: cell.selected ? 3 : 0
+                    }
+                    BusyIndicator {
+                        anchors.centerIn: parent
+                        running: controller.actions.busyFileID === cell.fileID
+                        visible: running
+                    }
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: cell.name
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 13
+                }
+                Text {
+                    Layout.fillWidth: true
+                    text: cell.taskName
+                    textFormat: Text.PlainText
+                    elide: Text.ElideRight
+                    font.pixelSize: 11
+                    opacity: 0.6
+                }
+            }
+
+            TapHandler {
+                acceptedButtons: Qt.LeftButton
+                onTapped: controller.selectFile(cell.index)
+                onDoubleTapped: controller.quickLook(cell.index)
+            }
+            TapHandler {
+                acceptedButtons: Qt.RightButton
+                onTapped: {
+                    cellMenu.row = cell.index
+                    cellMenu.playable = cell.playable
+                    cellMenu.popup()
+                }
+            }
+        }
+    }
+
+    EmptyState {
+        objectName: "files.empty"
+        anchors.fill: parent
+        anchors.topMargin: header.height
+        visible: controller.loaded && controller.count === 0
+        title: qsTr("No files")
+        description: qsTr("Drop files on a task or a list to add them.")
+        symbol: "photo.on.rectangle.angled"
+    }
+
+    Menu {
+        id: cellMenu
+        objectName: "files.cellMenu"
+        property int row: -1
+        property bool playable: false
+        MenuItem {
+            text: qsTr("Preview")
+            onTriggered: controller.quickLook(cellMenu.row)
+        }
+        MenuItem {
+            objectName: "files.menuPlay"
+            text: qsTr("Play")
+            visible: cellMenu.playable
+            height: visible ? implicitHeight : 0
+            onTriggered: controller.play(cellMenu.row)
+        }
+        MenuItem {
+            text: qsTr("Open")
+            onTriggered: controller.open(cellMenu.row)
+        }
+        MenuItem {
+            text: qsTr("Save As…")
+            onTriggered: {
+                const row = cellMenu.row
+                sheets.saveAs(controller.suggestedSaveName(row), url => controller.saveCopy(row, url))
+            }
+        }
+        MenuItem {
+            text: qsTr("Show Task")
+            onTriggered: controller.showTask(cellMenu.row)
+        }
+        MenuSeparator {}
+        MenuItem {
+            text: qsTr("Rename…")
+            onTriggered: controller.startRename(cellMenu.row)
+        }
+        MenuItem {
+            text: qsTr("Delete")
+            onTriggered: controller.deleteFile(cellMenu.row)
+        }
+    }
+
+    FileActionSheets {
+        id: sheets
+        actions: controller.actions
+    }
 }

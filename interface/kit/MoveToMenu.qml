@@ -4,7 +4,7 @@ import QtQuick
 import QtQuick.Controls
 import Nimbrel.Kit
 
-Menu {
+FittedMenu {
     id: moveTo
     objectName: "moveToMenu"
 

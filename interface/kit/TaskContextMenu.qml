@@ -6,7 +6,7 @@ import QtQuick.Controls
 import Nimbrel.WindowModel
 import Nimbrel.Kit
 
-Menu {
+FittedMenu {
     id: menu
     objectName: "taskContextMenu"
 

@@ -163,24 +163,41 @@ Item {
                     anchors.rightMargin: 14
                     spacing: 6
 
-                    // The disclosure control: it folds, it does not select.
-                    Item {
-                        implicitWidth: 12
-                        implicitHeight: 12
-                        Symbol {
-                            objectName: "disclosure"
-                            anchors.centerIn: parent
-                            visible: rowItem.expandable
+                    // The disclosure control: it folds, it does not select. A
+                    // button of its own, so the keyboard and a screen reader
+                    // reach it too.
+                    AbstractButton {
+                        objectName: "disclosure"
+                        // A larger target than the arrow, taking its place.
+                        implicitWidth: 20
+                        implicitHeight: 20
+                        padding: 5
+                        Layout.leftMargin: -4
+                        Layout.rightMargin: -4
+                        enabled: rowItem.expandable
+                        visible: rowItem.expandable
+                        focusPolicy: Qt.TabFocus
+                        Accessible.role: Accessible.Button
+                        Accessible.name: rowItem.expanded ? qsTr("Collapse %1").arg(rowItem.title)
+                                                          : qsTr("Expand %1").arg(rowItem.title)
+                        contentItem: Symbol {
                             name: rowItem.expanded ? "chevron.down" : "chevron.right"
                             size: 10
                             color: sidebar.secondary
                         }
-                        MouseArea {
-                            anchors.fill: parent
-                            anchors.margins: -4
-                            enabled: rowItem.expandable
-                            onClicked: presenter.toggle(rowItem.index)
+                        background: Rectangle {
+                            radius: 3
+                            color: "transparent"
+                            border.color: sidebar.accent
+                            border.width: parent.activeFocus ? 1 : 0
                         }
+                        onClicked: presenter.toggle(rowItem.index)
+                    }
+                    // Rows that do not fold keep the control's place.
+                    Item {
+                        visible: !rowItem.expandable
+                        implicitWidth: 12
+                        implicitHeight: 12
                     }
                     Symbol {
                         name: rowItem.symbol
@@ -241,7 +258,7 @@ Item {
         }
     }
 
-    Menu {
+    FittedMenu {
         id: contextMenu
         objectName: "contextMenu"
 
@@ -288,7 +305,7 @@ Item {
         }
     }
 
-    Menu {
+    FittedMenu {
         id: rowMenu
         objectName: "sidebarRowMenu"
         property int row: -1

@@ -79,6 +79,14 @@ Item {
             Layout.fillWidth: true
             Layout.fillHeight: true
 
+            // Rows clicked a moment ago hold still until the pointer goes.
+            HoverHandler {
+                onHoveredChanged: {
+                    if (!hovered)
+                        presenter.pointerLeft()
+                }
+            }
+
             // A secondary click below the last row: the menu of no task.
             TapHandler {
                 acceptedButtons: Qt.RightButton

@@ -100,9 +100,12 @@ Rectangle {
             size: 20
             color: row.done ? row.accent : row.secondary
         }
+        // The second click of a double-click is one more click here, on the
+        // same task (the rows hold still meanwhile), not an open of the row.
         MouseArea {
             anchors.fill: parent
             onClicked: row.presenter.toggleDone(row.index)
+            onDoubleClicked: row.presenter.toggleDone(row.index)
         }
     }
 
@@ -247,6 +250,7 @@ Rectangle {
             MouseArea {
                 anchors.fill: parent
                 onClicked: row.presenter.toggleFlag(row.index)
+                onDoubleClicked: row.presenter.toggleFlag(row.index)
             }
         }
     }

@@ -1,17 +1,28 @@
-// Drops on the sidebar against the real core (libnimbrel-core.so, offline,
-// "testing" on), in the real main window: files dropped on a project row
-// become tasks of that project, each with its file; a task dragged onto a
-// category moves there; the sidebar's counts follow.
+// The sidebar and the task list against the real core (libnimbrel-core.so,
+// offline, "testing" on), in the real main window: files dropped on a
+// project row become tasks of that project, each with its file; a task
+// dragged onto a category moves there; the sidebar's counts follow. Rows
+// clicked a moment ago hold still, so a second click changes the same task.
+//
+// The core can start once per process: the tests share one, each working in
+// lists of its own.
 #include <QFile>
+#include <QQuickItem>
+#include <QSet>
 #include <QTemporaryDir>
+#include <QTest>
+#include <QUndoStack>
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 #include "client/core.h"
 #include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/task_transfer.h"
+#include "task_list_presenter.h"
 #include "testing/view_harness.h"
 #include "windowmodel/window_model.h"
 
@@ -21,24 +32,55 @@ namespace {
 using testing::MainWindowHarness;
 using testing::spinUntil;
 
-TEST(SidebarDropsWithTheRealCore, FilesBecomeTasksAndTasksMove) {
+// The process's one core, started on first use.
+struct RealCore {
   QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  AppEnvironment env(std::make_shared<CoreLink>(),
-                     AppEnvironment::Options{dir.filePath("data"), dir.filePath("cache"),
-                                             QStringLiteral("http://127.0.0.1:9/api/v1"), true});
-  env.start();
-  Core* core = env.core();
-  ASSERT_TRUE(spinUntil([&] { return core->isReady(); }, 30000)) << core->problemText().toStdString();
+  std::unique_ptr<AppEnvironment> env;
+};
+RealCore* real = nullptr;
 
-  auto add = [&](const char* name, const char* category, const char* project) {
+class RealCoreTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (real != nullptr) return;
+    real = new RealCore;
+    ASSERT_TRUE(real->dir.isValid());
+    real->env = std::make_unique<AppEnvironment>(
+        std::make_shared<CoreLink>(), AppEnvironment::Options{real->dir.filePath("data"), real->dir.filePath("cache"),
+                                                              QStringLiteral("http://127.0.0.1:9/api/v1"), true});
+    real->env->start();
+    ASSERT_TRUE(spinUntil([&] { return real->env->core()->isReady(); }, 30000))
+        << real->env->core()->problemText().toStdString();
+  }
+
+  static void TearDownTestSuite() {
+    delete real;
+    real = nullptr;
+  }
+
+  AppEnvironment& env = *real->env;
+  Core* core = real->env->core();
+
+  QString add(const char* name, const char* category, const char* project) {
     std::optional<Expected<TaskAndAction>> r;
     core->addTask(name, Placement{"General", category, project, std::nullopt}, TaskFields{}, nullptr,
                   [&](Expected<TaskAndAction> a) { r = a; });
     EXPECT_TRUE(spinUntil([&] { return r.has_value(); }, 10000));
     EXPECT_TRUE(r && r->ok());
     return r && r->ok() ? r->value().task.id : QString();
-  };
+  }
+  std::optional<TaskItem> fetch(const QString& id) {
+    std::optional<QList<TaskItem>> got;
+    core->fetchTasks({id}, nullptr, [&](QList<TaskItem> t) { got = t; });
+    EXPECT_TRUE(spinUntil([&] { return got.has_value(); }));
+    if (!got || got->isEmpty()) return std::nullopt;
+    return got->first();
+  }
+};
+
+TEST_F(RealCoreTest, FilesDroppedOnTheSidebarBecomeTasksAndTasksMove) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
   const QString weeds = add("Weed the beds", "Home", "Garden");
   add("Quarterly report", "Work", "Reports");
 
@@ -123,6 +165,96 @@ TEST(SidebarDropsWithTheRealCore, FilesBecomeTasksAndTasksMove) {
 
   // A task payload on a row that takes no tasks is refused.
   EXPECT_FALSE(harness.drop(harness.item("sidebar.flagged"), payload));
+}
+
+TEST_F(RealCoreTest, RowsHoldStillUnderThePointerSoASecondClickChangesTheSameTask) {
+  const QString first = add("Post the letters", "Errands", "Today");
+  const QString second = add("Buy stamps", "Errands", "Today");
+  const QString third = add("Return the books", "Errands", "Today");
+
+  MainWindowHarness harness(&env);
+  ASSERT_TRUE(harness.ok());
+  harness.model()->setSidebar(SidebarItem::project("Errands", "Today"));
+  TaskListPresenter* list = harness.list();
+  ASSERT_NE(list, nullptr);
+  auto now = std::chrono::steady_clock::now();
+  list->setClock([&] { return now; });
+  auto rowOf = [&](const QString& id) -> QQuickItem* {
+    for (QQuickItem* r : harness.items("task.row")) {
+      if (r->property("taskId").toString() == id) return r;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(spinUntil([&] { return list->total() == 3 && rowOf(first) != nullptr; }, 10000));
+  // The middle of a button of the task's row, once the list has laid out
+  // its rows (a row that moved takes its place at the next layout).
+  auto at = [&](const QString& id, const char* button) {
+    EXPECT_TRUE(spinUntil([&] { return rowOf(id) != nullptr; }, 10000));
+    QMetaObject::invokeMethod(harness.item("taskList"), "forceLayout");
+    QQuickItem* b = MainWindowHarness::itemIn(rowOf(id), button);
+    return b != nullptr ? b->mapToScene(QPointF(b->width() / 2, b->height() / 2)).toPoint() : QPoint(-1, -1);
+  };
+
+  // Done: the core drops the task from this open list, but its row stays,
+  // struck through, where the pointer is.
+  const QPoint circle = at(first, "completeButton");
+  const QPointF rowPlace = rowOf(first)->mapToScene(QPointF(0, 0));
+  QTest::mouseClick(harness.window(), Qt::LeftButton, Qt::NoModifier, circle);
+  ASSERT_TRUE(spinUntil([&] { return fetch(first)->isCompleted() && list->total() == 2; }, 10000));
+  QQuickItem* row = rowOf(first);
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row->mapToScene(QPointF(0, 0)), rowPlace);
+  EXPECT_TRUE(row->property("done").toBool());
+  EXPECT_EQ(row->property("completionLabel").toString(), "Mark as not done");
+  EXPECT_EQ(list->rows()->count(), 3);
+
+  // 0.4 s later the same place is the same task: marked not done again.
+  now += std::chrono::milliseconds(400);
+  list->checkSettled();
+  EXPECT_TRUE(list->settling());
+  QTest::mouseClick(harness.window(), Qt::LeftButton, Qt::NoModifier, circle);
+  ASSERT_TRUE(spinUntil([&] { return !fetch(first)->isCompleted(); }, 10000));
+  EXPECT_FALSE(fetch(second)->isCompleted());
+  EXPECT_FALSE(fetch(third)->isCompleted());
+  EXPECT_EQ(harness.model()->undoManager()->undoText(), "Mark as Not Done");
+
+  now += TaskListPresenter::kSettle;
+  list->checkSettled();
+  EXPECT_FALSE(list->settling());
+
+  // Flagged: the row (the oldest, at the bottom) moves to the top only once
+  // the settle time is over.
+  ASSERT_TRUE(spinUntil([&] { return list->total() == 3; }, 10000));
+  const int before = list->rows()->indexOf(first);
+  ASSERT_GT(before, 0);
+  QTest::mouseClick(harness.window(), Qt::LeftButton, Qt::NoModifier, at(first, "flagButton"));
+  ASSERT_TRUE(spinUntil([&] { return fetch(first)->flagged && list->holdsReply(); }, 10000));
+  EXPECT_EQ(list->rows()->indexOf(first), before);
+  ASSERT_NE(rowOf(first), nullptr);
+  EXPECT_TRUE(rowOf(first)->property("flagged").toBool());
+  now += TaskListPresenter::kSettle;
+  list->checkSettled();
+  EXPECT_FALSE(list->settling());
+  EXPECT_TRUE(spinUntil([&] { return list->rows()->indexOf(first) == 0; }, 10000));
+
+  // The pointer leaving the list ends the wait as well.
+  QTest::mouseClick(harness.window(), Qt::LeftButton, Qt::NoModifier, at(first, "completeButton"));
+  ASSERT_TRUE(spinUntil([&] { return fetch(first)->isCompleted(); }, 10000));
+  EXPECT_TRUE(list->settling());
+  list->pointerLeft();
+  EXPECT_TRUE(spinUntil([&] { return rowOf(first) == nullptr && list->rows()->count() == 2; }, 10000));
+
+  // A double-click on a circle is two clicks on the same task: done, then
+  // not done; it opens nothing.
+  QUndoStack* undo = harness.model()->undoManager();
+  // The last step is in the stack (its reply may come after the task's record).
+  ASSERT_TRUE(spinUntil([&] { return undo->undoText() == "Mark as Done"; }));
+  const int steps = undo->count();
+  QTest::mouseDClick(harness.window(), Qt::LeftButton, Qt::NoModifier, at(second, "completeButton"));
+  ASSERT_TRUE(spinUntil([&] { return undo->count() == steps + 2; }, 10000));
+  EXPECT_EQ((QSet<QString>{undo->text(steps), undo->text(steps + 1)}), (QSet<QString>{"Mark as Done", "Mark as Not Done"}));
+  EXPECT_FALSE(fetch(second)->isCompleted());
+  EXPECT_FALSE(fetch(third)->isCompleted());
 }
 
 }  // namespace

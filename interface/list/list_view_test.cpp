@@ -2,6 +2,8 @@
 // NIMBREL_SCREENSHOTS set they also save pictures), inside the real main
 // window, against a scripted core whose replies the tests hold and release.
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFile>
 #include <QImageWriter>
 #include <QJSValue>
@@ -84,6 +86,57 @@ TEST_F(ListViewTest, TypingANameAndReturnAddsATaskAndKeepsTheFocus) {
   QTest::keyClick(harness->window(), Qt::Key_Escape);
   EXPECT_EQ(text(field), "");
   EXPECT_FALSE(field->hasActiveFocus());
+}
+
+TEST_F(ListViewTest, PastedLinesBecomeOneTaskEach) {
+  open();
+  QQuickItem* field = harness->item("list.newTask");
+  harness->click(field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  QGuiApplication::clipboard()->setText("Milk\n\n  Eggs\r\n   \nBread\n");
+  QTest::keyClick(harness->window(), Qt::Key_V, Qt::ControlModifier);
+  ASSERT_EQ(text(field), "Milk\n\n  Eggs\r\n   \nBread\n");
+  QTest::keyClick(harness->window(), Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 3; }));
+  // As written (the core trims), in their order, none for the blank lines.
+  EXPECT_EQ(core.body("task.add", 0)["name"], "Milk");
+  EXPECT_EQ(core.body("task.add", 1)["name"], "  Eggs");
+  EXPECT_EQ(core.body("task.add", 2)["name"], "Bread");
+  spinFor(50);
+  EXPECT_EQ(core.bridge->count("task.add"), 3);
+  EXPECT_EQ(text(field), "");
+  EXPECT_TRUE(field->hasActiveFocus());
+}
+
+TEST_F(ListViewTest, EscapeEndsTheSearchAndTheClearButtonToo) {
+  open();
+  QQuickItem* search = harness->item("searchField");
+  QQuickItem* clear = harness->item("searchClearButton");
+  ASSERT_NE(search, nullptr);
+  ASSERT_NE(clear, nullptr);
+  EXPECT_FALSE(clear->isVisible());
+  harness->click(search);
+  ASSERT_TRUE(search->hasActiveFocus());
+  type("zz");
+  EXPECT_EQ(harness->model()->searchText(), "zz");
+  EXPECT_TRUE(clear->isVisible());
+  EXPECT_EQ(clear->property("text").toString(), "Clear search");
+
+  // The first Escape ends the search and keeps the field; the second leaves it.
+  QTest::keyClick(harness->window(), Qt::Key_Escape);
+  EXPECT_EQ(harness->model()->searchText(), "");
+  EXPECT_EQ(text(search), "");
+  EXPECT_TRUE(search->hasActiveFocus());
+  EXPECT_FALSE(clear->isVisible());
+  QTest::keyClick(harness->window(), Qt::Key_Escape);
+  EXPECT_FALSE(search->hasActiveFocus());
+
+  harness->click(search);
+  type("milk");
+  ASSERT_TRUE(clear->isVisible());
+  harness->click(clear);
+  EXPECT_EQ(harness->model()->searchText(), "");
+  EXPECT_EQ(text(search), "");
 }
 
 TEST_F(ListViewTest, AnEmptyCompletedListSaysSoAndTakesFiles) {

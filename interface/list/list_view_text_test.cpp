@@ -70,10 +70,11 @@ TEST_F(ListTextTest, RowsReadTheirTasksAndASearchLeavesOnlyItsRows) {
     EXPECT_THAT(rows[i].texts, ElementsAre("Mark as done", QString("Task %1").arg(i),
                                            "Errands \u203A Groceries, Home", "Flag"));
   }
-  // The sidebar's rows read their title and count.
+  // The sidebar's rows read their title and count, after the button that
+  // folds them where they fold.
   bool inbox = false;
   for (const AccessibleRow& r : tree.rows()) {
-    if (r.name == "Inbox") inbox = r.texts == QStringList({"Inbox", "3"});
+    if (r.name == "Inbox") inbox = r.texts == QStringList({"Collapse Inbox", "Inbox", "3"});
   }
   EXPECT_TRUE(inbox) << tree.dump().toStdString();
   EXPECT_TRUE(tree.unnamedInteractive().isEmpty()) << tree.unnamedInteractive().join("\n").toStdString() << "\n" << tree.dump().toStdString();

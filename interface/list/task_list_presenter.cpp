@@ -1,9 +1,11 @@
 #include "task_list_presenter.h"
 
 #include <QQmlEngine>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include <algorithm>
+#include <utility>
 
 #include "client/core.h"
 #include "environment/app_environment.h"
@@ -16,8 +18,13 @@
 namespace nimbrel::ui {
 
 TaskListPresenter::TaskListPresenter(QObject* parent)
-    : QObject(parent), rows_(new TaskRows(this)), openURL_([](const QUrl& url) { return ui::openLink(url); }) {
+    : QObject(parent),
+      rows_(new TaskRows(this)),
+      now_([] { return std::chrono::steady_clock::now(); }),
+      openURL_([](const QUrl& url) { return ui::openLink(url); }) {
   connect(rows_, &TaskRows::countChanged, this, &TaskListPresenter::emptyStateChanged);
+  settleTimer_.setSingleShot(true);
+  connect(&settleTimer_, &QTimer::timeout, this, &TaskListPresenter::checkSettled);
 }
 
 TaskListPresenter::~TaskListPresenter() = default;
@@ -91,6 +98,8 @@ void TaskListPresenter::load() {
   if (c == nullptr || !model_) return;
   LoadKey key{model_->taskQuery(), c->state().revision};
   if (lastKey_ == key) return;
+  // Another list or search: its rows owe nothing to where the pointer is.
+  if (settling() && !(key.query == settleQuery_)) endSettling();
   lastKey_ = key;
   const Generation::Ticket ticket = loads_.next();
   const qint64 asked = key.query.limit.value_or(0);
@@ -105,7 +114,7 @@ void TaskListPresenter::load() {
     }
     askedLimit_ = asked;
     shortReply_ = tasks.size() < asked;
-    rows_->setTasks(tasks);
+    showTasks(tasks);
     total_ = total;
     emit loadChanged();
     emit currentIndexChanged();
@@ -186,6 +195,71 @@ bool TaskListPresenter::showsProjectName() const {
   return !model_->searchText().isEmpty();
 }
 
+// ---- settling -------------------------------------------------------------
+
+void TaskListPresenter::showTasks(const QList<TaskItem>& tasks) {
+  if (!settling()) {
+    rows_->setTasks(tasks);
+    return;
+  }
+  heldTasks_ = tasks;
+  showHeld();
+}
+
+void TaskListPresenter::showHeld() {
+  QHash<QString, const TaskItem*> fresh;
+  if (heldTasks_) {
+    fresh.reserve(heldTasks_->size());
+    for (const TaskItem& t : *heldTasks_) fresh.insert(t.id, &t);
+  }
+  // The shown rows in their order, each with its newest record.
+  QList<TaskItem> shown = rows_->tasks();
+  for (TaskItem& t : shown) {
+    if (auto it = changedTasks_.constFind(t.id); it != changedTasks_.constEnd()) {
+      t = *it;
+    } else if (const TaskItem* f = fresh.value(t.id)) {
+      t = *f;
+    }
+  }
+  rows_->setTasks(shown);
+}
+
+void TaskListPresenter::settle(const TaskItem& changed) {
+  if (!model_) return;
+  const bool first = !settling();
+  settleUntil_ = now_() + kSettle;
+  if (first) {
+    settleQuery_ = model_->taskQuery();
+    heldTasks_.reset();
+  }
+  changedTasks_.insert(changed.id, changed);
+  // The clicked row shows its new state before the core has answered.
+  showHeld();
+  settleTimer_.start(kSettle);
+}
+
+void TaskListPresenter::checkSettled() {
+  if (!settleUntil_) return;
+  const auto left = *settleUntil_ - now_();
+  if (left > std::chrono::steady_clock::duration::zero()) {
+    settleTimer_.start(std::chrono::ceil<std::chrono::milliseconds>(left));
+    return;
+  }
+  endSettling();
+}
+
+void TaskListPresenter::pointerLeft() { endSettling(); }
+
+void TaskListPresenter::endSettling() {
+  if (!settling()) return;
+  settleUntil_.reset();
+  settleTimer_.stop();
+  changedTasks_.clear();
+  // The last reply, in its own order; none came: the core has not answered
+  // yet, and its reply will be shown as it comes.
+  if (std::optional<QList<TaskItem>> held = std::exchange(heldTasks_, std::nullopt)) rows_->setTasks(*held);
+}
+
 // ---- paging -------------------------------------------------------------
 
 void TaskListPresenter::rowAppeared(int index) {
@@ -216,11 +290,17 @@ QString TaskListPresenter::newTaskPrompt() const {
 QString TaskListPresenter::newTaskLabel() { return tr("New task"); }
 
 void TaskListPresenter::submitNewTask() {
-  if (newTaskName_.trimmed().isEmpty()) return;
-  // As typed: the core trims it.
-  const QString name = newTaskName_;
+  // Pasted lines (a list copied from elsewhere, or tasks copied from
+  // another list, whose names come one a line) are one task each, in their
+  // order; blank lines make none.
+  QStringList names = newTaskName_.split(QRegularExpression(QStringLiteral("\\r\\n|[\\n\\r\\x{2028}\\x{2029}]")));
+  names.removeIf([](const QString& line) { return line.trimmed().isEmpty(); });
+  if (names.isEmpty()) return;
   setNewTaskName(QString());
-  if (model_) model_->addTask(name);
+  // As typed: the core trims them.
+  if (model_) {
+    for (const QString& name : names) model_->addTask(name);
+  }
   emit focusNewTaskField();
 }
 
@@ -369,15 +449,20 @@ void TaskListPresenter::paste() {
 void TaskListPresenter::toggleDone(int index) {
   Core* c = core();
   if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return;
-  const TaskItem& t = rows_->task(index);
-  c->setCompleted({t.id}, !t.isCompleted(), model_->undoManager());
+  TaskItem t = rows_->task(index);
+  const bool done = !t.isCompleted();
+  c->setCompleted({t.id}, done, model_->undoManager());
+  t.completionDate = done ? Date::now() : Date();
+  settle(t);
 }
 
 void TaskListPresenter::toggleFlag(int index) {
   Core* c = core();
   if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return;
-  const TaskItem& t = rows_->task(index);
-  c->setFlagged({t.id}, !t.flagged, model_->undoManager());
+  TaskItem t = rows_->task(index);
+  t.flagged = !t.flagged;
+  c->setFlagged({t.id}, t.flagged, model_->undoManager());
+  settle(t);
 }
 
 void TaskListPresenter::openLink(int index) {

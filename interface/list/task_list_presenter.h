@@ -19,13 +19,24 @@
 // Selection is the window's: clicks (with Ctrl and Shift), the arrow keys
 // and the context menu's rows all write WindowModel::selection.
 //
-// The new-task field adds a task to the list's placement and keeps the
-// focus; the empty state names what is missing and takes dropped files as
+// Settling. A click on a row's completion or flag button would at once
+// remove the row (a done task leaves an open list) or move it (a flagged
+// one goes to the top), and the task after it would slide under the
+// pointer, where a second click (a double-click, a quick correction) would
+// change it instead. So after such a click the rows hold still: new replies
+// update the shown rows' records in place (the clicked task shows its new
+// state at once) and add or remove nothing, until the pointer leaves the
+// list or kSettle has passed since the last such click. A new query (another
+// list, a search) ends the wait.
+//
+// The new-task field adds a task to the list's placement (one per line of
+// a pasted text) and keeps the focus; the empty state names what is missing and takes dropped files as
 // new tasks, as the sidebar does.
 //
 // Main thread only.
 #pragma once
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -36,6 +47,9 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <QTimer>
+
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -76,6 +90,9 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   static constexpr int kCeiling = 5000;
   // The trigger row lies this many rows before the end of the page.
   static constexpr int kTriggerDistance = 21;
+  // How long rows hold still after a click on a row's button.
+  static constexpr std::chrono::milliseconds kSettle{1500};
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   explicit TaskListPresenter(QObject* parent = nullptr);
   ~TaskListPresenter() override;
@@ -135,6 +152,8 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void toggleDone(int index);
   Q_INVOKABLE void toggleFlag(int index);
   Q_INVOKABLE void openLink(int index);
+  // The pointer left the list: held rows take their places.
+  Q_INVOKABLE void pointerLeft();
   // Dragging a row: the tasks it carries, as MIME type → text.
   Q_INVOKABLE QStringList dragIDs(int index) const;
   Q_INVOKABLE QVariantMap dragData(int index) const;
@@ -148,6 +167,15 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   void setLinkOpener(std::function<bool(const QUrl&)> open) { openURL_ = std::move(open); }
   // The size the next load asks for (tests).
   TaskQuery currentQuery() const;
+  // The clock the settle time is read on (default: the monotonic clock).
+  void setClock(Clock now) { now_ = std::move(now); }
+  // Whether rows hold still now.
+  bool settling() const { return settleUntil_.has_value(); }
+  // Whether a reply came while settling, held back until then (tests).
+  bool holdsReply() const { return heldTasks_.has_value(); }
+  // Ends the wait when the clock has passed its end; the settle timer calls
+  // it, and tests after moving their clock.
+  void checkSettled();
 
  signals:
   void envChanged();
@@ -181,6 +209,12 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   void setLoaded(bool on);
   void setCurrentID(const QString& id);
   void selectRange(int from, int to, bool add);
+  // Shows a reply's tasks, or holds them while the rows settle.
+  void showTasks(const QList<TaskItem>& tasks);
+  void showHeld();
+  // A click on a row's button changed task: rows hold still from now on.
+  void settle(const TaskItem& changed);
+  void endSettling();
   QStringList selectedInRowOrder() const;
 
   QPointer<AppEnvironment> env_;
@@ -201,6 +235,15 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
 
   // What the page size is set back on (none before the first look).
   std::optional<CoreSettings> seenSettings_;
+
+  // Settling: when it ends, for which query, the latest reply held back and
+  // the clicked tasks as last changed (newer than any reply still on its way).
+  Clock now_;
+  QTimer settleTimer_;
+  std::optional<std::chrono::steady_clock::time_point> settleUntil_;
+  TaskQuery settleQuery_;
+  std::optional<QList<TaskItem>> heldTasks_;
+  QHash<QString, TaskItem> changedTasks_;
 
   QString anchorID_;
   QString currentID_;

@@ -6,6 +6,7 @@
 #include <QChar>
 #include <QDir>
 #include <QFile>
+#include <QHash>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -30,6 +32,8 @@ constexpr int kLayout = 1;
 // is looked for in the text itself.
 constexpr qsizetype kTrigram = 3;
 
+// The full-text table reads its texts from items (external content); the
+// writer keeps it in step itself, a page at a time (see Write).
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS items ("
     "rowid INTEGER PRIMARY KEY, "
@@ -42,11 +46,10 @@ const char* const kSchema[] = {
     "fbody TEXT NOT NULL)",
     "CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
     "content_rowid='rowid', tokenize='trigram')",
-    "CREATE TRIGGER IF NOT EXISTS items_ai AFTER INSERT ON items BEGIN "
-    "INSERT INTO items_fts(rowid, ftitle, fbody) VALUES (new.rowid, new.ftitle, new.fbody); END",
-    "CREATE TRIGGER IF NOT EXISTS items_ad AFTER DELETE ON items BEGIN "
-    "INSERT INTO items_fts(items_fts, rowid, ftitle, fbody) VALUES ('delete', old.rowid, old.ftitle, old.fbody); END",
 };
+
+// Rows a statement of Write writes at most (10 values a row).
+constexpr size_t kRowsAStatement = 200;
 
 QString sqliteText(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); }
 
@@ -143,6 +146,16 @@ QStringList foldedTerms(const QStringList& entries) {
   return out;
 }
 
+// What a search finds besides the title: the description and the keywords
+// it does not hold already (a task's path names its category and project).
+QString body(const IndexItem& item) {
+  QString text = item.description;
+  for (const QString& k : item.keywords) {
+    if (!k.isEmpty() && !item.description.contains(k)) text += QLatin1Char('\n') + k;
+  }
+  return text;
+}
+
 qsizetype characters(const QString& s) { return static_cast<qsizetype>(s.toUcs4().size()); }
 
 // An FTS5 string: the text in double quotes, its own doubled.
@@ -155,6 +168,9 @@ QString phrase(const QString& term) {
 }  // namespace
 
 QString Fold(const QString& text) {
+  // Plain ASCII (most texts, and a large index's catch-up folds every one)
+  // has nothing to decompose.
+  if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; })) return text.toLower();
   const QList<uint> decomposed = text.normalized(QString::NormalizationForm_D).toUcs4();
   QList<uint> kept;
   kept.reserve(decomposed.size());
@@ -186,15 +202,16 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
     return nullptr;
   }
   std::unique_ptr<IndexFile> f(new IndexFile(db));
-  if (!f->exec("PRAGMA busy_timeout=5000", error)) return nullptr;
+  if (!f->exec("PRAGMA busy_timeout=5000", error) || !f->exec("PRAGMA cache_size=-32000", error)) return nullptr;
   const qint64 layout = scalar(db, "PRAGMA user_version");
   if (!write) {
     if (layout != kLayout || !f->exec("PRAGMA query_only=ON", error)) return nullptr;
     return f;
   }
   if (!f->exec("PRAGMA journal_mode=WAL", error) || !f->exec("PRAGMA synchronous=NORMAL", error) ||
-      // What is deleted is overwritten, not left in free pages.
-      !f->exec("PRAGMA secure_delete=ON", error)) {
+      // What is deleted is overwritten where that costs no extra writes;
+      // forgetting the index rebuilds the file (Clear).
+      !f->exec("PRAGMA secure_delete=FAST", error)) {
     return nullptr;
   }
   if (layout != kLayout) {
@@ -210,21 +227,35 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
       f->exec("ROLLBACK", nullptr);
       return nullptr;
     }
+    f->madeAnew_ = true;
   }
   return f;
 }
 
 bool IndexFile::exec(const char* sql, QString* error) { return run(db_, sql, error); }
 
+// Why a page is written in a few statements: inside a transaction, every
+// statement that may fail part-way runs in a savepoint of its own, and the
+// full-text index writes out what it holds in memory at each one. Written a
+// row at a time, every row would become a segment of the index of its own,
+// which the index then merges again and again.
 bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& removed, QString* error) {
   if (items.empty() && removed.isEmpty()) return true;
-  Stmt drop(db_, "DELETE FROM items WHERE id = ?1");
-  Stmt add(db_,
-           "INSERT INTO items (id, title, description, keywords, start_date, end_date, latitude, longitude, "
-           "ftitle, fbody) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
-  if (!drop.ok() || !add.ok()) {
-    if (error) *error = sqliteText(db_);
-    return false;
+  // Each task once, its last copy; every task written or removed goes first.
+  std::vector<const IndexItem*> fresh;
+  QStringList gone = removed;
+  {
+    QHash<QString, size_t> at;
+    for (const IndexItem& item : items) {
+      auto it = at.find(item.id);
+      if (it != at.end()) {
+        fresh[*it] = &item;
+      } else {
+        at.insert(item.id, fresh.size());
+        fresh.push_back(&item);
+        gone.append(item.id);
+      }
+    }
   }
   if (!exec("BEGIN IMMEDIATE", error)) return false;
   auto fail = [&] {
@@ -232,33 +263,59 @@ bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& re
     exec("ROLLBACK", nullptr);
     return false;
   };
-  auto remove = [&](const QString& id) {
-    drop.text(1, id);
-    const int rc = drop.step();
-    drop.reset();
-    return rc == SQLITE_DONE;
+  auto marks = [](size_t n) {
+    QByteArray m;
+    for (size_t i = 0; i < n; ++i) m += i == 0 ? "?" : ",?";
+    return m;
   };
-  for (const QString& id : removed) {
-    if (!remove(id)) return fail();
+  for (qsizetype at = 0; at < gone.size(); at += kRowsAStatement) {
+    const QStringList ids = gone.mid(at, kRowsAStatement);
+    const QByteArray in = "id IN (" + marks(static_cast<size_t>(ids.size())) + ")";
+    for (const QByteArray& sql :
+         {"INSERT INTO items_fts(items_fts, rowid, ftitle, fbody) SELECT 'delete', rowid, ftitle, fbody FROM items "
+          "WHERE " + in,
+          "DELETE FROM items WHERE " + in}) {
+      Stmt st(db_, sql);
+      if (!st.ok()) return fail();
+      for (qsizetype i = 0; i < ids.size(); ++i) st.text(static_cast<int>(i + 1), ids[i]);
+      if (st.step() != SQLITE_DONE) return fail();
+    }
   }
-  for (const IndexItem& item : items) {
-    // Replaced as a new row, so that it counts as the most recent.
-    if (!remove(item.id)) return fail();
-    QJsonArray keywords;
-    for (const QString& k : item.keywords) keywords.append(k);
-    add.text(1, item.id);
-    add.text(2, item.title);
-    add.text(3, item.description);
-    add.text(4, QString::fromUtf8(QJsonDocument(keywords).toJson(QJsonDocument::Compact)));
-    add.real(5, item.startDate);
-    add.real(6, item.endDate);
-    add.real(7, item.latitude);
-    add.real(8, item.longitude);
-    add.text(9, Fold(item.title));
-    add.text(10, Fold(item.description + QLatin1Char('\n') + item.keywords.join(QLatin1Char('\n'))));
-    const int rc = add.step();
-    add.reset();
-    if (rc != SQLITE_DONE) return fail();
+  // The new rows come after every row there is, so they are the rows above
+  // the greatest rowid now (and, newest last, count as the most recent).
+  const qint64 before = scalar(db_, "SELECT coalesce(max(rowid), 0) FROM items");
+  if (before < 0) return fail();
+  for (size_t at = 0; at < fresh.size(); at += kRowsAStatement) {
+    const size_t n = std::min(kRowsAStatement, fresh.size() - at);
+    QByteArray sql =
+        "INSERT INTO items (id, title, description, keywords, start_date, end_date, latitude, longitude, ftitle, "
+        "fbody) VALUES ";
+    for (size_t i = 0; i < n; ++i) sql += i == 0 ? "(?,?,?,?,?,?,?,?,?,?)" : ",(?,?,?,?,?,?,?,?,?,?)";
+    Stmt add(db_, sql);
+    if (!add.ok()) return fail();
+    int p = 1;
+    for (size_t i = at; i < at + n; ++i) {
+      const IndexItem& item = *fresh[i];
+      QJsonArray keywords;
+      for (const QString& k : item.keywords) keywords.append(k);
+      add.text(p++, item.id);
+      add.text(p++, item.title);
+      add.text(p++, item.description);
+      add.text(p++, QString::fromUtf8(QJsonDocument(keywords).toJson(QJsonDocument::Compact)));
+      add.real(p++, item.startDate);
+      add.real(p++, item.endDate);
+      add.real(p++, item.latitude);
+      add.real(p++, item.longitude);
+      add.text(p++, Fold(item.title));
+      add.text(p++, Fold(body(item)));
+    }
+    if (add.step() != SQLITE_DONE) return fail();
+  }
+  {
+    Stmt index(db_, "INSERT INTO items_fts(rowid, ftitle, fbody) SELECT rowid, ftitle, fbody FROM items WHERE rowid > ?1");
+    if (!index.ok()) return fail();
+    index.integer(1, before);
+    if (index.step() != SQLITE_DONE) return fail();
   }
   if (!exec("COMMIT", error)) {
     exec("ROLLBACK", nullptr);
@@ -269,9 +326,7 @@ bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& re
 
 bool IndexFile::Clear(QString* error) {
   if (!exec("BEGIN IMMEDIATE", error)) return false;
-  // Emptied whole rather than row by row through the trigger.
-  if (!exec("DROP TRIGGER items_ad", error) || !exec("DELETE FROM items", error) ||
-      !exec("INSERT INTO items_fts(items_fts) VALUES ('delete-all')", error) || !exec(kSchema[3], error) ||
+  if (!exec("DELETE FROM items", error) || !exec("INSERT INTO items_fts(items_fts) VALUES ('delete-all')", error) ||
       !exec("COMMIT", error)) {
     exec("ROLLBACK", nullptr);
     return false;

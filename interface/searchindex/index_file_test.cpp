@@ -166,7 +166,9 @@ TEST_F(IndexFileTest, FilesArePrivateAndAnotherLayoutIsMadeAnew) {
   EXPECT_TRUE(error.isEmpty());
   EXPECT_FALSE(QFileInfo::exists(dir_.filePath("elsewhere.sqlite")));
 
+  EXPECT_TRUE(file_->madeAnew());
   write({item("a", "Kept until the layout changes")});
+  EXPECT_FALSE(IndexFile::Open(path_, IndexFile::Mode::Write, &error)->madeAnew());
   file_.reset();
   {
     sqlite3* raw = nullptr;
@@ -177,6 +179,7 @@ TEST_F(IndexFileTest, FilesArePrivateAndAnotherLayoutIsMadeAnew) {
   EXPECT_FALSE(IndexFile::Open(path_, IndexFile::Mode::Read, &error));
   file_ = IndexFile::Open(path_, IndexFile::Mode::Write, &error);
   ASSERT_TRUE(file_) << error.toStdString();
+  EXPECT_TRUE(file_->madeAnew());
   EXPECT_EQ(file_->Count(), 0);
   auto reader = IndexFile::Open(path_, IndexFile::Mode::Read, &error);
   ASSERT_TRUE(reader) << error.toStdString();

@@ -1,7 +1,11 @@
 #include "dbus_search.h"
 
+#include <QDBusConnectionInterface>
 #include <QDBusMetaType>
+#include <QDBusReply>
 #include <QRegularExpression>
+
+#include <unistd.h>
 
 namespace nimbrel::searchprovider {
 
@@ -41,11 +45,19 @@ void RegisterTypes() {
   qDBusRegisterMetaType<QList<QVariantMap>>();
 }
 
-GnomeSearchProvider::GnomeSearchProvider(QObject* parent, SearchBackend* backend)
+bool AcceptCaller(const QDBusContext& call) {
+  const QDBusReply<uint> uid = call.connection().interface()->serviceUid(call.message().service());
+  if (uid.isValid() && uid.value() == ::getuid()) return true;
+  call.sendErrorReply(QDBusError::AccessDenied, QStringLiteral("not a program of this user"));
+  return false;
+}
+
+GnomeSearchProvider::GnomeSearchProvider(ProviderObject* parent, SearchBackend* backend)
     : QDBusAbstractAdaptor(parent), backend_(backend) {}
 
 QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms) {
   emit used();
+  if (!accept()) return {};
   return backend_->search(terms);
 }
 
@@ -53,12 +65,14 @@ QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms) {
 // result limit, and a longer search may match tasks beyond it.
 QStringList GnomeSearchProvider::GetSubsearchResultSet(const QStringList&, const QStringList& terms) {
   emit used();
+  if (!accept()) return {};
   return backend_->search(terms);
 }
 
 QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& ids) {
   emit used();
   QList<QVariantMap> out;
+  if (!accept()) return out;
   for (const searchindex::IndexedTask& t : backend_->metas(ids)) {
     out.append(QVariantMap{{QStringLiteral("id"), t.id},
                            {QStringLiteral("name"), t.title},
@@ -69,15 +83,15 @@ QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& ids) {
 
 void GnomeSearchProvider::ActivateResult(const QString& id, const QStringList&, uint) {
   emit used();
-  SearchBackend::openTask(id);
+  if (accept()) SearchBackend::openTask(id);
 }
 
 void GnomeSearchProvider::LaunchSearch(const QStringList& terms, uint) {
   emit used();
-  SearchBackend::openSearch(terms);
+  if (accept()) SearchBackend::openSearch(terms);
 }
 
-KRunner::KRunner(QObject* parent, SearchBackend* backend) : QDBusAbstractAdaptor(parent), backend_(backend) {}
+KRunner::KRunner(ProviderObject* parent, SearchBackend* backend) : QDBusAbstractAdaptor(parent), backend_(backend) {}
 
 RemoteActions KRunner::Actions() {
   emit used();
@@ -86,6 +100,7 @@ RemoteActions KRunner::Actions() {
 
 RemoteMatches KRunner::Match(const QString& query) {
   emit used();
+  if (!accept()) return {};
   const QStringList terms = query.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
   const QStringList ids = backend_->search(terms);
   RemoteMatches out;
@@ -107,7 +122,7 @@ RemoteMatches KRunner::Match(const QString& query) {
 
 void KRunner::Run(const QString& matchId, const QString&) {
   emit used();
-  SearchBackend::openTask(matchId);
+  if (accept()) SearchBackend::openTask(matchId);
 }
 
 }  // namespace nimbrel::searchprovider

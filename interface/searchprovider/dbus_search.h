@@ -1,11 +1,13 @@
 // The two D-Bus interfaces through which desktops search: GNOME Shell's
 // search providers (org.gnome.Shell.SearchProvider2) and KDE's KRunner
 // (org.kde.krunner1). Both answer from one SearchBackend and sit at one
-// object path of the provider program.
+// object path of the provider program. The results are the user's tasks:
+// only calls from programs of this process's user are answered.
 #pragma once
 
 #include <QDBusAbstractAdaptor>
 #include <QDBusArgument>
+#include <QDBusContext>
 #include <QList>
 #include <QMetaType>
 #include <QString>
@@ -43,12 +45,23 @@ const QDBusArgument& operator>>(const QDBusArgument& arg, RemoteAction& a);
 // Registers the types above with Qt's D-Bus layer; once, before use.
 void RegisterTypes();
 
+// The object registered at the provider's path, with the interfaces below
+// attached as adaptors. Qt's D-Bus layer gives each call's context (its
+// message, its connection) to the registered object, not to its adaptors.
+class ProviderObject : public QObject, public QDBusContext {
+  Q_OBJECT
+};
+
+// Whether the call being served came from a program of this process's user;
+// otherwise answers it with an access-denied error.
+bool AcceptCaller(const QDBusContext& call);
+
 class GnomeSearchProvider : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell.SearchProvider2")
 
  public:
-  GnomeSearchProvider(QObject* parent, SearchBackend* backend);
+  GnomeSearchProvider(ProviderObject* parent, SearchBackend* backend);
 
  signals:
   // Any call: the program stays while it is used.
@@ -63,6 +76,8 @@ class GnomeSearchProvider : public QDBusAbstractAdaptor {
   void LaunchSearch(const QStringList& terms, uint timestamp);
 
  private:
+  bool accept() { return AcceptCaller(*static_cast<ProviderObject*>(parent())); }
+
   SearchBackend* backend_;
 };
 
@@ -71,7 +86,7 @@ class KRunner : public QDBusAbstractAdaptor {
   Q_CLASSINFO("D-Bus Interface", "org.kde.krunner1")
 
  public:
-  KRunner(QObject* parent, SearchBackend* backend);
+  KRunner(ProviderObject* parent, SearchBackend* backend);
 
   // KRunner's kind of a possible (not exact) match.
   static constexpr int kPossibleMatch = 30;
@@ -85,6 +100,8 @@ class KRunner : public QDBusAbstractAdaptor {
   void Run(const QString& matchId, const QString& actionId);
 
  private:
+  bool accept() { return AcceptCaller(*static_cast<ProviderObject*>(parent())); }
+
   SearchBackend* backend_;
 };
 

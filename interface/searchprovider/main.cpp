@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   SearchBackend backend(parser.isSet(indexOption) ? parser.value(indexOption) : SearchBackend::defaultIndexPath());
-  QObject root;
+  ProviderObject root;
   auto* gnome = new GnomeSearchProvider(&root, &backend);
   auto* krunner = new KRunner(&root, &backend);
   if (!bus.registerObject(QString::fromLatin1(kProviderPath), &root)) {

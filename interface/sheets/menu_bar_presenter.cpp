@@ -1,8 +1,10 @@
 #include "menu_bar_presenter.h"
 
+#include <QQmlEngine>
 #include <QVariantMap>
 
 #include "client/core.h"
+#include "kit/image_providers.h"
 
 namespace nimbrel::ui {
 
@@ -67,5 +69,7 @@ void MenuBarPresenter::openTask(const QString& id) {
   // Setting it brings a main window up, which reveals the task.
   if (env_ && !id.isEmpty()) env_->setTaskToReveal(id);
 }
+
+void MenuBarPresenter::classBegin() { installImageProviders(qmlEngine(this), nullptr); }
 
 }  // namespace nimbrel::ui

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QPointer>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
@@ -18,9 +19,10 @@
 
 namespace nimbrel::ui {
 
-class MenuBarPresenter : public QObject {
+class MenuBarPresenter : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY loggedInChanged)
   // The tasks shown: {"id", "name"} each, newest change first.
@@ -30,6 +32,11 @@ class MenuBarPresenter : public QObject {
   static constexpr int kLimit = 6;
 
   explicit MenuBarPresenter(QObject* parent = nullptr);
+
+  // Its symbols come from the image providers, which the first view made
+  // in an engine installs (a window may open before any main window).
+  void classBegin() override;
+  void componentComplete() override {}
 
   AppEnvironment* env() const { return env_; }
   void setEnv(AppEnvironment* env);

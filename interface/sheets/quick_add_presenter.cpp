@@ -1,8 +1,10 @@
 #include "quick_add_presenter.h"
 
+#include <QQmlEngine>
 #include <QTimer>
 
 #include "client/core.h"
+#include "kit/image_providers.h"
 
 namespace nimbrel::ui {
 
@@ -149,5 +151,7 @@ void QuickAddPresenter::windowOpened() {
   setText(QString());
   setFlagged(false);
 }
+
+void QuickAddPresenter::classBegin() { installImageProviders(qmlEngine(this), nullptr); }
 
 }  // namespace nimbrel::ui

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QPointer>
 #include <QString>
 #include <QtQml/qqmlregistration.h>
@@ -30,9 +31,10 @@
 
 namespace nimbrel::ui {
 
-class QuickAddPresenter : public QObject {
+class QuickAddPresenter : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
   Q_PROPERTY(bool closesAfterAdd READ closesAfterAdd WRITE setClosesAfterAdd NOTIFY closesAfterAddChanged)
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
@@ -49,6 +51,11 @@ class QuickAddPresenter : public QObject {
   static constexpr int kCloseDelayMs = 600;
 
   explicit QuickAddPresenter(QObject* parent = nullptr);
+
+  // Its symbols come from the image providers, which the first view made
+  // in an engine installs (a window may open before any main window).
+  void classBegin() override;
+  void componentComplete() override {}
 
   AppEnvironment* env() const { return env_; }
   void setEnv(AppEnvironment* env);

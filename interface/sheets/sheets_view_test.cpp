@@ -16,7 +16,6 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
-#include "kit/image_providers.h"
 #include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
@@ -73,7 +72,6 @@ struct ViewTest : ::testing::Test {
 
   void SetUp() override {
     engine.addImportPath(QStringLiteral("qrc:/"));
-    installImageProviders(&engine, core.env.get());
     model = std::make_unique<WindowModel>(core.env.get());
     auto scripted = core.bridge->autoReply;
     core.bridge->autoReply = [this, scripted](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {

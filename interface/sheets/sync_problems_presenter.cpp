@@ -1,6 +1,9 @@
 #include "sync_problems_presenter.h"
 
+#include <QQmlEngine>
+
 #include "client/core.h"
+#include "kit/image_providers.h"
 
 namespace nimbrel::ui {
 
@@ -118,5 +121,7 @@ void SyncProblemsPresenter::cancelDiscard() {
   discarding_.reset();
   emit discardChanged();
 }
+
+void SyncProblemsPresenter::classBegin() { installImageProviders(qmlEngine(this), nullptr); }
 
 }  // namespace nimbrel::ui

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QObject>
+#include <QQmlParserStatus>
 #include <QPointer>
 #include <QString>
 #include <QVariantList>
@@ -29,9 +30,10 @@
 
 namespace nimbrel::ui {
 
-class SyncProblemsPresenter : public QObject {
+class SyncProblemsPresenter : public QObject, public QQmlParserStatus {
   Q_OBJECT
   QML_ELEMENT
+  Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
   // The rows: {"id", "name", "symbol", "statusLine", "blocked"} each, in the
   // core's order.
@@ -50,6 +52,11 @@ class SyncProblemsPresenter : public QObject {
 
  public:
   explicit SyncProblemsPresenter(QObject* parent = nullptr);
+
+  // Its symbols come from the image providers, which the first view made
+  // in an engine installs (a window may open before any main window).
+  void classBegin() override;
+  void componentComplete() override {}
 
   AppEnvironment* env() const { return env_; }
   void setEnv(AppEnvironment* env);

@@ -3,6 +3,7 @@
 import QtQuick
 import QtQuick.Controls
 import Nimbrel.Shell
+import Nimbrel.Kit
 
 MenuBar {
     id: bar
@@ -12,9 +13,32 @@ MenuBar {
 
     visible: commands !== null
 
+    // How many of the bar's menus are open.
+    property int openMenus: 0
+
+    // Escape closes the bar's open menu through the bar itself, as a click
+    // on its title would: closed behind the bar's back (the menu's own
+    // Escape), the bar still counted the menu as open while the pointer
+    // rested on its title, and took the next click on a title for closing
+    // it. So the menus leave Escape to this shortcut.
+    Shortcut {
+        sequence: "Esc"
+        enabled: bar.openMenus > 0
+        onActivated: {
+            for (let i = 0; i < bar.count; ++i) {
+                const title = bar.itemAt(i)
+                if (title && title.menu && title.menu.visible)
+                    title.triggered()
+            }
+        }
+    }
+
     Component {
         id: menuComponent
-        Menu {}
+        FittedMenu {
+            onAboutToShow: bar.openMenus++
+            onAboutToHide: bar.openMenus--
+        }
     }
     Component {
         id: separatorComponent
@@ -37,6 +61,8 @@ MenuBar {
                     menu.addAction(actionComponent.createObject(menu, { command: entry }))
             }
             bar.addMenu(menu)
+            // Escape is the bar's (above); the bar set the rest of the policy.
+            menu.closePolicy &= ~Popup.CloseOnEscape
         }
     }
 }

@@ -10,7 +10,9 @@ ApplicationWindow {
     objectName: "settingsWindow"
 
     required property AppEnvironment env
-    // The app's commands, for their shortcuts, and its updater.
+    // The app's commands, for their shortcuts (Close Window's Ctrl+W among
+    // them: a second binding of its keys here would make both ambiguous),
+    // and its updater.
     property AppCommands commands: null
     property AppUpdater updater: null
     // Given to every scene of the app; not used here.
@@ -34,10 +36,5 @@ ApplicationWindow {
 
     CommandShortcuts {
         commands: window.commands
-    }
-
-    Shortcut {
-        sequence: "Ctrl+W"
-        onActivated: window.close()
     }
 }

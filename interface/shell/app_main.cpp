@@ -18,10 +18,12 @@
 
 #include "app_shell.h"
 #include "app_windows.h"
+#include "application_adaptor.h"
 #include "client/core_link.h"
 #include "edit_tracker.h"
 #include "editors/task_saves.h"
 #include "environment/app_environment.h"
+#include "environment/search_catch_up.h"
 #include "front_door.h"
 #include "launch.h"
 #include "single_instance.h"
@@ -147,12 +149,14 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   auto* shell = new AppShell(std::move(bridge), options);
   AppEnvironment* env = shell->env();
   env->setNetworkMonitor(std::make_unique<SystemNetworkMonitor>());
+  env->setSearchIndex(SearchCatchUp::forCacheFolder(env->core(), options.env.cacheDir));
   // The core starts first: it opens its database and configures itself on
   // its own threads while the first window loads.
   env->start();
   QCoreApplication::processEvents();
   quitOnSignals();
 
+  publishOnSessionBus(shell);
   instance->setHandler([shell](const LaunchRequest& later, InstanceServer::Reply reply) {
     shell->frontDoor()->handle(later, false, std::move(reply));
   });

@@ -1,6 +1,8 @@
 #include "app_windows.h"
 
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QKeySequence>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickItem>
@@ -175,6 +177,43 @@ QQuickItem* AppWindows::textTarget() const {
   return w != nullptr ? textTargets_.value(w).data() : nullptr;
 }
 
+bool AppWindows::textCanUndo() const {
+  QQuickItem* t = textTarget();
+  return t != nullptr && t->property("canUndo").toBool();
+}
+
+bool AppWindows::textCanRedo() const {
+  QQuickItem* t = textTarget();
+  return t != nullptr && t->property("canRedo").toBool();
+}
+
+void AppWindows::followText(QQuickItem* item) {
+  if (item == followedText_.data()) return;
+  if (followedText_) {
+    disconnect(followedText_, nullptr, this, nullptr);
+    followedText_->removeEventFilter(this);
+  }
+  followedText_ = item;
+  if (item == nullptr) return;
+  // Text inputs and text edits both have these, by name.
+  connect(item, SIGNAL(canUndoChanged()), this, SIGNAL(textUndoChanged()));
+  connect(item, SIGNAL(canRedoChanged()), this, SIGNAL(textUndoChanged()));
+  item->installEventFilter(this);
+}
+
+bool AppWindows::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::ShortcutOverride || watched != followedText_.data()) return false;
+  auto* key = static_cast<QKeyEvent*>(event);
+  const bool undo = key->matches(QKeySequence::Undo);
+  const bool redo = key->matches(QKeySequence::Redo);
+  if ((undo && !watched->property("canUndo").toBool()) || (redo && !watched->property("canRedo").toBool())) {
+    // Not the field's: the key goes on to the Edit menu's shortcut.
+    event->ignore();
+    return true;
+  }
+  return false;
+}
+
 void AppWindows::focusChanged(QWindow* window) {
   // No window of the app has the focus: the last one stands.
   if (window == nullptr) return;
@@ -191,6 +230,7 @@ void AppWindows::onActiveFocusItem(QQuickWindow* window) {
   } else if (!insidePopup(item)) {
     target = nullptr;
   }
+  followText(textTarget());
   if (target.data() != before) emit textTargetChanged();
 }
 
@@ -202,6 +242,7 @@ void AppWindows::update() {
     focusedModel_ = model;
     emit focusedModelChanged();
   }
+  followText(textTarget());
   emit textTargetChanged();
 }
 

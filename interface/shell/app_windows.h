@@ -18,7 +18,12 @@
 // The text target: when the focused main window's keyboard focus is in a
 // text field, the Edit menu's commands act on the field (its own undo,
 // cut, copy and paste) instead of the tasks. The focus that a menu or a
-// dialog takes while open does not count.
+// dialog takes while open does not count. Undo and Redo go to the field only
+// while it has something to undo or redo, and to the window's undo stack
+// otherwise: right after a task is added from the new-task field, Ctrl+Z
+// there undoes the addition. (A text field claims Ctrl+Z and Ctrl+Shift+Z
+// for itself even with nothing to undo; a filter on the target lets the keys
+// through to the Edit menu then.)
 //
 // Main thread only.
 #pragma once
@@ -92,6 +97,9 @@ class AppWindows : public WindowHost {
   QUndoGroup* undoGroup() { return &undoGroup_; }
   // The focused main window's text field or text area, when it has the focus.
   QQuickItem* textTarget() const;
+  // Whether the text target has typing of its own to undo or redo.
+  bool textCanUndo() const;
+  bool textCanRedo() const;
 
   // For tests: the window the focus rule treats as focused.
   void focusChanged(QWindow* window);
@@ -99,6 +107,8 @@ class AppWindows : public WindowHost {
  signals:
   void focusedModelChanged();
   void textTargetChanged();
+  // The text target's own undo or redo became possible or impossible.
+  void textUndoChanged();
   void mainWindowsChanged();
 
  private:
@@ -106,6 +116,8 @@ class AppWindows : public WindowHost {
   void track(QQuickWindow* window);
   void update();
   void onActiveFocusItem(QQuickWindow* window);
+  void followText(QQuickItem* item);
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
   AppEnvironment* env_;
   AppCommands* commands_ = nullptr;
@@ -115,6 +127,7 @@ class AppWindows : public WindowHost {
   QHash<QQuickWindow*, QPointer<WindowModel>> models_;
   QHash<QQuickWindow*, QPointer<QUndoStack>> stacks_;
   QHash<QQuickWindow*, QPointer<QQuickItem>> textTargets_;
+  QPointer<QQuickItem> followedText_;  // the target whose undo state is followed
   QPointer<QQuickWindow> settings_;
   QPointer<QQuickWindow> quickAdd_;
   QPointer<QWindow> lastFocused_;

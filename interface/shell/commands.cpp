@@ -75,6 +75,7 @@ AppCommands::AppCommands(AppEnvironment* env, AppWindows* windows, AppUpdater* u
       refresh();
     });
     connect(windows_, &AppWindows::textTargetChanged, this, &AppCommands::refresh);
+    connect(windows_, &AppWindows::textUndoChanged, this, &AppCommands::refresh);
     QUndoGroup* group = windows_->undoGroup();
     connect(group, &QUndoGroup::canUndoChanged, this, &AppCommands::refresh);
     connect(group, &QUndoGroup::canRedoChanged, this, &AppCommands::refresh);
@@ -167,28 +168,32 @@ void AppCommands::build() {
   add(file, {QStringLiteral("quit"), fixed(QT_TR_NOOP("Quit")), QStringLiteral("Ctrl+Q"), always, [this] { quit_(); }});
 
   auto* edit = new CommandMenu(tr("Edit"), this);
+  // Undo and Redo: the text field's typing while it has some to undo or
+  // redo, else the window's last task action.
   add(edit, {QStringLiteral("undo"),
-             [this, text] {
-               const QString name = !text() && windows_ ? windows_->undoGroup()->undoText() : QString();
+             [this] {
+               if (windows_ && windows_->textCanUndo()) return tr("Undo Typing");
+               const QString name = windows_ ? windows_->undoGroup()->undoText() : QString();
                return name.isEmpty() ? tr("Undo") : tr("Undo %1").arg(name);
              },
-             QStringLiteral("Ctrl+Z"), [this, text] { return text() != nullptr || (windows_ && windows_->undoGroup()->canUndo()); },
+             QStringLiteral("Ctrl+Z"), [this] { return windows_ && (windows_->textCanUndo() || windows_->undoGroup()->canUndo()); },
              [this, text] {
-               if (QQuickItem* t = text()) {
-                 invoke(t, "undo");
+               if (windows_ && windows_->textCanUndo()) {
+                 invoke(text(), "undo");
                } else if (windows_) {
                  windows_->undoGroup()->undo();
                }
              }});
   add(edit, {QStringLiteral("redo"),
-             [this, text] {
-               const QString name = !text() && windows_ ? windows_->undoGroup()->redoText() : QString();
+             [this] {
+               if (windows_ && windows_->textCanRedo()) return tr("Redo Typing");
+               const QString name = windows_ ? windows_->undoGroup()->redoText() : QString();
                return name.isEmpty() ? tr("Redo") : tr("Redo %1").arg(name);
              },
-             QStringLiteral("Shift+Ctrl+Z"), [this, text] { return text() != nullptr || (windows_ && windows_->undoGroup()->canRedo()); },
+             QStringLiteral("Shift+Ctrl+Z"), [this] { return windows_ && (windows_->textCanRedo() || windows_->undoGroup()->canRedo()); },
              [this, text] {
-               if (QQuickItem* t = text()) {
-                 invoke(t, "redo");
+               if (windows_ && windows_->textCanRedo()) {
+                 invoke(text(), "redo");
                } else if (windows_) {
                  windows_->undoGroup()->redo();
                }

@@ -10,8 +10,10 @@
 // login screen). The view types and the screens work without a window too.
 // Shortcuts follow the desktop's habits: Ctrl where the Mac has ⌘, the
 // Delete key for deleting. While a text field has the keyboard focus, it
-// keeps its own Ctrl+Z, Ctrl+X, Ctrl+C and Ctrl+V, and the Edit menu acts on
-// it.
+// keeps its own Ctrl+X, Ctrl+C and Ctrl+V, and the Edit menu acts on it; its
+// Ctrl+Z and Shift+Ctrl+Z undo its typing while it has some, and the
+// window's task actions after that ("Undo Typing", then "Undo Mark as
+// Done").
 //
 // Main thread only.
 #pragma once

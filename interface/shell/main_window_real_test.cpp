@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QKeySequence>
 #include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -248,6 +249,52 @@ Launch launch(const QStringList& args) {
   r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   r.err = QString::fromUtf8(p.readAllStandardError());
   return r;
+}
+
+// Every key sequence bound in the window, once per binding: its Shortcut
+// items and the shortcuts of its actions (the menu bar's commands).
+QStringList boundKeys(QQuickWindow* w) {
+  QStringList keys;
+  auto add = [&](const QVariant& v) {
+    if (!v.isValid() || v.isNull()) return;
+    if (v.typeId() == QMetaType::Int) {
+      for (const QKeySequence& k : QKeySequence::keyBindings(static_cast<QKeySequence::StandardKey>(v.toInt()))) {
+        keys << k.toString();
+      }
+      return;
+    }
+    const QKeySequence k =
+        v.canConvert<QKeySequence>() ? v.value<QKeySequence>() : QKeySequence::fromString(v.toString());
+    if (!k.isEmpty()) keys << k.toString();
+  };
+  QSet<QObject*> seen;
+  std::function<void(QObject*)> walk = [&](QObject* o) {
+    if (o == nullptr || seen.contains(o)) return;
+    seen.insert(o);
+    if (o->inherits("QQuickShortcut")) {
+      add(o->property("sequence"));
+      for (const QVariant& v : o->property("sequences").toList()) add(v);
+    } else if (o->inherits("QQuickAction")) {
+      add(o->property("shortcut"));
+    }
+    for (QObject* c : o->children()) walk(c);
+    if (auto* item = qobject_cast<QQuickItem*>(o)) {
+      for (QQuickItem* c : item->childItems()) walk(c);
+    }
+  };
+  walk(w);
+  walk(w->contentItem());
+  return keys;
+}
+
+// The key sequences bound more than once in the window.
+QStringList boundTwice(QQuickWindow* w) {
+  const QStringList keys = boundKeys(w);
+  QStringList twice;
+  for (const QString& k : keys) {
+    if (keys.count(k) > 1 && !twice.contains(k)) twice << k;
+  }
+  return twice;
 }
 
 // Saves a picture of the window when NIMBREL_SCREENSHOTS names a folder.
@@ -488,6 +535,152 @@ TEST(App, TheMenusActOnTheFocusedWindowOnly) {
   settings->close();
   b->close();
   ASSERT_TRUE(spinUntil([&] { return app->shell->windows()->mainWindows().size() == 1; }));
+}
+
+TEST(App, UndoInTheNewTaskFieldUndoesTheTaskOnceTheFieldHasNoTypingToUndo) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  activate(w);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  auto* field = qobject_cast<QQuickItem*>(find(w, "list.newTask"));
+  ASSERT_NE(field, nullptr);
+  click(w, field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  for (const char c : QByteArray("Buy bread")) QTest::keyClick(w, c);
+  key(w, Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return tasksNamed("Buy bread").size() == 1; }, 5000));
+  EXPECT_TRUE(field->hasActiveFocus());
+
+  // The field has nothing to undo: Undo is the window's, and undoes the task.
+  Command* undo = app->shell->commands()->command("undo");
+  Command* redo = app->shell->commands()->command("redo");
+  ASSERT_TRUE(spinUntil([&] { return undo->title() == "Undo New Task"; }));
+  EXPECT_TRUE(undo->enabled());
+  key(w, Qt::Key_Z, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return tasksNamed("Buy bread").isEmpty(); }, 5000));
+  EXPECT_TRUE(field->hasActiveFocus());
+
+  // Typed text is the field's to undo first.
+  for (const char c : QByteArray("Jam")) QTest::keyClick(w, c);
+  EXPECT_EQ(undo->title(), "Undo Typing");
+  EXPECT_EQ(redo->title(), "Redo New Task");
+  key(w, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_EQ(field->property("text").toString(), "");
+  EXPECT_EQ(redo->title(), "Redo Typing");
+  spinFor(100);
+  EXPECT_TRUE(tasksNamed("Buy bread").isEmpty());  // the task's undo is not redone
+  key(w, Qt::Key_Escape);
+}
+
+TEST(App, EscapeClosesAMenuOfTheBarAndTheNextClickOnATitleOpensOne) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  activate(w);
+  QObject* bar = find(w, "menuBar");
+  ASSERT_NE(bar, nullptr);
+  QQuickItem* file = nullptr;
+  QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, file), Q_ARG(int, 0));
+  ASSERT_NE(file, nullptr);
+  QObject* menu = file->property("menu").value<QObject*>();
+  ASSERT_NE(menu, nullptr);
+  // The pointer rests on the title, as a person's does after clicking it
+  // (titles follow the pointer on a desktop; the headless platform of the
+  // tests says not to, so the test asks for it).
+  file->setProperty("hoverEnabled", true);
+  const QPoint title = file->mapToScene(QPointF(file->width() / 2, file->height() / 2)).toPoint();
+  QTest::mouseMove(w, title);
+  ASSERT_TRUE(spinUntil([&] { return file->property("hovered").toBool(); }));
+  for (int round = 0; round < 2; ++round) {
+    QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier, title);
+    ASSERT_TRUE(spinUntil([&] { return isOpen(menu); })) << "round " << round;
+    key(w, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return isClosed(menu); })) << "round " << round;
+  }
+}
+
+TEST(App, NoWindowBindsAKeyTwice) {
+  ensureLoggedIn();
+  QQuickWindow* main = mainWindow();
+  app->shell->windows()->openSettings();
+  app->shell->windows()->openQuickAdd();
+  QQuickWindow* settings = app->shell->windows()->settingsWindow();
+  QQuickWindow* quickAdd = app->shell->windows()->quickAddWindow();
+  ASSERT_NE(settings, nullptr);
+  ASSERT_NE(quickAdd, nullptr);
+  for (QQuickWindow* w : {main, settings, quickAdd}) {
+    EXPECT_TRUE(boundKeys(w).contains("Ctrl+Q")) << w->objectName().toStdString();  // the walk finds the commands
+    EXPECT_EQ(boundTwice(w), QStringList()) << w->objectName().toStdString();
+  }
+  // The settings window's Ctrl+W is Close Window's, and it fires.
+  activate(settings);
+  key(settings, Qt::Key_W, Qt::ControlModifier);
+  EXPECT_TRUE(spinUntil([&] { return !settings->isVisible(); }));
+  quickAdd->close();
+}
+
+// Whether the item shows whole inside the window, left to right.
+bool inside(QQuickWindow* w, QObject* o) {
+  auto* item = qobject_cast<QQuickItem*>(o);
+  if (item == nullptr || !item->isVisible() || item->width() <= 0) return false;
+  const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+  return r.left() >= 0 && r.right() <= w->width();
+}
+
+TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  activate(w);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  CoreSettings open = app->core()->state().settings;
+  open.viewType = "open";
+  app->core()->setSettings(open);
+  app->core()->updateSettings(open);
+  const QString party = QString::fromUtf8("Plant the tulips \xF0\x9F\x8C\xB7 and plan the party \xF0\x9F\x8E\x89");
+  add(m, party);
+  m->setSelectionList({});
+  const QSize before = w->size();
+  w->resize(w->minimumWidth(), w->minimumHeight());
+  ASSERT_TRUE(spinUntil([&] { return w->width() == 520 && w->height() == 480; }));
+
+  // The toolbar's items all show, whole; the view types went into a menu.
+  // (Laid out again at the window's next frames.)
+  for (const char* name : {"searchField", "toolbar.newTask", "inspectorToggle", "sortMenuButton", "viewTypeMenuButton"}) {
+    EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
+  }
+  EXPECT_FALSE(find(w, "viewTypePicker")->property("visible").toBool());
+  // Nothing selected: no empty inspector beside the list.
+  EXPECT_FALSE(find(w, "inspectorColumn")->property("visible").toBool());
+  // The task with emoji has its row (the picture shows how it draws).
+  bool shown = false;
+  std::function<void(QQuickItem*)> look = [&](QQuickItem* i) {
+    if (i->objectName() == "task.row" && i->property("name").toString() == party) shown = i->isVisible();
+    for (QQuickItem* c : i->childItems()) look(c);
+  };
+  ASSERT_TRUE(spinUntil([&] {
+    look(qobject_cast<QQuickItem*>(find(w, "taskList")));
+    return shown;
+  }));
+  screenshot(w, "main-4-minimum-size-with-emoji");
+
+  // The sort menu is as wide as its longest title.
+  click(w, find(w, "sortMenuButton"));
+  QObject* sort = find(w, "sortMenu");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(sort); }));
+  auto* longest = qobject_cast<QQuickItem*>(find(w, "sortOrder.0"));
+  ASSERT_NE(longest, nullptr);
+  EXPECT_EQ(longest->property("text").toString(), "Default (flagged, then newest)");
+  EXPECT_GE(longest->width(), longest->implicitWidth());
+  screenshot(w, "main-5-sort-menu");
+  key(w, Qt::Key_Escape);
+  EXPECT_TRUE(spinUntil([&] { return isClosed(sort); }));
+
+  // In the window's usual size, the view types are one segmented control.
+  w->resize(before);
+  ASSERT_TRUE(spinUntil([&] { return w->size() == before; }));
+  EXPECT_TRUE(spinUntil([&] { return find(w, "viewTypePicker")->property("visible").toBool(); }));
+  EXPECT_FALSE(find(w, "viewTypeMenuButton")->property("visible").toBool());
 }
 
 TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {

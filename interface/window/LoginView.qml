@@ -195,10 +195,24 @@ Item {
                 text: qsTr("Log In and Discard Changes")
                 onClicked: presenter.confirmDiscard()
             }
+            // Its title holds an address as the user typed it: shown as
+            // written, never read as markup or as a mnemonic.
             Button {
+                id: useOtherButton
                 objectName: "useOtherAccountButton"
                 visible: presenter.canUseOtherAccount
-                text: presenter.useOtherAccountTitle
+                text: MenuText.literal(presenter.useOtherAccountTitle)
+                Accessible.name: presenter.useOtherAccountTitle
+                contentItem: Text {
+                    objectName: "useOtherAccountTitle"
+                    text: presenter.useOtherAccountTitle
+                    textFormat: Text.PlainText
+                    font: useOtherButton.font
+                    color: useOtherButton.palette.buttonText
+                    horizontalAlignment: Text.AlignHCenter
+                    verticalAlignment: Text.AlignVCenter
+                    elide: Text.ElideMiddle
+                }
                 onClicked: presenter.confirmUseOther()
             }
             Button {

@@ -7,6 +7,7 @@ import QtQuick.Layouts
 import Nimbrel.Window
 import Nimbrel.Environment
 import Nimbrel.WindowModel
+import Nimbrel.Kit
 
 ToolBar {
     id: toolbar
@@ -15,6 +16,12 @@ ToolBar {
     required property AppEnvironment env
     required property WindowModel model
     required property MainWindowPresenter presenter
+
+    // Room for every item side by side, the view types as a segmented
+    // control. In a narrow window the view types move into a menu, the
+    // title gives way (to the search's scopes while they show), and the
+    // search field narrows: nothing is cut off at the window's minimum size.
+    readonly property bool wide: width >= viewTypes.implicitWidth + 660
 
     function icon(name) { return "qrc:/Nimbrel/Kit/icons/" + name + ".svg" }
 
@@ -29,15 +36,20 @@ ToolBar {
         }
 
         ColumnLayout {
+            objectName: "windowTitleBlock"
             spacing: 0
             Layout.leftMargin: 6
+            Layout.fillWidth: true
+            Layout.minimumWidth: 0
+            Layout.maximumWidth: 260
+            visible: toolbar.wide || !search.activeFocus
             Label {
                 objectName: "windowTitle"
                 text: toolbar.presenter.windowTitle
                 textFormat: Text.PlainText
                 font.weight: Font.DemiBold
                 elide: Text.ElideRight
-                Layout.maximumWidth: 260
+                Layout.fillWidth: true
             }
             Label {
                 objectName: "windowSubtitle"
@@ -46,7 +58,7 @@ ToolBar {
                 opacity: 0.6
                 font.pixelSize: 11
                 elide: Text.ElideRight
-                Layout.maximumWidth: 260
+                Layout.fillWidth: true
             }
         }
 
@@ -58,7 +70,7 @@ ToolBar {
             objectName: "viewTypePicker"
             Accessible.role: Accessible.PageTabList
             Accessible.name: qsTr("Show")
-            visible: toolbar.presenter.showsListControls
+            visible: toolbar.presenter.showsListControls && toolbar.wide
             enabled: toolbar.presenter.viewTypeEnabled
             spacing: -1
             Repeater {
@@ -83,7 +95,45 @@ ToolBar {
             ToolTip.text: toolbar.presenter.viewTypeHelp()
         }
 
+        // The same view types as a menu, where the window has no room for
+        // the segmented control.
         ToolButton {
+            id: viewTypeMenuButton
+            objectName: "viewTypeMenuButton"
+            visible: toolbar.presenter.showsListControls && !toolbar.wide
+            enabled: toolbar.presenter.viewTypeEnabled
+            text: qsTr("Show")
+            icon.source: toolbar.icon("ellipsis")
+            display: AbstractButton.IconOnly
+            focusPolicy: Qt.NoFocus
+            ToolTip.visible: hovered
+            ToolTip.delay: 600
+            ToolTip.text: toolbar.presenter.viewTypeHelp()
+            onClicked: viewTypeMenu.popup(viewTypeMenuButton, 0, viewTypeMenuButton.height)
+
+            FittedMenu {
+                id: viewTypeMenu
+                objectName: "viewTypeMenu"
+                Repeater {
+                    model: toolbar.presenter.viewTypeTitles
+                    delegate: MenuItem {
+                        required property int index
+                        required property string modelData
+                        objectName: "viewTypeMenu." + index
+                        text: modelData
+                        checkable: true
+                        checked: index === toolbar.presenter.viewTypeIndex
+                        onTriggered: {
+                            toolbar.presenter.chooseViewType(index)
+                            checked = Qt.binding(() => index === toolbar.presenter.viewTypeIndex)
+                        }
+                    }
+                }
+            }
+        }
+
+        ToolButton {
+            id: sortMenuButton
             objectName: "sortMenuButton"
             visible: toolbar.presenter.showsListControls
             text: qsTr("Sort")
@@ -93,9 +143,9 @@ ToolBar {
             ToolTip.visible: hovered
             ToolTip.delay: 600
             ToolTip.text: toolbar.presenter.sortHelp()
-            onClicked: sortMenu.popup()
+            onClicked: sortMenu.popup(sortMenuButton, 0, sortMenuButton.height)
 
-            Menu {
+            FittedMenu {
                 id: sortMenu
                 objectName: "sortMenu"
                 MenuItem {
@@ -132,18 +182,43 @@ ToolBar {
             onClicked: toolbar.presenter.newTask()
         }
 
-        Column {
-            spacing: 2
+        TextField {
+            id: search
+            objectName: "searchField"
             Layout.alignment: Qt.AlignVCenter
-            TextField {
-                id: search
-                objectName: "searchField"
-                width: 220
-                placeholderText: toolbar.presenter.searchPrompt()
-                Accessible.name: placeholderText
-                text: toolbar.model.searchText
-                onTextEdited: toolbar.model.searchText = text
-                Keys.onEscapePressed: focus = false
+            Layout.fillWidth: true
+            Layout.minimumWidth: 110
+            Layout.preferredWidth: 220
+            Layout.maximumWidth: 220
+            rightPadding: clearSearch.visible ? clearSearch.width + 8 : leftPadding
+            placeholderText: toolbar.presenter.searchPrompt()
+            Accessible.name: placeholderText
+            text: toolbar.model.searchText
+            onTextEdited: toolbar.model.searchText = text
+            // The first Escape ends the search, the second leaves the field.
+            Keys.onEscapePressed: {
+                if (!toolbar.presenter.clearSearch())
+                    focus = false
+            }
+
+            ToolButton {
+                id: clearSearch
+                objectName: "searchClearButton"
+                anchors.right: parent.right
+                anchors.rightMargin: 4
+                anchors.verticalCenter: parent.verticalCenter
+                width: 20
+                height: 20
+                padding: 2
+                visible: search.text !== ""
+                text: qsTr("Clear search")
+                icon.source: toolbar.icon("xmark.circle.fill")
+                icon.width: 14
+                icon.height: 14
+                icon.color: "#8e8e93"
+                display: AbstractButton.IconOnly
+                focusPolicy: Qt.NoFocus
+                onClicked: toolbar.presenter.clearSearch()
             }
         }
 

@@ -83,17 +83,22 @@ Item {
                                : chooseList
             }
 
-            // The inspector column.
+            // The inspector column, while it is asked for and something is
+            // selected: empty, it would only take the list's room (a third of
+            // the window at first).
             Loader {
                 objectName: "inspectorColumn"
-                visible: windowModel.showInspector
-                active: windowModel.showInspector
+                visible: windowModel.showInspector && windowModel.selectionCount > 0
+                active: visible
                 SplitView.minimumWidth: 300
                 SplitView.preferredWidth: 360
                 SplitView.maximumWidth: 520
                 sourceComponent: InspectorView {
                     env: main.env
                     model: windowModel
+                    filesSection: Component {
+                        FilesSection {}
+                    }
                 }
             }
         }

@@ -69,6 +69,7 @@ void MainWindowPresenter::connectCore() {
   connect(core, &Core::stateChanged, this, &MainWindowPresenter::onStateChanged);
   connect(core, &Core::problemChanged, this, &MainWindowPresenter::problemChanged);
   connect(env_, &AppEnvironment::taskToRevealChanged, this, &MainWindowPresenter::revealPendingTask);
+  connect(env_, &AppEnvironment::searchToShowChanged, this, &MainWindowPresenter::showPendingSearch);
 }
 
 void MainWindowPresenter::connectModel() {
@@ -110,6 +111,7 @@ void MainWindowPresenter::appear() {
     env_->addUndoStack(ownStack_);
   }
   revealPendingTask();
+  showPendingSearch();
   reloadSelection();
 }
 
@@ -131,6 +133,17 @@ void MainWindowPresenter::revealPendingTask() {
   QTimer::singleShot(0, model_, [model, id] {
     if (model) model->revealTask(id);
   });
+}
+
+void MainWindowPresenter::showPendingSearch() {
+  if (!appeared_ || !env_ || !model_) return;
+  const QString text = env_->searchToShow();
+  if (text.isEmpty()) return;
+  // The first window to see it takes it, as a task to reveal. The desktop
+  // searched every task, so the window does too.
+  env_->setSearchToShow(QString());
+  model_->setSearchScope(WindowModel::SearchScope::Everything);
+  model_->setSearchText(text);
 }
 
 // --- title and detail -------------------------------------------------------------
@@ -219,6 +232,12 @@ void MainWindowPresenter::toggleInspector() {
 
 void MainWindowPresenter::newTask() {
   if (model_) model_->newTask();
+}
+
+bool MainWindowPresenter::clearSearch() {
+  if (!model_ || model_->searchText().isEmpty()) return false;
+  model_->setSearchText(QString());
+  return true;
 }
 
 // --- dialogs ----------------------------------------------------------------------

@@ -94,6 +94,10 @@ class MainWindowPresenter : public QObject {
   Q_INVOKABLE void chooseSortOrder(int index);
   Q_INVOKABLE void toggleInspector();
   Q_INVOKABLE void newTask();
+  // Escape in the search field and its clear button: the search ends, so
+  // its text does not follow the user into other lists. False when there
+  // was no search text (a second Escape then leaves the field).
+  Q_INVOKABLE bool clearSearch();
   // The confirmation's "Delete": the selection goes, with undo.
   Q_INVOKABLE void confirmDeletion();
   // The alert was closed, by "OK" or otherwise: the problem is cleared for every window.
@@ -118,6 +122,7 @@ class MainWindowPresenter : public QObject {
   void connectModel();
   void appear();
   void revealPendingTask();
+  void showPendingSearch();
   void onStateChanged();
   void selectionKeyChanged();
 

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "environment/app_environment.h"
 #include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/scene.h"
 #include "kit/testing/scripted_core.h"
+#include "login_presenter.h"
 #include "records/state.h"
 
 namespace nimbrel::ui {
@@ -77,6 +80,60 @@ TEST(LoginViewTest, EveryFieldAndControlOfBothStepsIsNamed) {
     EXPECT_TRUE(tree.hiddenButShown().isEmpty())
         << tree.hiddenButShown().join("\n").toStdString() << "\n" << tree.dump().toStdString();
   }
+}
+
+// The switch confirmation offers the other account by its address, which is
+// the user's text: shown and read as written.
+TEST(LoginViewTest, TheOtherAccountsAddressShowsAsWritten) {
+  testing::activateAccessibility();
+  const QString address = "<b>kim</b>&co@example.com";
+  ScriptedCore core;
+  core.editState([&](CoreState& s) {
+    s.auth = AuthState{};
+    s.auth.step = "email";
+    s.dataAccount = address;
+    s.pending = 2;
+  });
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  QQmlComponent component(&engine);
+  component.setData(kScene, QUrl(QStringLiteral("file:///window_view_test.qml")));
+  std::unique_ptr<QObject> root(
+      component.createWithInitialProperties({{QStringLiteral("env"), QVariant::fromValue(core.env.get())}}));
+  ASSERT_TRUE(root) << component.errorString().toStdString();
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
+
+  // The login view's presenter, a child of one of the scene's items.
+  LoginPresenter* presenter = nullptr;
+  std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+    for (QObject* c : item->children()) {
+      if (auto* p = qobject_cast<LoginPresenter*>(c)) presenter = p;
+    }
+    for (QQuickItem* c : item->childItems()) look(c);
+  };
+  ASSERT_TRUE(spinUntil([&] {
+    look(window->contentItem());
+    return presenter != nullptr;
+  }));
+  presenter->setEmail("new@example.com");
+  presenter->submitEmail();
+  ASSERT_TRUE(presenter->confirmingSwitch());
+  QQuickItem* title = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    title = testing::findItem(window, "useOtherAccountTitle");
+    return title != nullptr && title->isVisible();
+  }));
+  EXPECT_EQ(title->property("text").toString(), "Use " + address);
+  EXPECT_EQ(title->property("textFormat").toInt(), Qt::PlainText);
+  AccessibleTree tree;
+  EXPECT_TRUE(spinUntil([&] {
+    tree = AccessibleTree::of(window);
+    for (int i : tree.shown(QAccessible::Button)) {
+      if (tree.at(i).name == "Use " + address) return true;
+    }
+    return false;
+  })) << tree.dump().toStdString();
 }
 
 }  // namespace

@@ -249,6 +249,9 @@ TEST_F(E2E, AnotherDevicesEditArrives) {
   const std::string id = a.Ok("task.add", json{{"name", "Plan holiday"}})["task"]["id"];
   a.Ok("sync.now");
   ASSERT_TRUE(Device::WaitFor([&] { return svc_->Task("cy@example.com", id).has_value(); }));
+  // Read before the other device writes: a sync of this device's own may bring the edit in before
+  // the explicit one below, and the revision must still show that it arrived.
+  const int64_t before = a.State()["revision"];
 
   auto b = startOther("b");
   signIn(*b, "cy@example.com");
@@ -261,7 +264,6 @@ TEST_F(E2E, AnotherDevicesEditArrives) {
   b->Ok("sync.now");
   ASSERT_TRUE(Device::WaitFor([&] { return (*svc_->Task("cy@example.com", id))["name"] == "Plan holiday in May"; }));
 
-  const int64_t before = a.State()["revision"];
   a.Ok("sync.now");
   ASSERT_TRUE(Device::WaitFor([&] { return task(a, id)["name"] == "Plan holiday in May"; }));
   EXPECT_EQ(task(a, id)["notes"], "edited on the other computer");

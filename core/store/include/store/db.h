@@ -202,6 +202,9 @@ class DB {
   std::vector<std::string> strings(std::string_view sql, const Args& args = {});
   bool tableExists(std::string_view name);
   bool hasColumn(const char* table, std::string_view column);
+  // Gives every task row a change-feed stamp of its own (a column added to
+  // an existing file).
+  base::Error fillChangeStamps();
   // A prepared statement for sql, reused from the cache when it is free.
   base::Result<Stmt> prepare(std::string_view sql);
 

@@ -110,6 +110,11 @@ class Syncer {
   // (OnChange is not called). Waits for a timer callback under way, so it
   // must not run under a lock that Interval takes.
   ~Syncer();
+  // What the destructor does, while the engine can still be reached: after it
+  // no timer callback reaches the engine, no run starts and none is under way,
+  // so an owner can clear its pointer to the engine without a run's OnChange
+  // reading that pointer meanwhile. Idempotent.
+  void Close() EXCLUDES(mu_);
   Syncer(const Syncer&) = delete;
   Syncer& operator=(const Syncer&) = delete;
 

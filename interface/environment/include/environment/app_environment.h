@@ -40,6 +40,7 @@ class AppEnvironment : public QObject {
   QML_UNCREATABLE("the app's one environment is made at launch")
   Q_PROPERTY(nimbrel::ui::Core* core READ core CONSTANT)
   Q_PROPERTY(QString taskToReveal READ taskToReveal WRITE setTaskToReveal NOTIFY taskToRevealChanged)
+  Q_PROPERTY(QString searchToShow READ searchToShow WRITE setSearchToShow NOTIFY searchToShowChanged)
 
  public:
   struct Options {
@@ -91,6 +92,12 @@ class AppEnvironment : public QObject {
   void setTaskToReveal(const QString& id);
   void showMainWindow();
 
+  // The search a main window is to show over all tasks (the desktop's
+  // search handed to the app); empty for none. Like taskToReveal, every
+  // assignment of a text shows the main window, which takes the text.
+  QString searchToShow() const { return searchToShow_; }
+  void setSearchToShow(const QString& text);
+
   LocationProvider* location() const { return location_.get(); }
 
   // The task clipboard: the last copy or cut of tasks, shared by every main
@@ -109,6 +116,7 @@ class AppEnvironment : public QObject {
 
  signals:
   void taskToRevealChanged();
+  void searchToShowChanged();
   // The account of the local data changed (absent: the data was wiped).
   void accountChanged(const std::optional<QString>& account);
   // No opener is set and a main window is wanted.
@@ -131,6 +139,7 @@ class AppEnvironment : public QObject {
   std::function<void()> openMainWindow_;
   QList<QPointer<QUndoStack>> undoStacks_;
   QString taskToReveal_;
+  QString searchToShow_;
   std::optional<TaskClipboard> clipboard_;
   Pasteboard* pasteboard_ = nullptr;
   bool started_ = false;

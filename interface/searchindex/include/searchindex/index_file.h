@@ -10,8 +10,8 @@
 // come first, then the others, each group most recently written first.
 //
 // The file holds private data (task names and notes): it is created 0600 in
-// a 0700 folder, deleted rows are overwritten, and forgetting the index
-// empties it and gives the freed pages back, so nothing of it stays on disk.
+// a 0700 folder, and forgetting the index empties it and rebuilds the file
+// and its log, so nothing of the forgotten tasks stays on disk.
 //
 // Threads: an IndexFile is used by one thread at a time. Readers and the
 // writer may be in separate processes: the file is in WAL mode, so a reader
@@ -87,12 +87,16 @@ class IndexFile {
   std::optional<IndexItem> Item(const QString& id);
   // How many tasks the index holds.
   qint64 Count();
+  // Write: whether Open made the layout (a new file, or one of another
+  // layout emptied): whatever was indexed before is not there.
+  bool madeAnew() const { return madeAnew_; }
 
  private:
   explicit IndexFile(sqlite3* db) : db_(db) {}
   bool exec(const char* sql, QString* error);
 
   sqlite3* db_;
+  bool madeAnew_ = false;
 };
 
 }  // namespace nimbrel::searchindex

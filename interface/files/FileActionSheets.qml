@@ -1,0 +1,150 @@
+// The presentations of one view's file actions: the preview window, the
+// player sheet, the "Rename File" sheet, the save dialog and the
+// "File problem" alert. The view that owns the FileActions puts this among
+// its children and calls saveAs() for "Save As…".
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Dialogs
+import QtQuick.Layouts
+import QtCore
+import Nimbrel.Files
+import Nimbrel.Kit
+
+Item {
+    id: sheets
+
+    required property FileActions actions
+
+    // The save dialog for one file: the name preset (as one plain name),
+    // then save(url) with the chosen place.
+    function saveAs(suggestedName, save) {
+        saveDialog.save = save
+        saveDialog.selectedFile = saveDialog.currentFolder + "/" + encodeURIComponent(suggestedName)
+        saveDialog.open()
+    }
+
+    FileDialog {
+        id: saveDialog
+        objectName: "files.saveDialog"
+        property var save: null
+        fileMode: FileDialog.SaveFile
+        currentFolder: StandardPaths.writableLocation(StandardPaths.DocumentsLocation)
+        onAccepted: {
+            if (save)
+                save(selectedFile)
+        }
+    }
+
+    // The state opens and closes the sheets; a sheet the user closes
+    // clears its part of the state.
+    Connections {
+        target: sheets.actions
+        function onRenamingChanged() {
+            if (sheets.actions.hasRenaming)
+                renameSheet.open()
+            else
+                renameSheet.close()
+        }
+        function onErrorChanged() {
+            if (sheets.actions.hasError)
+                problemAlert.open()
+            else
+                problemAlert.close()
+        }
+    }
+
+    // The preview window and the player exist only while they are shown.
+    Loader {
+        active: sheets.actions.previewing
+        sourceComponent: FilePreview {
+            actions: sheets.actions
+        }
+    }
+
+    Loader {
+        active: sheets.actions.hasPlaying
+        sourceComponent: FilePlayer {
+            actions: sheets.actions
+        }
+    }
+
+    Dialog {
+        id: renameSheet
+        objectName: "files.renameSheet"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        padding: 20
+        closePolicy: Popup.CloseOnEscape
+        onClosed: sheets.actions.cancelRename()
+        onVisibleChanged: {
+            if (visible) {
+                nameField.text = sheets.actions.renamingName
+                nameField.forceActiveFocus()
+                nameField.selectAll()
+            }
+        }
+        function submit() {
+            sheets.actions.rename(nameField.text)
+        }
+        contentItem: ColumnLayout {
+            spacing: 12
+            Label {
+                text: qsTr("Rename File")
+                font.bold: true
+                Accessible.role: Accessible.Heading
+            }
+            PlainTextField {
+                id: nameField
+                objectName: "files.renameField"
+                Layout.preferredWidth: 320
+                placeholderText: qsTr("Name")
+                Accessible.name: qsTr("Name")
+                onAccepted: renameSheet.submit()
+            }
+            RowLayout {
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "files.renameCancel"
+                    text: qsTr("Cancel")
+                    Accessible.name: text
+                    onClicked: sheets.actions.cancelRename()
+                }
+                Button {
+                    objectName: "files.renameConfirm"
+                    text: qsTr("Rename")
+                    Accessible.name: text
+                    highlighted: true
+                    enabled: sheets.actions.canRename(nameField.text)
+                    onClicked: renameSheet.submit()
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: problemAlert
+        objectName: "files.problemAlert"
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: qsTr("File problem")
+        width: 400
+        onClosed: sheets.actions.dismissError()
+        contentItem: Label {
+            objectName: "files.problemText"
+            text: sheets.actions.error
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            Accessible.name: text
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "files.problemOK"
+                text: qsTr("OK")
+                Accessible.name: text
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+            }
+        }
+    }
+}

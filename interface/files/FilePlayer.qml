@@ -1,0 +1,156 @@
+// The player sheet: the file's name and "Done" over the video (or a bar for
+// audio) and a transport bar (play/pause, position, time, volume). It asks
+// for the address each time it opens, shows a loading state until the
+// address is known and the media loaded or known to be unplayable, and
+// pauses when it closes.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtMultimedia
+import Nimbrel.Files
+import Nimbrel.Kit
+
+Dialog {
+    id: sheet
+    objectName: "files.player"
+
+    required property FileActions actions
+    // "loading", "ready" or "failed".
+    property string phase: "loading"
+    readonly property bool audio: actions.playingIsAudio
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    padding: 0
+    closePolicy: Popup.CloseOnEscape
+    // Made when the sheet opens, gone when it closes.
+    Component.onCompleted: open()
+    onOpened: {
+        phase = "loading"
+        player.source = ""
+        actions.loadStreamURL()
+    }
+    onClosed: {
+        player.pause()
+        actions.closePlayer()
+    }
+
+    function timeText(ms) {
+        const s = Math.max(0, Math.floor(ms / 1000))
+        const m = Math.floor(s / 60)
+        return m + ":" + String(s % 60).padStart(2, "0")
+    }
+
+    Connections {
+        target: sheet.actions
+        function onStreamURLReady(url) {
+            if (url.toString() === "") {
+                sheet.phase = "failed"
+                return
+            }
+            player.source = url
+            player.play()
+        }
+    }
+
+    MediaPlayer {
+        id: player
+        objectName: "files.mediaPlayer"
+        videoOutput: video
+        audioOutput: AudioOutput {
+            id: audioOut
+            volume: volume.value
+        }
+        onMediaStatusChanged: {
+            if (mediaStatus === MediaPlayer.InvalidMedia)
+                sheet.phase = "failed"
+            else if (mediaStatus === MediaPlayer.LoadedMedia || mediaStatus === MediaPlayer.BufferedMedia
+                     || mediaStatus === MediaPlayer.EndOfMedia)
+                sheet.phase = "ready"
+        }
+        onErrorOccurred: sheet.phase = "failed"
+    }
+
+    contentItem: ColumnLayout {
+        spacing: 0
+        RowLayout {
+            Layout.margins: 12
+            Label {
+                Layout.fillWidth: true
+                text: sheet.actions.playingName
+                textFormat: Text.PlainText
+                font.bold: true
+                elide: Text.ElideRight
+            }
+            Button {
+                objectName: "files.playerDone"
+                text: qsTr("Done")
+                Accessible.name: text
+                onClicked: sheet.close()
+            }
+        }
+        Item {
+            Layout.preferredWidth: 640
+            Layout.preferredHeight: sheet.audio ? 80 : 400
+            VideoOutput {
+                id: video
+                anchors.fill: parent
+                visible: !sheet.audio && sheet.phase === "ready"
+            }
+            Symbol {
+                anchors.centerIn: parent
+                visible: sheet.audio && sheet.phase === "ready"
+                name: "waveform"
+                size: 40
+            }
+            BusyIndicator {
+                objectName: "files.playerLoading"
+                anchors.centerIn: parent
+                running: sheet.phase === "loading"
+                visible: running
+                Accessible.name: qsTr("Loading")
+            }
+            Label {
+                objectName: "files.playerFailed"
+                anchors.centerIn: parent
+                visible: sheet.phase === "failed"
+                text: qsTr("Can't play this file")
+                font.pixelSize: 16
+            }
+        }
+        RowLayout {
+            Layout.margins: 8
+            enabled: sheet.phase === "ready"
+            Button {
+                objectName: "files.playPause"
+                text: player.playbackState === MediaPlayer.PlayingState ? qsTr("Pause") : qsTr("Play")
+                Accessible.name: text
+                onClicked: player.playbackState === MediaPlayer.PlayingState ? player.pause() : player.play()
+            }
+            Slider {
+                objectName: "files.playerPosition"
+                Layout.fillWidth: true
+                from: 0
+                to: Math.max(1, player.duration)
+                value: player.position
+                enabled: player.seekable
+                onMoved: player.position = value
+                Accessible.name: qsTr("Position")
+            }
+            Label {
+                objectName: "files.playerTime"
+                text: sheet.timeText(player.position) + " / " + sheet.timeText(player.duration)
+            }
+            Slider {
+                id: volume
+                objectName: "files.playerVolume"
+                Layout.preferredWidth: 90
+                from: 0
+                to: 1
+                value: 1
+                Accessible.name: qsTr("Volume")
+            }
+        }
+    }
+}

@@ -1,0 +1,126 @@
+// The preview of a file's local copy, in a window of its own, chosen by the
+// kind of file: a picture (fitted, turned upright), the pages of a PDF, the
+// start of a plain-text file, or a card with the name, the size and "Open
+// With Default Application". Space or Escape closes it.
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import QtQuick.Pdf
+import Nimbrel.Files
+import Nimbrel.Kit
+
+Window {
+    id: preview
+    objectName: "files.preview"
+
+    required property FileActions actions
+
+    width: 720
+    height: 560
+    title: actions.previewName
+    // Made when the preview opens, gone when it closes.
+    visible: true
+    onClosing: actions.closePreview()
+    color: "#f4f4f6"
+
+    Shortcut {
+        sequences: ["Space", "Escape"]
+        onActivated: preview.actions.closePreview()
+    }
+
+    Image {
+        objectName: "files.previewImage"
+        anchors.fill: parent
+        anchors.margins: 8
+        visible: preview.actions.previewMode === "image"
+        source: visible ? preview.actions.quickLookURL : ""
+        fillMode: Image.PreserveAspectFit
+        autoTransform: true
+        asynchronous: true
+        Accessible.role: Accessible.Graphic
+        Accessible.name: preview.actions.previewName
+    }
+
+    PdfDocument {
+        id: pdf
+        source: preview.actions.previewMode === "pdf" ? preview.actions.quickLookURL : ""
+    }
+
+    ListView {
+        id: pages
+        objectName: "files.previewPdf"
+        anchors.fill: parent
+        visible: preview.actions.previewMode === "pdf"
+        model: visible ? pdf.pageCount : 0
+        spacing: 8
+        clip: true
+        cacheBuffer: 0
+        ScrollBar.vertical: ScrollBar {}
+        Accessible.role: Accessible.List
+        Accessible.name: preview.actions.previewName
+        delegate: Item {
+            required property int index
+            width: pages.width
+            height: pageImage.height + 8
+            PdfPageImage {
+                id: pageImage
+                objectName: "files.previewPdfPage"
+                readonly property size pagePoints: pdf.pagePointSize(parent.index)
+                anchors.horizontalCenter: parent.horizontalCenter
+                y: 8
+                document: pdf
+                currentFrame: parent.index
+                width: Math.min(pages.width - 16, 900)
+                height: pagePoints.width > 0 ? width * pagePoints.height / pagePoints.width : width * 1.3
+                sourceSize.width: width
+                asynchronous: true
+                Accessible.role: Accessible.Graphic
+                Accessible.name: qsTr("Page %1").arg(parent.index + 1)
+            }
+        }
+    }
+
+    ScrollView {
+        anchors.fill: parent
+        visible: preview.actions.previewMode === "text"
+        TextArea {
+            objectName: "files.previewText"
+            readOnly: true
+            text: visible ? preview.actions.previewText : ""
+            textFormat: TextEdit.PlainText
+            font.family: "monospace"
+            wrapMode: TextEdit.Wrap
+            Accessible.name: preview.actions.previewName
+        }
+    }
+
+    ColumnLayout {
+        objectName: "files.previewCard"
+        anchors.centerIn: parent
+        visible: preview.actions.previewMode === "card"
+        spacing: 10
+        Symbol {
+            Layout.alignment: Qt.AlignHCenter
+            name: "doc"
+            size: 64
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: preview.actions.previewName
+            textFormat: Text.PlainText
+            font.bold: true
+        }
+        Label {
+            Layout.alignment: Qt.AlignHCenter
+            text: Qt.locale().formattedDataSize(preview.actions.previewSize, 1, Locale.DataSizeSIFormat)
+            opacity: 0.6
+        }
+        Button {
+            objectName: "files.previewOpen"
+            Layout.alignment: Qt.AlignHCenter
+            text: qsTr("Open With Default Application")
+            Accessible.name: text
+            onClicked: preview.actions.openPreviewed()
+        }
+    }
+}

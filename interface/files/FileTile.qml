@@ -1,0 +1,111 @@
+// One file of a task's section: its 88-point thumbnail with a busy
+// indicator and the "Waiting to upload" badge, and its name on up to two
+// lines. The name and size show as its help text.
+import QtQuick
+import QtQuick.Controls
+import Nimbrel.Kit
+
+Item {
+    id: tile
+    objectName: "files.tile"
+
+    property string fileName
+    property string helpText
+    property bool waitingToUpload: false
+    property bool busy: false
+    property url thumbnailSource
+
+    signal preview()
+    signal menu(real x, real y)
+
+    implicitHeight: 88 + 4 + caption.height
+
+    Accessible.role: Accessible.Button
+    Accessible.name: fileName
+    Accessible.description: helpText
+
+    Rectangle {
+        id: frame
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: 88
+        height: 88
+        radius: 8
+        clip: true
+        color: "#ececf0"
+        Symbol {
+            anchors.centerIn: parent
+            visible: picture.status !== Image.Ready
+            name: "doc"
+            size: 32
+            color: "#8a8a90"
+        }
+        Image {
+            id: picture
+            anchors.fill: parent
+            source: tile.thumbnailSource
+            sourceSize: Qt.size(176, 176)
+            fillMode: Image.PreserveAspectCrop
+            asynchronous: true
+        }
+        BusyIndicator {
+            objectName: "files.tileBusy"
+            anchors.centerIn: parent
+            width: 28
+            height: 28
+            running: tile.busy
+            visible: running
+        }
+    }
+
+    Rectangle {
+        objectName: "files.uploadBadge"
+        visible: tile.waitingToUpload
+        x: frame.x + frame.width - width - 4
+        y: 4
+        width: 24
+        height: 24
+        radius: 12
+        color: "#e6ffffff"
+        Symbol {
+            anchors.centerIn: parent
+            name: "icloud.and.arrow.up"
+            size: 16
+        }
+        HoverHandler { id: badgeHover }
+        PlainToolTip {
+            visible: badgeHover.hovered
+            text: qsTr("Waiting to upload")
+        }
+    }
+
+    Text {
+        id: caption
+        anchors.top: frame.bottom
+        anchors.topMargin: 4
+        anchors.horizontalCenter: parent.horizontalCenter
+        width: 92
+        text: tile.fileName
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        maximumLineCount: 2
+        wrapMode: Text.Wrap
+        elide: Text.ElideRight
+        horizontalAlignment: Text.AlignHCenter
+    }
+
+    HoverHandler { id: hover }
+    PlainToolTip {
+        visible: hover.hovered && !badgeHover.hovered
+        delay: 600
+        text: tile.helpText
+    }
+
+    TapHandler {
+        acceptedButtons: Qt.LeftButton
+        onDoubleTapped: tile.preview()
+    }
+    TapHandler {
+        acceptedButtons: Qt.RightButton
+        onTapped: eventPoint => tile.menu(eventPoint.position.x, eventPoint.position.y)
+    }
+}

@@ -1,0 +1,168 @@
+// FileActions: for one view that shows attached files, what the user is
+// doing with a file: the local copy being fetched (busyFileID, one slot for
+// the whole view), the file shown in the preview, the file being played, the
+// file in the rename sheet and the last problem ("File problem" alert).
+//
+// Every operation that needs the file's bytes asks the core for the full
+// file ("file.rendition", kind "download"): a cached copy at once, the pending
+// copy of a file not yet uploaded, or a download first.
+//
+//   | operation     | busy slot | on failure                                |
+//   |---------------|-----------|-------------------------------------------|
+//   | preview       | set       | "Couldn't open NAME: REASON"              |
+//   | open          | set       | "Couldn't open NAME: REASON"              |
+//   | saveCopy      | set       | "Couldn't save NAME: REASON", old file    |
+//   |               |           | at the destination left as it was         |
+//   | rename        | -         | the core's problem (main window)          |
+//
+// Previewing a video or audio file that is synced and has no local copy
+// plays it instead (the player streams it); a file not yet uploaded is never
+// streamed: its pending copy is previewed.
+//
+// Main thread only; the views' sheets bind to it.
+#pragma once
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QtQml/qqmlregistration.h>
+
+#include <functional>
+#include <optional>
+
+#include "client/core.h"
+#include "records/file_item.h"
+
+class QUndoStack;
+
+namespace nimbrel::ui {
+
+class FileActions : public QObject {
+  Q_OBJECT
+  QML_ELEMENT
+  QML_UNCREATABLE("Made by the view's controller")
+  // The preview: the local copy's file URL while it is shown.
+  Q_PROPERTY(QUrl quickLookURL READ quickLookURL NOTIFY quickLookChanged)
+  Q_PROPERTY(bool previewing READ isPreviewing NOTIFY quickLookChanged)
+  Q_PROPERTY(QList<QUrl> quickLookItems READ quickLookItems NOTIFY quickLookChanged)
+  // The previewed file's name and kind ("image", "pdf" …).
+  Q_PROPERTY(QString previewName READ previewName NOTIFY quickLookChanged)
+  Q_PROPERTY(QString previewKind READ previewKind NOTIFY quickLookChanged)
+  Q_PROPERTY(qint64 previewSize READ previewSize NOTIFY quickLookChanged)
+  // How the preview shows the file: "image", "pdf", "text" or "card" (icon,
+  // name, size and the default application).
+  Q_PROPERTY(QString previewMode READ previewMode NOTIFY quickLookChanged)
+  // The start of a plain-text file (at most kPreviewTextLimit bytes).
+  Q_PROPERTY(QString previewText READ previewText NOTIFY quickLookChanged)
+  Q_PROPERTY(bool previewTextCut READ previewTextCut NOTIFY quickLookChanged)
+  // The player sheet.
+  Q_PROPERTY(bool hasPlaying READ hasPlaying NOTIFY playingChanged)
+  Q_PROPERTY(QString playingID READ playingID NOTIFY playingChanged)
+  Q_PROPERTY(QString playingName READ playingName NOTIFY playingChanged)
+  Q_PROPERTY(bool playingIsAudio READ playingIsAudio NOTIFY playingChanged)
+  // The rename sheet.
+  Q_PROPERTY(bool hasRenaming READ hasRenaming NOTIFY renamingChanged)
+  Q_PROPERTY(QString renamingName READ renamingName NOTIFY renamingChanged)
+  Q_PROPERTY(QString busyFileID READ busyFileID NOTIFY busyFileIDChanged)
+  Q_PROPERTY(bool hasError READ hasError NOTIFY errorChanged)
+  Q_PROPERTY(QString error READ errorText NOTIFY errorChanged)
+
+ public:
+  // Opens a local copy with the desktop's default application.
+  using Opener = std::function<void(const QUrl&)>;
+
+  FileActions(Core* core, QObject* parent = nullptr);
+
+  void setCore(Core* core) { core_ = core; }
+  // The window's undo stack, which receives the rename's undo step.
+  void setUndoStack(std::function<QUndoStack*()> undo) { undo_ = std::move(undo); }
+  // For tests: what "Open" hands the local copy to.
+  void setOpener(Opener opener) { opener_ = std::move(opener); }
+
+  const QUrl& quickLookURL() const { return quickLookURL_; }
+  bool isPreviewing() const { return !quickLookURL_.isEmpty(); }
+  const QList<QUrl>& quickLookItems() const { return quickLookItems_; }
+  QString previewName() const { return preview_ ? preview_->name : QString(); }
+  QString previewKind() const;
+  qint64 previewSize() const { return preview_ ? preview_->size : 0; }
+  const QString& previewMode() const { return previewMode_; }
+  const QString& previewText() const { return previewText_; }
+  bool previewTextCut() const { return previewTextCut_; }
+  static constexpr qint64 kPreviewTextLimit = 256 * 1024;
+  const std::optional<FileItem>& playing() const { return playing_; }
+  bool hasPlaying() const { return playing_.has_value(); }
+  QString playingID() const { return playing_ ? playing_->id : QString(); }
+  QString playingName() const { return playing_ ? playing_->name : QString(); }
+  bool playingIsAudio() const;
+  const std::optional<FileItem>& renaming() const { return renaming_; }
+  bool hasRenaming() const { return renaming_.has_value(); }
+  QString renamingName() const { return renaming_ ? renaming_->name : QString(); }
+  const QString& busyFileID() const { return busyFileID_; }
+  const std::optional<QString>& error() const { return error_; }
+  bool hasError() const { return error_.has_value(); }
+  QString errorText() const { return error_.value_or(QString()); }
+
+  // Previews the file, or plays it when it is video or audio to be streamed.
+  void quickLook(const FileItem& file);
+  // Opens a local copy with the default application.
+  void open(const FileItem& file);
+  // Writes a copy of the file to destination (a file URL).
+  void saveCopy(const FileItem& file, const QUrl& destination);
+  // The name the save dialog starts with: the file's name as one plain name.
+  static QString suggestedSaveName(const FileItem& file);
+  void setPlaying(std::optional<FileItem> file);
+  void setRenaming(std::optional<FileItem> file);
+
+  // Closes the preview; the items keep the last URL.
+  Q_INVOKABLE void closePreview();
+  Q_INVOKABLE void closePlayer() { setPlaying(std::nullopt); }
+  // Opens the previewed file's local copy with the default application.
+  Q_INVOKABLE void openPreviewed();
+  Q_INVOKABLE void cancelRename() { setRenaming(std::nullopt); }
+  // Sends the name as typed (the core trims it) and closes the sheet at once.
+  Q_INVOKABLE void rename(const QString& newName);
+  // Whether "Rename" is enabled for the typed name.
+  Q_INVOKABLE static bool canRename(const QString& newName);
+  Q_INVOKABLE void dismissError() { setError(std::nullopt); }
+  // The player's address: a file URL of the local copy or the service's
+  // stream; an empty URL when there is none. Asked anew for each sheet.
+  Q_INVOKABLE void loadStreamURL();
+  // Whether the file may be streamed: only once it is uploaded.
+  static bool canStream(const FileItem& file);
+
+ signals:
+  void quickLookChanged();
+  void playingChanged();
+  void renamingChanged();
+  void busyFileIDChanged();
+  void errorChanged();
+  // The address to play the playing file from (empty: nothing to play).
+  void streamURLReady(const QUrl& url);
+
+ private:
+  // Fetches the full file's local copy; then runs with its file URL, or
+  // sets the problem "<verb> NAME: REASON". Clears the busy slot either way.
+  void fetchCopy(const FileItem& file, bool forSave, std::function<void(const QUrl&)> then);
+  void setBusy(const QString& id);
+  void clearBusy();
+  void setError(std::optional<QString> error);
+  void showPreview(const FileItem& file, const QUrl& url);
+
+  QPointer<Core> core_;
+  Opener opener_;
+  std::function<QUndoStack*()> undo_;
+  QUrl quickLookURL_;
+  QList<QUrl> quickLookItems_;
+  std::optional<FileItem> preview_;
+  QString previewMode_;
+  QString previewText_;
+  bool previewTextCut_ = false;
+  std::optional<FileItem> playing_;
+  std::optional<FileItem> renaming_;
+  QString busyFileID_;
+  std::optional<QString> error_;
+};
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,268 @@
+// FileActions against a scripted core: which requests each action sends, the
+// busy slot, the problems it reports; and the copy that replaces a file only
+// once it is complete.
+#include "file_actions.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUndoStack>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "client/core.h"
+#include "environment/app_environment.h"
+#include "file_copy.h"
+#include "kit/testing/qt_test_main.h"
+#include "testing/files_core.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::spinUntil;
+
+QByteArray readAll(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<unreadable>");
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  ASSERT_EQ(f.write(bytes), bytes.size());
+}
+
+TEST(SafeFileNameTest, ANameFromTheServiceStaysOneNameInTheFolder) {
+  const struct {
+    QString name, safe;
+  } cases[] = {
+      {"Report.pdf", "Report.pdf"},
+      {" spaced name .txt", " spaced name .txt"},
+      {".hidden", ".hidden"},
+      {"../../.bashrc", ".._.._.bashrc"},
+      {"/etc/passwd", "_etc_passwd"},
+      {"a/b", "a_b"},
+      {QString("x") + QChar(u'\0') + "y", "x_y"},
+      {"", "file"},
+      {".", "file"},
+      {"..", "file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name.toStdString());
+    EXPECT_EQ(files::safeFileName(c.name), c.safe);
+  }
+}
+
+TEST(CopyFileTest, ADestinationIsReplacedOnlyByACompleteCopy) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString src = dir.filePath("src.bin");
+  const QByteArray bytes(300 * 1024, 'n');
+  writeFile(src, bytes);
+
+  // A new file, then over an existing one.
+  const QString dest = dir.filePath("copy.bin");
+  EXPECT_EQ(files::copyFile(src, dest), std::nullopt);
+  EXPECT_EQ(readAll(dest), bytes);
+  writeFile(dest, "old");
+  EXPECT_EQ(files::copyFile(src, dest), std::nullopt);
+  EXPECT_EQ(readAll(dest), bytes);
+
+  // Failures leave the old file as it was and nothing beside it.
+  writeFile(dest, "old");
+  EXPECT_NE(files::copyFile(dir.filePath("missing.bin"), dest), std::nullopt);
+  EXPECT_EQ(readAll(dest), "old");
+
+  // A place that cannot be written (no such folder).
+  EXPECT_NE(files::copyFile(src, dir.filePath("no-folder/copy.bin")), std::nullopt);
+  EXPECT_FALSE(QFile::exists(dir.filePath("no-folder")));
+
+  // The disk fills up part way through the write (a file size limit).
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 100 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const std::optional<QString> why = files::copyFile(src, dest);
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  EXPECT_NE(why, std::nullopt);
+  EXPECT_EQ(readAll(dest), "old");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"copy.bin", "src.bin"}));
+}
+
+using testing::FilesCore;
+
+FileItem fileNamed(const QString& id, const QString& name, bool uploaded = true) {
+  return FilesCore::file(id, name, uploaded);
+}
+
+TEST(FileActionsTest, PreviewPlaysOrShowsALocalCopyByKindAndUploadState) {
+  FilesCore fc;
+  FileActions actions(fc.core());
+  fc.copies["v1"] = "/cache/v1.mov";
+  fc.copies["v2"] = "/data/pending/v2.mov";
+  fc.copies["i1"] = "/cache/i1.jpg";
+  fc.cached["v3"] = "/cache/v3.mov";
+  fc.copies["v3"] = "/cache/v3.mov";
+
+  // A synced video never downloaded: the player streams it, no busy mark.
+  actions.quickLook(fileNamed("v1", "Clip.mov"));
+  ASSERT_TRUE(spinUntil([&] { return actions.hasPlaying(); }));
+  EXPECT_EQ(actions.playingID(), "v1");
+  EXPECT_EQ(fc.count("file.rendition"), 0);
+  EXPECT_FALSE(actions.isPreviewing());
+  actions.closePlayer();
+
+  // A video not uploaded yet: no "file.cached", its pending copy is previewed.
+  actions.quickLook(fileNamed("v2", "Clip.mov", false));
+  ASSERT_TRUE(spinUntil([&] { return actions.isPreviewing(); }));
+  EXPECT_EQ(fc.count("file.cached"), 1);
+  EXPECT_EQ(actions.quickLookURL(), QUrl::fromLocalFile("/data/pending/v2.mov"));
+  EXPECT_FALSE(actions.hasPlaying());
+  actions.closePreview();
+  EXPECT_EQ(actions.quickLookItems(), QList<QUrl>{QUrl::fromLocalFile("/data/pending/v2.mov")});
+
+  // A synced video with a local copy is previewed.
+  actions.quickLook(fileNamed("v3", "Clip.mov"));
+  ASSERT_TRUE(spinUntil([&] { return actions.isPreviewing(); }));
+  EXPECT_EQ(actions.quickLookURL(), QUrl::fromLocalFile("/cache/v3.mov"));
+  EXPECT_EQ(actions.previewKind(), "video");
+
+  // An image waits for its download with the busy mark.
+  fc.held.insert("file.rendition");
+  actions.quickLook(fileNamed("i1", "Photo.jpg"));
+  ASSERT_TRUE(spinUntil([&] { return fc.sc.bridge->firstPending("file.rendition") >= 0; }));
+  EXPECT_EQ(actions.busyFileID(), "i1");
+  fc.release("file.rendition");
+  ASSERT_TRUE(spinUntil([&] { return actions.quickLookURL() == QUrl::fromLocalFile("/cache/i1.jpg"); }));
+  EXPECT_EQ(actions.busyFileID(), "");
+  EXPECT_EQ(actions.previewName(), "Photo.jpg");
+  EXPECT_FALSE(actions.hasError());
+}
+
+TEST(FileActionsTest, OneBusySlotAndTheProblemOfAFailedFetch) {
+  FilesCore fc;
+  FileActions actions(fc.core());
+  QList<QUrl> opened;
+  actions.setOpener([&](const QUrl& url) { opened << url; });
+  fc.copies["a"] = "/cache/a.txt";
+  fc.held.insert("file.rendition");
+
+  actions.open(fileNamed("a", "a.txt"));
+  actions.open(fileNamed("gone", "Gone.txt"));
+  ASSERT_TRUE(spinUntil([&] { return fc.count("file.rendition") == 2; }));
+  EXPECT_EQ(actions.busyFileID(), "gone");  // the later action takes the slot
+
+  fc.release("file.rendition");  // "a" ends first and frees it
+  ASSERT_TRUE(spinUntil([&] { return !opened.isEmpty(); }));
+  EXPECT_EQ(opened, QList<QUrl>{QUrl::fromLocalFile("/cache/a.txt")});
+  EXPECT_EQ(actions.busyFileID(), "");
+
+  fc.release("file.rendition");
+  ASSERT_TRUE(spinUntil([&] { return actions.hasError(); }));
+  EXPECT_EQ(actions.errorText(), "Couldn't open Gone.txt: that file no longer exists");
+  EXPECT_EQ(opened.size(), 1);
+  actions.dismissError();
+  EXPECT_FALSE(actions.hasError());
+}
+
+TEST(FileActionsTest, SaveCopyReplacesTheDestinationOrKeepsItAndSaysWhy) {
+  FilesCore fc;
+  FileActions actions(fc.core());
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  writeFile(dir.filePath("cached.txt"), "new bytes");
+  fc.copies["f"] = dir.filePath("cached.txt");
+  const QString dest = dir.filePath("Notes.txt");
+  writeFile(dest, "old bytes");
+
+  actions.saveCopy(fileNamed("f", "Notes.txt"), QUrl::fromLocalFile(dest));
+  ASSERT_TRUE(spinUntil([&] { return readAll(dest) == "new bytes"; }));
+  EXPECT_FALSE(actions.hasError());
+  EXPECT_EQ(actions.busyFileID(), "");
+
+  // The write fails part way (a file size limit stands for a full disk):
+  // the old file stays and the alert says why.
+  writeFile(dir.filePath("cached.txt"), QByteArray(200 * 1024, 'x'));
+  writeFile(dest, "old bytes");
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = old;
+  small.rlim_cur = 64 * 1024;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  actions.saveCopy(fileNamed("f", "Notes.txt"), QUrl::fromLocalFile(dest));
+  const bool failed = spinUntil([&] { return actions.hasError(); });
+  setrlimit(RLIMIT_FSIZE, &old);
+  signal(SIGXFSZ, previous);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(actions.errorText().startsWith("Couldn't save Notes.txt: ")) << actions.errorText().toStdString();
+  EXPECT_EQ(readAll(dest), "old bytes");
+  actions.dismissError();
+
+  // The file is gone at the service.
+  actions.saveCopy(fileNamed("gone", "Gone.txt"), QUrl::fromLocalFile(dir.filePath("Gone.txt")));
+  ASSERT_TRUE(spinUntil([&] { return actions.hasError(); }));
+  EXPECT_EQ(actions.errorText(), "Couldn't save Gone.txt: that file no longer exists");
+  EXPECT_FALSE(QFile::exists(dir.filePath("Gone.txt")));
+
+  EXPECT_EQ(FileActions::suggestedSaveName(fileNamed("x", "../../.profile")), ".._.._.profile");
+}
+
+TEST(FileActionsTest, RenameSendsTheNameAsTypedAndClosesAtOnce) {
+  FilesCore fc;
+  FileActions actions(fc.core());
+  QUndoStack undo;
+  fc.held.insert("file.rename");
+  actions.setUndoStack([&] { return &undo; });
+  actions.setRenaming(fileNamed("f", "Old.txt"));
+  EXPECT_EQ(actions.renamingName(), "Old.txt");
+  actions.rename("  New.txt ");
+  EXPECT_FALSE(actions.hasRenaming());  // before any reply
+  ASSERT_TRUE(spinUntil([&] { return fc.count("file.rename") == 1; }));
+  const Json& body = fc.sc.bridge->requests()[fc.sc.bridge->indexOf("file.rename")].body;
+  EXPECT_EQ(json::qstr(body.value("name", std::string())), "  New.txt ");
+  EXPECT_EQ(json::qstr(body.value("id", std::string())), "f");
+
+  const struct {
+    QString typed;
+    bool enabled;
+  } cases[] = {{"", false}, {"   ", false}, {"\n\t", false}, {" a ", true}, {"b", true}};
+  for (const auto& c : cases) EXPECT_EQ(FileActions::canRename(c.typed), c.enabled) << c.typed.toStdString();
+}
+
+TEST(FileActionsTest, ThePlayerNeverStreamsAFileNotUploaded) {
+  FilesCore fc;
+  FileActions actions(fc.core());
+  QList<QUrl> urls;
+  QObject::connect(&actions, &FileActions::streamURLReady, [&](const QUrl& u) { urls << u; });
+  fc.streamURL = "https://files.example.test/stream/s1";
+  fc.copies["p"] = "/data/pending/p.m4a";
+
+  actions.setPlaying(fileNamed("s1", "Song.m4a"));
+  EXPECT_TRUE(actions.playingIsAudio());
+  actions.loadStreamURL();
+  ASSERT_TRUE(spinUntil([&] { return urls.size() == 1; }));
+  EXPECT_EQ(urls[0], QUrl("https://files.example.test/stream/s1"));
+
+  actions.setPlaying(fileNamed("p", "Memo.m4a", false));
+  actions.loadStreamURL();
+  ASSERT_TRUE(spinUntil([&] { return urls.size() == 2; }));
+  EXPECT_EQ(urls[1], QUrl::fromLocalFile("/data/pending/p.m4a"));
+  EXPECT_EQ(fc.count("file.streamURL"), 1);
+
+  // No address: nothing to play.
+  fc.streamURL = "";
+  actions.setPlaying(fileNamed("s2", "Clip.mp4"));
+  EXPECT_FALSE(actions.playingIsAudio());
+  actions.loadStreamURL();
+  ASSERT_TRUE(spinUntil([&] { return urls.size() == 3; }));
+  EXPECT_TRUE(urls[2].isEmpty());
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

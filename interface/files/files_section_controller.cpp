@@ -1,0 +1,99 @@
+#include "files_section_controller.h"
+
+#include <QLocale>
+#include <QQmlEngine>
+
+#include <algorithm>
+
+#include "client/core.h"
+#include "kit/image_providers.h"
+
+namespace nimbrel::ui {
+
+namespace {
+constexpr qreal kTileSize = 88;
+}
+
+FilesSectionController::FilesSectionController(QObject* parent) : FileRows(parent) {}
+
+void FilesSectionController::classBegin() {
+  complete_ = false;
+  if (QQmlEngine* engine = qmlEngine(this)) installImageProviders(engine, nullptr);
+}
+
+void FilesSectionController::componentComplete() {
+  complete_ = true;
+  inputsChanged();
+}
+
+void FilesSectionController::setTaskID(const QString& id) {
+  if (taskID_ == id) return;
+  taskID_ = id;
+  emit taskIDChanged();
+  reload();
+}
+
+void FilesSectionController::inputsChanged() {
+  if (!complete_) return;
+  if (QQmlEngine* engine = qmlEngine(this)) installImageProviders(engine, env());
+  if (stateConn_) disconnect(stateConn_);
+  if (core()) {
+    stateConn_ = connect(core(), &Core::stateChanged, this, [this] {
+      if (core()->state().revision != revision_) reload();
+    });
+  }
+  reload();
+}
+
+void FilesSectionController::reload() {
+  if (!complete_ || !core() || taskID_.isEmpty()) return;
+  revision_ = core()->state().revision;
+  const Generation::Ticket t = generation_.next();
+  core()->fetchTaskFiles(taskID_, this, [this, t](Expected<std::optional<QList<FileItem>>> reply) {
+    if (!generation_.isCurrent(t)) return;
+    setFiles(reply && *reply ? **reply : QList<FileItem>());
+  });
+}
+
+QVariant FilesSectionController::data(const QModelIndex& index, int role) const {
+  const FileItem* f = fileAt(index.row());
+  if (!f) return {};
+  switch (role) {
+    case FileIDRole:
+      return f->id;
+    case Qt::DisplayRole:
+    case NameRole:
+      return f->name;
+    case HelpRole:
+      return f->name + QLatin1Char('\n') + QLocale().formattedDataSize(f->size, 1, QLocale::DataSizeSIFormat);
+    case WaitingRole:
+      return f->localUpdatedAt.isSet();
+    case PlayableRole:
+      return fileKind::isPlayable(fileKind::forName(f->name));
+    case ThumbnailRole:
+      return thumbnailSource(*f, QSizeF(kTileSize, kTileSize));
+    default:
+      return {};
+  }
+}
+
+QHash<int, QByteArray> FilesSectionController::roleNames() const {
+  return {{FileIDRole, "fileID"},   {NameRole, "name"},         {HelpRole, "help"},
+          {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"}};
+}
+
+bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {
+  return std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
+}
+
+bool FilesSectionController::dropFiles(const QList<QUrl>& urls) {
+  QStringList paths;
+  for (const QUrl& u : urls) {
+    if (u.isLocalFile()) paths << u.toLocalFile();
+  }
+  if (paths.isEmpty() || !core() || taskID_.isEmpty()) return false;
+  core()->addFiles(paths, taskID_, undo());
+  return true;
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,67 @@
+#include "application_adaptor.h"
+
+#include <QDBusConnection>
+#include <QDBusVariant>
+#include <QUrl>
+
+#include <cstdio>
+
+#include "app_shell.h"
+#include "environment/app_bus.h"
+#include "environment/automation.h"
+#include "front_door.h"
+#include "launch.h"
+
+namespace nimbrel::ui {
+
+ApplicationAdaptor::ApplicationAdaptor(BusObject* parent, AppEnvironment* env, FrontDoor* frontDoor)
+    : QDBusAbstractAdaptor(parent), env_(env), frontDoor_(frontDoor) {}
+
+const QDBusContext& ApplicationAdaptor::call() const { return *static_cast<BusObject*>(parent()); }
+
+bool ApplicationAdaptor::accept() {
+  if (callerIsThisUser(call().connection(), call().message())) return true;
+  call().sendErrorReply(QDBusError::AccessDenied, QStringLiteral("not a program of this user"));
+  return false;
+}
+
+void ApplicationAdaptor::Activate(const QVariantMap&) {
+  if (accept()) env_->showMainWindow();
+}
+
+void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap&) {
+  if (!accept()) return;
+  LaunchRequest request;
+  for (const QString& uri : uris) {
+    const QUrl url(uri);
+    if (url.isLocalFile()) {
+      request.files.append(url.toLocalFile());
+    } else {
+      request.urls.append(uri);
+    }
+  }
+  if (!request.isPlain()) frontDoor_->handle(request, false, [](const QString&) {});
+}
+
+void ApplicationAdaptor::ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap&) {
+  if (!accept()) return;
+  if (name != QLatin1String("search") || parameter.size() != 1) {
+    call().sendErrorReply(QDBusError::InvalidArgs, QStringLiteral("no such action"));
+    return;
+  }
+  const QVariant v = parameter.first();
+  const QString text = v.canConvert<QDBusVariant>() ? qvariant_cast<QDBusVariant>(v).variant().toString() : v.toString();
+  if (!text.trimmed().isEmpty()) env_->setSearchToShow(text.trimmed());
+}
+
+void publishOnSessionBus(AppShell* shell) {
+  auto* automation = new Automation(shell->env(), shell);
+  auto* bus = new AppBus(automation, shell);
+  new ApplicationAdaptor(bus->root(), shell->env(), shell->frontDoor());
+  QString why;
+  if (!bus->publish(QDBusConnection::sessionBus(), &why)) {
+    std::fprintf(stderr, "nimbrel: other programs cannot reach the app over D-Bus: %s\n", qUtf8Printable(why));
+  }
+}
+
+}  // namespace nimbrel::ui

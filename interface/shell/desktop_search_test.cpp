@@ -1,0 +1,329 @@
+// nimbrel on the desktop's session bus, end to end: the real core signed in
+// at the stand-in of the service, the search index kept by the catch-up, the
+// search provider started by the bus from the files `make install` writes,
+// and other programs (here `gdbus call`) searching, opening and adding
+// tasks. Runs inside a session bus of its own (scripts/with-session-bus).
+//
+// The core can start once per process, so the tests share one app and run
+// in the order written. The catch-up's quiet period is the test's to end.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <gtest/gtest.h>
+
+#include "app_shell.h"
+#include "app_windows.h"
+#include "application_adaptor.h"
+#include "base/clock.h"
+#include "client/core.h"
+#include "client/core_link.h"
+#include "environment/search_catch_up.h"
+#include "kit/testing/qt_test_main.h"
+#include "searchindex/index_file.h"
+#include "testservice/testservice.h"
+#include "windowmodel/window_model.h"
+
+#ifndef NIMBREL_SOURCE_DIR
+#error "the source and build folders come from the build"
+#endif
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::spinFor;
+using testing::spinUntil;
+
+constexpr const char* kEmail = "someone@example.org";
+
+// The real indexer, with the size of every page it was handed.
+struct RecordingIndexer : TaskIndexer {
+  explicit RecordingIndexer(const QString& path) : real(path) {}
+  void indexTasks(const QList<TaskItem>& tasks, QObject* ctx, Done done) override {
+    pages.append(static_cast<int>(tasks.size()));
+    real.indexTasks(tasks, ctx, std::move(done));
+  }
+  void deleteAll() override {
+    ++deletes;
+    real.deleteAll();
+  }
+  bool takeMadeAnew() override { return real.takeMadeAnew(); }
+  LocalTaskIndexer real;
+  QList<int> pages;
+  int deletes = 0;
+};
+
+struct TestTimer : QuietTimer {
+  std::function<void()> pending;
+  void start(std::chrono::milliseconds, std::function<void()> fn) override { pending = std::move(fn); }
+  void stop() override { pending = nullptr; }
+};
+
+// What the second device's and the desktop's programs see of the service:
+// its clock stands years before this one, so every time it stamps lies
+// before any cursor of this device.
+struct App {
+  base::FakeClock serviceClock{base::Time::FromUnix(1'577'836'800)};  // 2020-01-01
+  testservice::Service service{[this] {
+    testservice::Options o;
+    o.clock = &serviceClock;
+    return o;
+  }()};
+  AppShell* shell = nullptr;
+  SearchCatchUp* catchUp = nullptr;
+  RecordingIndexer* indexer = nullptr;
+  TestTimer* timer = nullptr;
+  QString indexPath;
+  QStringList milk;  // the tasks whose names hold "milk"
+
+  Core* core() const { return shell->env()->core(); }
+};
+
+App* app = nullptr;
+
+// Runs `gdbus call` on the session bus, keeping this process's event loop
+// going (the app answers from it); its output, or its error text.
+struct Gdbus {
+  bool ok = false;
+  QString out;
+};
+Gdbus gdbus(const QString& dest, const QString& path, const QString& method, const QStringList& args) {
+  QProcess p;
+  p.start("gdbus", QStringList{"call", "--session", "--dest", dest, "--object-path", path, "--method", method} + args);
+  EXPECT_TRUE(p.waitForStarted());
+  EXPECT_TRUE(spinUntil([&] { return p.state() == QProcess::NotRunning; }, 30000));
+  Gdbus r;
+  r.ok = p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+  r.out = QString::fromUtf8(r.ok ? p.readAllStandardOutput() : p.readAllStandardError()).trimmed();
+  return r;
+}
+Gdbus provider(const QString& method, const QStringList& args) {
+  return gdbus("com.nimbrel.nimbrel.SearchProvider", "/com/nimbrel/nimbrel/SearchProvider",
+               "org.gnome.Shell.SearchProvider2." + method, args);
+}
+Gdbus automation(const QString& method, const QStringList& args) {
+  return gdbus("com.nimbrel.nimbrel", "/com/nimbrel/nimbrel", "com.nimbrel.nimbrel.Automation." + method, args);
+}
+// The texts in single quotes of gdbus's output, in order.
+QStringList quoted(const QString& out) {
+  QStringList all;
+  QRegularExpression re("'([^']*)'");
+  for (auto it = re.globalMatch(out); it.hasNext();) all.append(it.next().captured(1));
+  return all;
+}
+QStringList found(const QString& term) {
+  const Gdbus r = provider("GetInitialResultSet", {"['" + term + "']"});
+  EXPECT_TRUE(r.ok) << r.out.toStdString();
+  QStringList ids = quoted(r.out);
+  ids.sort();
+  return ids;
+}
+
+// Waits until the core's state has not changed for half a second (a sync
+// and the counts after it have settled), so that a run of the catch-up is
+// not restarted half-way.
+void waitForQuiet() {
+  QElapsedTimer quiet;
+  quiet.start();
+  QMetaObject::Connection c = QObject::connect(app->core(), &Core::stateChanged, [&] { quiet.restart(); });
+  EXPECT_TRUE(spinUntil([&] { return quiet.elapsed() > 500; }, 30000));
+  QObject::disconnect(c);
+}
+
+// Ends the quiet period and waits for the run to finish; the pages it wrote.
+QList<int> catchUp() {
+  waitForQuiet();
+  app->indexer->pages.clear();
+  EXPECT_TRUE(app->timer->pending);
+  bool ended = false;
+  QMetaObject::Connection c = QObject::connect(app->catchUp, &SearchCatchUp::runEnded, [&] { ended = true; });
+  std::exchange(app->timer->pending, nullptr)();
+  EXPECT_TRUE(spinUntil([&] { return ended; }, 30000));
+  QObject::disconnect(c);
+  app->indexer->real.waitForJobs();
+  return app->indexer->pages;
+}
+
+void syncAndWait() {
+  const double before = app->core()->state().sync.lastSyncedAt;
+  app->core()->syncNow();
+  ASSERT_TRUE(spinUntil(
+      [&] { return app->core()->state().sync.lastSyncedAt > before && app->core()->state().sync.state == "idle"; },
+      30000));
+}
+
+QObject* findNamed(QObject* root, const QString& name) {
+  if (root == nullptr) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QObject* c : root->children()) {
+    if (QObject* f = findNamed(c, name)) return f;
+  }
+  if (auto* item = qobject_cast<QQuickItem*>(root)) {
+    for (QQuickItem* c : item->childItems()) {
+      if (QObject* f = findNamed(c, name)) return f;
+    }
+  }
+  return nullptr;
+}
+
+WindowModel* mainModel() {
+  for (QQuickWindow* w : app->shell->windows()->mainWindows()) {
+    if (QObject* main = findNamed(w->contentItem(), "mainWindow")) return main->property("model").value<WindowModel*>();
+  }
+  return nullptr;
+}
+
+bool revealed(const QString& id) {
+  return spinUntil([&] {
+    WindowModel* m = mainModel();
+    return m != nullptr && m->selectionList() == QStringList{id};
+  }, 15000);
+}
+
+void startApp() {
+  app = new App;
+  ASSERT_FALSE(app->service.Start());
+  // 1,197 generated tasks and three that hold "milk", on the service.
+  app->service.SeedTasks(kEmail, 1197);
+  for (const char* name : {"Buy milk", "Milk the cow", "Oat milk latte"}) {
+    const std::string id = std::string("milk-") + std::to_string(app->milk.size());
+    auto stored = app->service.PutTask(kEmail, {{"id", id}, {"name", name}, {"context", "Home"},
+                                                {"category", "Groceries"}, {"project", "Weekly"}});
+    ASSERT_TRUE(stored.ok());
+    app->milk.append(QString::fromStdString(id));
+  }
+
+  // The files `make install` writes, into this session's data folder: the
+  // bus starts the provider from them.
+  QProcess install;
+  install.start("bash", {NIMBREL_SOURCE_DIR "/scripts/install-desktop", NIMBREL_BUILD_DIR});
+  ASSERT_TRUE(install.waitForFinished(60000));
+  ASSERT_EQ(install.exitCode(), 0) << install.readAllStandardError().toStdString();
+
+  AppShell::Options options;
+  options.env = AppEnvironment::Options{AppEnvironment::defaultDataDir(), AppEnvironment::defaultCacheDir(),
+                                        QString::fromStdString(app->service.BaseURL()), true};
+  options.tray = false;
+  app->shell = new AppShell(std::make_shared<CoreLink>(), options);
+  app->indexPath = options.env.cacheDir + "/" + searchindex::kFileName;
+  auto indexer = std::make_unique<RecordingIndexer>(app->indexPath);
+  auto timer = std::make_unique<TestTimer>();
+  app->indexer = indexer.get();
+  app->timer = timer.get();
+  auto catchUp = std::make_unique<SearchCatchUp>(
+      app->core(), std::move(indexer),
+      std::make_unique<SettingsWatermark>(SettingsWatermark::defaultSettingsFile(), app->indexPath), std::move(timer));
+  app->catchUp = catchUp.get();
+  app->shell->env()->setSearchIndex(std::move(catchUp));
+  publishOnSessionBus(app->shell);
+  app->shell->env()->start();
+  ASSERT_TRUE(spinUntil([] { return app->core()->isReady(); }, 20000)) << app->core()->problemText().toStdString();
+}
+
+TEST(DesktopSearch, AddingATaskWhileLoggedOutIsRefused) {
+  startApp();
+  ASSERT_FALSE(app->core()->isLoggedIn());
+  const Gdbus r = automation("AddTask", {"Buy milk", "", "", "", "false"});
+  EXPECT_FALSE(r.ok);
+  EXPECT_TRUE(r.out.contains("com.nimbrel.nimbrel.Error.NotLoggedIn")) << r.out.toStdString();
+  EXPECT_TRUE(r.out.contains("Open nimbrel and log in first.")) << r.out.toStdString();
+  EXPECT_FALSE(app->timer->pending);  // nothing to index while logged out
+}
+
+TEST(DesktopSearch, EveryTaskIsIndexedInPagesAndFoundFromTheDesktop) {
+  app->core()->sendLoginCode(kEmail);
+  ASSERT_TRUE(spinUntil([] { return app->core()->state().auth.step == "code"; }, 10000));
+  const std::optional<std::string> code = app->service.LastCode(kEmail);
+  ASSERT_TRUE(code);
+  app->core()->verifyLoginCode(QString::fromStdString(*code));
+  ASSERT_TRUE(spinUntil([] { return app->core()->isLoggedIn(); }, 10000));
+  syncAndWait();
+
+  EXPECT_EQ(catchUp(), (QList<int>{500, 500, 200}));
+  QStringList milk = app->milk;
+  milk.sort();
+  EXPECT_EQ(found("milk"), milk);
+  const Gdbus metas = provider("GetResultMetas", {"['" + app->milk[0] + "']"});
+  ASSERT_TRUE(metas.ok) << metas.out.toStdString();
+  EXPECT_TRUE(metas.out.contains("'name': <'Buy milk'>")) << metas.out.toStdString();
+  EXPECT_TRUE(metas.out.contains("'description': <'Groceries › Weekly'>")) << metas.out.toStdString();
+
+  // The desktop opens a result: the app shows the task.
+  const Gdbus open = provider("ActivateResult", {app->milk[1], "['milk']", "0"});
+  ASSERT_TRUE(open.ok) << open.out.toStdString();
+  EXPECT_TRUE(revealed(app->milk[1]));
+}
+
+TEST(DesktopSearch, TasksChangedElsewhereOrDeletedAreFoundAsTheyAreNow) {
+  // A local edit, indexed: the cursor now stands at this device's time,
+  // years after anything the service stamps.
+  app->core()->setFlagged({app->milk[0]}, true, nullptr);
+  EXPECT_EQ(catchUp(), (QList<int>{1}));
+
+  // Another device renames a task; this one deletes another; a sync brings
+  // the rename in and sends the deletion.
+  auto renamed = app->service.Task(kEmail, app->milk[1].toStdString());
+  ASSERT_TRUE(renamed);
+  (*renamed)["name"] = "Feed the goats";
+  ASSERT_TRUE(app->service.PutTask(kEmail, *renamed).ok());
+  app->core()->deleteTasks({app->milk[2]}, nullptr);
+  syncAndWait();
+  catchUp();
+
+  EXPECT_EQ(found("goats"), QStringList{app->milk[1]});
+  EXPECT_EQ(found("milk"), QStringList{app->milk[0]});
+}
+
+TEST(DesktopSearch, ProgramsAddAndOpenTasks) {
+  const Gdbus added = automation("AddTask", {"Buy oat milk", "at the corner shop", "Groceries", "Weekly", "true"});
+  ASSERT_TRUE(added.ok) << added.out.toStdString();
+  const QStringList reply = quoted(added.out);
+  ASSERT_EQ(reply.size(), 4) << added.out.toStdString();
+  EXPECT_EQ(reply.mid(1), (QStringList{"Buy oat milk", "Groceries › Weekly", "Added Buy oat milk to Weekly."}));
+  std::optional<TaskItem> task;
+  bool fetched = false;
+  app->core()->fetchTask(reply[0], app->shell, [&](std::optional<TaskItem> t) {
+    task = t;
+    fetched = true;
+  });
+  ASSERT_TRUE(spinUntil([&] { return fetched; }));
+  ASSERT_TRUE(task);
+  EXPECT_TRUE(task->flagged);
+  EXPECT_EQ(task->project, "Weekly");
+  EXPECT_EQ(task->notes, "at the corner shop");
+
+  const Gdbus byID = automation("TasksForIDs", {"['" + reply[0] + "', 'no-such-task']"});
+  ASSERT_TRUE(byID.ok) << byID.out.toStdString();
+  EXPECT_EQ(quoted(byID.out), (QStringList{reply[0], "Buy oat milk", "Groceries › Weekly"}));
+
+  ASSERT_TRUE(automation("OpenTask", {app->milk[0]}).ok);
+  EXPECT_TRUE(revealed(app->milk[0]));
+  ASSERT_TRUE(automation("OpenTask", {reply[0]}).ok);
+  EXPECT_TRUE(revealed(reply[0]));
+}
+
+TEST(DesktopSearch, SwitchingIndexingOffDuringTheWaitIndexesNothingAndEmptiesTheIndex) {
+  app->core()->setFlagged({app->milk[0]}, false, nullptr);
+  waitForQuiet();
+  ASSERT_TRUE(app->timer->pending);  // the quiet period runs
+  const int deletes = app->indexer->deletes;
+  app->indexer->pages.clear();
+  app->shell->env()->setIndexInSpotlight(false);
+  EXPECT_FALSE(app->timer->pending);
+  EXPECT_EQ(app->indexer->deletes, deletes + 1);
+  waitForQuiet();  // the setting reaches the core and comes back
+  EXPECT_FALSE(app->timer->pending);
+  EXPECT_TRUE(app->indexer->pages.isEmpty());
+  app->indexer->real.waitForJobs();
+  auto index = searchindex::IndexFile::Open(app->indexPath, searchindex::IndexFile::Mode::Read, nullptr);
+  ASSERT_TRUE(index);
+  EXPECT_EQ(index->Count(), 0);
+  EXPECT_EQ(found("milk"), QStringList{});
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
