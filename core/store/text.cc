@@ -137,7 +137,6 @@ void foldPiece(std::string_view text, std::string* out) {
   const int32_t n = folded.length();
   const UChar* f = folded.getBuffer();
   if (f == nullptr) return;
-  out->reserve(out->size() + static_cast<size_t>(n) + static_cast<size_t>(n) / 2);
   for (int32_t i = 0; i < n;) {
     UChar32 c;
     U16_NEXT(f, i, n, c);
