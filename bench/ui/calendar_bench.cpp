@@ -6,7 +6,9 @@
 //                            until it is painted (the frame after its events
 //                            arrived)                | "events" alone, the same window
 //   ui.calendar.week.scroll  frame time (p95) while scrolling a busy week's
-//                            timeline from 00:00 to 24:00 and back
+//                            timeline from 00:00 to 24:00 and back: from
+//                            each scroll step (its bindings included) until
+//                            the frame showing it is swapped
 //                                                    | the same scroll's frame time (p50)
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -58,6 +60,10 @@ int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   qputenv("QSG_RENDER_LOOP", "basic");
+  // Without a display's vsync the platform waits 5 ms after an update request
+  // before drawing, to gather further requests. That wait is idle time, not
+  // work: a frame's time here is the work from a change until it is shown.
+  qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
   qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
   QGuiApplication app(argc, argv);
 
@@ -155,8 +161,11 @@ int main(int argc, char** argv) {
   std::vector<double> frames;
   for (int pass = 0; pass < 4; ++pass) {
     for (double y = 0; y <= end; y += 24) {
+      QElapsedTimer t;
+      t.start();
       flick->setProperty("contentY", pass % 2 == 0 ? y : end - y);
-      frames.push_back(untilNextFrame(window));
+      untilNextFrame(window);
+      frames.push_back(t.nsecsElapsed() / 1e6);
     }
   }
   std::printf("the week of 11 February 2026: %d blocks; %zu frames\n", blocks, frames.size());

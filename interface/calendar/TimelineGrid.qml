@@ -258,8 +258,11 @@ ColumnLayout {
                                 required property var modelData
                                 look: modelData
                                 screen: view.screen
-                                viewTop: flick.contentY
-                                viewBottom: flick.contentY + flick.height
+                                // Followed only while a screen reader listens: a
+                                // busy week's hundreds of blocks would otherwise
+                                // all be updated on every step of a scroll.
+                                viewTop: AssistiveTech.active ? flick.contentY : 0
+                                viewBottom: AssistiveTech.active ? flick.contentY + flick.height : Infinity
                                 onMenuRequested: taskId => view.taskMenu.openFor([taskId])
                             }
                         }

@@ -200,6 +200,18 @@ TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
   const QStringList blocks = readOut(QAccessible::Button);
   EXPECT_TRUE(blocks.contains(QString::fromUtf8("Standup, 9:00\u202FAM"))) << blocks.join(" | ").toStdString();
   EXPECT_TRUE(blocks.contains("Wednesday, December 16, 2026"));  // the day's label
+  // A block scrolled out of sight is not read out; scrolled into it, it is.
+  auto readsRelease = [&] {
+    for (const QString& name : readOut(QAccessible::Button)) {
+      if (name.startsWith("Release, ")) return true;
+    }
+    return false;
+  };
+  EXPECT_FALSE(readsRelease());
+  flick->setProperty("contentY", flick->property("contentHeight").toDouble() - flick->height());
+  EXPECT_TRUE(readsRelease());
+  flick->setProperty("contentY", 8 * 48);
+  EXPECT_FALSE(readsRelease());
 
   // Ctrl+Right: the next week; the day view of Wednesday from its label.
   QTest::keyClick(harness->window(), Qt::Key_Right, Qt::ControlModifier);

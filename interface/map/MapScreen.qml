@@ -1,16 +1,194 @@
-// The detail column for the map item: tasks and photos on a map.
-// It stands here until its part of the app is built, with the properties
-// the app hands it.
+// The detail column for the map item: the tasks with a location and the
+// photos with a position, as pins on a map over the offline base layer. The
+// header toggles either kind of pin and counts the places; a click on a pin
+// selects its task and opens the inspector.
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 import Nimbrel.Map
 import Nimbrel.Environment
 import Nimbrel.WindowModel
 import Nimbrel.Kit
 
-Placeholder {
+Item {
+    id: screen
     objectName: "mapScreen"
-    area: qsTr("Map")
+
     required property AppEnvironment env
     required property WindowModel model
+    readonly property MapScreenController controller: controller
+    readonly property MapView map: map
+
+    MapScreenController {
+        id: controller
+        env: screen.env
+        model: screen.model
+        onFrameRequested: (latitude, longitude, latitudeSpan, longitudeSpan) =>
+                          map.showRegion(latitude, longitude, latitudeSpan, longitudeSpan)
+    }
+
+    MapView {
+        id: map
+        objectName: "map.screen"
+        anchors.fill: parent
+        centerLatitude: 30
+        zoom: 2
+        focus: true
+        Accessible.role: Accessible.Graphic
+        Accessible.name: qsTr("Map")
+        Accessible.description: controller.countText
+        onRegionChanged: {
+            const r = map.visibleRegion()
+            controller.setRegion(r.latitude, r.longitude, r.latitudeSpan, r.longitudeSpan)
+        }
+
+        Repeater {
+            model: controller
+            delegate: MapMarker {
+                id: pin
+                required property string pinID
+                required property string title
+                required property bool photo
+                required property string fileName
+                required property url thumbnail
+                required property bool selected
+                required latitude
+                required longitude
+                objectName: photo ? "map.photo" : "map.pin"
+                width: photo ? 60 : 30
+                height: photo ? 60 : 30
+                anchorY: photo ? 0.5 : 1
+                z: selected ? 2 : 1
+                Accessible.role: Accessible.Button
+                Accessible.name: photo ? fileName : title
+                Accessible.onPressAction: controller.selectPin(pinID)
+
+                // A task: a round pin with the checklist symbol, orange while
+                // its task is selected.
+                Rectangle {
+                    visible: !pin.photo
+                    width: 30
+                    height: 30
+                    radius: 15
+                    color: pin.selected ? "#ff9500" : "#0a64d2"
+                    border.color: "white"
+                    border.width: 2
+                    Symbol {
+                        anchors.centerIn: parent
+                        name: "checklist"
+                        color: "#ffffff"
+                        size: 16
+                    }
+                }
+                // A photo: its 60-point thumbnail in a white rounded frame.
+                Rectangle {
+                    visible: pin.photo
+                    anchors.fill: parent
+                    radius: 8
+                    color: "#ececf0"
+                    clip: true
+                    Symbol {
+                        anchors.centerIn: parent
+                        visible: picture.status !== Image.Ready
+                        name: "photo"
+                        color: "#8a8a90"
+                        size: 20
+                    }
+                    Image {
+                        id: picture
+                        anchors.fill: parent
+                        source: pin.photo ? pin.thumbnail : ""
+                        sourceSize: Qt.size(120, 120)
+                        fillMode: Image.PreserveAspectCrop
+                        asynchronous: true
+                    }
+                }
+                Rectangle {
+                    visible: pin.photo
+                    anchors.fill: parent
+                    radius: 8
+                    color: "transparent"
+                    border.color: "white"
+                    border.width: 3
+                }
+                TapHandler {
+                    onTapped: controller.selectPin(pin.pinID)
+                }
+                PlainToolTip {
+                    visible: hover.hovered
+                    text: pin.photo ? pin.fileName : pin.title
+                }
+                HoverHandler { id: hover }
+            }
+        }
+    }
+
+    // The zoom stepper.
+    Column {
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        anchors.bottomMargin: 28
+        spacing: 4
+        Button {
+            objectName: "map.zoomIn"
+            text: "+"
+            width: 32
+            Accessible.name: qsTr("Zoom In")
+            onClicked: { map.zoom = map.zoom + 1; map.endMove() }
+        }
+        Button {
+            objectName: "map.zoomOut"
+            text: "−"
+            width: 32
+            Accessible.name: qsTr("Zoom Out")
+            onClicked: { map.zoom = map.zoom - 1; map.endMove() }
+        }
+    }
+
+    Rectangle {
+        id: header
+        objectName: "map.header"
+        width: parent.width
+        height: headerRow.implicitHeight + 16
+        color: "#e6f0f0f3"
+        RowLayout {
+            id: headerRow
+            anchors.fill: parent
+            anchors.margins: 8
+            Button {
+                objectName: "map.tasksToggle"
+                text: qsTr("Tasks")
+                checkable: true
+                checked: controller.showTasks
+                Accessible.name: text
+                onToggled: controller.showTasks = checked
+            }
+            Button {
+                objectName: "map.filesToggle"
+                text: qsTr("Photos and files")
+                checkable: true
+                checked: controller.showFiles
+                Accessible.name: text
+                onToggled: controller.showFiles = checked
+            }
+            Item { Layout.fillWidth: true }
+            Label {
+                objectName: "map.count"
+                text: controller.countText
+                opacity: 0.6
+            }
+        }
+    }
+
+    EmptyState {
+        objectName: "map.empty"
+        anchors.centerIn: parent
+        width: Math.min(parent.width, 420)
+        height: 200
+        visible: controller.showsEmpty
+        title: qsTr("Nothing on the map")
+        symbol: "map"
+        description: qsTr("Tasks added with a location, and photos with location data, appear here.")
+    }
 }

@@ -1,0 +1,173 @@
+// The map screen against the real core (offline, "testing" on), in the real
+// main window, with a local stand-in for the tile server: pins stand where
+// their tasks are, a camera move asks the core for the new region, a click
+// on a pin opens its task in the inspector, and with the tile server gone
+// the offline layer still draws land and sea. Under Xvfb it saves a picture
+// of the map into build/screenshots/.
+#include <QTemporaryDir>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "client/core.h"
+#include "client/core_link.h"
+#include "environment/app_environment.h"
+#include "kit/testing/accessibility.h"
+#include "kit/testing/qt_test_main.h"
+#include "kit/testing/window_harness.h"
+#include "map_screen_controller.h"
+#include "map_view.h"
+#include "testing/stand_in_server.h"
+#include "windowmodel/window_model.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using ::testing::IsEmpty;
+using testing::StandInServer;
+using testing::WindowHarness;
+using testing::spinUntil;
+
+class MapRealTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    testing::activateAccessibility();
+    dir = new QTemporaryDir;
+    env = new AppEnvironment(std::make_shared<CoreLink>(),
+                             AppEnvironment::Options{dir->filePath("data"), dir->filePath("cache"),
+                                                     QStringLiteral("http://127.0.0.1:9/api/v1"), true});
+    env->start();
+  }
+  // The core's threads stay; the environment and its folder stay with them.
+  static void TearDownTestSuite() {}
+  void SetUp() override {
+    ASSERT_TRUE(dir->isValid());
+    ASSERT_TRUE(spinUntil([&] { return core()->isReady(); }, 30000)) << core()->problemText().toStdString();
+  }
+  Core* core() { return env->core(); }
+
+  QString addTaskAt(const char* name, double latitude, double longitude) {
+    if (!core()->state().settings.attachLocation) {
+      CoreSettings s = core()->state().settings;
+      s.attachLocation = true;
+      bool done = false;
+      core()->updateSettings(s, [&] { done = true; });
+      EXPECT_TRUE(spinUntil([&] { return done; }, 10000));
+    }
+    TaskFields f;
+    f.latitude = latitude;
+    f.longitude = longitude;
+    std::optional<Expected<TaskAndAction>> r;
+    core()->addTask(name, Placement{"General", "Inbox", "Inbox", std::nullopt}, f, nullptr,
+                    [&](Expected<TaskAndAction> a) { r = a; });
+    EXPECT_TRUE(spinUntil([&] { return r.has_value(); }, 10000));
+    EXPECT_TRUE(r && r->ok());
+    return r && r->ok() ? r->value().task.id : QString();
+  }
+
+  static QTemporaryDir* dir;
+  static AppEnvironment* env;
+};
+
+QTemporaryDir* MapRealTest::dir = nullptr;
+AppEnvironment* MapRealTest::env = nullptr;
+
+TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
+  const QString berlin = addTaskAt("Berlin office", 52.52, 13.405);
+  const QString paris = addTaskAt("Paris trip", 48.8566, 2.3522);
+  const QString tokyo = addTaskAt("Tokyo fair", 35.68, 139.69);
+  ASSERT_FALSE(berlin.isEmpty());
+
+  StandInServer tiles(StandInServer::tiles(QColor(200, 30, 200)));
+  WindowHarness h(env, 1280, 800);
+  ASSERT_TRUE(h.ok());
+  h.model()->setShowInspector(false);
+  h.model()->selectSidebar(QStringLiteral("map"));
+  ASSERT_TRUE(spinUntil([&] { return h.item("map.screen") != nullptr; }));
+  auto* map = qobject_cast<MapView*>(h.item("map.screen"));
+  ASSERT_NE(map, nullptr);
+  auto* screen = h.item("mapScreen")->property("controller").value<MapScreenController*>();
+  ASSERT_NE(screen, nullptr);
+  map->setTileUrlTemplate(tiles.base() + "/{z}/{x}/{y}.png");
+
+  // The first framing holds all three; its region is what the core was
+  // asked for last.
+  ASSERT_TRUE(spinUntil([&] { return screen->loadKey() && screen->loadKey()->region && screen->count() == 3; }, 10000));
+  const geo::Region framed = *screen->loadKey()->region;
+  EXPECT_LE(framed.center.longitude - framed.longitudeSpan / 2, 2.3522);
+  EXPECT_GE(framed.center.longitude + framed.longitudeSpan / 2, 139.69);
+
+  // Each pin's tip stands on its task's coordinate.
+  auto pinsShown = [&] {
+    QMap<QString, QPointF> tips;
+    for (QQuickItem* pin : h.items("map.pin")) {
+      if (!pin->isVisible()) continue;
+      tips.insert(pin->property("title").toString(), pin->position() + QPointF(pin->width() / 2, pin->height()));
+    }
+    return tips;
+  };
+  ASSERT_TRUE(h.waitForFrame());
+  const QMap<QString, QPointF> tips = pinsShown();
+  ASSERT_EQ(tips.size(), 3);
+  const struct { const char* name; double lat, lon; } places[] = {
+      {"Berlin office", 52.52, 13.405}, {"Paris trip", 48.8566, 2.3522}, {"Tokyo fair", 35.68, 139.69}};
+  for (const auto& p : places) {
+    const QPointF want = map->coordinateToPoint(p.lat, p.lon);
+    EXPECT_NEAR(tips.value(p.name).x(), want.x(), 0.5) << p.name;
+    EXPECT_NEAR(tips.value(p.name).y(), want.y(), 0.5) << p.name;
+    EXPECT_TRUE(map->boundingRect().contains(want)) << p.name;
+  }
+  // The tile server's tiles are drawn, asked for under the app's name.
+  ASSERT_TRUE(spinUntil([&] { h.waitForFrame(); return map->tilesComplete() && map->serverTilesShown() > 0; }, 10000));
+  ASSERT_FALSE(tiles.requests().isEmpty());
+  EXPECT_TRUE(tiles.requests().front().userAgent.startsWith("nimbrel/"));
+
+  // The camera comes to rest over Europe: the core is asked for that
+  // region, and Tokyo leaves the map.
+  map->showRegion(51, 8, 10, 16);
+  ASSERT_TRUE(spinUntil([&] { return screen->count() == 2; }, 10000));
+  const geo::Region europe = *screen->loadKey()->region;
+  EXPECT_NEAR(europe.center.longitude, 8, 1e-6);
+  EXPECT_GE(europe.latitudeSpan, 10 - 1e-6);
+  // A drag to the east moves the region with it.
+  map->panBy(-map->width() / 2, 0);
+  map->endMove();
+  ASSERT_TRUE(spinUntil([&] { return screen->loadKey()->region->center.longitude > europe.center.longitude + 1; }));
+
+  // A click on a pin selects its task and opens it in the inspector.
+  map->showRegion(51, 8, 10, 16);
+  ASSERT_TRUE(spinUntil([&] { return screen->count() == 2; }, 10000));
+  ASSERT_TRUE(h.waitForFrame());
+  QQuickItem* berlinPin = nullptr;
+  for (QQuickItem* pin : h.items("map.pin")) {
+    if (pin->property("title").toString() == "Berlin office") berlinPin = pin;
+  }
+  ASSERT_NE(berlinPin, nullptr);
+  h.click(berlinPin);
+  EXPECT_EQ(h.model()->selectionList(), QStringList{berlin});
+  EXPECT_TRUE(h.model()->showInspector());
+  ASSERT_TRUE(spinUntil([&] { return h.item("inspectorColumn") && h.item("inspectorColumn")->isVisible(); }));
+  EXPECT_TRUE(berlinPin->property("selected").toBool());
+
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(h.window());
+  EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();
+
+  // The tile server goes away: the offline layer still shows land and sea.
+  h.model()->setShowInspector(false);
+  tiles.stop();
+  map->setTileUrlTemplate(QStringLiteral("http://127.0.0.1:9/{z}/{x}/{y}.png"));
+  map->showRegion(53, 12, 10, 24);
+  ASSERT_TRUE(spinUntil([&] { h.waitForFrame(); return map->tilesComplete() && map->serverTilesShown() == 0; }, 15000));
+  h.waitForFrame();
+  const QImage shot = h.window()->grabWindow();
+  auto pixel = [&](double lat, double lon) {
+    const QPointF p = map->mapToScene(map->coordinateToPoint(lat, lon));
+    return QColor(shot.pixel(qRound(p.x() * shot.devicePixelRatio()), qRound(p.y() * shot.devicePixelRatio())));
+  };
+  EXPECT_EQ(pixel(52.0, 19.0), QColor(0xf2, 0xef, 0xe9)) << "Poland";
+  EXPECT_EQ(pixel(55.0, 4.0), QColor(0xaa, 0xd3, 0xdf)) << "the North Sea";
+  EXPECT_TRUE(h.screenshot(QStringLiteral("map-pins")));
+}
+
+}  // namespace
+}  // namespace nimbrel::ui

@@ -1,0 +1,85 @@
+// MapTiles: the square images a map view draws, per tile of the Web Mercator
+// grid, in two layers: the offline base layer (land, sea and borders drawn
+// from WorldOutline, so that the map is never blank) and the raster tiles of
+// a tile server, whose address template ({z}/{x}/{y}) is a setting.
+//
+// Server tiles are fetched with QNetworkAccessManager under the app's
+// User-Agent and kept on disk in a bounded QNetworkDiskCache in the app's
+// cache folder; decoding them and drawing base tiles run on the thread pool,
+// and the result comes back to the main thread. Both layers keep the newest
+// tiles in memory. A tile that failed is not asked for again until the
+// template changes. Main thread only (the work it hands out excepted).
+#pragma once
+
+#include <QCache>
+#include <QHash>
+#include <QImage>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+
+#include "geo.h"
+
+class QNetworkAccessManager;
+
+namespace nimbrel::ui {
+
+class MapTiles : public QObject {
+  Q_OBJECT
+
+ public:
+  // The public default: the OpenStreetMap tile server (its use asks for a
+  // User-Agent that names the app, and for the attribution line below).
+  static QString defaultUrlTemplate();
+  static QString defaultAttribution();
+  // The app's tile settings: "tiles/url" and "tiles/attribution" of
+  // nimbrel/map.conf in the user's configuration folder, else the defaults.
+  static QString configuredUrlTemplate();
+  static QString configuredAttribution();
+  // The User-Agent of every request: "nimbrel/<version> (desktop task manager)".
+  static QByteArray userAgent();
+
+  // The app's one instance (tiles shared by every map), with its disk cache
+  // in <cacheDir>/tiles.
+  static MapTiles* shared();
+  // cacheDir empty: no disk cache.
+  explicit MapTiles(const QString& cacheDir, QObject* parent = nullptr);
+  ~MapTiles() override;
+
+  // The images of one tile; null while it is not there (asked for then).
+  QImage base(geo::TileId tile);
+  QImage server(const QString& urlTemplate, geo::TileId tile);
+  // A base tile already drawn; null otherwise (nothing is asked for).
+  QImage cachedBase(geo::TileId tile) const;
+  // Whether a server tile failed (a tile server that is down shows the
+  // base layer alone).
+  bool failed(const QString& urlTemplate, geo::TileId tile) const;
+
+  // Draws one base tile (on any thread).
+  static QImage drawBase(geo::TileId tile);
+
+ signals:
+  // A tile arrived; maps redraw.
+  void tileReady();
+
+ private:
+  struct Key {
+    QString url;
+    geo::TileId tile;
+    friend bool operator==(const Key&, const Key&) = default;
+  };
+  friend size_t qHash(const Key& k, size_t seed) { return qHashMulti(seed, k.url, k.tile); }
+
+  void fetch(const Key& key);
+
+  QNetworkAccessManager* network_;
+  QCache<geo::TileId, QImage> base_;
+  QCache<Key, QImage> server_;
+  QSet<geo::TileId> drawing_;
+  QSet<Key> fetching_;
+  QSet<Key> failed_;
+  std::shared_ptr<bool> alive_;
+};
+
+}  // namespace nimbrel::ui
