@@ -406,31 +406,23 @@ void Core::addFiles(const QStringList& paths, const QString& taskID, QUndoStack*
 }
 
 void Core::updateSettings(const CoreSettings& settings, Done done) {
-  if (settingsSending_) {
-    settingsNext_ = settings;
-    if (done) settingsNextDone_.push_back(std::move(done));
-    return;
-  }
-  std::vector<Done> dones;
-  if (done) dones.push_back(std::move(done));
-  sendSettings(settings, std::move(dones));
+  settingsQueue_.push_back({settings, std::move(done)});
+  if (settingsQueue_.size() == 1) sendSettings();
 }
 
-void Core::sendSettings(const CoreSettings& settings, std::vector<Done> done) {
-  settingsSending_ = true;
+void Core::sendSettings() {
+  const CoreSettings settings = settingsQueue_.front().first;
   call<CoreSettings>(QStringLiteral("settings.update"), [settings] { return toJson(settings); }, this,
-                     [this, settings, done = std::move(done)](Expected<CoreSettings> r) {
+                     [this, settings](Expected<CoreSettings> r) {
                        if (!r) {
                          setProblem(r.error().description());
                        } else if (state_.settings == settings) {
                          setSettings(r.value());
                        }
-                       settingsSending_ = false;
-                       if (settingsNext_) {
-                         const CoreSettings next = *std::exchange(settingsNext_, std::nullopt);
-                         sendSettings(next, std::exchange(settingsNextDone_, {}));
-                       }
-                       for (const Done& d : done) d();
+                       Done done = std::move(settingsQueue_.front().second);
+                       settingsQueue_.pop_front();
+                       if (!settingsQueue_.empty()) sendSettings();
+                       if (done) done();
                      });
 }
 

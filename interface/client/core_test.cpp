@@ -471,8 +471,8 @@ TEST_F(CoreTest, SettingsReplyReplacesOnlyWhatWasSent) {
 }
 
 // The request pool may run two calls at once in either order: a record
-// chosen while another is on its way must not be overtaken by it.
-TEST_F(CoreTest, SettingsRecordsGoOneAtATimeTheLastChosenLast) {
+// chosen while another is on its way waits for it, so none overtakes another.
+TEST_F(CoreTest, SettingsRecordsGoOneAtATimeInTheOrderChosen) {
   startReady();
   auto choose = [&](const char* project) {
     CoreSettings s = core->state().settings;
@@ -485,19 +485,16 @@ TEST_F(CoreTest, SettingsRecordsGoOneAtATimeTheLastChosenLast) {
     const int i = bridge->indexOf("settings.update", nth);
     return i < 0 ? std::string() : bridge->requests()[static_cast<size_t>(i)].body["inboxEmailsProject"].get<std::string>();
   };
-  const CoreSettings first = choose("Mail");
-  ASSERT_TRUE(spinSent("settings.update", 1));
-  choose("Letters");
-  const CoreSettings last = choose("Post");  // replaces "Letters", still waiting
+  const CoreSettings sent[] = {choose("Mail"), choose("Letters"), choose("Post")};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(spinSent("settings.update", i + 1));
+    spinFor(30);
+    EXPECT_EQ(bridge->count("settings.update"), i + 1) << "only one on its way";
+    EXPECT_EQ(sentProject(i), sent[i].inboxEmailsProject.toStdString());
+    bridge->replyPayload(bridge->indexOf("settings.update", i), dumpJson(toJson(sent[i])));
+  }
   spinFor(30);
-  EXPECT_EQ(bridge->count("settings.update"), 1);
-
-  bridge->replyPayload(bridge->indexOf("settings.update", 0), dumpJson(toJson(first)));
-  ASSERT_TRUE(spinSent("settings.update", 2));
-  EXPECT_EQ(sentProject(1), "Post");
-  bridge->replyPayload(bridge->indexOf("settings.update", 1), dumpJson(toJson(last)));
-  spinFor(30);
-  EXPECT_EQ(bridge->count("settings.update"), 2);
+  EXPECT_EQ(bridge->count("settings.update"), 3);
   EXPECT_EQ(core->state().settings.inboxEmailsProject, "Post");
 }
 

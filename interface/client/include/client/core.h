@@ -28,6 +28,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -158,8 +159,8 @@ class Core : public QObject {
   void addFiles(const QStringList& paths, const QString& taskID, QUndoStack* undo, Done done = {});
   // Callers first put the record into state (setSettings); the reply
   // replaces it only while state still holds what was sent. Records go one
-  // at a time: one chosen while another is on its way waits for it and
-  // replaces any still waiting, so the last record chosen is the last stored.
+  // at a time, in the order chosen, so the last record chosen is the last
+  // stored.
   void updateSettings(const CoreSettings& settings, Done done = {});
 
   // Reads: an empty or fallback result on failure, nothing reported.
@@ -263,7 +264,8 @@ class Core : public QObject {
   Then<Expected<CoreAction>> editDone(QUndoStack* undo, Done done);
   Then<Expected<CoreAction>> editMade(QUndoStack* undo, Then<bool> done);
   static qint64 continuousMs();
-  void sendSettings(const CoreSettings& settings, std::vector<Done> done);
+  // Sends the record at the head of settingsQueue_.
+  void sendSettings();
 
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<Mailbox> mailbox_;
@@ -277,9 +279,8 @@ class Core : public QObject {
   QTimer waitTimer_;
   // The request pool runs calls on several threads: two records sent at
   // once could be stored in either order, and an older one would win.
-  bool settingsSending_ = false;
-  std::optional<CoreSettings> settingsNext_;
-  std::vector<Done> settingsNextDone_;
+  // The records chosen and not yet answered, the one on its way first.
+  std::deque<std::pair<CoreSettings, Done>> settingsQueue_;
   std::chrono::milliseconds readyTimeout_{120'000};
   std::chrono::milliseconds configurePause_{50};
 };
