@@ -288,16 +288,18 @@ void MapView::paint(QPainter* painter) {
       }
     }
   }
-  if (!attribution_.isEmpty()) {
+  // Without a tile server only the offline layer's sources are drawn.
+  const QString attribution = urlTemplate_.isEmpty() ? QStringLiteral("GeoNames · Natural Earth") : attribution_;
+  if (!attribution.isEmpty()) {
     QFont font = painter->font();
     font.setPixelSize(10);
     painter->setFont(font);
     const QFontMetricsF fm(font);
-    const QRectF text(width() - fm.horizontalAdvance(attribution_) - 8, height() - fm.height() - 2,
-                      fm.horizontalAdvance(attribution_) + 8, fm.height() + 2);
+    const QRectF text(width() - fm.horizontalAdvance(attribution) - 8, height() - fm.height() - 2,
+                      fm.horizontalAdvance(attribution) + 8, fm.height() + 2);
     painter->fillRect(text, QColor(255, 255, 255, 190));
     painter->setPen(QColor(0x33, 0x33, 0x33));
-    painter->drawText(text, Qt::AlignCenter, attribution_);
+    painter->drawText(text, Qt::AlignCenter, attribution);
   }
   if (tilesComplete_ != complete || serverTilesShown_ != shown) {
     tilesComplete_ = complete;
