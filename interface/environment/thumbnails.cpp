@@ -56,7 +56,8 @@ struct Thumbnails::Walk {
   bool isCancelled() const { return cancelled && cancelled->load(); }
 };
 
-Thumbnails::Thumbnails(Core* core, QObject* parent) : QObject(parent), core_(core) {
+Thumbnails::Thumbnails(Core* core, QObject* parent)
+    : QObject(parent), core_(core), system_(std::make_shared<const SystemThumbnailer>()) {
   cache_.setMaxCost(kCacheCost);
   pool_.setObjectName(QStringLiteral("nimbrel.thumbnails"));
   pool_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
@@ -186,8 +187,10 @@ void Thumbnails::decodeOnPool(std::shared_ptr<Walk> walk, const QString& path, b
                               std::function<void(std::optional<QImage>)> then) {
   QPointer<Thumbnails> self(this);
   const QSizeF target = walk->target;
-  pool_.start([self, path, target, picture, then = std::move(then)] {
+  std::shared_ptr<const SystemThumbnailer> system = system_;
+  pool_.start([self, path, target, picture, system, then = std::move(then)] {
     std::optional<QImage> img = picture ? decodeLocalImage(path, target) : documentThumbnail(path, target);
+    if (!img && !picture && system) img = system->thumbnail(path, target);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
         [self, then, img = std::move(img)] {

@@ -17,6 +17,7 @@
 #include "environment/thumbnails.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
+#include "testing/fake_thumbnailer.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -173,6 +174,7 @@ class ThumbnailsTest : public ::testing::Test {
       return core.answer(name, body);
     };
     thumbs = Thumbnails::of(core.env.get());
+    thumbs->setSystemThumbnailer(system.make());
     good = write(dir, "good.jpg", jpeg(400, 300));
     bad = write(dir, "bad.jpg", "not a picture");
   }
@@ -206,6 +208,7 @@ class ThumbnailsTest : public ::testing::Test {
   }
 
   testing::ScriptedCore core;
+  testing::FakeThumbnailer system;
   Thumbnails* thumbs = nullptr;
   QTemporaryDir dir;
   QString good, bad;
@@ -223,6 +226,8 @@ TEST_F(ThumbnailsTest, SourcesInOrder) {
   };
   FileItem pending = file("p", "new.jpg");
   pending.pendingUploadPath = good;
+  FileItem video = file("w", "clip.mp4");
+  video.pendingUploadPath = write(dir, "clip.mp4", "frames");
   const Case cases[] = {
       {"the full file here: no rendition asked", file("a", "a.jpg"), {{"a", good}}, {}, {"file.cached:download"}, true},
       {"a new file: its copy waiting for upload", pending, {}, {}, {"file.cached:download"}, true},
@@ -231,6 +236,8 @@ TEST_F(ThumbnailsTest, SourcesInOrder) {
       {"a rendition that does not decode: the next one", file("c", "c.png"), {},
        {{"c/jpeglowres", bad}, {"c/jpegthumbnail", good}},
        {"file.cached:download", "file.rendition:jpeglowres", "file.rendition:jpegthumbnail"}, true},
+      {"a video waiting to upload: the system's thumbnailer", video, {}, {{"w/videoimage", good}},
+       {"file.cached:download"}, true},
       {"a video elsewhere: its picture only", file("v", "v.mp4"), {}, {{"v/videoimage", good}},
        {"file.cached:download", "file.rendition:videoimage"}, true},
       {"audio elsewhere: nothing asked", file("s", "s.mp3"), {}, {}, {"file.cached:download"}, false},
@@ -247,6 +254,7 @@ TEST_F(ThumbnailsTest, SourcesInOrder) {
     EXPECT_EQ(img.has_value(), c.image) << c.what;
     EXPECT_EQ(sent, c.sent) << c.what;
   }
+  EXPECT_EQ(system.calls().size(), 1);
   // A local PDF: its first page.
   local = {{"pdf", onePagePDF(dir)}};
   const std::optional<QImage> page = load(file("pdf", "page.pdf"));

@@ -14,6 +14,8 @@ Item {
     property bool waitingToUpload: false
     property bool busy: false
     property url thumbnailSource
+    // The kind's symbol, shown until there is a picture.
+    property string kindSymbol: "doc"
 
     signal preview()
     signal menu(real x, real y)
@@ -33,14 +35,17 @@ Item {
         clip: true
         color: "#ececf0"
         Symbol {
+            objectName: "files.kindSymbol"
             anchors.centerIn: parent
-            visible: picture.status !== Image.Ready
-            name: "doc"
+            // The loader answers a single pixel when it has no picture.
+            visible: picture.status !== Image.Ready || picture.implicitWidth <= 1
+            name: tile.kindSymbol
             size: 32
             color: "#8a8a90"
         }
         Image {
             id: picture
+            objectName: "files.picture"
             anchors.fill: parent
             source: tile.thumbnailSource
             sourceSize: Qt.size(176, 176)

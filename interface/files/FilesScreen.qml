@@ -96,6 +96,7 @@ Item {
             required property string taskName
             required property bool playable
             required property url thumbnail
+            required property string symbol
             readonly property bool selected: controller.selectedFile === fileID
             width: grid.cellWidth
             height: grid.cellHeight
@@ -119,14 +120,17 @@ Item {
                     clip: true
                     color: "#ececf0"
                     Symbol {
+                        objectName: "files.kindSymbol"
                         anchors.centerIn: parent
-                        visible: picture.status !== Image.Ready
-                        name: "doc"
+                        // The loader answers a single pixel when it has no picture.
+                        visible: picture.status !== Image.Ready || picture.implicitWidth <= 1
+                        name: cell.symbol
                         size: 40
                         color: "#8a8a90"
                     }
                     Image {
                         id: picture
+                        objectName: "files.picture"
                         anchors.fill: parent
                         source: cell.thumbnail
                         sourceSize: Qt.size(300, 260)

@@ -100,11 +100,13 @@ ColumnLayout {
                 required property bool waiting
                 required property bool playable
                 required property url thumbnail
+                required property string symbol
                 width: grid.cellWidth
                 fileName: name
                 helpText: help
                 waitingToUpload: waiting
                 thumbnailSource: thumbnail
+                kindSymbol: symbol
                 busy: controller.actions.busyFileID === fileID
                 onPreview: controller.quickLook(index)
                 onMenu: (x, y) => {

@@ -117,6 +117,8 @@ QVariant FilesScreenController::data(const QModelIndex& index, int role) const {
       return fileKind::isPlayable(fileKind::forName(f->name));
     case ThumbnailRole:
       return thumbnailSource(*f, QSizeF(kCellThumbnail, kCellThumbnail));
+    case SymbolRole:
+      return fileKind::symbolName(fileKind::forName(f->name));
     default:
       return {};
   }
@@ -127,7 +129,8 @@ QHash<int, QByteArray> FilesScreenController::roleNames() const {
           {NameRole, "name"},
           {TaskNameRole, "taskName"},
           {PlayableRole, "playable"},
-          {ThumbnailRole, "thumbnail"}};
+          {ThumbnailRole, "thumbnail"},
+          {SymbolRole, "symbol"}};
 }
 
 void FilesScreenController::loadMoreIfNeeded(int row) {

@@ -15,7 +15,8 @@
 // again from 240. A page keeps the files shown until its reply arrives and
 // then appends the new ones, so the view keeps its place.
 //
-// A row's roles: fileID, name, taskName, playable, thumbnail (150 points).
+// A row's roles: fileID, name, taskName, playable, thumbnail (150 points),
+// symbol (the kind's, shown until there is a picture).
 // Main thread only; FilesScreen.qml binds to it.
 #pragma once
 
@@ -43,7 +44,7 @@ class FilesScreenController : public FileRows, public QQmlParserStatus {
   static constexpr qint64 kPage = 240;
   static constexpr int kTriggerFromEnd = 25;
 
-  enum Role { FileIDRole = Qt::UserRole + 1, NameRole, TaskNameRole, PlayableRole, ThumbnailRole };
+  enum Role { FileIDRole = Qt::UserRole + 1, NameRole, TaskNameRole, PlayableRole, ThumbnailRole, SymbolRole };
 
   explicit FilesScreenController(QObject* parent = nullptr);
 

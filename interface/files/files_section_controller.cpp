@@ -72,6 +72,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
       return fileKind::isPlayable(fileKind::forName(f->name));
     case ThumbnailRole:
       return thumbnailSource(*f, QSizeF(kTileSize, kTileSize));
+    case SymbolRole:
+      return fileKind::symbolName(fileKind::forName(f->name));
     default:
       return {};
   }
@@ -79,7 +81,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
 
 QHash<int, QByteArray> FilesSectionController::roleNames() const {
   return {{FileIDRole, "fileID"},   {NameRole, "name"},         {HelpRole, "help"},
-          {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"}};
+          {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"},
+          {SymbolRole, "symbol"}};
 }
 
 bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {

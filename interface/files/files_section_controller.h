@@ -8,7 +8,8 @@
 //
 // A row's roles: fileID, name, help (name, line break, size), waiting (an
 // unsynced local change: the "Waiting to upload" badge), playable (video or
-// audio by name), thumbnail (an image address at 88 points).
+// audio by name), thumbnail (an image address at 88 points), symbol (the
+// kind's symbol, shown until there is a picture).
 //
 // Main thread only; FilesSection.qml binds to it.
 #pragma once
@@ -27,7 +28,15 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
   Q_PROPERTY(QString taskID READ taskID WRITE setTaskID NOTIFY taskIDChanged)
 
  public:
-  enum Role { FileIDRole = Qt::UserRole + 1, NameRole, HelpRole, WaitingRole, PlayableRole, ThumbnailRole };
+  enum Role {
+    FileIDRole = Qt::UserRole + 1,
+    NameRole,
+    HelpRole,
+    WaitingRole,
+    PlayableRole,
+    ThumbnailRole,
+    SymbolRole
+  };
 
   explicit FilesSectionController(QObject* parent = nullptr);
 

@@ -77,17 +77,7 @@ QSizeF FileThumbnailPresenter::targetSize() const {
   return QSizeF(size_, size_);
 }
 
-QString FileThumbnailPresenter::symbolFor(FileKind kind) {
-  switch (kind) {
-    case FileKind::Image: return QStringLiteral("photo");
-    case FileKind::Video: return QStringLiteral("film");
-    case FileKind::Audio: return QStringLiteral("waveform");
-    case FileKind::Pdf: return QStringLiteral("doc.richtext");
-    case FileKind::Document: return QStringLiteral("doc.text");
-    case FileKind::Other: break;
-  }
-  return QStringLiteral("doc");
-}
+QString FileThumbnailPresenter::symbolFor(FileKind kind) { return fileKind::symbolName(kind); }
 
 QString FileThumbnailPresenter::placeholderSymbol() const { return symbolFor(fileKind::forName(file_.name)); }
 

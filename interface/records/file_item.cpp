@@ -178,6 +178,18 @@ FileKind forName(const QString& name) {
 
 bool isPlayable(FileKind k) { return k == FileKind::Video || k == FileKind::Audio; }
 
+QString symbolName(FileKind k) {
+  switch (k) {
+    case FileKind::Image: return QStringLiteral("photo");
+    case FileKind::Video: return QStringLiteral("film");
+    case FileKind::Audio: return QStringLiteral("waveform");
+    case FileKind::Pdf: return QStringLiteral("doc.richtext");
+    case FileKind::Document: return QStringLiteral("doc.text");
+    case FileKind::Other: break;
+  }
+  return QStringLiteral("doc");
+}
+
 }  // namespace fileKind
 
 }  // namespace nimbrel::ui

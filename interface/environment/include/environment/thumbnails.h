@@ -4,7 +4,9 @@
 // Sources, in order: the cache; the full file on this computer (the core's
 // cached download, else the copy still waiting for its upload), decoded at
 // the size it is shown at (pictures), or its first page (PDF) or drawing
-// (SVG); then the preview renditions the core keeps or fetches ("jpeglowres"
+// (SVG), else the picture the system's thumbnailers make of it (read from
+// and stored in the cache that file managers share: system_thumbnailer.h);
+// then the preview renditions the core keeps or fetches ("jpeglowres"
 // then "jpegthumbnail" for pictures, "videoimage" for videos). Every failure
 // is silent and moves on to the next source; when all fail the answer is
 // nothing and nothing is cached, so a later request tries again.
@@ -33,6 +35,7 @@
 #include <memory>
 #include <optional>
 
+#include "environment/system_thumbnailer.h"
 #include "records/file_item.h"
 
 namespace nimbrel::ui {
@@ -81,6 +84,11 @@ class Thumbnails : public QObject {
 
   QThreadPool* pool() { return &pool_; }
 
+  // Where pictures of other kinds of files come from; the user's shared
+  // cache and the system's thumbnailers unless set (tests set their own).
+  // Main thread.
+  void setSystemThumbnailer(std::shared_ptr<const SystemThumbnailer> system) { system_ = std::move(system); }
+
  private:
   struct Walk;
   void decodeOnPool(std::shared_ptr<Walk> walk, const QString& path, bool picture, std::function<void(std::optional<QImage>)> then);
@@ -90,6 +98,7 @@ class Thumbnails : public QObject {
 
   QPointer<Core> core_;
   QCache<QString, QImage> cache_;
+  std::shared_ptr<const SystemThumbnailer> system_;
   QThreadPool pool_;
 };
 

@@ -69,6 +69,8 @@ std::optional<FileKind> fromRaw(const QString& raw);
 FileKind forName(const QString& name);
 // Video and audio.
 bool isPlayable(FileKind k);
+// The symbol that stands for a file of the kind while it has no picture.
+QString symbolName(FileKind k);
 }  // namespace fileKind
 
 }  // namespace nimbrel::ui

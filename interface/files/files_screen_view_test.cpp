@@ -1,0 +1,107 @@
+// The gallery on screen (offscreen; under Xvfb with NIMBREL_SCREENSHOTS set
+// it also saves a picture), against a scripted core: the cells and the
+// count, the kind picker, a click's selection mark, the empty state, and
+// every control named for screen readers.
+#include <QQmlEngine>
+#include <QQmlProperty>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "files_screen_controller.h"
+#include "kit/testing/accessibility.h"
+#include "kit/testing/qt_test_main.h"
+#include "kit/testing/scene.h"
+#include "testing/files_core.h"
+#include "windowmodel/window_model.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using ::testing::IsEmpty;
+using testing::FilesCore;
+using testing::findItem;
+using testing::findItems;
+using testing::spinUntil;
+
+const char* kGallery = R"(
+import QtQuick
+import QtQuick.Controls
+import Nimbrel.Files
+ApplicationWindow {
+    id: win
+    required property var env
+    required property var model
+    width: 820
+    height: 560
+    visible: true
+    FilesScreen {
+        anchors.fill: parent
+        env: win.env
+        model: win.model
+    }
+}
+)";
+
+TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
+  testing::activateAccessibility();
+  FilesCore fc;
+  for (int i = 0; i < 12; ++i) {
+    FileItem f = FilesCore::file(QStringLiteral("f%1").arg(i), QStringLiteral("Scan <i>%1</i>.pdf").arg(i));
+    f.taskID = QStringLiteral("t%1").arg(i % 2);
+    fc.gallery << f;
+  }
+  fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
+  WindowModel model(fc.sc.env.get());
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root = testing::showWindow(
+      &engine, kGallery,
+      {{"env", QVariant::fromValue(fc.sc.env.get())}, {"model", QVariant::fromValue(&model)}});
+  ASSERT_NE(root, nullptr);
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(spinUntil([&] { return findItems(window->contentItem(), "files.cell").size() >= 8; }));
+  EXPECT_EQ(findItem(root.get(), "files.count")->property("text").toString(), "12 files");
+  EXPECT_TRUE(testing::saveScreenshot(window, "files-gallery"));
+
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(window);
+  EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();
+  EXPECT_THAT(tree.hiddenButShown(), IsEmpty()) << tree.dump().toStdString();
+  EXPECT_TRUE(tree.dump().contains("Scan <i>0</i>.pdf")) << tree.dump().toStdString();
+
+  // No picture to be had (nothing local, no rendition for a PDF): the
+  // kind's symbol stays in its place.
+  QQuickItem* first = findItems(window->contentItem(), "files.cell")[0];
+  ASSERT_TRUE(spinUntil([&] { return findItem(first, "files.picture")->property("status").toInt() == 1; }));
+  QQuickItem* symbol = findItem(first, "files.kindSymbol");
+  EXPECT_TRUE(symbol->isVisible());
+  EXPECT_EQ(symbol->property("name").toString(), "doc.richtext");
+
+  // A click marks the cell and selects its task.
+  QQuickItem* cell = findItems(window->contentItem(), "files.cell")[1];
+  testing::clickItem(window, cell);
+  ASSERT_TRUE(spinUntil([&] { return model.selectionList() == QStringList{"t1"}; }));
+  auto stroke = [&](int i) {
+    return QQmlProperty::read(findItem(findItems(window->contentItem(), "files.cell")[i], "files.selectionStroke"),
+                              "border.width")
+        .toReal();
+  };
+  ASSERT_TRUE(spinUntil([&] { return stroke(1) == 3; }));
+  EXPECT_EQ(stroke(0), 0);
+
+  // A kind with no files: the empty state and a count of 0. (The tabs are
+  // items of the window's content, not objects under the window.)
+  fc.gallery.clear();
+  QQuickItem* videos = findItem(window->contentItem(), "files.kind.video");
+  ASSERT_NE(videos, nullptr);
+  testing::clickItem(window, videos);
+  ASSERT_TRUE(spinUntil([&] { return findItem(root.get(), "files.empty")->isVisible(); }));
+  EXPECT_EQ(model.fileKindFilterText(), "video");
+  EXPECT_EQ(json::qstr(fc.body("files.list", fc.count("files.list") - 1).value("kind", std::string())), "video");
+  EXPECT_EQ(findItem(root.get(), "files.count")->property("text").toString(), "0 files");
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
