@@ -24,6 +24,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTimer>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +50,8 @@ using nimbrel::bench::Record;
 using nimbrel::bench::SampleMicros;
 
 constexpr int kRounds = 1;
-// A word of about 1 % of the fixture's task names (and of some notes).
+// A word of the fixture's vocabulary, in about 1 % of its task names (and
+// in some notes); the row fails if it finds nothing.
 constexpr const char* kTerm = "recipe";
 
 [[noreturn]] void die(const QString& why) {
@@ -56,12 +60,18 @@ constexpr const char* kTerm = "recipe";
   std::quick_exit(1);
 }
 
+// Waits for events rather than polling for them: processEvents with a time
+// limit never blocks, and a main thread spinning at full speed takes a core
+// from the threads being measured. The tick bounds how late the time limit
+// is noticed.
 bool spin(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
   t.start();
+  QTimer tick;
+  tick.start(50);
   while (!done()) {
     if (t.elapsed() > ms) return false;
-    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   }
   return true;
 }
@@ -145,6 +155,9 @@ int main(int argc, char** argv) {
   QTemporaryDir home(dir + "/search-XXXXXX");
   QDir().mkpath(home.filePath("data"));
   if (!QFile::copy(fixture, home.filePath("data/nimbrel.sqlite"))) die("cannot copy the fixture");
+  // The copy's half a gigabyte goes to disk now, not while the index's own
+  // writes are timed.
+  ::sync();
 
   // A session bus of the benchmark's own, before Qt's D-Bus layer looks for one.
   QProcess bus;
@@ -201,6 +214,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 20; ++i) query();
   std::vector<double> calls = SampleMicros(200, query);
   std::printf("  (\"%s\" gives %d results; p95 %.2f ms)\n", kTerm, hits, Percentile(calls, 95) / 1000);
+  // A search that finds nothing would time an empty answer.
+  if (hits <= 0) die(QStringLiteral("\"%1\" finds nothing in the index").arg(QLatin1String(kTerm)));
   Record({"search.provider.query", "ms", Percentile(calls, 50) / 1000, "the 20 ms target", 20});
 
   provider.kill();

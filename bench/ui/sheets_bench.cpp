@@ -1,17 +1,39 @@
-// ui.quickadd.show: the quick-add command until its window has drawn a frame
-// with the keyboard focus in its field; ui.settings.open: the settings
-// window until it has drawn a frame showing the settings' values. Each is
-// measured on a window that was closed again (the app keeps one of each);
-// the first opening, which also loads the scene, is the anchor. Signed in at
-// an in-process stand-in of the service; the core works offline after that.
+// ui.quickadd.show: the quick-add command until the first frame on screen
+// that shows the window with the keyboard focus in its field;
+// ui.settings.open: opening the settings until the first frame on screen
+// that shows the settings' values.
+//
+// What a user waits for: the app runs with its main window shown, asks for
+// the window, and the window is mapped, exposed, laid out and drawn. So the
+// figures are taken on X (the xcb platform on a private Xvfb, started here
+// when there is no display), where showing a window is a map request that
+// the server answers with an expose event before anything is drawn, and a
+// frame is only counted once it was put on the server; each frame counted
+// is read back from the server to check it holds the window's content. (The
+// headless platform draws during show() from what it kept of the last time,
+// which times nothing a user sees.)
+//
+// Each row is the first opening in the app's life, with the window loaded
+// ahead, hidden, as the app does once its main window is up (a fresh window
+// per sample); beside it, the same window opened again after closing.
+// Signed in at an in-process stand-in of the service; the core works
+// offline after that.
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
+#include <QSet>
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -29,7 +51,8 @@ namespace ui = nimbrel::ui;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 
-constexpr int kSamples = 15;
+constexpr int kSamples = 11;
+constexpr const char* kUnderXvfb = "NIMBREL_BENCH_UNDER_XVFB";
 
 bool spin(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
@@ -41,51 +64,83 @@ bool spin(const std::function<bool()>& done, int ms) {
   return true;
 }
 
-// Milliseconds from open() until the first frame drawn while ready() held;
-// the window is closed again afterwards.
+// Whether the window on the X server shows drawn content, not an empty
+// surface: a sampled grid of its pixels holds several colours.
+bool drawnOnServer(QQuickWindow* w) {
+  const QImage shot = w->screen()->grabWindow(w->winId()).toImage();
+  if (shot.isNull()) return false;
+  QSet<QRgb> colours;
+  for (int y = 0; y < shot.height(); y += 4) {
+    for (int x = 0; x < shot.width(); x += 4) colours.insert(shot.pixel(x, y));
+  }
+  return colours.size() >= 8;
+}
+
+// Milliseconds from open() until the first frame put on the server while
+// ready() held; -1 when none came or it did not hold the window's content.
+// The window is closed again afterwards.
 double measure(const std::function<void()>& open, const std::function<QQuickWindow*()>& window,
                const std::function<bool(QQuickWindow*)>& ready) {
   double ms = -1;
   QElapsedTimer t;
-  QQuickWindow* w = window();
+  QMetaObject::Connection watching;
   auto watch = [&](QQuickWindow* on) {
-    QObject::connect(
+    watching = QObject::connect(
         on, &QQuickWindow::frameSwapped, on,
         [&, on] {
-          if (ms < 0 && ready(on)) ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
+          if (ms < 0 && on->isExposed() && ready(on)) ms = static_cast<double>(t.nsecsElapsed()) / 1e6;
         },
         Qt::DirectConnection);
   };
-  if (w != nullptr) watch(w);  // a window drawn during open() counts
+  QQuickWindow* w = window();
+  if (w != nullptr) watch(w);
   t.start();
   open();
   if (w == nullptr) {
     w = window();
     if (w == nullptr) return -1;
-    watch(w);
+    watch(w);  // the window was made and shown in open(); its first frame comes later
   }
-  if (!spin(
-          [&] {
-            if (ms < 0 && ready(w)) w->update();
-            return ms >= 0;
-          },
-          10000)) {
-    return -1;
-  }
-  QObject::disconnect(w, &QQuickWindow::frameSwapped, w, nullptr);
+  // A state that became ready after the last frame (the focus arriving) is
+  // on screen with the next one.
+  const bool framed = spin(
+      [&] {
+        if (ms < 0 && w->isExposed() && ready(w)) w->update();
+        return ms >= 0;
+      },
+      10000);
+  QObject::disconnect(watching);
+  const bool drawn = framed && drawnOnServer(w);
   w->close();
   spin([&] { return !w->isVisible(); }, 5000);
-  return ms;
+  return drawn ? ms : -1;
 }
 
 QQuickItem* find(QQuickWindow* w, const char* name) {
   return w->findChild<QQuickItem*>(QString::fromLatin1(name));
 }
 
+// Runs this program again under a private X server.
+int underXvfb(char** argv) {
+  setenv(kUnderXvfb, "1", 1);
+  char xvfb[] = "xvfb-run", auto_[] = "-a", server[] = "-s", screen[] = "-screen 0 1280x800x24";
+  char* args[] = {xvfb, auto_, server, screen, argv[0], nullptr};
+  execvp(xvfb, args);
+  std::fprintf(stderr, "xvfb-run could not be started (%s); the figures are taken on X\n", std::strerror(errno));
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+    if (qEnvironmentVariableIsSet(kUnderXvfb)) {
+      std::fprintf(stderr, "no X display under xvfb-run\n");
+      return 1;
+    }
+    return underXvfb(argv);
+  }
+  qputenv("QT_QPA_PLATFORM", "xcb");
   if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
   QGuiApplication app(argc, argv);
@@ -110,6 +165,17 @@ int main(int argc, char** argv) {
   service.Stop();
   ui::AppWindows* windows = shell->windows();
 
+  // The app as a user has it: the main window up and drawn.
+  QQuickWindow* main = windows->openMainWindow();
+  bool mainDrawn = false;
+  if (main != nullptr) {
+    QObject::connect(main, &QQuickWindow::frameSwapped, main, [&] { mainDrawn = true; });
+  }
+  if (main == nullptr || !spin([&] { return mainDrawn; }, 20000)) {
+    std::fprintf(stderr, "the main window did not show\n");
+    return 1;
+  }
+
   // The command the menu, the tray and the global shortcut run.
   QObject* quickAdd = shell->commands()->command(QStringLiteral("quickAdd"));
   auto openQuickAdd = [&] {
@@ -121,35 +187,55 @@ int main(int argc, char** argv) {
   };
   auto focused = [](QQuickWindow* w) {
     QQuickItem* text = find(w, "quickAddText");
-    return w->isVisible() && text != nullptr && (text->hasActiveFocus() || text->hasFocus());
+    return w->isVisible() && text != nullptr && text->hasActiveFocus();
   };
   const QString wanted = core->state().settings.defaultContext;
   auto filled = [&](QQuickWindow* w) {
     QQuickItem* field = find(w, "settings.defaultContext.field");
     return w->isVisible() && field != nullptr && field->property("text").toString() == wanted;
   };
+  auto quickAddWindow = [&] { return windows->quickAddWindow(); };
+  auto settingsWindow = [&] { return windows->settingsWindow(); };
 
-  const double quickFirst = measure(openQuickAdd, [&] { return windows->quickAddWindow(); }, focused);
-  const double settingsFirst =
-      measure([&] { windows->openSettings(); }, [&] { return windows->settingsWindow(); }, filled);
-  if (quickFirst < 0 || settingsFirst < 0) {
-    std::fprintf(stderr, "a window did not show its content (quick add %.0f, settings %.0f)\n", quickFirst,
-                 settingsFirst);
+  // Without the window loaded ahead: the command loads its scene too.
+  const double quickCold = measure(openQuickAdd, quickAddWindow, focused);
+  const double settingsCold = measure([&] { windows->openSettings(); }, settingsWindow, filled);
+  if (quickCold < 0 || settingsCold < 0) {
+    std::fprintf(stderr, "a window did not show its content (quick add %.0f, settings %.0f)\n", quickCold,
+                 settingsCold);
     return 1;
   }
-  std::vector<double> quick, settings;
+
+  std::vector<double> quickFirst, quickAgain, settingsFirst, settingsAgain;
   for (int i = 0; i < kSamples; ++i) {
-    const double q = measure(openQuickAdd, [&] { return windows->quickAddWindow(); }, focused);
-    const double s = measure([&] { windows->openSettings(); }, [&] { return windows->settingsWindow(); }, filled);
-    if (q < 0 || s < 0) {
-      std::fprintf(stderr, "a window did not show its content again\n");
+    // Fresh windows, loaded hidden as the app loads them at its start.
+    delete windows->quickAddWindow();
+    delete windows->settingsWindow();
+    windows->prepareWindows();
+    if (windows->quickAddWindow() == nullptr || windows->settingsWindow() == nullptr) {
+      std::fprintf(stderr, "the windows were not loaded ahead\n");
       return 1;
     }
-    quick.push_back(q);
-    settings.push_back(s);
+    spin([] { return false; }, 50);  // what loading left queued is done
+    const double qf = measure(openQuickAdd, quickAddWindow, focused);
+    const double qa = measure(openQuickAdd, quickAddWindow, focused);
+    const double sf = measure([&] { windows->openSettings(); }, settingsWindow, filled);
+    const double sa = measure([&] { windows->openSettings(); }, settingsWindow, filled);
+    if (qf < 0 || qa < 0 || sf < 0 || sa < 0) {
+      std::fprintf(stderr, "a window did not show its content (%.1f %.1f %.1f %.1f)\n", qf, qa, sf, sa);
+      return 1;
+    }
+    quickFirst.push_back(qf);
+    quickAgain.push_back(qa);
+    settingsFirst.push_back(sf);
+    settingsAgain.push_back(sa);
   }
-  Record({"ui.quickadd.show", "ms", Percentile(quick, 50), "the first opening, loading its scene", quickFirst});
-  Record({"ui.settings.open", "ms", Percentile(settings, 50), "the first opening, loading its scene", settingsFirst});
+  std::printf("without loading ahead: quick add %.1f ms, settings %.1f ms (one sample each)\n", quickCold,
+              settingsCold);
+  Record({"ui.quickadd.show", "ms", Percentile(quickFirst, 50), "opened again after closing (p50)",
+          Percentile(quickAgain, 50)});
+  Record({"ui.settings.open", "ms", Percentile(settingsFirst, 50), "opened again after closing (p50)",
+          Percentile(settingsAgain, 50)});
   std::fflush(nullptr);
   std::quick_exit(0);
 }

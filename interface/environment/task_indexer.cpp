@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QTextBoundaryFinder>
 
+#include <future>
 #include <mutex>
 
 namespace nimbrel::ui {
@@ -72,6 +73,7 @@ LocalTaskIndexer::LocalTaskIndexer(const QString& path, QObject* parent)
   // One job at a time, in order.
   pool_.setMaxThreadCount(1);
   pool_.setExpiryTimeout(-1);
+  prep_.setMaxThreadCount(1);
   // Opened now, so that a new index is known before the first catch-up
   // reads its cursor.
   std::lock_guard<std::mutex> l(shared_->mu);
@@ -88,24 +90,37 @@ bool LocalTaskIndexer::takeMadeAnew() {
 }
 
 void LocalTaskIndexer::indexTasks(const QList<TaskItem>& tasks, QObject* ctx, Done done) {
-  std::vector<searchindex::IndexItem> items;
-  QStringList removed;
-  for (const TaskItem& t : tasks) {
-    if (t.deleted) {
-      removed.append(t.id);
-    } else {
-      items.push_back(IndexItemForTask(t));
+  // The page is made ready (items built, texts folded) on a thread of its
+  // own while the writer writes the page before it; the writer takes the
+  // pages in the order they were asked for.
+  struct Page {
+    searchindex::PreparedItems items;
+    QStringList removed;
+  };
+  auto made = std::make_shared<std::promise<Page>>();
+  std::shared_future<Page> page = made->get_future().share();
+  prep_.start([tasks, made] {
+    Page p;
+    std::vector<searchindex::IndexItem> items;
+    for (const TaskItem& t : tasks) {
+      if (t.deleted) {
+        p.removed.append(t.id);
+      } else {
+        items.push_back(IndexItemForTask(t));
+      }
     }
-  }
+    p.items = searchindex::PreparedItems::From(items);
+    made->set_value(std::move(p));
+  });
   QPointer<QObject> guard(ctx);
   QPointer<LocalTaskIndexer> self(this);
-  pool_.start([shared = shared_, items = std::move(items), removed = std::move(removed), guard, self,
-               done = std::move(done)] {
+  pool_.start([shared = shared_, page, guard, self, done = std::move(done)] {
+    const Page& p = page.get();
     QString error;
     bool ok = false;
     {
       std::lock_guard<std::mutex> l(shared->mu);
-      if (searchindex::IndexFile* f = shared->open(&error)) ok = f->Write(items, removed, &error);
+      if (searchindex::IndexFile* f = shared->open(&error)) ok = f->Write(p.items, p.removed, &error);
     }
     if (!done || !self) return;
     QMetaObject::invokeMethod(

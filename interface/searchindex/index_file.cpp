@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <utility>
 
@@ -26,14 +27,18 @@ namespace nimbrel::searchindex {
 namespace {
 
 // The layout; a file of another one is made anew by the writer.
-constexpr int kLayout = 1;
+constexpr int kLayout = 2;
 
 // A term shorter than this (in characters) is not in the trigram index and
 // is looked for in the text itself.
 constexpr qsizetype kTrigram = 3;
 
 // The full-text table reads its texts from items (external content); the
-// writer keeps it in step itself, a page at a time (see Write).
+// writer keeps it in step itself, a page at a time (see Write). It keeps no
+// positions (detail=none), which halves what a catch-up writes: it only
+// narrows a search to the rows holding every trigram of a term, and the
+// search then tests the text itself (see Search). Nor does it keep the
+// sizes of the texts, which only ranking by relevance would need.
 const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS items ("
     "rowid INTEGER PRIMARY KEY, "
@@ -45,7 +50,9 @@ const char* const kSchema[] = {
     "ftitle TEXT NOT NULL, "
     "fbody TEXT NOT NULL)",
     "CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
-    "content_rowid='rowid', tokenize='trigram')",
+    "content_rowid='rowid', tokenize='trigram', detail=none, columnsize=0)",
+    "INSERT INTO items_fts(items_fts, rank) VALUES ('automerge', 16)",
+    "INSERT INTO items_fts(items_fts, rank) VALUES ('hashsize', 8388608)",
 };
 
 // Rows a statement of Write writes at most (10 values a row).
@@ -66,6 +73,10 @@ class Stmt {
   void text(int n, const QString& v) {
     const QByteArray b = v.toUtf8();
     sqlite3_bind_text(s_, n, b.constData(), static_cast<int>(b.size()), SQLITE_TRANSIENT);
+  }
+  // UTF-8 that outlives the statement's run: bound without a copy.
+  void bytes(int n, const QByteArray& v) {
+    sqlite3_bind_text(s_, n, v.constData(), static_cast<int>(v.size()), SQLITE_STATIC);
   }
   void real(int n, const std::optional<double>& v) {
     if (v) {
@@ -165,12 +176,24 @@ QString phrase(const QString& term) {
   return QLatin1Char('"') + q + QLatin1Char('"');
 }
 
+// The trigrams of a term (of kTrigram characters or more), each an FTS5
+// string, each once. Without positions the index cannot match a phrase, so
+// a term is looked for as every one of its trigrams.
+QStringList trigrams(const QString& term) {
+  const QList<uint> cs = term.toUcs4();
+  QStringList out;
+  for (qsizetype i = 0; i + kTrigram <= cs.size(); ++i) {
+    const QString t = phrase(QString::fromUcs4(reinterpret_cast<const char32_t*>(cs.constData() + i), kTrigram));
+    if (!out.contains(t)) out.append(t);
+  }
+  return out;
+}
+
 }  // namespace
 
-QString Fold(const QString& text) {
-  // Plain ASCII (most texts, and a large index's catch-up folds every one)
-  // has nothing to decompose.
-  if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x80; })) return text.toLower();
+namespace {
+
+QString foldFully(const QString& text) {
   const QList<uint> decomposed = text.normalized(QString::NormalizationForm_D).toUcs4();
   QList<uint> kept;
   kept.reserve(decomposed.size());
@@ -180,6 +203,78 @@ QString Fold(const QString& text) {
   return QString::fromUcs4(reinterpret_cast<const char32_t*>(kept.constData()), kept.size())
       .normalized(QString::NormalizationForm_C)
       .toLower();
+}
+
+// The accented Latin letters that decompose into a plain letter and
+// nonspacing marks only, each with that letter lowered (0 for the others);
+// they fold to that letter whatever stands around them.
+constexpr char16_t kLatinFirst = 0x80;
+constexpr char16_t kLatinEnd = 0x250;
+
+const std::array<char16_t, kLatinEnd - kLatinFirst>& latinBases() {
+  static const auto table = [] {
+    std::array<char16_t, kLatinEnd - kLatinFirst> t{};
+    for (char16_t c = kLatinFirst; c < kLatinEnd; ++c) {
+      if (QChar::decompositionTag(c) != QChar::Canonical) continue;
+      const QString d = QChar::decomposition(c);
+      if (d.isEmpty() || d[0].unicode() >= 0x80) continue;
+      const bool marksOnly = std::all_of(d.cbegin() + 1, d.cend(), [](QChar m) { return m.category() == QChar::Mark_NonSpacing; });
+      if (marksOnly) t[c - kLatinFirst] = QChar::toLower(d[0].unicode());
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Punctuation, symbols and spaces that no decomposition, casing or
+// composition changes (the " › " of every task's path among them) stay as
+// they are.
+bool keptAsIs(char16_t u) {
+  if (QChar::isSurrogate(u) || QChar::decompositionTag(u) != QChar::NoDecomposition || QChar::toLower(u) != u) {
+    return false;
+  }
+  switch (QChar::category(u)) {
+    case QChar::Punctuation_Connector:
+    case QChar::Punctuation_Dash:
+    case QChar::Punctuation_Open:
+    case QChar::Punctuation_Close:
+    case QChar::Punctuation_InitialQuote:
+    case QChar::Punctuation_FinalQuote:
+    case QChar::Punctuation_Other:
+    case QChar::Symbol_Math:
+    case QChar::Symbol_Currency:
+    case QChar::Symbol_Modifier:
+    case QChar::Symbol_Other:
+    case QChar::Separator_Space:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+QString Fold(const QString& text) {
+  // Most texts are plain ASCII, Latin letters with accents and punctuation,
+  // and a large index's catch-up folds every one: those fold a character at
+  // a time.
+  // Anything else (a lone mark, another script) takes the whole way.
+  const auto& bases = latinBases();
+  QString out(text.size(), Qt::Uninitialized);
+  QChar* o = out.data();
+  for (QChar c : text) {
+    const char16_t u = c.unicode();
+    if (u < 0x80) {
+      *o++ = QChar(u >= u'A' && u <= u'Z' ? static_cast<char16_t>(u + (u'a' - u'A')) : u);
+    } else if (u < kLatinEnd && bases[u - kLatinFirst] != 0) {
+      *o++ = QChar(bases[u - kLatinFirst]);
+    } else if (keptAsIs(u)) {
+      *o++ = c;
+    } else {
+      return foldFully(text);
+    }
+  }
+  return out;
 }
 
 IndexFile::~IndexFile() { sqlite3_close_v2(db_); }
@@ -234,29 +329,47 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
 
 bool IndexFile::exec(const char* sql, QString* error) { return run(db_, sql, error); }
 
+PreparedItems PreparedItems::From(const std::vector<IndexItem>& items) {
+  PreparedItems out;
+  // Each task once, its last copy.
+  QHash<QString, size_t> at;
+  std::vector<const IndexItem*> last;
+  for (const IndexItem& item : items) {
+    auto it = at.find(item.id);
+    if (it != at.end()) {
+      last[*it] = &item;
+    } else {
+      at.insert(item.id, last.size());
+      last.push_back(&item);
+    }
+  }
+  out.rows_.reserve(last.size());
+  for (const IndexItem* item : last) {
+    QJsonArray keywords;
+    for (const QString& k : item->keywords) keywords.append(k);
+    out.rows_.push_back(Row{item->id, item->id.toUtf8(), item->title.toUtf8(), item->description.toUtf8(),
+                            QJsonDocument(keywords).toJson(QJsonDocument::Compact), Fold(item->title).toUtf8(),
+                            Fold(body(*item)).toUtf8(), item->startDate, item->endDate, item->latitude,
+                            item->longitude});
+  }
+  return out;
+}
+
+bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& removed, QString* error) {
+  return Write(PreparedItems::From(items), removed, error);
+}
+
 // Why a page is written in a few statements: inside a transaction, every
 // statement that may fail part-way runs in a savepoint of its own, and the
 // full-text index writes out what it holds in memory at each one. Written a
 // row at a time, every row would become a segment of the index of its own,
 // which the index then merges again and again.
-bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& removed, QString* error) {
-  if (items.empty() && removed.isEmpty()) return true;
-  // Each task once, its last copy; every task written or removed goes first.
-  std::vector<const IndexItem*> fresh;
+bool IndexFile::Write(const PreparedItems& items, const QStringList& removed, QString* error) {
+  const std::vector<PreparedItems::Row>& fresh = items.rows_;
+  if (fresh.empty() && removed.isEmpty()) return true;
+  // Every task written or removed goes first.
   QStringList gone = removed;
-  {
-    QHash<QString, size_t> at;
-    for (const IndexItem& item : items) {
-      auto it = at.find(item.id);
-      if (it != at.end()) {
-        fresh[*it] = &item;
-      } else {
-        at.insert(item.id, fresh.size());
-        fresh.push_back(&item);
-        gone.append(item.id);
-      }
-    }
-  }
+  for (const PreparedItems::Row& row : fresh) gone.append(row.id);
   if (!exec("BEGIN IMMEDIATE", error)) return false;
   auto fail = [&] {
     if (error) *error = sqliteText(db_);
@@ -268,16 +381,28 @@ bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& re
     for (size_t i = 0; i < n; ++i) m += i == 0 ? "?" : ",?";
     return m;
   };
+  // The rows the index holds already of the tasks written or removed (none
+  // in a first catch-up), looked up once and then removed by row.
+  std::vector<qint64> held;
   for (qsizetype at = 0; at < gone.size(); at += kRowsAStatement) {
     const QStringList ids = gone.mid(at, kRowsAStatement);
-    const QByteArray in = "id IN (" + marks(static_cast<size_t>(ids.size())) + ")";
+    Stmt find(db_, "SELECT rowid FROM items WHERE id IN (" + marks(static_cast<size_t>(ids.size())) + ")");
+    if (!find.ok()) return fail();
+    for (qsizetype i = 0; i < ids.size(); ++i) find.text(static_cast<int>(i + 1), ids[i]);
+    int rc;
+    while ((rc = find.step()) == SQLITE_ROW) held.push_back(find.colInt(0));
+    if (rc != SQLITE_DONE) return fail();
+  }
+  for (size_t at = 0; at < held.size(); at += kRowsAStatement) {
+    const size_t n = std::min(kRowsAStatement, held.size() - at);
+    const QByteArray in = "rowid IN (" + marks(n) + ")";
     for (const QByteArray& sql :
          {"INSERT INTO items_fts(items_fts, rowid, ftitle, fbody) SELECT 'delete', rowid, ftitle, fbody FROM items "
           "WHERE " + in,
           "DELETE FROM items WHERE " + in}) {
       Stmt st(db_, sql);
       if (!st.ok()) return fail();
-      for (qsizetype i = 0; i < ids.size(); ++i) st.text(static_cast<int>(i + 1), ids[i]);
+      for (size_t i = 0; i < n; ++i) st.integer(static_cast<int>(i + 1), held[at + i]);
       if (st.step() != SQLITE_DONE) return fail();
     }
   }
@@ -295,19 +420,17 @@ bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& re
     if (!add.ok()) return fail();
     int p = 1;
     for (size_t i = at; i < at + n; ++i) {
-      const IndexItem& item = *fresh[i];
-      QJsonArray keywords;
-      for (const QString& k : item.keywords) keywords.append(k);
-      add.text(p++, item.id);
-      add.text(p++, item.title);
-      add.text(p++, item.description);
-      add.text(p++, QString::fromUtf8(QJsonDocument(keywords).toJson(QJsonDocument::Compact)));
-      add.real(p++, item.startDate);
-      add.real(p++, item.endDate);
-      add.real(p++, item.latitude);
-      add.real(p++, item.longitude);
-      add.text(p++, Fold(item.title));
-      add.text(p++, Fold(body(item)));
+      const PreparedItems::Row& row = fresh[i];
+      add.bytes(p++, row.id8);
+      add.bytes(p++, row.title);
+      add.bytes(p++, row.description);
+      add.bytes(p++, row.keywords);
+      add.real(p++, row.startDate);
+      add.real(p++, row.endDate);
+      add.real(p++, row.latitude);
+      add.real(p++, row.longitude);
+      add.bytes(p++, row.ftitle);
+      add.bytes(p++, row.fbody);
     }
     if (add.step() != SQLITE_DONE) return fail();
   }
@@ -346,7 +469,11 @@ QStringList IndexFile::Search(const QStringList& entries, int limit) {
   // every term is also tested on the text itself (a short one only there).
   QStringList longTerms;
   for (const QString& t : terms) {
-    if (characters(t) >= kTrigram) longTerms.append(phrase(t));
+    if (characters(t) >= kTrigram) {
+      for (const QString& g : trigrams(t)) {
+        if (!longTerms.contains(g)) longTerms.append(g);
+      }
+    }
   }
   const QString match = longTerms.join(QStringLiteral(" AND "));
   auto allIn = [&](const char* column) {

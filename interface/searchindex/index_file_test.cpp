@@ -61,6 +61,7 @@ TEST_F(IndexFileTest, FindsEveryTermInAnyCaseAndAccentTitlesFirstNewestFirst) {
       item("unit", "Ångström unit", "Study › Physics", {"Home", "Study", "Physics"}),
       item("quote", "Say \"hi\" twice", "Work › Notes", {"Work", "Work", "Notes"}),
       item("short", "ab cd", "Work › Notes", {"Work", "Work", "Notes"}),
+      item("thermos", "Thermos mostly", "Work › Notes", {"Work", "Work", "Notes"}),
   };
   for (const IndexItem& i : items) write({i});
 
@@ -77,13 +78,15 @@ TEST_F(IndexFileTest, FindsEveryTermInAnyCaseAndAccentTitlesFirstNewestFirst) {
       {{"BRÛLÉE"}, {"creme"}},
       {{"angstrom"}, {"unit"}},
       {{"physics"}, {"unit"}},  // a keyword and the path
-      {{"work"}, {"short", "quote"}},
+      {{"work"}, {"thermos", "short", "quote"}},
       {{"ab"}, {"short"}},        // shorter than a trigram
       {{"mi", "co"}, {"cow"}},    // short terms alone
       {{"milk", "le"}, {"bread"}},  // a short term beside a long one
       {{"\"hi\""}, {"quote"}},    // quotes are text, not query syntax
       {{"milk OR bread"}, {}},    // so are operators: three terms, "or" in none
       {{"milk", "zebra"}, {}},
+      {{"mostly"}, {"thermos"}},
+      {{"ermost"}, {}},  // every trigram of it is in "thermos mostly", the term is not
       {{"  "}, {}},
       {{}, {}},
   };
@@ -192,6 +195,32 @@ TEST(Fold, DropsAccentsAndCase) {
   EXPECT_EQ(Fold(QStringLiteral("CRÈME Brûlée")), QStringLiteral("creme brulee"));
   EXPECT_EQ(Fold(QStringLiteral("日本語")), QStringLiteral("日本語"));
   EXPECT_EQ(Fold(QStringLiteral("😀 Ok")), QStringLiteral("😀 ok"));
+  EXPECT_EQ(Fold(QStringLiteral("Zürich São PIÑATA")), QStringLiteral("zurich sao pinata"));
+  EXPECT_EQ(Fold(QStringLiteral("Øresund Straße")), QStringLiteral("øresund straße"));  // letters of their own
+  EXPECT_EQ(Fold(QStringLiteral("Cafe\u0301 Ǖ")), QStringLiteral("cafe u"));  // a lone mark; two marks
+}
+
+// Letters of the Latin blocks, punctuation and symbols fold one at a time as
+// the whole text would: decomposed, nonspacing marks dropped, composed again,
+// lowered.
+TEST(Fold, CharacterAtATimeAsTheWholeText) {
+  auto whole = [](const QString& text) {
+    QString kept;
+    for (QChar c : text.normalized(QString::NormalizationForm_D)) {
+      if (c.category() != QChar::Mark_NonSpacing) kept.append(c);
+    }
+    return kept.normalized(QString::NormalizationForm_C).toLower();
+  };
+  for (const auto& [first, end] : {std::pair<char16_t, char16_t>{0x80, 0x370}, {0x2000, 0x2c00}, {0x3000, 0x3040},
+                                    {0xfe30, 0xff70}}) {
+    for (char16_t c = first; c < end; ++c) {
+      for (const QString& text : {QStringLiteral("Ab") + QChar(c) + QStringLiteral("Cd"),
+                                  QStringLiteral("é") + QChar(c) + QStringLiteral("\u0338")}) {
+        EXPECT_EQ(Fold(text), whole(text)) << std::hex << static_cast<int>(c);
+      }
+    }
+  }
+  EXPECT_EQ(Fold(QStringLiteral("Home › Errands")), QStringLiteral("home › errands"));
 }
 
 }  // namespace

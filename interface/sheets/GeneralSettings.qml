@@ -115,8 +115,9 @@ ScrollView {
             Switch {
                 objectName: "settings.automaticUpdates"
                 text: qsTr("Check for updates automatically")
-                // Without an updater that can check, updates are the system's.
-                enabled: pane.updater !== null && pane.updater.canCheckForUpdates
+                // Without an updater that can check, updates are the system's:
+                // the switch reads on and a change snaps back (the note below
+                // says why). Greyed out it would read as off.
                 checked: pane.updater === null || pane.updater.automaticallyChecksForUpdates
                 onToggled: {
                     if (pane.updater !== null)

@@ -14,12 +14,15 @@ ColumnLayout {
     Layout.fillWidth: true
     spacing: 4
 
+    // The header and the note start where the rows inside the frame do.
     Label {
         visible: section.header !== ""
         text: section.header
+        leftPadding: frame.leftPadding
         font.weight: Font.DemiBold
     }
     Frame {
+        id: frame
         Layout.fillWidth: true
         ColumnLayout {
             id: body
@@ -32,6 +35,8 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: section.footer !== ""
         text: section.footer
+        leftPadding: frame.leftPadding
+        rightPadding: frame.rightPadding
         wrapMode: Text.Wrap
         font.pixelSize: 11
         opacity: 0.65

@@ -132,6 +132,16 @@ TEST(SheetsWithTheRealCore, EachSheetDoesWhatItSaysAgainstTheService) {
     ASSERT_EQ(names(flagged), QStringList{"Buy oat milk"});
     EXPECT_EQ(flagged[0].category, s.inboxCategory);
     EXPECT_TRUE(flagged[0].flagged);
+    // The flag is a second change after the addition: it is on the service
+    // before the next step refuses uploads, or it would be refused with them.
+    const std::string added = flagged[0].id.toStdString();
+    ASSERT_TRUE(spinUntil(
+        [&] {
+          std::optional<nlohmann::json> t = rc.service.Task("sheets@example.org", added);
+          return t && t->value("flagged", false);
+        },
+        15000))
+        << rc.describe();
   }
 
   // A change the service refuses: listed as refused, retried once the
@@ -164,6 +174,7 @@ TEST(SheetsWithTheRealCore, EachSheetDoesWhatItSaysAgainstTheService) {
     ASSERT_TRUE(spinUntil([&] { return p.problems().isEmpty() && p.emptyText() == "Everything is up to date."; }));
     ASSERT_TRUE(spinUntil([&] { return core->state().problems == 0 && core->state().sync.state == "idle"; }))
         << rc.describe();
+    EXPECT_TRUE(rc.quiet()) << "the retried change is on the service, so nothing waits: " << rc.describe();
 
     std::optional<TaskItem> t = rc.task(id);
     ASSERT_TRUE(t);

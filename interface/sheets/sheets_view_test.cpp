@@ -137,7 +137,8 @@ TEST_F(ViewTest, TheTrayPanelListsFlaggedTasks) {
   t.name = "Renew passport";
   t.flagged = true;
   core.tasks = {t};
-  ASSERT_TRUE(show(scene("MenuBarQuickAdd", "", 364, 300)));
+  // With the margins the tray's panel gives it.
+  ASSERT_TRUE(show(scene("MenuBarQuickAdd", "anchors.margins: 12", 364, 300)));
   ASSERT_TRUE(spinUntil([&] { return item("menuBar.flaggedTask") != nullptr; }));
   const QList<testing::AccessibleRow> rows = AccessibleTree::of(window).rows();
   ASSERT_EQ(rows.size(), 1);
@@ -184,15 +185,25 @@ TEST_F(ViewTest, EachSheet) {
   };
   for (const auto& s : sheets) {
     SCOPED_TRACE(s.view);
-    ASSERT_TRUE(show(scene(s.view, s.extra, 460, 320)));
+    // With the padding of the dialog that hosts a sheet.
+    const QByteArray extra = QByteArray(s.extra) + "\n        anchors.margins: 16";
+    ASSERT_TRUE(show(scene(s.view, extra.constData(), 492, 352)));
     checkTree(s.picture);
   }
 }
 
 TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
-  ASSERT_TRUE(show(scene("SettingsView", "", 560, 760)));
+  // With the margins of the settings window.
+  ASSERT_TRUE(show(scene("SettingsView", "anchors.margins: 20", 600, 800)));
   QMetaObject::invokeMethod(item("settingsView"), "shown");
   checkTree("settings-general");
+
+  // Updates are the system's: the switch reads on and a click leaves it on.
+  QQuickItem* updates = item("settings.automaticUpdates");
+  ASSERT_NE(updates, nullptr);
+  EXPECT_TRUE(updates->property("checked").toBool());
+  testing::clickItem(window, updates);
+  EXPECT_TRUE(updates->property("checked").toBool());
 
   // Typing sends nothing; Return sends the record once.
   QQuickItem* field = item("settings.defaultContext.field");

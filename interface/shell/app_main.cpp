@@ -175,6 +175,10 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
     leaveProcess(1);
   }
 
+  // Opening the settings or quick add (from the tray or the global shortcut
+  // too) should only show a window, not load its scene first.
+  shell->windows()->prepareWhenUp();
+
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();

@@ -7,10 +7,12 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
 #include <QUndoStack>
 
 #include <cstdio>
 
+#include "client/core.h"
 #include "commands.h"
 #include "environment/updater.h"
 #include "environment/app_environment.h"
@@ -130,14 +132,73 @@ bool AppWindows::hasVisibleMainOrSettingsWindow() const {
   return settings_ && settings_->isVisible();
 }
 
-void AppWindows::openSettings() {
+void AppWindows::loadSettings() {
   if (!settings_) settings_ = loadScene("qrc:/Nimbrel/Shell/SettingsWindow.qml", QStringLiteral("settings"));
+}
+
+void AppWindows::loadQuickAdd() {
+  if (!quickAdd_) quickAdd_ = loadScene("qrc:/Nimbrel/Shell/QuickAddWindow.qml", QStringLiteral("quick-add"));
+}
+
+void AppWindows::prepareWindows() {
+  loadQuickAdd();
+  loadSettings();
+}
+
+void AppWindows::prepareWhenUp() {
+  // The frames just after the core is ready draw the main window's content
+  // (its lists load then); loading a scene blocks this thread for a moment,
+  // so it waits until those are on screen.
+  constexpr int kGraceMs = 1000;
+  auto load = [this] {
+    QTimer::singleShot(kGraceMs, this, [this] {
+      loadQuickAdd();
+      QTimer::singleShot(0, this, &AppWindows::loadSettings);
+    });
+  };
+  // Counted from the next frame of a shown main window, which draws what
+  // the core being ready brought.
+  auto afterFrame = [this, load] {
+    QQuickWindow* shown = nullptr;
+    for (QQuickWindow* w : mainWindows()) {
+      if (w->isVisible()) shown = w;
+    }
+    if (shown == nullptr) {
+      load();
+      return;
+    }
+    auto* once = new QObject(this);
+    connect(shown, &QQuickWindow::frameSwapped, once, [once, load] {
+      once->deleteLater();
+      load();
+    });
+    connect(shown, &QObject::destroyed, once, [once, load] {
+      once->deleteLater();
+      load();
+    });
+    shown->update();
+  };
+  Core* core = env_->core();
+  if (core->isReady()) {
+    afterFrame();
+    return;
+  }
+  auto* once = new QObject(this);
+  connect(core, &Core::readyChanged, once, [core, once, afterFrame] {
+    if (!core->isReady()) return;
+    once->deleteLater();
+    afterFrame();
+  });
+}
+
+void AppWindows::openSettings() {
+  loadSettings();
   if (!settings_) return;
   bringForward(settings_);
 }
 
 void AppWindows::openQuickAdd() {
-  if (!quickAdd_) quickAdd_ = loadScene("qrc:/Nimbrel/Shell/QuickAddWindow.qml", QStringLiteral("quick-add"));
+  loadQuickAdd();
   if (!quickAdd_) return;
   bringForward(quickAdd_);
 }

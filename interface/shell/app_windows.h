@@ -81,6 +81,13 @@ class AppWindows : public WindowHost {
   bool hasVisibleMainOrSettingsWindow() const;
   Q_INVOKABLE void openSettings();
   Q_INVOKABLE void openQuickAdd();
+  // Loads the settings and quick-add windows hidden, those not loaded yet,
+  // so that opening one later only shows it.
+  void prepareWindows();
+  // The same once the app is up: the core ready and the main windows shown
+  // by then drawn with it, so that the start is not held up; one window per
+  // turn of the event loop.
+  void prepareWhenUp();
   QQuickWindow* settingsWindow() const;
   QQuickWindow* quickAddWindow() const;
   // Closes the window that has the focus (the last focused one of the app's).
@@ -113,6 +120,9 @@ class AppWindows : public WindowHost {
 
  private:
   QQuickWindow* loadScene(const char* url, const QString& name);
+  // The one settings or quick-add window, loaded unless it is already.
+  void loadSettings();
+  void loadQuickAdd();
   void track(QQuickWindow* window);
   void update();
   void onActiveFocusItem(QQuickWindow* window);

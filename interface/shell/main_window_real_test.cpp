@@ -599,6 +599,36 @@ TEST(App, EscapeClosesAMenuOfTheBarAndTheNextClickOnATitleOpensOne) {
   }
 }
 
+TEST(App, TheSettingsAndQuickAddWindowsLoadHiddenOnceTheAppIsUp) {
+  ensureLoggedIn();
+  mainWindow();
+  AppWindows* windows = app->shell->windows();
+  delete windows->settingsWindow();
+  delete windows->quickAddWindow();
+  ASSERT_EQ(windows->settingsWindow(), nullptr);
+  windows->prepareWhenUp();
+  ASSERT_TRUE(spinUntil([&] { return windows->settingsWindow() != nullptr && windows->quickAddWindow() != nullptr; }));
+  QQuickWindow* settings = windows->settingsWindow();
+  QQuickWindow* quickAdd = windows->quickAddWindow();
+  EXPECT_FALSE(settings->isVisible());
+  EXPECT_FALSE(quickAdd->isVisible());
+  // Opening shows the window loaded ahead, with what it shows each time.
+  windows->openQuickAdd();
+  EXPECT_EQ(windows->quickAddWindow(), quickAdd);
+  EXPECT_TRUE(quickAdd->isVisible());
+  QObject* text = find(quickAdd, "quickAddText");
+  ASSERT_NE(text, nullptr);
+  EXPECT_TRUE(spinUntil([&] { return qobject_cast<QQuickItem*>(text)->hasActiveFocus(); }));
+  quickAdd->close();
+  windows->openSettings();
+  EXPECT_EQ(windows->settingsWindow(), settings);
+  EXPECT_TRUE(settings->isVisible());
+  QObject* context = find(settings, "settings.defaultContext.field");
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->property("text").toString(), app->core()->state().settings.defaultContext);
+  settings->close();
+}
+
 TEST(App, NoWindowBindsAKeyTwice) {
   ensureLoggedIn();
   QQuickWindow* main = mainWindow();

@@ -3,10 +3,10 @@
 // index file that the search provider program reads
 // (searchindex/index_file.h).
 //
-// LocalTaskIndexer writes on a thread of its own, one job after another in
-// the order they were asked for, so a page handed over before a deletion is
-// written before the deletion runs, and nothing handed over after it is
-// lost. Completions come back on the thread that asked (the main thread).
+// LocalTaskIndexer writes on a thread of its own (and makes each page ready
+// for writing on another), one job after another in the order they were
+// asked for, so a page handed over before a deletion is written before the
+// deletion runs, and nothing handed over after it is lost. Completions come back on the thread that asked (the main thread).
 #pragma once
 
 #include <QList>
@@ -68,7 +68,8 @@ class LocalTaskIndexer : public QObject, public TaskIndexer {
  private:
   struct Shared;
   std::shared_ptr<Shared> shared_;
-  QThreadPool pool_;
+  QThreadPool pool_;  // writes, one job at a time
+  QThreadPool prep_;  // makes pages ready for the writer
 };
 
 }  // namespace nimbrel::ui

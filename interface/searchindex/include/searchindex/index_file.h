@@ -18,6 +18,7 @@
 // sees every write committed before its read starts and never blocks it.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <QStringList>
 
@@ -54,6 +55,24 @@ struct IndexedTask {
 // dropped, composed again, lower case.
 QString Fold(const QString& text);
 
+// Items made ready to be written: each task once (its last copy), its texts
+// folded and encoded. Making them is most of a page's work outside SQLite,
+// so a writer may make the next page's while the index writes this one.
+class PreparedItems {
+ public:
+  static PreparedItems From(const std::vector<IndexItem>& items);
+  size_t size() const { return rows_.size(); }
+
+ private:
+  friend class IndexFile;
+  struct Row {
+    QString id;
+    QByteArray id8, title, description, keywords, ftitle, fbody;
+    std::optional<double> startDate, endDate, latitude, longitude;
+  };
+  std::vector<Row> rows_;
+};
+
 // The file's name inside the app's cache folder.
 inline constexpr const char* kFileName = "search-index.sqlite";
 
@@ -75,6 +94,7 @@ class IndexFile {
   // In one transaction: adds or replaces items, removes the tasks of
   // removed. False with the reason when nothing was written.
   bool Write(const std::vector<IndexItem>& items, const QStringList& removed, QString* error);
+  bool Write(const PreparedItems& items, const QStringList& removed, QString* error);
   // Removes every task and gives the space back.
   bool Clear(QString* error);
 
