@@ -54,7 +54,12 @@ constexpr int kRounds = 1;
 // in some notes); the row fails if it finds nothing.
 constexpr const char* kTerm = "recipe";
 
+// The copy of the fixture and the index (most of a gigabyte): removed on
+// the way out, since quick_exit runs no destructors.
+QTemporaryDir* home = nullptr;
+
 [[noreturn]] void die(const QString& why) {
+  if (home) home->remove();
   std::fprintf(stderr, "bench-search: %s\n", qUtf8Printable(why));
   std::fflush(nullptr);
   std::quick_exit(1);
@@ -127,9 +132,8 @@ int readPages(ui::Core& core) {
   }
 }
 
-// The catch-up from the start into a new index; the tasks the index holds.
-qint64 catchUp(ui::Core& core, const QString& path) {
-  for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + suffix);
+// The catch-up from the start into the new index at path.
+void catchUp(ui::Core& core, const QString& path) {
   auto timer = std::make_unique<ManualTimer>();
   ManualTimer* t = timer.get();
   auto indexer = std::make_unique<ui::LocalTaskIndexer>(path);
@@ -142,6 +146,10 @@ qint64 catchUp(ui::Core& core, const QString& path) {
   std::exchange(t->pending, nullptr)();
   if (!spin([&] { return ended; }, 600000)) die("the catch-up did not end");
   written->waitForJobs();
+}
+
+// The tasks the index at path holds.
+qint64 indexedTasks(const QString& path) {
   auto index = nimbrel::searchindex::IndexFile::Open(path, nimbrel::searchindex::IndexFile::Mode::Read, nullptr);
   return index ? index->Count() : -1;
 }
@@ -152,9 +160,10 @@ int main(int argc, char** argv) {
   const QString dir = QString::fromStdString(nimbrel::bench::Dir());
   const QString fixture = dir + "/fixture.sqlite";
   if (!QFile::exists(fixture)) die("no fixture at " + fixture + " (make bench makes it)");
-  QTemporaryDir home(dir + "/search-XXXXXX");
-  QDir().mkpath(home.filePath("data"));
-  if (!QFile::copy(fixture, home.filePath("data/nimbrel.sqlite"))) die("cannot copy the fixture");
+  QTemporaryDir made(dir + "/search-XXXXXX");
+  home = &made;
+  QDir().mkpath(made.filePath("data"));
+  if (!QFile::copy(fixture, made.filePath("data/nimbrel.sqlite"))) die("cannot copy the fixture");
   // The copy's half a gigabyte goes to disk now, not while the index's own
   // writes are timed.
   ::sync();
@@ -169,8 +178,8 @@ int main(int argc, char** argv) {
   QCoreApplication app(argc, argv);
   ui::Core core(std::make_shared<LoggedIn>(std::make_shared<ui::CoreLink>()));
   ui::StartOptions opts;
-  opts.dataDir = home.filePath("data");
-  opts.cacheDir = home.filePath("cache");
+  opts.dataDir = made.filePath("data");
+  opts.cacheDir = made.filePath("cache");
   opts.testing = true;
   opts.baseURL = QStringLiteral("http://127.0.0.1:9/api/v1");
   bool started = false;
@@ -180,14 +189,18 @@ int main(int argc, char** argv) {
   }
 
   // ---- search.index.catchup, rounds taking turns with the anchor
-  const QString index = home.filePath("cache/search-index.sqlite");
+  const QString index = made.filePath("cache/search-index.sqlite");
   std::vector<double> ours, anchor;
   int tasks = 0;
   qint64 indexed = 0;
   readPages(core);  // warm the database's pages
   for (int round = 0; round < kRounds; ++round) {
     anchor.push_back(nimbrel::bench::TimeSeconds([&] { tasks = readPages(core); }));
-    ours.push_back(nimbrel::bench::TimeSeconds([&] { indexed = catchUp(core, index); }));
+    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(index + suffix);
+    ours.push_back(nimbrel::bench::TimeSeconds([&] { catchUp(core, index); }));
+    indexed = indexedTasks(index);
+    // A catch-up that indexed less than the feed holds timed less work.
+    if (indexed != tasks) die(QStringLiteral("the index holds %1 of %2 tasks").arg(indexed).arg(tasks));
   }
   std::printf("  (%d tasks in the feed, %lld in the index, %s)\n", tasks, static_cast<long long>(indexed),
               qUtf8Printable(QString::number(QFileInfo(index).size() / 1e6, 'f', 1) + " MB"));
@@ -223,5 +236,6 @@ int main(int argc, char** argv) {
   bus.kill();
   bus.waitForFinished();
   std::fflush(nullptr);
+  made.remove();
   std::quick_exit(0);
 }

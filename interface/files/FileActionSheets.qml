@@ -6,6 +6,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
+import QtQuick.Pdf
 import QtCore
 import Nimbrel.Files
 import Nimbrel.Kit
@@ -45,6 +46,11 @@ Item {
             else
                 renameSheet.close()
         }
+        function onQuickLookChanged() {
+            if (sheets.actions.previewing && sheets.actions.previewMode === "pdf"
+                    && previewPdf.source !== sheets.actions.quickLookURL)
+                previewPdf.source = sheets.actions.quickLookURL
+        }
         function onErrorChanged() {
             if (sheets.actions.hasError)
                 problemAlert.open()
@@ -53,11 +59,20 @@ Item {
         }
     }
 
+    // The preview's PDF lives as long as the sheets, and keeps the last PDF
+    // shown until another one is: the image reader's thread may still be
+    // drawing one of its pages after the window closed, and a document
+    // deleted or closed under it brings the app down.
+    PdfDocument {
+        id: previewPdf
+    }
+
     // The preview window and the player exist only while they are shown.
     Loader {
         active: sheets.actions.previewing
         sourceComponent: FilePreview {
             actions: sheets.actions
+            pdf: previewPdf
         }
     }
 

@@ -14,6 +14,9 @@ Window {
     objectName: "files.preview"
 
     required property FileActions actions
+    // The document of the pages, kept by the sheets: it must outlive this
+    // window (see FileActionSheets.qml).
+    required property PdfDocument pdf
 
     width: 720
     height: 560
@@ -41,17 +44,15 @@ Window {
         Accessible.name: preview.actions.previewName
     }
 
-    PdfDocument {
-        id: pdf
-        source: preview.actions.previewMode === "pdf" ? preview.actions.quickLookURL : ""
-    }
-
     ListView {
         id: pages
         objectName: "files.previewPdf"
         anchors.fill: parent
         visible: preview.actions.previewMode === "pdf"
-        model: visible ? pdf.pageCount : 0
+        // Pages are made once the list has its width: made at a width of 0
+        // they would all stand at the top with no height, and the list would
+        // keep the last one in place as they grow, opening at the last page.
+        model: visible && width > 0 ? preview.pdf.pageCount : 0
         spacing: 8
         clip: true
         cacheBuffer: 0
@@ -65,10 +66,10 @@ Window {
             PdfPageImage {
                 id: pageImage
                 objectName: "files.previewPdfPage"
-                readonly property size pagePoints: pdf.pagePointSize(parent.index)
+                readonly property size pagePoints: preview.pdf.pagePointSize(parent.index)
                 anchors.horizontalCenter: parent.horizontalCenter
                 y: 8
-                document: pdf
+                document: preview.pdf
                 currentFrame: parent.index
                 width: Math.min(pages.width - 16, 900)
                 height: pagePoints.width > 0 ? width * pagePoints.height / pagePoints.width : width * 1.3

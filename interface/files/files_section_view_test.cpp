@@ -1,16 +1,24 @@
 // A task's files section on screen (offscreen; under Xvfb with
 // NIMBREL_SCREENSHOTS set it also saves a picture), against a scripted core:
 // the tiles and their badge, the reload on a published change, drops, the
-// busy tile and the problem alert, the rename sheet, and every control named
-// for screen readers.
+// busy tile and the problem alert, the rename sheet, the preview of each
+// kind and the player, and every control named for screen readers.
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QQmlEngine>
 #include <QQuickItem>
+#include <QTemporaryDir>
 #include <QQuickWindow>
 #include <QTest>
 #include <QUndoStack>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <cmath>
 
 #include "files_section_controller.h"
 #include "kit/testing/accessibility.h"
@@ -176,6 +184,141 @@ TEST_F(FilesSectionViewTest, TheRenameSheetSendsTheTypedNameAndCloses) {
   EXPECT_EQ(json::qstr(fc.body("file.rename").value("id", std::string())), "f2");
   ASSERT_TRUE(spinUntil([&] { return !shown("files.renameField"); }));
   EXPECT_FALSE(controller->actions()->hasRenaming());
+}
+
+// The open preview window, if any.
+QQuickWindow* previewWindow() {
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    if (w->objectName() == u"files.preview" && w->isVisible()) return qobject_cast<QQuickWindow*>(w);
+  }
+  return nullptr;
+}
+
+// Half a second of a 440 Hz tone: 8 kHz, 16-bit mono PCM in a WAV file.
+QByteArray toneWAV() {
+  const int rate = 8000, samples = rate / 2;
+  QByteArray pcm;
+  for (int i = 0; i < samples; ++i) {
+    const qint16 v = static_cast<qint16>(8000 * std::sin(2 * M_PI * 440 * i / rate));
+    pcm.append(reinterpret_cast<const char*>(&v), 2);
+  }
+  auto u32 = [](quint32 v) { return QByteArray(reinterpret_cast<const char*>(&v), 4); };
+  auto u16 = [](quint16 v) { return QByteArray(reinterpret_cast<const char*>(&v), 2); };
+  return "RIFF" + u32(36 + pcm.size()) + "WAVEfmt " + u32(16) + u16(1) + u16(1) + u32(rate) + u32(rate * 2) +
+         u16(2) + u16(16) + "data" + u32(pcm.size()) + pcm;
+}
+
+TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEnd) {
+  QTemporaryDir dir;
+  auto write = [&](const QString& name, const QByteArray& bytes) {
+    QFile f(dir.filePath(name));
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+    return f.fileName();
+  };
+  QImage photo(480, 320, QImage::Format_RGB32);
+  photo.fill(QColor("#3a7d44"));
+  QPainter(&photo).fillRect(40, 40, 200, 120, QColor("#e9c46a"));
+  ASSERT_TRUE(photo.save(dir.filePath("photo.jpg"), "jpeg"));
+  {
+    QPdfWriter pdf(dir.filePath("minutes.pdf"));
+    pdf.setResolution(72);
+    pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
+    QPainter p(&pdf);
+    for (int page = 0; page < 3; ++page) {
+      if (page > 0) pdf.newPage();
+      p.setFont(QFont("DejaVu Sans", 18));
+      p.drawText(QPointF(60, 80), QStringLiteral("Minutes, page %1").arg(page + 1));
+      p.fillRect(QRectF(60, 110, 100 + 200 * page, 8), QColor("#2f6fde"));  // longer on each page
+    }
+  }
+  fc.taskFiles["t1"] << FilesCore::file("f4", "Notes.txt");
+  fc.copies = {{"f1", dir.filePath("photo.jpg")},
+               {"f2", dir.filePath("minutes.pdf")},
+               {"f3", write("memo.wav", toneWAV())},
+               {"f4", write("notes.txt", "Line <b>one</b>\nLine two\n")}};
+  show("t1");
+  ASSERT_TRUE(spinUntil([&] { return controller->count() == 4; }));
+
+  auto closePreview = [&] {
+    controller->actions()->closePreview();
+    // The window goes with its loader's item, deleted later: a running
+    // event loop would delete it, processEvents() alone does not.
+    return spinUntil([&] {
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+      return previewWindow() == nullptr;
+    });
+  };
+  auto previewItem = [&](const char* name) {
+    QQuickWindow* w = previewWindow();
+    return w ? findItem(w->contentItem(), name) : nullptr;
+  };
+
+  // A picture: the image viewer with the picture loaded.
+  controller->quickLook(0);
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickItem* img = previewItem("files.previewImage");
+    return img && img->isVisible() && img->property("status").toInt() == 1;
+  }));
+  EXPECT_EQ(previewItem("files.previewImage")->property("implicitWidth").toInt(), 480);
+  EXPECT_EQ(previewWindow()->title(), "Holiday <b>photo</b>.jpg");
+  EXPECT_TRUE(testing::saveScreenshot(previewWindow(), "files-preview-image"));
+  ASSERT_TRUE(closePreview());
+
+  // A PDF: its pages, the first one drawn.
+  controller->quickLook(1);
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickItem* page = previewItem("files.previewPdfPage");
+    return page && page->isVisible() && page->property("status").toInt() == 1;
+  }));
+  EXPECT_EQ(previewItem("files.previewPdf")->property("count").toInt(), 3);
+  {
+    // The first page on top, with its own short bar (the third page's runs on).
+    QQuickItem* page = previewItem("files.previewPdfPage");
+    const double scale = page->width() / 595.0;  // an A4 page, in points
+    const QPointF past = page->mapToScene(QPointF((60 + 200) * scale, 114 * scale));
+    const QPointF in = page->mapToScene(QPointF((60 + 50) * scale, 114 * scale));
+    const QImage shot = previewWindow()->grabWindow();
+    EXPECT_EQ(shot.pixelColor(in.toPoint()).blue(), 0xde) << "no bar at all";
+    EXPECT_NE(shot.pixelColor(past.toPoint()).blue(), 0xde) << "another page's bar";
+  }
+  EXPECT_FALSE(previewItem("files.previewImage")->isVisible());
+  EXPECT_TRUE(testing::saveScreenshot(previewWindow(), "files-preview-pdf"));
+  ASSERT_TRUE(closePreview());
+
+  // Plain text: shown as it is, never as markup.
+  controller->quickLook(3);
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickItem* text = previewItem("files.previewText");
+    return text && text->isVisible() && !text->property("text").toString().isEmpty();
+  }));
+  EXPECT_EQ(previewItem("files.previewText")->property("text").toString(), "Line <b>one</b>\nLine two\n");
+  EXPECT_EQ(previewItem("files.previewText")->property("textFormat").toInt(), Qt::PlainText);
+  ASSERT_TRUE(closePreview());
+
+  // The player: its sheet opens on the local copy and leaves the loading
+  // state once the media is known. (A wider window for its picture.)
+  window->resize(640, 440);
+  controller->play(2);
+  QObject* player = nullptr;  // a popup: an object, not an item
+  ASSERT_TRUE(spinUntil([&] {
+    player = root->findChild<QObject*>("files.player");
+    return player && player->property("opened").toBool();
+  }));
+  EXPECT_TRUE(shown("files.playPause"));
+  ASSERT_TRUE(spinUntil([&] { return player->property("phase").toString() != "loading"; }, 10000));
+  EXPECT_EQ(player->property("phase").toString(), "ready");
+  // The half-second tone plays to its end.
+  QObject* media = player->findChild<QObject*>("files.mediaPlayer");
+  ASSERT_NE(media, nullptr);
+  ASSERT_TRUE(spinUntil([&] {
+    const qint64 duration = media->property("duration").toLongLong();
+    return duration > 0 && media->property("position").toLongLong() >= duration;
+  }, 10000)) << media->property("position").toLongLong() << " of " << media->property("duration").toLongLong();
+  EXPECT_NEAR(media->property("duration").toLongLong(), 500, 50);
+  EXPECT_TRUE(testing::saveScreenshot(window, "files-player"));
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(window);
+  EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();
 }
 
 }  // namespace

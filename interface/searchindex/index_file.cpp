@@ -50,7 +50,7 @@ const char* const kSchema[] = {
     "ftitle TEXT NOT NULL, "
     "fbody TEXT NOT NULL)",
     "CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
-    "content_rowid='rowid', tokenize='trigram', detail=none, columnsize=0)",
+    "content_rowid='rowid', tokenize='trigram case_sensitive 1', detail=none, columnsize=0)",
     "INSERT INTO items_fts(items_fts, rank) VALUES ('automerge', 16)",
     "INSERT INTO items_fts(items_fts, rank) VALUES ('hashsize', 8388608)",
 };
@@ -303,7 +303,10 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
     if (layout != kLayout || !f->exec("PRAGMA query_only=ON", error)) return nullptr;
     return f;
   }
-  if (!f->exec("PRAGMA journal_mode=WAL", error) || !f->exec("PRAGMA synchronous=NORMAL", error) ||
+  // Pages of 16 KiB (taken by a new file only) make a catch-up's writes
+  // and the full-text index's segments fewer and larger.
+  if (!f->exec("PRAGMA page_size=16384", error) || !f->exec("PRAGMA journal_mode=WAL", error) ||
+      !f->exec("PRAGMA synchronous=NORMAL", error) ||
       // What is deleted is overwritten where that costs no extra writes;
       // forgetting the index rebuilds the file (Clear).
       !f->exec("PRAGMA secure_delete=FAST", error)) {
