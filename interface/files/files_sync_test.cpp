@@ -2,7 +2,8 @@
 // on) signed in at a local stand-in of the service: three files dropped on
 // the section are attached and wait to upload until a sync takes them to
 // the service; a rename typed with spaces around it reaches the service,
-// trimmed, after the next sync.
+// trimmed, after the next sync. Then the gallery of all files: its kinds and
+// the window's search, and "Show Task" taking the window to the file's task.
 #include <QFile>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -15,6 +16,7 @@
 #include "client/core.h"
 #include "client/core_link.h"
 #include "environment/app_environment.h"
+#include "files_screen_controller.h"
 #include "files_section_controller.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
@@ -30,6 +32,24 @@ using testing::findItems;
 using testing::spinUntil;
 
 constexpr const char* kEmail = "files@example.org";
+
+const char* kGallery = R"(
+import QtQuick
+import Nimbrel.Files
+Window {
+    id: host
+    required property var env
+    required property var model
+    width: 720
+    height: 480
+    visible: true
+    FilesScreen {
+        anchors.fill: parent
+        env: host.env
+        model: host.model
+    }
+}
+)";
 
 const char* kHost = R"(
 import QtQuick
@@ -158,6 +178,31 @@ TEST(FilesSync, DroppedFilesUploadInTheirOrderAndARenameReachesTheService) {
   const auto content = service.FileContent(kEmail, id.toStdString());
   ASSERT_TRUE(content);
   EXPECT_EQ(*content, "the content of payslip.txt");
+
+  // The gallery: every file, then the documents, then the window's search.
+  root.reset();
+  model.setSidebar(SidebarItem::files());
+  std::unique_ptr<QObject> gallery = testing::showWindow(
+      &engine, kGallery, {{"env", QVariant::fromValue(&env)}, {"model", QVariant::fromValue(&model)}});
+  ASSERT_NE(gallery, nullptr);
+  auto* galleryWindow = qobject_cast<QQuickWindow*>(gallery.get());
+  auto* screen = qobject_cast<FilesScreenController*>(
+      findItem(galleryWindow->contentItem(), "filesScreen")->property("controller").value<QObject*>());
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return screen->isLoaded() && screen->count() == 3; }, 10000));
+  model.setFileKindFilterText("image");
+  ASSERT_TRUE(spinUntil([&] { return screen->isLoaded() && screen->total() == 0; }, 10000));
+  model.setFileKindFilterText("document");
+  ASSERT_TRUE(spinUntil([&] { return screen->count() == 3; }, 10000));
+  model.setSearchText("payslip");
+  ASSERT_TRUE(spinUntil([&] { return screen->count() == 1; }, 10000));
+  EXPECT_EQ(screen->files().at(0).id, id);
+
+  // "Show Task": the window leaves the gallery for a list that holds the
+  // task, selected.
+  screen->showTask(0);
+  ASSERT_TRUE(spinUntil([&] { return model.selectionList() == QStringList{taskID}; }, 10000));
+  EXPECT_NE(model.sidebar(), SidebarItem::files());
 }
 
 }  // namespace
