@@ -71,7 +71,6 @@ std::string TrimBlank(std::string_view s);
 std::string NormalEmail(std::string_view s);
 bool ValidEmail(const std::string& e);
 bool SameSecret(std::string_view a, std::string_view b);
-// The file name's extension, lower-cased, without the dot ("" when none).
 std::string Extension(std::string_view name);
 std::string MediaType(std::string_view name);
 bool IsImage(std::string_view name);
