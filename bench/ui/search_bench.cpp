@@ -49,7 +49,9 @@ using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 using nimbrel::bench::SampleMicros;
 
-constexpr int kRounds = 1;
+// Three rounds, the median of each side: one round on a busy machine can
+// land on a burst of load on either side.
+constexpr int kRounds = 3;
 // A word of the fixture's vocabulary, in about 1 % of its task names (and
 // in some notes); the row fails if it finds nothing.
 constexpr const char* kTerm = "recipe";
