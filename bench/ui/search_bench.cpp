@@ -56,12 +56,22 @@ constexpr int kRounds = 3;
 // in some notes); the row fails if it finds nothing.
 constexpr const char* kTerm = "recipe";
 
-// The copy of the fixture and the index (most of a gigabyte): removed on
-// the way out, since quick_exit runs no destructors.
+// What the benchmark leaves behind unless it ends it itself, since
+// quick_exit runs no destructors: the copy of the fixture and the index
+// (most of a gigabyte), the session bus and the provider.
 QTemporaryDir* home = nullptr;
+std::vector<QProcess*> children;
+
+void endEverything() {
+  for (QProcess* p : children) {
+    p->kill();
+    p->waitForFinished();
+  }
+  if (home) home->remove();
+}
 
 [[noreturn]] void die(const QString& why) {
-  if (home) home->remove();
+  endEverything();
   std::fprintf(stderr, "bench-search: %s\n", qUtf8Printable(why));
   std::fflush(nullptr);
   std::quick_exit(1);
@@ -172,6 +182,7 @@ int main(int argc, char** argv) {
 
   // A session bus of the benchmark's own, before Qt's D-Bus layer looks for one.
   QProcess bus;
+  children.push_back(&bus);
   bus.start("dbus-daemon", {"--session", "--nofork", "--nopidfile", "--print-address"});
   if (!bus.waitForReadyRead(10000)) die("dbus-daemon did not start");
   const QByteArray address = bus.readLine().trimmed();
@@ -211,6 +222,7 @@ int main(int argc, char** argv) {
 
   // ---- search.provider.query
   QProcess provider;
+  children.insert(children.begin(), &provider);
   provider.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   provider.start(NIMBREL_SEARCH_PROVIDER, {"--index", index});
   QDBusConnection session = QDBusConnection::sessionBus();
@@ -233,11 +245,7 @@ int main(int argc, char** argv) {
   if (hits <= 0) die(QStringLiteral("\"%1\" finds nothing in the index").arg(QLatin1String(kTerm)));
   Record({"search.provider.query", "ms", Percentile(calls, 50) / 1000, "the 20 ms target", 20});
 
-  provider.kill();
-  provider.waitForFinished();
-  bus.kill();
-  bus.waitForFinished();
+  endEverything();
   std::fflush(nullptr);
-  made.remove();
   std::quick_exit(0);
 }

@@ -332,18 +332,22 @@ base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, 
     }
     const store::Position pos{page.back().LocalUpdatedAt, page.back().ID};
     start = pos;
-    // Without a thread to spare, the helper's work runs at ahead.get().
-    std::future<std::vector<model::Task>> ahead =
-        std::async(std::launch::async | std::launch::deferred, markThenRead, std::move(accepted), pos);
-    accepted.clear();
 
     // What is about to go out becomes the rows' tentative base first, so a
     // reply lost after the service applied the page cannot later let the
     // service's copy (this one) override an edit the user makes meanwhile.
+    // It is written before the helper starts: both need the store's mutex,
+    // and this write is the one the page waits for. A row edited while the
+    // page before was on its way is in both pages; marking that page forgets
+    // only the copy it sent, so this later copy stays.
     if (Error e = store_.RecordSent(page)) {
-      ahead.wait();
+      markAccepted();
       return e;
     }
+    // Without a thread to spare, the helper's work runs at ahead.get().
+    std::future<std::vector<model::Task>> ahead =
+        std::async(std::launch::async | std::launch::deferred, markThenRead, std::move(accepted), pos);
+    accepted.clear();
     auto outcomes = upload(ctx, page);
     if (!outcomes) {
       ahead.wait();
