@@ -136,9 +136,16 @@ void waitForQuiet() {
 
 // Ends the quiet period and waits for the run to finish; the pages it wrote.
 QList<int> catchUp() {
+  // The change has reached the catch-up (a run is waiting) before the quiet
+  // is measured: on a busy machine the core's state may come later than
+  // half a second after the change.
+  EXPECT_TRUE(spinUntil([&] { return static_cast<bool>(app->timer->pending); }, 30000));
   waitForQuiet();
   app->indexer->pages.clear();
-  EXPECT_TRUE(app->timer->pending);
+  if (!app->timer->pending) {
+    ADD_FAILURE() << "no run of the catch-up is waiting";
+    return {};
+  }
   bool ended = false;
   QMetaObject::Connection c = QObject::connect(app->catchUp, &SearchCatchUp::runEnded, [&] { ended = true; });
   std::exchange(app->timer->pending, nullptr)();
