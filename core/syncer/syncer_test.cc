@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "testing_fixture.h"
+#include "sync_fixture_test.h"
 
 namespace nimbrel::syncer {
 namespace {
