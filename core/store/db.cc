@@ -400,8 +400,9 @@ Error DB::configure() {
   // index's triggers) copies each page it changes into a statement journal,
   // and the savepoints of our transactions keep a journal of their own. On
   // disk those journals write about twice as much as the database does.
-  // They hold one statement's or one transaction's pages; every sort the
-  // store asks for has a LIMIT, which SQLite keeps in a bounded tree.
+  // They hold one statement's or one transaction's pages (a pulled batch's
+  // go to disk past a bound: SpillingJournals); every sort the store asks
+  // for has a LIMIT, which SQLite keeps in a bounded tree.
   if (Error err = exec("PRAGMA temp_store=MEMORY")) return err;
   // Read the version before anything can write: a newer file stays exactly as
   // it is (switching it to WAL would already rewrite its header).
@@ -759,6 +760,26 @@ Error DB::Transaction(const std::function<Error()>& work) {
   }
   --sp_;
   return rerr;
+}
+
+// A pulled batch's journals. The full-text index merges its segments
+// inside the writes that add to it, and a merge of segments that hold
+// records of megabytes frees tens of megabytes of pages, each copied into
+// the journal of the savepoint the batch runs in: held in memory, one such
+// merge grew a pull of large records by over 100 MB. With temporary files
+// on disk, SQLite keeps the first 64 KiB of a journal in memory and writes
+// the rest to an unlinked temporary file. Where a transaction's journals go
+// is settled when it begins, and the setting changes only outside one.
+// Changing it drops the connection's temporary tables and triggers, which
+// the store never makes: a connection that holds any keeps its setting.
+Error DB::SpillingJournals(const std::function<Error()>& work) {
+  const bool outside = db_ != nullptr && sp_ == 0 && sqlite3_get_autocommit(db_) &&
+                       scalarInt("SELECT count(*) FROM temp.sqlite_master") == 0;
+  // Failing to switch costs memory or speed only, never a write.
+  if (outside) exec("PRAGMA temp_store=FILE").IgnoreError();
+  Error err = work();
+  if (outside) exec("PRAGMA temp_store=MEMORY").IgnoreError();
+  return err;
 }
 
 void DB::Optimize() {

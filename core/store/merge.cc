@@ -217,7 +217,7 @@ Error Store::MergeServerTasks(std::vector<model::Task> tasks, std::string_view m
         }
       }
       const double at = unixSeconds(now());
-      return db_.Transaction([&]() REQUIRES(mu_) -> Error {
+      auto save = [&]() REQUIRES(mu_) -> Error {
         if (Error e = db_.SaveTasks(adopted, BaseMode::UseRow(), true)) return e;
         if (Error e = db_.SaveTasks(kept, BaseMode::Explicit(serverBases), false)) return e;
         if (Error e = db_.ForgetSent("tasks", rows.sentIDs())) return e;
@@ -230,7 +230,8 @@ Error Store::MergeServerTasks(std::vector<model::Task> tasks, std::string_view m
         }
         if (!cursor.empty()) return db_.SetMeta(metaKey, cursor);
         return Error();
-      });
+      };
+      return db_.SpillingJournals([&]() REQUIRES(mu_) { return db_.Transaction(save); });
     }();
   }
   if (err) return err;
@@ -273,13 +274,14 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
           adopted.push_back(std::move(r->row));
         }
       }
-      return db_.Transaction([&]() REQUIRES(mu_) -> Error {
+      auto save = [&]() REQUIRES(mu_) -> Error {
         if (Error e = db_.SaveFiles(adopted, true, nullptr, true)) return e;
         if (Error e = db_.SaveFiles(kept, false, &serverBases, false)) return e;
         if (Error e = db_.ForgetSent("files", rows.sentIDs())) return e;
         if (!cursor.empty()) return db_.SetMeta(metaKey, cursor);
         return Error();
-      });
+      };
+      return db_.SpillingJournals([&]() REQUIRES(mu_) { return db_.Transaction(save); });
     }();
   }
   if (err) return err;

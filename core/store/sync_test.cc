@@ -2,12 +2,14 @@
 // rows, the pending pages, failures with back-off, problems, and reads that
 // must tell a failure from a missing row.
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <set>
 
 #include "base/json.h"
+#include "base/testing/temp_dir.h"
 #include "store/store.h"
 #include "testing_hooks.h"
 
@@ -1038,6 +1040,48 @@ TEST(Records, JSON) {
   FileSummary sumBack;
   ASSERT_FALSE(sumBack.UnmarshalJSON(j));
   EXPECT_EQ(sumBack, sum);
+}
+
+// A pulled batch whose write sets off a merge of the full-text index's
+// segments frees the merged segments' pages, each copied into the journal of
+// the batch's savepoint. Segments of records of a megabyte each, merged two
+// at a time (crisismerge 2) so that every batch merges what the ones before
+// wrote: SQLite's memory at its highest stays within the page cache (8 MB)
+// and a few copies of one record, however much the merges free (the last
+// ones free the segments of 16 records at a time).
+TEST(PulledBatches, JournalsOfLargeMergesStayOutOfMemory) {
+  base::testing::TempDir dir("sync-journal");
+  auto r = DB::Open(dir.Path("journal.sqlite"));
+  ASSERT_TRUE(r.ok()) << r.error().text();
+  std::unique_ptr<DB> db = std::move(*r);
+  base::FakeClock clock;
+  Store store(*db, nullptr, clock);
+  ASSERT_FALSE(db->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('crisismerge', 2)"));
+
+  const std::string sentence = "the quick brown fox jumps over the lazy dog while the kettle boils again. ";
+  std::string note;
+  while (note.size() < (1u << 20)) note += sentence;
+  constexpr int kBatches = 32;
+  sqlite3_int64 highest = 0;
+  for (int i = 0; i < kBatches; ++i) {
+    Task t = task("big" + std::to_string(i), "Big " + std::to_string(i));
+    t.Notes = "mark" + std::to_string(i) + "x " + note;
+    sqlite3_int64 now = 0, high = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &high, 1);
+    const sqlite3_int64 before = now;
+    ASSERT_FALSE(store.MergeServerTasks({t}, "tasksCursor", "c" + std::to_string(i)));
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &now, &high, 0);
+    highest = std::max(highest, high - before);
+  }
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM tasks"), kBatches);
+  // Held in memory, the journals took over 30 MB at the largest merge.
+  EXPECT_LT(highest, 16 << 20) << "SQLite held " << highest / (1 << 20) << " MB at once";
+  // Every record is found by a word it alone holds, so the merges lost none.
+  std::vector<Task> found;
+  ASSERT_FALSE(db->selectTasks("rowid IN (SELECT rowid FROM tasks_fts WHERE tasks_fts MATCH 'mark7x')", {},
+                               "id", 10, &found));
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ID, "big7");
 }
 
 }  // namespace

@@ -172,6 +172,11 @@ class DB {
   base::Error Transaction(const std::function<base::Error()>& work);
   int depth() const { return sp_; }
 
+  // Runs work (a transaction of rows pulled from the service) with its
+  // journals written to a temporary file past 64 KiB rather than all held
+  // in memory. Outside a transaction only; inside one, work runs as it is.
+  base::Error SpillingJournals(const std::function<base::Error()>& work);
+
   // Refreshes the planner's statistics (ANALYZE the first time). Errors are
   // ignored.
   void Optimize();
