@@ -8,11 +8,10 @@
 #include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QThreadPool>
 
 #include "environment/app_environment.h"
+#include "map_settings.h"
 #include "world_outline.h"
 
 namespace nimbrel::ui {
@@ -26,11 +25,6 @@ const QColor kLand(0xf2, 0xef, 0xe9);
 const QColor kCoast(0x8f, 0xa8, 0xb0);
 const QColor kBorder(0xb0, 0x9c, 0xb8);
 
-QSettings mapSettings() {
-  const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  return QSettings(dir + QStringLiteral("/nimbrel/map.conf"), QSettings::IniFormat);
-}
-
 }  // namespace
 
 QString MapTiles::defaultUrlTemplate() { return QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png"); }
@@ -40,11 +34,11 @@ QString MapTiles::defaultAttribution() {
 }
 
 QString MapTiles::configuredUrlTemplate() {
-  return mapSettings().value(QStringLiteral("tiles/url"), defaultUrlTemplate()).toString();
+  return mapSetting(QStringLiteral("tiles/url"), defaultUrlTemplate());
 }
 
 QString MapTiles::configuredAttribution() {
-  return mapSettings().value(QStringLiteral("tiles/attribution"), defaultAttribution()).toString();
+  return mapSetting(QStringLiteral("tiles/attribution"), defaultAttribution());
 }
 
 QByteArray MapTiles::userAgent() {
