@@ -1,6 +1,7 @@
 #include "api/client.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,12 @@ class PullSink : public internal::Sink {
       skip(el, base::Sprintf("it is larger than %d MiB", static_cast<int64_t>(internal::kPullElementLimit >> 20)));
       return true;
     }
+    // A batch never passes its byte bound but for a record alone. It goes
+    // before this record is read, so that a batch of large records is saved
+    // without the next one decoded beside it.
+    if (!batch_.empty() && batchBytes_ + el.size() > internal::kPullBatchBytes) {
+      if ((err_ = deliver())) return false;
+    }
     Rec r;
     if (Error e = r.UnmarshalJSON(el)) {
       if (!skipped_) {
@@ -146,10 +153,6 @@ class PullSink : public internal::Sink {
       }
       skip(el, "it could not be read");
       return true;
-    }
-    // A batch never passes its byte bound but for a record alone.
-    if (!batch_.empty() && batchBytes_ + el.size() > internal::kPullBatchBytes) {
-      if ((err_ = deliver())) return false;
     }
     batch_.push_back(std::move(r));
     batchBytes_ += el.size();
@@ -170,9 +173,20 @@ class PullSink : public internal::Sink {
     std::vector<Rec> full;
     full.swap(batch_);
     batch_.reserve(internal::kPullBatch);
+    const size_t bytes = batchBytes_;
     batchBytes_ = 0;
-    return fn_(std::move(full));
+    Error err = fn_(std::move(full));
+    // A batch of records of megabytes leaves the buffers of its reading and
+    // saving freed in the heap, in holes the next batch's buffers do not
+    // always fit; the allocator keeps them, and a long pull of such records
+    // grew the process by twice what it ever held at once. Each such batch
+    // gives them back, so a pull stays within what one batch needs.
+    if (bytes >= kReturnAfter) ::malloc_trim(0);
+    return err;
   }
+
+  // A batch of this much JSON gives the freed memory back (above).
+  static constexpr size_t kReturnAfter = 1 << 20;
 
   const BatchFunc& fn_;
   const Client::SkipFunc& skipped_;

@@ -20,16 +20,6 @@ namespace nimbrel::store {
 
 namespace {
 
-icu::UnicodeString lowerSimple(const icu::UnicodeString& in) {
-  icu::UnicodeString out;
-  for (int32_t i = 0; i < in.length();) {
-    UChar32 c = in.char32At(i);
-    out.append(static_cast<UChar32>(u_tolower(c)));
-    i += U16_LENGTH(c);
-  }
-  return out;
-}
-
 struct Collator {
   std::mutex mu;
   UCollator* coll = nullptr;
@@ -86,7 +76,32 @@ void appendLowerASCII(std::string_view text, std::string* out) {
   }
 }
 
-// Fold of a whole text through ICU (see Fold).
+// Appends code point c as UTF-8; a lone surrogate (which no decoded text
+// holds) becomes U+FFFD, as ICU's own conversion writes it.
+void appendUTF8(UChar32 c, std::string* out) {
+  if (c < 0x80) {
+    out->push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    if (U_IS_SURROGATE(c)) c = 0xFFFD;
+    out->push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+// Fold of a whole text through ICU (see Fold): decomposed, its nonspacing
+// marks dropped, composed again, then each code point lowered. The marks
+// are dropped and the case lowered over plain buffers, written once each:
+// appended to ICU strings one code point at a time, a note of megabytes
+// spent more time growing them than normalising.
 void foldPiece(std::string_view text, std::string* out) {
   // Invalid UTF-8 becomes U+FFFD here.
   icu::UnicodeString in = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
@@ -97,19 +112,40 @@ void foldPiece(std::string_view text, std::string* out) {
   if (U_SUCCESS(st)) {
     icu::UnicodeString decomposed = nfd->normalize(in, st);
     if (U_SUCCESS(st)) {
+      const int32_t n = decomposed.length();
+      const UChar* src = decomposed.getBuffer();
       icu::UnicodeString stripped;
-      for (int32_t i = 0; i < decomposed.length();) {
-        UChar32 c = decomposed.char32At(i);
-        if (u_charType(c) != U_NON_SPACING_MARK) stripped.append(c);
-        i += U16_LENGTH(c);
+      UChar* dst = stripped.getBuffer(n > 0 ? n : 1);
+      int32_t len = 0;
+      if (src != nullptr && dst != nullptr) {
+        for (int32_t i = 0; i < n;) {
+          const int32_t start = i;
+          UChar32 c;
+          U16_NEXT(src, i, n, c);
+          if (c >= 0x80 && u_charType(c) == U_NON_SPACING_MARK) continue;
+          for (int32_t k = start; k < i; ++k) dst[len++] = src[k];
+        }
+        stripped.releaseBuffer(len);
+        folded = nfc->normalize(stripped, st);
+      } else {
+        if (dst != nullptr) stripped.releaseBuffer(0);
+        st = U_MEMORY_ALLOCATION_ERROR;
       }
-      folded = nfc->normalize(stripped, st);
     }
   }
   if (U_FAILURE(st)) folded = in;
-  std::string piece;
-  lowerSimple(folded).toUTF8String(piece);
-  out->append(piece);
+  const int32_t n = folded.length();
+  const UChar* f = folded.getBuffer();
+  if (f == nullptr) return;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U16_NEXT(f, i, n, c);
+    if (c < 0x80) {
+      out->push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+    } else {
+      appendUTF8(u_tolower(c), out);
+    }
+  }
 }
 
 // Texts are folded in pieces of about this many bytes, so that a note of
