@@ -105,7 +105,10 @@ int main(int argc, char** argv) {
   int pins = 0;
   for (int i = 0; i < 14; ++i) {
     model->selectSidebar(QStringLiteral("all"));
-    if (!spin([&] { return controller() == nullptr; })) die("the task list");
+    if (!spin([&] { return controller() == nullptr; })) {
+      die("the task list: " + (shown() ? shown()->objectName().toStdString() : std::string("none")) + " " +
+          std::to_string(model->sidebar() ? int(model->sidebar()->kind()) : -1));
+    }
     untilNextFrame(window);
 
     QElapsedTimer t;

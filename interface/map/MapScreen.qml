@@ -114,9 +114,13 @@ Item {
                 TapHandler {
                     onTapped: controller.selectPin(pin.pinID)
                 }
-                PlainToolTip {
-                    visible: hover.hovered
-                    text: pin.photo ? pin.fileName : pin.title
+                // Made only while hovered: hundreds of pins share the map.
+                Loader {
+                    active: hover.hovered
+                    sourceComponent: PlainToolTip {
+                        visible: true
+                        text: pin.photo ? pin.fileName : pin.title
+                    }
                 }
                 HoverHandler { id: hover }
             }

@@ -2,9 +2,12 @@
 // main window, with a local stand-in for the tile server: pins stand where
 // their tasks are, a camera move asks the core for the new region, a click
 // on a pin opens its task in the inspector, and with the tile server gone
-// the offline layer still draws land and sea. Under Xvfb it saves a picture
-// of the map into build/screenshots/.
+// the offline layer still draws land and sea; the location section in the
+// task editor names a task's place, takes the current location and a place
+// chosen in the picker. Under Xvfb it saves pictures of the map, the section
+// and the picker into build/screenshots/.
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -13,10 +16,14 @@
 #include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "kit/testing/accessibility.h"
+#include "kit/testing/fake_location.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/scene.h"
 #include "kit/testing/window_harness.h"
+#include "location_section_controller.h"
 #include "map_screen_controller.h"
 #include "map_view.h"
+#include "place_search.h"
 #include "testing/stand_in_server.h"
 #include "windowmodel/window_model.h"
 
@@ -36,6 +43,15 @@ class MapRealTest : public ::testing::Test {
     env = new AppEnvironment(std::make_shared<CoreLink>(),
                              AppEnvironment::Options{dir->filePath("data"), dir->filePath("cache"),
                                                      QStringLiteral("http://127.0.0.1:9/api/v1"), true});
+    // A location whose fix the test sets; places named offline.
+    auto fake = std::make_unique<testing::FakeLocation>();
+    fake->clock = QDateTime::currentDateTimeUtc();
+    location = fake.get();
+    location->setReverseGeocoder([](double lat, double lon, QObject* ctx, LocationProvider::PlaceNameDone done) {
+      static PlaceSearch* const offline = new PlaceSearch(QString(), QCoreApplication::instance());
+      offline->reverse({lat, lon}, ctx, std::move(done));
+    });
+    env->setLocationProvider(std::move(fake));
     env->start();
   }
   // The core's threads stay; the environment and its folder stay with them.
@@ -65,12 +81,21 @@ class MapRealTest : public ::testing::Test {
     return r && r->ok() ? r->value().task.id : QString();
   }
 
+  TaskItem fetch(const QString& id) {
+    std::optional<QList<TaskItem>> got;
+    core()->fetchTasks({id}, nullptr, [&](QList<TaskItem> t) { got = t; });
+    EXPECT_TRUE(spinUntil([&] { return got.has_value(); }, 10000));
+    return got && got->size() == 1 ? got->first() : TaskItem{};
+  }
+
   static QTemporaryDir* dir;
   static AppEnvironment* env;
+  static testing::FakeLocation* location;
 };
 
 QTemporaryDir* MapRealTest::dir = nullptr;
 AppEnvironment* MapRealTest::env = nullptr;
+testing::FakeLocation* MapRealTest::location = nullptr;
 
 TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   const QString berlin = addTaskAt("Berlin office", 52.52, 13.405);
@@ -138,11 +163,11 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   map->showRegion(51, 8, 10, 16);
   ASSERT_TRUE(spinUntil([&] { return screen->count() == 2; }, 10000));
   ASSERT_TRUE(h.waitForFrame());
-  QQuickItem* berlinPin = nullptr;
+  QPointer<QQuickItem> berlinPin;
   for (QQuickItem* pin : h.items("map.pin")) {
     if (pin->property("title").toString() == "Berlin office") berlinPin = pin;
   }
-  ASSERT_NE(berlinPin, nullptr);
+  ASSERT_TRUE(berlinPin);
   h.click(berlinPin);
   EXPECT_EQ(h.model()->selectionList(), QStringList{berlin});
   EXPECT_TRUE(h.model()->showInspector());
@@ -167,6 +192,72 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   EXPECT_EQ(pixel(52.0, 19.0), QColor(0xf2, 0xef, 0xe9)) << "Poland";
   EXPECT_EQ(pixel(55.0, 4.0), QColor(0xaa, 0xd3, 0xdf)) << "the North Sea";
   EXPECT_TRUE(h.screenshot(QStringLiteral("map-pins")));
+}
+
+TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
+  const QString lunch = addTaskAt("Lunch", 52.52, 13.405);
+  const QString errand = addTaskAt("Errand", 0, 0);
+  const QString call = addTaskAt("Call", 0, 0);
+  location->fix = LocationFix{48.2082, 16.3738, 190};
+  location->ageSeconds = 60;
+
+  WindowHarness h(env, 1280, 800);
+  ASSERT_TRUE(h.ok());
+  h.model()->selectSidebar(QStringLiteral("all"));
+  h.model()->setSelection({lunch});
+  h.model()->setShowInspector(true);
+  auto section = [&]() -> LocationSectionController* {
+    QQuickItem* s = h.item("locationSection");
+    return s ? s->property("controller").value<LocationSectionController*>() : nullptr;
+  };
+  // The task's coordinates, named by the offline gazetteer.
+  ASSERT_TRUE(spinUntil([&] { return section() && section()->placeText() == "Berlin, Germany"; }, 10000))
+      << (section() ? section()->placeText().toStdString() : "no section");
+  ASSERT_TRUE(h.item("location.map")->isVisible());
+  EXPECT_FALSE(h.item("location.emptyRow")->isVisible());
+  ASSERT_TRUE(h.waitForFrame());
+  EXPECT_TRUE(h.screenshot(QStringLiteral("location-section")));
+
+  // "Change…": a search with several results, one chosen, "Set Location".
+  h.click(testing::scrollIntoView(h.item("location.change")));
+  QObject* picker = h.item("locationSection")->property("picker").value<QObject*>();
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return picker->property("opened").toBool() && h.item("picker.search")->hasActiveFocus(); }));
+  EXPECT_TRUE(h.item("picker.pin")->isVisible());  // on the task's place
+  EXPECT_TRUE(h.item("picker.setLocation")->isEnabled());
+  testing::typeText(h.window(), QStringLiteral("San"));
+  QTest::keyClick(h.window(), Qt::Key_Return);  // Return in the field searches
+  ASSERT_TRUE(spinUntil([&] { return h.items("picker.result").size() > 1; }));
+  ASSERT_TRUE(h.waitForFrame());
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(h.window());
+  EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();
+  EXPECT_TRUE(h.screenshot(QStringLiteral("location-picker")));
+  QQuickItem* first = h.items("picker.result").front();
+  const QString chosen = first->property("modelData").toMap().value("name").toString();
+  h.click(first);
+  ASSERT_TRUE(spinUntil([&] { return h.items("picker.result").isEmpty(); }));
+  h.click(h.item("picker.setLocation"));
+  ASSERT_TRUE(spinUntil([&] { return !picker->property("visible").toBool(); }));
+  ASSERT_TRUE(spinUntil([&] { return fetch(lunch).location == chosen; }, 10000)) << chosen.toStdString();
+  EXPECT_NE(fetch(lunch).latitude, 52.52);
+  EXPECT_EQ(fetch(lunch).altitude, 0);
+
+  // "Use Current Location" on a task without a place.
+  h.model()->setSelection({errand});
+  ASSERT_TRUE(spinUntil([&] { return section() && section()->editor() && !section()->hasCoordinates() &&
+                                     h.item("location.useCurrent") && h.item("location.useCurrent")->isVisible(); },
+                        10000));
+  h.click(testing::scrollIntoView(h.item("location.useCurrent")));
+  ASSERT_TRUE(spinUntil([&] { return fetch(errand).latitude == 48.2082; }, 10000));
+  EXPECT_EQ(fetch(errand).longitude, 16.3738);
+  EXPECT_EQ(fetch(errand).altitude, 190);
+
+  // A fix an hour old is not offered.
+  location->ageSeconds = 3600;
+  h.model()->setSelection({call});
+  ASSERT_TRUE(spinUntil([&] { return h.item("location.emptyRow") && h.item("location.emptyRow")->isVisible() &&
+                                     section()->taskName() == "Call"; }, 10000));
+  EXPECT_FALSE(h.item("location.useCurrent")->isVisible());
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <QQmlEngine>
 
+#include <algorithm>
+
 #include "client/core.h"
 #include "kit/image_providers.h"
 
@@ -129,9 +131,18 @@ void MapScreenController::load() {
 }
 
 void MapScreenController::setPins() {
-  beginResetModel();
-  pins_ = makePins(tasks_, files_);
-  endResetModel();
+  QList<MapPin> pins = makePins(tasks_, files_);
+  // The same pins again (a reload for a new revision that moved none) keep
+  // their markers.
+  const bool same = std::equal(pins.begin(), pins.end(), pins_.begin(), pins_.end(), [](const MapPin& a, const MapPin& b) {
+    return a.id == b.id && a.taskID == b.taskID && a.title == b.title && a.coordinate == b.coordinate &&
+           (a.file ? a.file->metadata + a.file->name : QString()) == (b.file ? b.file->metadata + b.file->name : QString());
+  });
+  if (!same) {
+    beginResetModel();
+    pins_ = std::move(pins);
+    endResetModel();
+  }
   emit pinsChanged();
 }
 

@@ -60,7 +60,7 @@ MapView::MapView(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setOpaquePainting(true);
   settle_.setSingleShot(true);
   settle_.setInterval(kSettleMs);
-  connect(&settle_, &QTimer::timeout, this, &MapView::regionChanged);
+  connect(&settle_, &QTimer::timeout, this, &MapView::endMove);
   setTiles(MapTiles::shared());
   urlTemplate_ = MapTiles::configuredUrlTemplate();
   attribution_ = MapTiles::configuredAttribution();
@@ -196,12 +196,17 @@ QVariantMap MapView::pointToCoordinate(double x, double y) const {
 }
 
 void MapView::panBy(double dx, double dy) {
+  moving_ = true;
   const double s = worldSize();
   setCenterWorld({center_.x() - dx / s, center_.y() - dy / s});
 }
 
 void MapView::endMove() {
   settle_.stop();
+  if (moving_) {
+    moving_ = false;
+    update();
+  }
   emit regionChanged();
 }
 
@@ -253,7 +258,9 @@ void MapView::paint(QPainter* painter) {
   const int ty1 = std::min(n - 1, static_cast<int>(std::floor(bottomRight.y() * n)));
   bool complete = true;
   int shown = 0;
-  painter->setRenderHint(QPainter::SmoothPixmapTransform, std::abs(tile - geo::kTileSize) > 0.5);
+  // Tiles between two zooms are scaled smoothly at rest; while the camera
+  // moves every frame counts more than the last bit of sharpness.
+  painter->setRenderHint(QPainter::SmoothPixmapTransform, !moving_ && std::abs(tile - geo::kTileSize) > 0.5);
   for (int ty = ty0; ty <= ty1; ++ty) {
     for (int tx = tx0; tx <= tx1; ++tx) {
       const geo::TileId id{z, ((tx % n) + n) % n, ty};
@@ -288,16 +295,18 @@ void MapView::paint(QPainter* painter) {
       }
     }
   }
-  if (!attribution_.isEmpty()) {
+  // Without a tile server only the offline layer's sources are drawn.
+  const QString attribution = urlTemplate_.isEmpty() ? QStringLiteral("GeoNames · Natural Earth") : attribution_;
+  if (!attribution.isEmpty()) {
     QFont font = painter->font();
     font.setPixelSize(10);
     painter->setFont(font);
     const QFontMetricsF fm(font);
-    const QRectF text(width() - fm.horizontalAdvance(attribution_) - 8, height() - fm.height() - 2,
-                      fm.horizontalAdvance(attribution_) + 8, fm.height() + 2);
+    const QRectF text(width() - fm.horizontalAdvance(attribution) - 8, height() - fm.height() - 2,
+                      fm.horizontalAdvance(attribution) + 8, fm.height() + 2);
     painter->fillRect(text, QColor(255, 255, 255, 190));
     painter->setPen(QColor(0x33, 0x33, 0x33));
-    painter->drawText(text, Qt::AlignCenter, attribution_);
+    painter->drawText(text, Qt::AlignCenter, attribution);
   }
   if (tilesComplete_ != complete || serverTilesShown_ != shown) {
     tilesComplete_ = complete;

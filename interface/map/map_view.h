@@ -152,6 +152,7 @@ class MapView : public QQuickPaintedItem {
   int serverTilesShown_ = 0;
   // A drag or a pinch under way.
   bool pressed_ = false;
+  bool moving_ = false;  // a move that has not come to rest
   bool dragged_ = false;
   QPointF pressPoint_;
   QPointF lastPoint_;

@@ -23,9 +23,11 @@
 #include "edit_tracker.h"
 #include "editors/task_saves.h"
 #include "environment/app_environment.h"
+#include "environment/positioning_location.h"
 #include "environment/search_catch_up.h"
 #include "front_door.h"
 #include "launch.h"
+#include "map/place_names.h"
 #include "single_instance.h"
 
 namespace nimbrel::ui {
@@ -150,6 +152,9 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppEnvironment* env = shell->env();
   env->setNetworkMonitor(std::make_unique<SystemNetworkMonitor>());
   env->setSearchIndex(SearchCatchUp::forCacheFolder(env->core(), options.env.cacheDir));
+  auto location = std::make_unique<PositioningLocation>();
+  attachPlaceNames(location.get());
+  env->setLocationProvider(std::move(location));
   // The core starts first: it opens its database and configures itself on
   // its own threads while the first window loads.
   env->start();

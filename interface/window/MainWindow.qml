@@ -96,6 +96,9 @@ Item {
                 sourceComponent: InspectorView {
                     env: main.env
                     model: windowModel
+                    locationSection: Component {
+                        LocationSection {}
+                    }
                     filesSection: Component {
                         FilesSection {}
                     }

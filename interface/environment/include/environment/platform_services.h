@@ -4,7 +4,11 @@
 #pragma once
 
 #include <QDateTime>
+#include <QObject>
+#include <QPointer>
+#include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace nimbrel::ui {
@@ -22,9 +26,18 @@ struct ReportedLocation {
   QDateTime timestamp;
 };
 
-// The user's location, for new tasks when "attachLocation" is on.
-class LocationProvider {
+// The user's location, for new tasks when "attachLocation" is on, and the
+// place names of coordinates. Main thread only.
+class LocationProvider : public QObject {
+  Q_OBJECT
+
  public:
+  // Names a coordinate (a reverse geocoding): done gets the place text,
+  // possibly empty, or none when nothing was found or the lookup failed;
+  // it is not called once ctx is gone.
+  using PlaceNameDone = std::function<void(std::optional<QString>)>;
+  using ReverseGeocoder = std::function<void(double latitude, double longitude, QObject* ctx, PlaceNameDone done)>;
+
   // A location gives a fix while it is younger than this (an hour: one
   // exactly an hour old is too old).
   static constexpr qint64 kFixAgeLimitMs = 3600 * 1000;
@@ -47,8 +60,24 @@ class LocationProvider {
   virtual void applyRule() = 0;
   virtual void stopUpdating() = 0;
 
+  // What names places (set by the app; none: places have no names).
+  void setReverseGeocoder(ReverseGeocoder geocoder) { geocoder_ = std::move(geocoder); }
+  // The place name of a coordinate. Names found are kept for the whole run
+  // under the coordinate to four decimals ("%.4f,%.4f"), so a place asked
+  // for again is answered at once; an empty name or none is not kept.
+  void placeName(double latitude, double longitude, QObject* ctx, PlaceNameDone done);
+  static QString placeKey(double latitude, double longitude);
+
+ signals:
+  // A new location arrived (one equal to the last changes nothing).
+  void lastLocationChanged();
+  void authorizationChanged();
+
  protected:
   virtual QDateTime now() const { return QDateTime::currentDateTimeUtc(); }
+
+ private:
+  ReverseGeocoder geocoder_;
 };
 
 // The desktop search index of tasks.

@@ -1,0 +1,325 @@
+// The location section and the place picker against a stand-in editor and
+// a fake location: the place text, the current location and its age, each
+// action's writes and single commit, the picker's choices, and the
+// dropping of late place names and overtaken searches.
+#include "location_section_controller.h"
+
+#include <QDesktopServices>
+#include <QSignalSpy>
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "kit/testing/qt_test_main.h"
+#include "kit/testing/scripted_core.h"
+#include "location_picker_controller.h"
+
+namespace nimbrel::ui {
+namespace {
+
+using testing::ScriptedCore;
+using testing::spinUntil;
+
+// The task editor as the section sees it: the draft's place and commit().
+class StandInEditor : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(QString name MEMBER name NOTIFY draftChanged)
+  Q_PROPERTY(QString location READ location WRITE setLocation NOTIFY draftChanged)
+  Q_PROPERTY(double latitude READ latitude WRITE setLatitude NOTIFY draftChanged)
+  Q_PROPERTY(double longitude READ longitude WRITE setLongitude NOTIFY draftChanged)
+  Q_PROPERTY(double altitude READ altitude WRITE setAltitude NOTIFY draftChanged)
+
+ public:
+  QString name = QStringLiteral("Dentist");
+  QString location_;
+  double latitude_ = 0, longitude_ = 0, altitude_ = 0;
+  int commits = 0;
+
+  QString location() const { return location_; }
+  double latitude() const { return latitude_; }
+  double longitude() const { return longitude_; }
+  double altitude() const { return altitude_; }
+  void setLocation(const QString& v) { location_ = v; emit draftChanged(); }
+  void setLatitude(double v) { latitude_ = v; emit draftChanged(); }
+  void setLongitude(double v) { longitude_ = v; emit draftChanged(); }
+  void setAltitude(double v) { altitude_ = v; emit draftChanged(); }
+  Q_INVOKABLE void commit() { ++commits; }
+
+ signals:
+  void draftChanged();
+};
+
+// A place search whose answers the test gives, in any order.
+class HeldSearch : public PlaceSearch {
+ public:
+  HeldSearch() : PlaceSearch(QString()) {}
+  QList<std::function<void(QList<PlaceResult>)>> pending;
+  void search(const QString&, QObject*, std::function<void(QList<PlaceResult>)> done) override {
+    pending.append(std::move(done));
+  }
+};
+
+struct Section {
+  ScriptedCore sc;
+  StandInEditor editor;
+  LocationSectionController section;
+  // The place names asked for, to be answered by the test.
+  QList<std::pair<QString, LocationProvider::PlaceNameDone>> lookups;
+  Section() {
+    sc.location->setReverseGeocoder([this](double lat, double lon, QObject*, LocationProvider::PlaceNameDone done) {
+      lookups.append({LocationProvider::placeKey(lat, lon), std::move(done)});
+    });
+    section.setEnv(sc.env.get());
+    section.setEditor(&editor);
+  }
+};
+
+TEST(LocationSectionTest, PlaceTextAndCoordinates) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const struct {
+    double lat, lon;
+    bool has;
+  } coords[] = {{0, 0}, {0, 13.4}, {52.5, 0}, {nan, 0}, {0, nan}, {-0.0, 0}};
+  for (const auto& c : coords) {
+    EXPECT_EQ(LocationSectionController::hasCoordinates(c.lat, c.lon), c.lat != 0 || c.lon != 0 || std::isnan(c.lat))
+        << c.lat << "," << c.lon;
+  }
+  EXPECT_FALSE(LocationSectionController::hasCoordinates(0, 0));
+  EXPECT_FALSE(LocationSectionController::hasCoordinates(-0.0, 0));
+  EXPECT_TRUE(LocationSectionController::hasCoordinates(nan, 0));
+  EXPECT_TRUE(LocationSectionController::hasCoordinates(0, 13.4));
+  const struct {
+    QString location;
+    std::optional<QString> address;
+    QString text;
+  } texts[] = {
+      {"Home", QStringLiteral("Berlin, Germany"), "Home"},
+      {"", QStringLiteral("Berlin, Germany"), "Berlin, Germany"},
+      {"", QString(""), ""},  // an empty name found is still the name
+      {"", std::nullopt, "52.52000, 13.40500"},
+      {"<b>x</b>", std::nullopt, "<b>x</b>"},
+  };
+  for (const auto& t : texts) EXPECT_EQ(LocationSectionController::placeText(t.location, t.address, 52.52, 13.405), t.text);
+  EXPECT_EQ(LocationSectionController::geoUrl(52.52, 13.405, "Home").toString(),
+            "geo:52.520000,13.405000?q=52.520000,13.405000(Home)");
+  EXPECT_EQ(LocationSectionController::webMapUrl(52.52, 13.405).toString(),
+            "https://www.openstreetmap.org/?mlat=52.520000&mlon=13.405000#map=15/52.520000/13.405000");
+}
+
+TEST(LocationSectionTest, CurrentLocationOnlyWhileUnderAnHourOld) {
+  Section s;
+  s.editor.location_ = QStringLiteral("Practice");
+  EXPECT_FALSE(s.section.canUseCurrentLocation());  // no fix yet
+  s.sc.location->fix = LocationFix{52.52, 13.405, 34};
+  s.sc.location->ageSeconds = 3600;
+  EXPECT_FALSE(s.section.canUseCurrentLocation());
+  s.section.useCurrentLocation();
+  EXPECT_EQ(s.editor.commits, 0);
+  EXPECT_FALSE(s.section.hasCoordinates());
+
+  s.sc.location->ageSeconds = 3599;
+  EXPECT_TRUE(s.section.canUseCurrentLocation());
+  s.section.useCurrentLocation();
+  EXPECT_EQ(s.editor.commits, 1);
+  EXPECT_EQ(s.editor.latitude_, 52.52);
+  EXPECT_EQ(s.editor.longitude_, 13.405);
+  EXPECT_EQ(s.editor.altitude_, 34);
+  // The place text stays, shown as it is, with no lookup.
+  QCoreApplication::processEvents();
+  EXPECT_EQ(s.section.placeText(), "Practice");
+  EXPECT_TRUE(s.lookups.isEmpty());
+}
+
+TEST(LocationSectionTest, RemoveAndPickedPlacesCommitOnce) {
+  Section s;
+  s.editor.location_ = QStringLiteral("Old place");
+  s.editor.latitude_ = 48.1;
+  s.editor.longitude_ = 11.5;
+  s.editor.altitude_ = 520;
+  s.section.setEditor(nullptr);
+  s.section.setEditor(&s.editor);
+
+  // Confirmed where the picker opened it: name and altitude stay.
+  s.section.applyPickedLocation(48.1, 11.5, QVariant());
+  EXPECT_EQ(s.editor.commits, 1);
+  EXPECT_EQ(s.editor.location_, "Old place");
+  EXPECT_EQ(s.editor.altitude_, 520);
+  // A search result: its name, the altitude unknown.
+  s.section.applyPickedLocation(52.52, 13.405, QStringLiteral("Berlin"));
+  EXPECT_EQ(s.editor.commits, 2);
+  EXPECT_EQ(s.editor.location_, "Berlin");
+  EXPECT_EQ(s.editor.latitude_, 52.52);
+  EXPECT_EQ(s.editor.altitude_, 0);
+  // A pin placed by a click: no name.
+  s.section.applyPickedLocation(52.5, 13.3, QVariant());
+  EXPECT_EQ(s.editor.commits, 3);
+  EXPECT_EQ(s.editor.location_, "");
+  EXPECT_EQ(s.editor.longitude_, 13.3);
+
+  s.section.removeLocation();
+  EXPECT_EQ(s.editor.commits, 4);
+  EXPECT_EQ(s.editor.latitude_, 0);
+  EXPECT_EQ(s.editor.longitude_, 0);
+  EXPECT_EQ(s.editor.altitude_, 0);
+  EXPECT_EQ(s.editor.location_, "");
+  EXPECT_FALSE(s.section.hasCoordinates());
+}
+
+TEST(LocationSectionTest, ALateNameForOldCoordinatesIsDropped) {
+  Section s;
+  auto settle = [] { QCoreApplication::processEvents(); };
+  s.editor.setLatitude(52.52);
+  s.editor.setLongitude(13.405);
+  settle();
+  ASSERT_EQ(s.lookups.size(), 1);
+  EXPECT_EQ(s.section.placeText(), "52.52000, 13.40500");  // until the name comes
+  s.editor.setLatitude(35.68);
+  s.editor.setLongitude(139.69);
+  settle();
+  ASSERT_EQ(s.lookups.size(), 2);
+  const auto berlin = s.lookups.first(), tokyo = s.lookups.last();
+  EXPECT_EQ(tokyo.first, "35.6800,139.6900");
+  tokyo.second(QStringLiteral("Tokyo, Japan"));
+  berlin.second(QStringLiteral("Berlin, Germany"));  // late: dropped
+  EXPECT_EQ(s.section.placeText(), "Tokyo, Japan");
+
+  // A place named once is named again at once from the cache.
+  const qsizetype asked = s.lookups.size();
+  s.editor.setLatitude(0);
+  s.editor.setLongitude(0);
+  settle();
+  s.editor.setLatitude(35.68);
+  s.editor.setLongitude(139.69);
+  settle();
+  EXPECT_EQ(s.section.placeText(), "Tokyo, Japan");
+  EXPECT_EQ(s.lookups.size(), asked);
+  // No name found: the coordinates stay.
+  s.editor.setLatitude(-33.9);
+  settle();
+  s.lookups.last().second(std::nullopt);
+  EXPECT_EQ(s.section.placeText(), "-33.90000, 139.69000");
+}
+
+struct Opened : QObject {
+  Q_OBJECT
+ public:
+  QList<QUrl> urls;
+ public slots:
+  void open(const QUrl& url) { urls << url; }
+};
+
+TEST(LocationSectionTest, OpenInMapsNamesThePlaceOrTheTask) {
+  Section s;
+  Opened opened;
+  QDesktopServices::setUrlHandler(QStringLiteral("geo"), &opened, "open");
+  s.editor.setLatitude(52.52);
+  s.editor.setLongitude(13.405);
+  s.section.openInMaps();
+  s.editor.setLocation(QStringLiteral("Office"));
+  s.section.openInMaps();
+  QDesktopServices::unsetUrlHandler(QStringLiteral("geo"));
+  ASSERT_EQ(opened.urls.size(), 2);
+  EXPECT_EQ(opened.urls[0].query(QUrl::FullyDecoded), "q=52.520000,13.405000(Dentist)");
+  EXPECT_EQ(opened.urls[1].query(QUrl::FullyDecoded), "q=52.520000,13.405000(Office)");
+  EXPECT_EQ(s.editor.commits, 0);
+}
+
+struct Picker {
+  ScriptedCore sc;
+  HeldSearch search;
+  LocationPickerController picker;
+  QSignalSpy selected{&picker, &LocationPickerController::selected};
+  QSignalSpy shown{&picker, &LocationPickerController::showPlace};
+  Picker() {
+    picker.setEnv(sc.env.get());
+    picker.setPlaceSearch(&search);
+  }
+};
+
+const PlaceResult kBerlin{"Berlin", "Berlin, Germany", {52.52, 13.405}};
+const PlaceResult kParis{"Paris", "Paris, France", {48.85, 2.35}};
+
+TEST(LocationPickerTest, SearchesChooseAndHandOnTheName) {
+  Picker p;
+  p.picker.open(false, 0, 0);
+  EXPECT_FALSE(p.picker.hasPin());
+  p.picker.confirm();  // no pin: nothing to hand on
+  EXPECT_TRUE(p.selected.isEmpty());
+
+  // A lone result is taken at once.
+  p.picker.setQuery(QStringLiteral("Berlin"));
+  p.picker.search();
+  ASSERT_EQ(p.search.pending.size(), 1);
+  p.search.pending[0]({kBerlin});
+  EXPECT_TRUE(p.picker.resultList().isEmpty());
+  EXPECT_EQ(p.picker.pinTitle(), "Berlin");
+  ASSERT_EQ(p.shown.size(), 1);
+  EXPECT_EQ(p.shown[0][2].toDouble(), 1500);
+
+  // Several: listed until one is chosen.
+  p.picker.search();
+  p.search.pending[1]({kParis, kBerlin});
+  EXPECT_EQ(p.picker.results().size(), 2);
+  p.picker.chooseResult(0);
+  EXPECT_TRUE(p.picker.results().isEmpty());
+  p.picker.confirm();
+  ASSERT_EQ(p.selected.size(), 1);
+  EXPECT_EQ(p.selected[0][0].toDouble(), 48.85);
+  EXPECT_EQ(p.selected[0][2].toString(), "Paris");
+
+  // A click moves the pin and drops the name.
+  p.picker.placePin(10, 20);
+  EXPECT_EQ(p.picker.pinTitle(), "Selected place");
+  p.picker.confirm();
+  ASSERT_EQ(p.selected.size(), 2);
+  EXPECT_FALSE(p.selected[1][2].isValid());
+  EXPECT_EQ(p.selected[1][1].toDouble(), 20);
+}
+
+TEST(LocationPickerTest, AnOvertakenSearchIsDropped) {
+  Picker p;
+  p.picker.open(false, 0, 0);
+  p.picker.search();
+  p.picker.search();
+  ASSERT_EQ(p.search.pending.size(), 2);
+  p.search.pending[1]({kParis, kBerlin});
+  p.search.pending[0]({kBerlin});  // older: would have chosen Berlin
+  EXPECT_EQ(p.picker.results().size(), 2);
+  EXPECT_FALSE(p.picker.hasPin());
+  // A search of a picker opened again is dropped too.
+  p.picker.search();
+  p.picker.open(false, 0, 0);
+  p.search.pending[2]({kBerlin});
+  EXPECT_FALSE(p.picker.hasPin());
+}
+
+TEST(LocationPickerTest, OpensOnTheTaskAndOffersARecentFix) {
+  Picker p;
+  p.picker.open(true, 48.1, 11.5);
+  EXPECT_TRUE(p.picker.hasPin());
+  EXPECT_EQ(p.picker.pinTitle(), "Selected place");
+  ASSERT_EQ(p.shown.size(), 1);
+  EXPECT_EQ(p.shown[0][2].toDouble(), 2000);
+  p.picker.confirm();
+  ASSERT_EQ(p.selected.size(), 1);
+  EXPECT_EQ(p.selected[0][0].toDouble(), 48.1);
+  EXPECT_FALSE(p.selected[0][2].isValid());
+
+  EXPECT_FALSE(p.picker.canUseCurrentLocation());
+  p.sc.location->fix = LocationFix{35.68, 139.69, 40};
+  p.sc.location->ageSeconds = 3600;
+  p.picker.useCurrentLocation();
+  EXPECT_EQ(p.picker.pinLatitude(), 48.1);  // too old: nothing
+  p.sc.location->ageSeconds = 10;
+  EXPECT_TRUE(p.picker.canUseCurrentLocation());
+  p.picker.useCurrentLocation();
+  EXPECT_EQ(p.picker.pinLatitude(), 35.68);
+  EXPECT_EQ(p.picker.pinTitle(), "Selected place");
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
+
+#include "location_section_test.moc"
