@@ -40,6 +40,7 @@
 #include "files/files_screen_controller.h"
 #include "fixture.h"
 #include "frames.h"
+#include "kit/testing/scene.h"
 #include "kit/testing/window_harness.h"
 #include "layout.h"
 #include "nimbrel/core.h"
@@ -115,10 +116,12 @@ QList<ui::FileItem> listFiles(ui::Core* core, const ui::FileQuery& q) {
   return *files;
 }
 
-// The cells of the gallery whose top is on screen.
-QList<QQuickItem*> firstScreen(const ui::testing::WindowHarness& h, QQuickItem* grid) {
+// The cells of the gallery whose top is on screen. Looked for inside the
+// gallery only: walking the whole window on every turn of the wait would
+// take the main thread's time from what is measured.
+QList<QQuickItem*> firstScreen(QQuickItem* grid) {
   QList<QQuickItem*> out;
-  for (QQuickItem* cell : h.items(QStringLiteral("files.cell"))) {
+  for (QQuickItem* cell : ui::testing::findItems(grid, QStringLiteral("files.cell"))) {
     if (!cell->isVisible()) continue;
     const double y = cell->mapToItem(grid, QPointF(0, 0)).y();
     if (y >= 0 && y < grid->height()) out << cell;
@@ -192,6 +195,15 @@ int main(int argc, char** argv) {
         })) {
       die("the gallery stays");
     }
+    // The inbox has loaded: its 100,000-task list is not still being read
+    // while the gallery's requests are timed.
+    if (!spin([&] {
+          QQuickItem* view = harness.item(QStringLiteral("taskListView"));
+          QObject* list = view ? view->property("presenter").value<QObject*>() : nullptr;
+          return list != nullptr && list->property("loaded").toBool();
+        })) {
+      die("the inbox did not load");
+    }
     spin([] { return false; }, 30);
     untilNextFrame(window);
     thumbs->clear();
@@ -203,7 +215,7 @@ int main(int argc, char** argv) {
     if (!spin([&] {
           grid = harness.item(QStringLiteral("files.gallery"));
           if (grid == nullptr) return false;
-          const QList<QQuickItem*> shown = firstScreen(harness, grid);
+          const QList<QQuickItem*> shown = firstScreen(grid);
           if (shown.size() < 4) return false;
           for (QQuickItem* c : shown) {
             if (!pictureDone(c)) return false;

@@ -4,6 +4,7 @@
 #include <QUndoStack>
 
 #include <ctime>
+#include <utility>
 
 #include "undo_command.h"
 
@@ -405,13 +406,22 @@ void Core::addFiles(const QStringList& paths, const QString& taskID, QUndoStack*
 }
 
 void Core::updateSettings(const CoreSettings& settings, Done done) {
+  settingsQueue_.push_back({settings, std::move(done)});
+  if (settingsQueue_.size() == 1) sendSettings();
+}
+
+void Core::sendSettings() {
+  const CoreSettings settings = settingsQueue_.front().first;
   call<CoreSettings>(QStringLiteral("settings.update"), [settings] { return toJson(settings); }, this,
-                     [this, settings, done = std::move(done)](Expected<CoreSettings> r) {
+                     [this, settings](Expected<CoreSettings> r) {
                        if (!r) {
                          setProblem(r.error().description());
                        } else if (state_.settings == settings) {
                          setSettings(r.value());
                        }
+                       Done done = std::move(settingsQueue_.front().second);
+                       settingsQueue_.pop_front();
+                       if (!settingsQueue_.empty()) sendSettings();
                        if (done) done();
                      });
 }

@@ -470,6 +470,34 @@ TEST_F(CoreTest, SettingsReplyReplacesOnlyWhatWasSent) {
   EXPECT_EQ(core->state().settings.viewType, "completed");
 }
 
+// The request pool may run two calls at once in either order: a record
+// chosen while another is on its way waits for it, so none overtakes another.
+TEST_F(CoreTest, SettingsRecordsGoOneAtATimeInTheOrderChosen) {
+  startReady();
+  auto choose = [&](const char* project) {
+    CoreSettings s = core->state().settings;
+    s.inboxEmailsProject = project;
+    core->setSettings(s);
+    core->updateSettings(s);
+    return s;
+  };
+  auto sentProject = [&](int nth) {
+    const int i = bridge->indexOf("settings.update", nth);
+    return i < 0 ? std::string() : bridge->requests()[static_cast<size_t>(i)].body["inboxEmailsProject"].get<std::string>();
+  };
+  const CoreSettings sent[] = {choose("Mail"), choose("Letters"), choose("Post")};
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(spinSent("settings.update", i + 1));
+    spinFor(30);
+    EXPECT_EQ(bridge->count("settings.update"), i + 1) << "only one on its way";
+    EXPECT_EQ(sentProject(i), sent[i].inboxEmailsProject.toStdString());
+    bridge->replyPayload(bridge->indexOf("settings.update", i), dumpJson(toJson(sent[i])));
+  }
+  spinFor(30);
+  EXPECT_EQ(bridge->count("settings.update"), 3);
+  EXPECT_EQ(core->state().settings.inboxEmailsProject, "Post");
+}
+
 class UndoTest : public CoreTest {
  protected:
   // Flags a task and answers with the action; returns once the step is on the stack.

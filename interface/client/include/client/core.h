@@ -28,6 +28,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -157,7 +158,9 @@ class Core : public QObject {
   // Its first per-file problem, if any, goes into problem too.
   void addFiles(const QStringList& paths, const QString& taskID, QUndoStack* undo, Done done = {});
   // Callers first put the record into state (setSettings); the reply
-  // replaces it only while state still holds what was sent.
+  // replaces it only while state still holds what was sent. Records go one
+  // at a time, in the order chosen, so the last record chosen is the last
+  // stored.
   void updateSettings(const CoreSettings& settings, Done done = {});
 
   // Reads: an empty or fallback result on failure, nothing reported.
@@ -261,6 +264,8 @@ class Core : public QObject {
   Then<Expected<CoreAction>> editDone(QUndoStack* undo, Done done);
   Then<Expected<CoreAction>> editMade(QUndoStack* undo, Then<bool> done);
   static qint64 continuousMs();
+  // Sends the record at the head of settingsQueue_.
+  void sendSettings();
 
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<Mailbox> mailbox_;
@@ -272,6 +277,10 @@ class Core : public QObject {
   qint64 lastNoticeID_ = 0;
   std::vector<Waiter> waiters_;
   QTimer waitTimer_;
+  // The request pool runs calls on several threads: two records sent at
+  // once could be stored in either order, and an older one would win.
+  // The records chosen and not yet answered, the one on its way first.
+  std::deque<std::pair<CoreSettings, Done>> settingsQueue_;
   std::chrono::milliseconds readyTimeout_{120'000};
   std::chrono::milliseconds configurePause_{50};
 };
