@@ -16,39 +16,28 @@
 #include <QTimeZone>
 #include <QTimer>
 
-
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
+#include "app_start.h"
 #include "benchkit.h"
 #include "calendar_presenter.h"
 #include "client/core.h"
-#include "client/core_link.h"
-#include "fixture.h"
 #include "frames.h"
 #include "kit/testing/window_harness.h"
-#include "nimbrel/core.h"
 #include "environment/app_environment.h"
+#include "nimbrel/core.h"
 #include "windowmodel/window_model.h"
 
-
-namespace fs = std::filesystem;
-namespace fx = nimbrel::bench::fixture;
 namespace ui = nimbrel::ui;
+using nimbrel::bench::Die;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 using nimbrel::bench::spin;
 using nimbrel::bench::untilNextFrame;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-ui-calendar: %s\n", what.c_str());
-  std::fflush(nullptr);
-  std::quick_exit(1);
-}
 
 ui::Date local(int y, int m, int d, int h = 12) {
   return ui::Date::fromDateTime(QDateTime(QDate(y, m, d), QTime(h, 0), QTimeZone("Europe/Berlin")));
@@ -57,39 +46,18 @@ ui::Date local(int y, int m, int d, int h = 12) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  qputenv("QSG_RENDER_LOOP", "basic");
+  nimbrel::bench::UseOffscreenQuick();
   // Without a display's vsync the platform waits 5 ms after an update request
   // before drawing, to gather further requests. That wait is idle time, not
   // work: a frame's time here is the work from a change until it is shown.
   qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
-  qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
   QGuiApplication app(argc, argv);
 
-  const std::string benchDir = nimbrel::bench::Dir();
-  const std::string fixture = benchDir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
-  }
-  const std::string dir = fs::path(fixture).parent_path() / "ui-calendar";
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/data");
-  fs::copy_file(fixture, dir + "/data/nimbrel.sqlite");
+  const std::unique_ptr<ui::AppEnvironment> env =
+      nimbrel::bench::StartOnFixture(nimbrel::bench::FixtureHome("ui-calendar"));
 
-  ui::AppEnvironment env(std::make_shared<ui::CoreLink>(),
-                         ui::AppEnvironment::Options{QString::fromStdString(dir + "/data"),
-                                                     QString::fromStdString(dir + "/cache"),
-                                                     QStringLiteral("http://127.0.0.1:9/api/v1"), true});
-  env.start();
-  ui::Core* core = env.core();
-  if (!spin([&] { return core->isReady() || core->hasStartFailed(); }, 120000) || !core->isReady()) {
-    die("the core did not start: " + core->problemText().toStdString());
-  }
-
-  nimbrel::ui::testing::WindowHarness harness(&env);
-  if (!harness.ok()) die("the main window did not load");
+  nimbrel::ui::testing::WindowHarness harness(env.get());
+  if (!harness.ok()) Die("the main window did not load");
   ui::WindowModel* model = harness.model();
   QQuickWindow* window = harness.window();
   model->setShowInspector(false);
@@ -99,7 +67,7 @@ int main(int argc, char** argv) {
     QQuickItem* screen = harness.item(QStringLiteral("calendarScreen"));
     return screen ? screen->property("presenter").value<ui::CalendarPresenter*>() : nullptr;
   };
-  if (!spin([&] { return presenter() != nullptr; })) die("no calendar screen");
+  if (!spin([&] { return presenter() != nullptr; })) Die("no calendar screen");
   // The screen stays for the whole run: found once (a search of the scene
   // each time would be measured with it).
   ui::CalendarPresenter* const screen = presenter();
@@ -117,13 +85,13 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 14; ++i) {
     const ui::Date from = months[i % 2], to = months[(i + 1) % 2];
     model->setCalendarDate(from.toDateTime());
-    if (!spin([&] { return showing(from); })) die("the first month");
+    if (!spin([&] { return showing(from); })) Die("the first month");
     untilNextFrame(window);
 
     QElapsedTimer t;
     t.start();
     model->setCalendarDate(to.toDateTime());
-    if (!spin([&] { return showing(to); })) die("the second month");
+    if (!spin([&] { return showing(to); })) Die("the second month");
     untilNextFrame(window);
     if (i >= 4) opens.push_back(t.nsecsElapsed() / 1e6);  // the first few warm the caches
     occurrences = screen->occurrenceCount();
@@ -139,7 +107,7 @@ int main(int argc, char** argv) {
     t.start();
     char* r = RuvelCall("events", body.c_str());
     const double ms = t.nsecsElapsed() / 1e6;
-    if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) die("events failed");
+    if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) Die("events failed");
     RuvelFree(r);
     if (i >= 4) direct.push_back(ms);
   }
@@ -151,7 +119,7 @@ int main(int argc, char** argv) {
   model->setCalendarMode(ui::WindowModel::CalendarMode::Week);
   model->setCalendarDate(local(2026, 2, 11).toDateTime());
   if (!spin([&] { return showing(local(2026, 2, 11)) && harness.item(QStringLiteral("timeline.scroll")); })) {
-    die("the week");
+    Die("the week");
   }
   untilNextFrame(window);
   QQuickItem* flick = harness.item(QStringLiteral("timeline.scroll"));

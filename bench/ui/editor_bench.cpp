@@ -21,9 +21,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app_start.h"
 #include "benchkit.h"
 #include "client/core.h"
-#include "client/core_link.h"
 #include "editors/task_saves.h"
 #include "environment/app_environment.h"
 #include "frames.h"
@@ -60,30 +60,11 @@ void settle() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
+  nimbrel::bench::UseOffscreenQuick();
   QGuiApplication app(argc, argv);
-  const QString fixture = QString::fromStdString(nimbrel::bench::Dir()) + "/fixture.sqlite";
-  if (!QFile::exists(fixture)) {
-    std::fprintf(stderr, "no fixture at %s (make bench makes it)\n", qPrintable(fixture));
-    return 1;
-  }
-  QTemporaryDir home(QString::fromStdString(nimbrel::bench::Dir()) + "/ui-editor-XXXXXX");
-  QDir().mkpath(home.filePath("data"));
-  if (!QFile::copy(fixture, home.filePath("data/nimbrel.sqlite"))) {
-    std::fprintf(stderr, "cannot copy the fixture\n");
-    return 1;
-  }
-  ui::AppEnvironment env(std::make_shared<ui::CoreLink>(),
-                         ui::AppEnvironment::Options{home.filePath("data"), home.filePath("cache"),
-                                                     QStringLiteral("http://127.0.0.1:9/api/v1"), true});
-  env.start();
-  ui::Core* core = env.core();
-  if (!spin([&] { return core->isReady(); }, 60000)) {
-    std::fprintf(stderr, "the core did not start: %s\n", qUtf8Printable(core->problemText()));
-    return 1;
-  }
+  const std::unique_ptr<ui::AppEnvironment> env =
+      nimbrel::bench::StartOnFixture(nimbrel::bench::FixtureHome("ui-editor"));
+  ui::Core* core = env->core();
 
   // Tasks of the fixture to open, events among them.
   ui::TaskQuery q;
@@ -104,7 +85,7 @@ int main(int argc, char** argv) {
 
   // The inspector in a window, with a window model whose records follow the
   // selection as a main window's do.
-  ui::WindowModel model(&env);
+  ui::WindowModel model(env.get());
   QUndoStack undo;
   model.setUndoManager(&undo);
   QObject::connect(&model, &ui::WindowModel::selectionChanged, &model, [&] { model.refreshSelectedTasks(); });
@@ -118,7 +99,7 @@ int main(int argc, char** argv) {
                     "InspectorView { id: view; anchors.fill: parent; env: w.env; model: w.model } }",
                     QUrl(QStringLiteral("file:///editor_bench.qml")));
   std::unique_ptr<QObject> root(component.createWithInitialProperties(
-      {{QStringLiteral("env"), QVariant::fromValue(&env)}, {QStringLiteral("model"), QVariant::fromValue(&model)}}));
+      {{QStringLiteral("env"), QVariant::fromValue(env.get())}, {QStringLiteral("model"), QVariant::fromValue(&model)}}));
   auto* window = qobject_cast<QQuickWindow*>(root.get());
   if (window == nullptr) {
     std::fprintf(stderr, "%s\n", qUtf8Printable(component.errorString()));

@@ -17,9 +17,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app_start.h"
 #include "benchkit.h"
 #include "client/core.h"
-#include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
 
@@ -64,29 +64,11 @@ class FlagItem : public QQuickPaintedItem {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
+  nimbrel::bench::UseOffscreenQuick();
   QGuiApplication app(argc, argv);
-  const QString fixture = QString::fromStdString(nimbrel::bench::Dir()) + "/fixture.sqlite";
-  if (!QFile::exists(fixture)) {
-    std::fprintf(stderr, "no fixture at %s (make bench makes it)\n", qPrintable(fixture));
-    return 1;
-  }
-  QTemporaryDir home(QString::fromStdString(nimbrel::bench::Dir()) + "/ui-flag-XXXXXX");
-  QDir().mkpath(home.filePath("data"));
-  if (!QFile::copy(fixture, home.filePath("data/nimbrel.sqlite"))) {
-    std::fprintf(stderr, "cannot copy the fixture\n");
-    return 1;
-  }
-  ui::AppEnvironment env(std::make_shared<ui::CoreLink>(),
-                         ui::AppEnvironment::Options{home.filePath("data"), home.filePath("cache"),
-                                                     QStringLiteral("http://127.0.0.1:9/api/v1"), true});
-  env.start();
-  ui::Core* core = env.core();
-  if (!spin([&] { return core->isReady(); }, 60000)) {
-    std::fprintf(stderr, "the core did not start: %s\n", qUtf8Printable(core->problemText()));
-    return 1;
-  }
+  const std::unique_ptr<ui::AppEnvironment> env =
+      nimbrel::bench::StartOnFixture(nimbrel::bench::FixtureHome("ui-flag"));
+  ui::Core* core = env->core();
 
   // Tasks of the fixture to flag and unflag.
   ui::TaskQuery q;
@@ -107,7 +89,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  ui::WindowModel model(&env);
+  ui::WindowModel model(env.get());
   QUndoStack undo;
   model.setUndoManager(&undo);
   QQuickWindow window;

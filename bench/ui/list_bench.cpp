@@ -27,12 +27,11 @@
 #include <filesystem>
 #include <string>
 
+#include "app_start.h"
 #include "benchkit.h"
 #include "client/core.h"
-#include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "environment/thumbnails.h"
-#include "fixture.h"
 #include "frames.h"
 #include "layout.h"
 #include "list/task_list_presenter.h"
@@ -41,20 +40,14 @@
 #include "windowmodel/window_model.h"
 
 namespace fs = std::filesystem;
-namespace fx = nimbrel::bench::fixture;
 namespace ui = nimbrel::ui;
+using nimbrel::bench::Die;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 using nimbrel::bench::spin;
 using nimbrel::bench::untilNextFrame;
 
 namespace {
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench-ui-list: %s\n", what.c_str());
-  std::fflush(nullptr);
-  std::quick_exit(1);
-}
 
 QByteArray jpegBytes(int w, int h, int quality) {
   QImage img(w, h, QImage::Format_RGB32);
@@ -76,47 +69,22 @@ QByteArray jpegBytes(int w, int h, int quality) {
   return bytes;
 }
 
-std::string copyFixture(const std::string& fixture, const std::string& name) {
-  const std::string dir = fs::path(fixture).parent_path() / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir + "/data");
-  fs::copy_file(fixture, dir + "/data/nimbrel.sqlite");
-  return dir;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  qputenv("QSG_RENDER_LOOP", "basic");
-  qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
+  nimbrel::bench::UseOffscreenQuick();
   QGuiApplication app(argc, argv);
 
-  const std::string benchDir = nimbrel::bench::Dir();
-  const std::string fixture = benchDir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
-  }
-  const std::string dir = copyFixture(fixture, "ui-list");
-  const QString cacheDir = QString::fromStdString(dir + "/cache");
+  const std::string dir = nimbrel::bench::FixtureHome("ui-list");
+  const std::unique_ptr<ui::AppEnvironment> env = nimbrel::bench::StartOnFixture(dir);
+  ui::Core* core = env->core();
 
-  ui::AppEnvironment env(std::make_shared<ui::CoreLink>(),
-                         ui::AppEnvironment::Options{QString::fromStdString(dir + "/data"), cacheDir,
-                                                     QStringLiteral("http://127.0.0.1:9/api/v1"), true});
-  env.start();
-  ui::Core* core = env.core();
-  if (!spin([&] { return core->isReady() || core->hasStartFailed(); }, 120000) || !core->isReady()) {
-    die("the core did not start: " + core->problemText().toStdString());
-  }
-
-  nimbrel::ui::testing::MainWindowHarness harness(&env);
-  if (!harness.ok()) die("the main window did not load");
+  nimbrel::ui::testing::MainWindowHarness harness(env.get());
+  if (!harness.ok()) Die("the main window did not load");
   ui::WindowModel* model = harness.model();
   QQuickWindow* window = harness.window();
   auto list = [&] { return harness.list(); };
-  if (!spin([&] { return list() != nullptr && list()->loaded(); })) die("the inbox did not load");
+  if (!spin([&] { return list() != nullptr && list()->loaded(); })) Die("the inbox did not load");
 
   // ---- ui.list.open ------------------------------------------------------------
   // The Flagged list's rows have arrived: 200 rows, every one flagged.
@@ -132,14 +100,14 @@ int main(int argc, char** argv) {
   qint64 total = 0;
   for (int i = 0; i < 13; ++i) {
     model->setSidebar(ui::SidebarItem::inbox(ui::InboxType::All));
-    if (!spin([&] { return list()->loaded() && list()->currentQuery().list->kind == "inbox"; })) die("inbox");
+    if (!spin([&] { return list()->loaded() && list()->currentQuery().list->kind == "inbox"; })) Die("inbox");
     spin([] { return false; }, 30);  // the inbox's own frames and summaries settle
     untilNextFrame(window);
 
     QElapsedTimer t;
     t.start();
     model->setSidebar(ui::SidebarItem::flagged());
-    if (!spin(flaggedRows)) die("flagged");
+    if (!spin(flaggedRows)) Die("flagged");
     const double arrived = t.nsecsElapsed() / 1e6;
     untilNextFrame(window);
     const double ms = t.nsecsElapsed() / 1e6;
@@ -157,7 +125,7 @@ int main(int argc, char** argv) {
     t.start();
     char* r = RuvelCall("tasks.list", body.c_str());
     const double ms = t.nsecsElapsed() / 1e6;
-    if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) die("tasks.list failed");
+    if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) Die("tasks.list failed");
     RuvelFree(r);
     if (i >= 3) direct.push_back(ms);
   }
@@ -168,7 +136,7 @@ int main(int argc, char** argv) {
 
   // ---- ui.list.scroll ------------------------------------------------------------
   model->setListLimit(ui::TaskListPresenter::kCeiling);
-  if (!spin([&] { return list()->rows()->count() == 5000 && list()->loaded(); }, 120000)) die("5,000 rows");
+  if (!spin([&] { return list()->rows()->count() == 5000 && list()->loaded(); }, 120000)) Die("5,000 rows");
   // Renditions in the core's cache for every row's preview file, as a sync
   // would have left them.
   {
@@ -176,7 +144,7 @@ int main(int argc, char** argv) {
     for (const ui::TaskItem& t : list()->rows()->tasks()) ids << t.id;
     std::optional<QMap<QString, ui::FileSummary>> summaries;
     core->fileSummaries(ids, nullptr, [&](QMap<QString, ui::FileSummary> s) { summaries = s; });
-    if (!spin([&] { return summaries.has_value(); })) die("summaries");
+    if (!spin([&] { return summaries.has_value(); })) Die("summaries");
     const QByteArray picture = jpegBytes(512, 384, 85);
     int written = 0;
     for (const ui::FileSummary& s : *summaries) {
@@ -198,7 +166,7 @@ int main(int argc, char** argv) {
     std::printf("thumbnails: %d preview files with renditions in the cache\n", written);
   }
   QQuickItem* view = harness.item(QStringLiteral("taskList"));
-  if (view == nullptr) die("no list view");
+  if (view == nullptr) Die("no list view");
   QMetaObject::invokeMethod(view, "positionViewAtBeginning");
   untilNextFrame(window);
   std::vector<double> frames;
@@ -212,7 +180,7 @@ int main(int argc, char** argv) {
     // Decoded thumbnails arrive between frames, as they would.
     QCoreApplication::processEvents(QEventLoop::AllEvents);
   }
-  ui::Thumbnails* thumbs = ui::Thumbnails::of(&env);
+  ui::Thumbnails* thumbs = ui::Thumbnails::of(env.get());
   std::printf("scrolled %zu frames; %d thumbnails cached\n", frames.size(), thumbs->cachedCount());
   Record({"ui.list.scroll", "ms", Percentile(frames, 95), "the same scroll's frame time (p50)",
           Percentile(frames, 50)});
@@ -221,7 +189,7 @@ int main(int argc, char** argv) {
   const QString big = QString::fromStdString(dir + "/24mp.jpg");
   {
     QFile f(big);
-    if (!f.open(QIODevice::WriteOnly)) die("cannot write the 24-megapixel picture");
+    if (!f.open(QIODevice::WriteOnly)) Die("cannot write the 24-megapixel picture");
     f.write(jpegBytes(6000, 4000, 90));
   }
   std::vector<double> thumbsMs, full;
@@ -230,7 +198,7 @@ int main(int argc, char** argv) {
     t.start();
     std::optional<QImage> img = ui::decodeLocalImage(big, QSize(128, 128));
     const double ms = t.nsecsElapsed() / 1e6;
-    if (!img || img->height() != 128) die("the thumbnail is not 128 pixels high");
+    if (!img || img->height() != 128) Die("the thumbnail is not 128 pixels high");
     if (i >= 2) thumbsMs.push_back(ms);
   }
   for (int i = 0; i < 6; ++i) {
@@ -239,7 +207,7 @@ int main(int argc, char** argv) {
     QImageReader reader(big);
     const QImage img = reader.read();
     const double ms = t.nsecsElapsed() / 1e6;
-    if (img.size() != QSize(6000, 4000)) die("the full decode failed");
+    if (img.size() != QSize(6000, 4000)) Die("the full decode failed");
     if (i >= 1) full.push_back(ms);
   }
   Record({"ui.thumb.decode", "ms", Percentile(thumbsMs, 50), "QImageReader full decode (p50)", Percentile(full, 50)});

@@ -39,9 +39,9 @@
 
 #include "benchkit.h"
 #include "client/core.h"
-#include "client/core_link.h"
 #include "shell/app_shell.h"
 #include "shell/app_windows.h"
+#include "signed_in_shell.h"
 #include "shell/commands.h"
 #include "testservice/testservice.h"
 
@@ -146,23 +146,8 @@ int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
   QTemporaryDir home(QString::fromStdString(nimbrel::bench::Dir()) + "/ui-sheets-XXXXXX");
   nimbrel::testservice::Service service;
-  if (service.Start()) {
-    std::fprintf(stderr, "the stand-in did not start\n");
-    return 1;
-  }
-  ui::AppShell::Options options;
-  options.env = ui::AppEnvironment::Options{home.filePath("data"), home.filePath("cache"),
-                                            QString::fromStdString(service.BaseURL()), true};
-  options.tray = false;
-  auto* shell = new ui::AppShell(std::make_shared<ui::CoreLink>(), options);
+  ui::AppShell* shell = nimbrel::bench::SignedInShell(home.path(), service);
   ui::Core* core = shell->env()->core();
-  shell->env()->start();
-  if (!spin([&] { return core->isReady(); }, 20000)) return 1;
-  core->sendLoginCode("bench@example.org");
-  if (!spin([&] { return core->state().auth.step == "code"; }, 10000)) return 1;
-  core->verifyLoginCode(QString::fromStdString(*service.LastCode("bench@example.org")));
-  if (!spin([&] { return core->isLoggedIn(); }, 10000)) return 1;
-  service.Stop();
   ui::AppWindows* windows = shell->windows();
 
   // The app as a user has it: the main window up and drawn.

@@ -12,11 +12,12 @@
 #include <cstdlib>
 #include <vector>
 
+#include "app_start.h"
 #include "benchkit.h"
 #include "client/core.h"
-#include "client/core_link.h"
 #include "shell/app_shell.h"
 #include "shell/app_windows.h"
+#include "signed_in_shell.h"
 #include "testservice/testservice.h"
 
 namespace {
@@ -55,29 +56,11 @@ double openOne(ui::AppWindows* windows, QQuickWindow** opened) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_BACKEND")) qputenv("QT_QUICK_BACKEND", "software");
-  if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
+  nimbrel::bench::UseOffscreenQuick();
   QGuiApplication app(argc, argv);
   QTemporaryDir home(QString::fromStdString(nimbrel::bench::Dir()) + "/ui-window-XXXXXX");
   nimbrel::testservice::Service service;
-  if (service.Start()) {
-    std::fprintf(stderr, "the stand-in did not start\n");
-    return 1;
-  }
-  ui::AppShell::Options options;
-  options.env = ui::AppEnvironment::Options{home.filePath("data"), home.filePath("cache"),
-                                            QString::fromStdString(service.BaseURL()), true};
-  options.tray = false;
-  auto* shell = new ui::AppShell(std::make_shared<ui::CoreLink>(), options);
-  ui::Core* core = shell->env()->core();
-  shell->env()->start();
-  if (!spin([&] { return core->isReady(); }, 20000)) return 1;
-  core->sendLoginCode("bench@example.org");
-  if (!spin([&] { return core->state().auth.step == "code"; }, 10000)) return 1;
-  core->verifyLoginCode(QString::fromStdString(*service.LastCode("bench@example.org")));
-  if (!spin([&] { return core->isLoggedIn(); }, 10000)) return 1;
-  service.Stop();
+  ui::AppShell* shell = nimbrel::bench::SignedInShell(home.path(), service);
 
   QQuickWindow* first = nullptr;
   const double firstMs = openOne(shell->windows(), &first);

@@ -132,8 +132,34 @@ int64_t DB::SyncProblemCount() {
 
 std::vector<model::Task> Store::PendingTasks(const std::optional<Position>& pos, int limit) {
   base::MutexLock l(mu_);
+  return pendingTasks(pos, limit);
+}
+
+std::vector<model::Task> Store::pendingTasks(const std::optional<Position>& pos, int limit) {
   auto [conds, args] = pendingClause(pos, now());
   return db_.TasksWhere(joinConditions(conds), args, "local_updated_at, id", limit);
+}
+
+std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>& accepted, const Position& pos,
+                                                 int limit, bool* recorded) {
+  std::vector<model::Task> page;
+  bool saved = false;
+  Error err;
+  {
+    base::MutexLock l(mu_);
+    err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
+      // Each part is a transaction nested in this one: a part that fails
+      // takes back only its own writes.
+      if (!accepted.empty()) db_.MarkTasksUploaded(accepted).IgnoreError();
+      page = pendingTasks(pos, limit);
+      if (static_cast<int>(page.size()) == limit && !anyTaskOnService(page)) saved = !db_.SaveSentTasks(page);
+      return Error();
+    });
+  }
+  // A failed commit wrote nothing: the page goes out recorded inline.
+  *recorded = !err && saved;
+  if (!accepted.empty()) changed(false);
+  return page;
 }
 
 std::vector<model::File> Store::PendingFiles(const std::optional<Position>& pos, int limit, bool newOnly) {
@@ -145,6 +171,10 @@ std::vector<model::File> Store::PendingFiles(const std::optional<Position>& pos,
 
 bool Store::AnyTaskOnService(const std::vector<model::Task>& tasks) {
   base::MutexLock l(mu_);
+  return anyTaskOnService(tasks);
+}
+
+bool Store::anyTaskOnService(const std::vector<model::Task>& tasks) {
   // A pending row without a base has never been on the service (SB1); a
   // copy in sent may have reached it.
   for (size_t i = 0; i < tasks.size(); i += kChunk) {

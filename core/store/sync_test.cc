@@ -266,6 +266,60 @@ TEST_F(SyncTest, AConfirmedPushForgetsItsSentCopyButNotALaterOne) {
   EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent"), 0);
 }
 
+// The store's step of a push while a page is on its way: mark the page
+// before, read the next, and record it as sent when it is full and none of
+// it may be on the service; whatever is not recorded is left for the caller.
+TEST_F(SyncTest, AStepOfAPushMarksReadsAndRecordsTheNextPage) {
+  struct Case {
+    const char* what;
+    int next;         // pending new tasks after the sent page
+    bool oneSynced;   // one of them was on the service
+    bool failCommit;  // the step's commit fails
+    bool wantRecorded;
+  };
+  const Case cases[] = {
+      {"a full page of new tasks", 2, false, false, true},
+      {"a page holding a task the service has", 2, true, false, false},
+      {"a short page", 1, false, false, false},
+      {"a commit that fails", 2, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUp();
+    for (int i = 0; i < 2; ++i) editLocally(task("a" + std::to_string(i), "sent"), kNow - 100 + i);
+    for (int i = 0; i < c.next; ++i) {
+      Task t = task("b" + std::to_string(i), "next");
+      if (c.oneSynced && i == 1) synced(t);
+      editLocally(t, kNow - 50 + i);
+    }
+    const std::vector<Task> sent = store_->PendingTasks(std::nullopt, 2);
+    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_FALSE(store_->RecordSent(sent));
+    if (c.failCommit) testhooks::Get().failCommits = 1;
+
+    bool recorded = !c.wantRecorded;
+    const Position pos{sent.back().LocalUpdatedAt, sent.back().ID};
+    const std::vector<Task> page = store_->MarkThenNextPage(sent, pos, 2, &recorded);
+    ASSERT_EQ(page.size(), static_cast<size_t>(c.next));
+    EXPECT_EQ(page[0].ID, "b0");
+    EXPECT_EQ(recorded, c.wantRecorded);
+    // The sent page is marked unless the commit failed; the next page's
+    // copies are there exactly when it says it recorded them.
+    EXPECT_EQ(row("a0").IsPending(), c.failCommit);
+    EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent WHERE id LIKE 'a%'"), c.failCommit ? 2 : 0);
+    EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent WHERE id LIKE 'b%'"), recorded ? c.next : 0);
+    if (recorded) {
+      auto copies = db_->Rows("SELECT json FROM sent WHERE id = 'b0'", 1, {});
+      ASSERT_EQ(copies.size(), 1u);
+      Task copy;
+      ASSERT_FALSE(copy.UnmarshalJSON(copies[0][0]));
+      EXPECT_EQ(copy.Name, "next");
+      EXPECT_FALSE(copy.IsPending());  // kept as a base is kept
+    }
+    testhooks::Reset();
+  }
+}
+
 TEST_F(SyncTest, AFileRenamedAfterAPushWhoseReplyWasLostKeepsItsName) {
   synced(task("T", "Task"));
   const File b = file("F", "T", "photo.jpg", "h1");

@@ -290,34 +290,46 @@ Error Syncer::pullBeforePage(const base::Context& ctx, uint64_t gen, Report& rep
 // service applies while the page itself is on its way can still be.
 //
 // The store's work of a push runs beside the network's: while a page is on
-// its way, a helper marks the page before it as uploaded and reads the page
-// after it. The helper of one page is always awaited before the next starts
-// and before pushTasks returns, so no store write of a push outlives its run
-// and the marks keep their order. Reading ahead is safe: pages are keyset
-// positions, which rows leaving the pending set do not move, and an edit
-// made meanwhile moves its row to the end, where the last page is read again.
-// A pull before a page that brought rows may have changed its rows: the page
-// is read again. Such a pull brings back the page before it too, so that
+// its way, a helper marks the page before it as uploaded, reads the page
+// after it and, when none of that page's tasks may be on the service,
+// records it as sent, all in one transaction (Store::MarkThenNextPage). The
+// helper of one page is always awaited before the next page is sent and
+// before pushTasks returns, so no store write of a push outlives its run,
+// the marks keep their order, and a page recorded by the helper is durable
+// before it goes. Reading ahead is safe: pages are keyset positions, which
+// rows leaving the pending set do not move, and an edit made meanwhile moves
+// its row to the end, where the last page is read again. A page read again
+// (after a pull that brought rows, or at the end) is checked and recorded
+// anew. A pull before a page brings back the page before it too, so that
 // page is marked before the pull, not beside the next upload.
 base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, Report& report) {
   int64_t count = 0;
+  struct Next {
+    std::vector<model::Task> page;
+    bool recorded = false;  // already recorded as sent, none of it on the service
+  };
   // Marks what the service accepted (unless the run went stale meanwhile,
-  // as for a page marked inline), then reads the page after pos.
+  // as for a page marked inline), then reads (and records) the page after
+  // pos.
   auto markThenRead = [this, gen](std::vector<model::Task> accepted, store::Position pos) {
-    if (!accepted.empty() && !check(gen)) store_.MarkUploaded(accepted);
-    return store_.PendingTasks(pos, kTaskPage);
+    if (check(gen)) accepted.clear();
+    Next next;
+    next.page = store_.MarkThenNextPage(accepted, pos, kTaskPage, &next.recorded);
+    return next;
   };
   std::vector<model::Task> accepted;  // the last page's, not yet marked
   auto markAccepted = [&] {
     if (!accepted.empty() && !check(gen)) store_.MarkUploaded(accepted);
   };
   std::optional<store::Position> start;  // where the page begins (none: at the first pending row)
-  std::vector<model::Task> page = store_.PendingTasks(std::nullopt, kTaskPage);
+  Next next{store_.PendingTasks(std::nullopt, kTaskPage), false};
   for (;;) {
     if (Error e = check(gen)) return e;
+    std::vector<model::Task> page = std::move(next.page);
+    bool recorded = next.recorded;
     // A page of tasks the service has never held needs no pull: nobody can
     // have changed them there.
-    if (!page.empty() && store_.AnyTaskOnService(page)) {
+    if (!recorded && !page.empty() && store_.AnyTaskOnService(page)) {
       // The page before is marked first: the pull brings it back, and its
       // rows must meet the pull with the base the service confirmed.
       markAccepted();
@@ -340,12 +352,14 @@ base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, 
     // and this write is the one the page waits for. A row edited while the
     // page before was on its way is in both pages; marking that page forgets
     // only the copy it sent, so this later copy stays.
-    if (Error e = store_.RecordSent(page)) {
-      markAccepted();
-      return e;
+    if (!recorded) {
+      if (Error e = store_.RecordSent(page)) {
+        markAccepted();
+        return e;
+      }
     }
     // Without a thread to spare, the helper's work runs at ahead.get().
-    std::future<std::vector<model::Task>> ahead =
+    std::future<Next> ahead =
         std::async(std::launch::async | std::launch::deferred, markThenRead, std::move(accepted), pos);
     accepted.clear();
     auto outcomes = upload(ctx, page);
@@ -369,10 +383,10 @@ base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, 
     }
     report.PushedTasks += static_cast<int64_t>(accepted.size());
     count += static_cast<int64_t>(accepted.size());
-    page = ahead.get();
+    next = ahead.get();
     // A short page was read before the end of the pending rows: an edit made
     // while this page was on its way comes after it and goes in this push.
-    if (page.size() < static_cast<size_t>(kTaskPage)) page = store_.PendingTasks(pos, kTaskPage);
+    if (next.page.size() < static_cast<size_t>(kTaskPage)) next = Next{store_.PendingTasks(pos, kTaskPage), false};
   }
 }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <set>
 
-#include "testing_fixture.h"
+#include "sync_fixture_test.h"
 
 namespace nimbrel::syncer {
 namespace {
@@ -278,6 +278,46 @@ TEST_F(SyncerTest, ALaterPageOfPushesCarriesWhatAnotherDeviceWroteMeanwhile) {
   runNow();
   EXPECT_EQ(requests(Endpoint::kTasksUpsert), 0u);
   EXPECT_EQ(store_->Task(first).first.Name, order.front().Name);
+}
+
+// The pages of new tasks after the first are recorded as sent while the page
+// before is on its way. A page whose reply is lost still counts as this
+// device's own when it comes back, so another device's edit of one of its
+// tasks and a later local edit of the same task both stand.
+TEST_F(SyncerTest, APageRecordedAheadWhoseReplyWasLostMergesLikeAnyOther) {
+  makeSyncer();
+  login();
+  for (int i = 0; i < 250; ++i) addTask("Task " + std::to_string(i));
+  const std::vector<model::Task> order = store_->PendingTasks(std::nullopt, 1000);
+  ASSERT_EQ(order.size(), 250u);
+  const model::Task second = order[150];  // on the second page
+
+  Fault lose;
+  lose.loseReply = true;
+  lose.skip = 1;
+  lose.times = 2;  // libcurl may send a request once more on a fresh connection
+  svc_->SetFault(Endpoint::kTasksUpsert, lose);
+  runNow();
+  EXPECT_EQ(sync_->Status().State, "offline");
+  ASSERT_TRUE(svc_->Task(testing::kEmail, second.ID)) << "the service applied the second page";
+  EXPECT_TRUE(store_->Task(second.ID).first.IsPending()) << "but the device never heard";
+  svc_->ClearFaults();
+
+  nlohmann::json theirs = *svc_->Task(testing::kEmail, second.ID);
+  theirs["notes"] = "Noted there";
+  ASSERT_TRUE(svc_->PutTask(testing::kEmail, theirs).ok());
+  clock_.Advance(std::chrono::seconds(1));
+  model::Task mine = store_->Task(second.ID).first;
+  mine.Name = "Renamed here";
+  ASSERT_NE(store_->UpdateTask(mine).action.ID, 0);
+  runNow();
+
+  const model::Task merged = store_->Task(second.ID).first;
+  EXPECT_EQ(merged.Name, "Renamed here");
+  EXPECT_EQ(merged.Notes, "Noted there");
+  EXPECT_EQ((*svc_->Task(testing::kEmail, second.ID))["name"], "Renamed here");
+  EXPECT_EQ((*svc_->Task(testing::kEmail, second.ID))["notes"], "Noted there");
+  EXPECT_EQ(store_->PendingCount(), 0);
 }
 
 // A record another device put on the service that no pull can take (over

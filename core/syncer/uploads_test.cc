@@ -9,7 +9,7 @@
 #include <filesystem>
 
 #include "progress.h"
-#include "testing_fixture.h"
+#include "sync_fixture_test.h"
 #include "testing_hooks.h"  // the store's fault injection
 
 namespace nimbrel::syncer {

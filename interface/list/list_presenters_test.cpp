@@ -360,6 +360,23 @@ TEST_F(TaskListTest, RepliesOfASupersededLoadAreDropped) {
   EXPECT_EQ(list->rows()->texts(0).details.last().text, "4 files");
 }
 
+// A list whose sidebar moves to a screen of another kind is on its way
+// out: it asks the core for nothing (a list of every task with files would
+// hold the core up for the gallery), and reads again when a list comes back.
+TEST_F(TaskListTest, ReadsNothingForScreensThatAreNotTaskLists) {
+  core.tasks = ScriptedCore::makeTasks(3);
+  show();
+  const int before = core.bridge->count("tasks.list");
+  for (const SidebarItem& item : {SidebarItem::files(), SidebarItem::calendar(), SidebarItem::map()}) {
+    model->setSidebar(item);
+    spinFor(20);
+    EXPECT_EQ(core.bridge->count("tasks.list"), before) << static_cast<int>(item.kind());
+  }
+  model->setSidebar(SidebarItem::flagged());
+  ASSERT_TRUE(listed(before + 1));
+  EXPECT_EQ(core.bridge->count("tasks.list"), before + 1);
+}
+
 TEST_F(TaskListTest, ThePageSizeGoesBackTo200WhenTheListChanges) {
   show();
   QSignalSpy limit(model.get(), &WindowModel::listLimitChanged);

@@ -96,6 +96,10 @@ void TaskListPresenter::scheduleLoad() {
 void TaskListPresenter::load() {
   Core* c = core();
   if (c == nullptr || !model_) return;
+  // The sidebar moved to a screen of another kind (the calendar, the map,
+  // the files) and this list is on its way out: reading that item's tasks
+  // would only hold the core up for the screen that replaces it.
+  if (model_->sidebar() && !model_->showsTaskList()) return;
   LoadKey key{model_->taskQuery(), c->state().revision};
   if (lastKey_ == key) return;
   // Another list or search: its rows owe nothing to where the pointer is.

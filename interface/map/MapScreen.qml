@@ -42,6 +42,8 @@ Item {
             controller.setRegion(r.latitude, r.longitude, r.latitudeSpan, r.longitudeSpan)
         }
 
+        // The map draws each pin's picture itself; the markers are what a
+        // click, the pointer and assistive technology reach.
         Repeater {
             model: controller
             delegate: MapMarker {
@@ -50,10 +52,10 @@ Item {
                 required property string title
                 required property bool photo
                 required property string fileName
-                required property url thumbnail
                 required property bool selected
                 required latitude
                 required longitude
+                required picture
                 objectName: photo ? "map.photo" : "map.pin"
                 width: photo ? 60 : 30
                 height: photo ? 60 : 30
@@ -63,54 +65,6 @@ Item {
                 Accessible.name: photo ? fileName : title
                 Accessible.onPressAction: controller.selectPin(pinID)
 
-                // A task: a round pin with the checklist symbol, orange while
-                // its task is selected.
-                Rectangle {
-                    visible: !pin.photo
-                    width: 30
-                    height: 30
-                    radius: 15
-                    color: pin.selected ? "#ff9500" : "#0a64d2"
-                    border.color: "white"
-                    border.width: 2
-                    Symbol {
-                        anchors.centerIn: parent
-                        name: "checklist"
-                        color: "#ffffff"
-                        size: 16
-                    }
-                }
-                // A photo: its 60-point thumbnail in a white rounded frame.
-                Rectangle {
-                    visible: pin.photo
-                    anchors.fill: parent
-                    radius: 8
-                    color: "#ececf0"
-                    clip: true
-                    Symbol {
-                        anchors.centerIn: parent
-                        visible: picture.status !== Image.Ready
-                        name: "photo"
-                        color: "#8a8a90"
-                        size: 20
-                    }
-                    Image {
-                        id: picture
-                        anchors.fill: parent
-                        source: pin.photo ? pin.thumbnail : ""
-                        sourceSize: Qt.size(120, 120)
-                        fillMode: Image.PreserveAspectCrop
-                        asynchronous: true
-                    }
-                }
-                Rectangle {
-                    visible: pin.photo
-                    anchors.fill: parent
-                    radius: 8
-                    color: "transparent"
-                    border.color: "white"
-                    border.width: 3
-                }
                 TapHandler {
                     onTapped: controller.selectPin(pin.pinID)
                 }

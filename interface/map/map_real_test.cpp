@@ -173,6 +173,14 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   EXPECT_TRUE(h.model()->showInspector());
   ASSERT_TRUE(spinUntil([&] { return h.item("inspectorColumn") && h.item("inspectorColumn")->isVisible(); }));
   EXPECT_TRUE(berlinPin->property("selected").toBool());
+  // The map draws the pin where its marker stands, orange now.
+  ASSERT_TRUE(h.waitForFrame());
+  ASSERT_TRUE(h.waitForFrame());
+  {
+    const QImage shot = h.window()->grabWindow();
+    const QPointF p = berlinPin->mapToScene(QPointF(5, 15)) * shot.devicePixelRatio();
+    EXPECT_EQ(QColor(shot.pixel(qRound(p.x()), qRound(p.y()))), QColor(0xff, 0x95, 0x00));
+  }
 
   const testing::AccessibleTree tree = testing::AccessibleTree::of(h.window());
   EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();

@@ -29,11 +29,21 @@ const QColor kSea(0xaa, 0xd3, 0xdf);
 
 MapMarker::MapMarker(QQuickItem* parent) : QQuickItem(parent) {
   auto place = [this] {
-    if (QQuickItem* p = parentItem()) p->polish();
+    if (QQuickItem* p = parentItem()) {
+      p->polish();
+      if (!picture_.isNull()) p->update();
+    }
   };
   connect(this, &MapMarker::coordinateChanged, this, place);
   connect(this, &QQuickItem::widthChanged, this, place);
   connect(this, &QQuickItem::heightChanged, this, place);
+  // The map draws the picture, so it paints again when the marker shows,
+  // hides or changes its place in the stacking order.
+  auto repaint = [this] {
+    if (QQuickItem* p = parentItem(); p && !picture_.isNull()) p->update();
+  };
+  connect(this, &QQuickItem::visibleChanged, this, repaint);
+  connect(this, &QQuickItem::zChanged, this, repaint);
 }
 
 void MapMarker::setLatitude(double v) {
@@ -46,6 +56,13 @@ void MapMarker::setLongitude(double v) {
   if (coordinate_.longitude == v) return;
   coordinate_.longitude = v;
   emit coordinateChanged();
+}
+
+void MapMarker::setPicture(const QImage& picture) {
+  if (picture.cacheKey() == picture_.cacheKey()) return;
+  picture_ = picture;
+  if (QQuickItem* p = parentItem()) p->update();
+  emit pictureChanged();
 }
 
 // ---- MapView -------------------------------------------------------------------
@@ -246,6 +263,48 @@ void MapView::updatePolish() {
 }
 
 void MapView::paint(QPainter* painter) {
+  paintTiles(painter);
+  paintMarkers(painter);
+  // Without a tile server only the offline layer's sources are drawn.
+  const QString attribution = urlTemplate_.isEmpty() ? QStringLiteral("GeoNames · Natural Earth") : attribution_;
+  if (!attribution.isEmpty()) {
+    QFont font = painter->font();
+    font.setPixelSize(10);
+    painter->setFont(font);
+    const QFontMetricsF fm(font);
+    const QRectF text(width() - fm.horizontalAdvance(attribution) - 8, height() - fm.height() - 2,
+                      fm.horizontalAdvance(attribution) + 8, fm.height() + 2);
+    painter->fillRect(text, QColor(255, 255, 255, 190));
+    painter->setPen(QColor(0x33, 0x33, 0x33));
+    painter->drawText(text, Qt::AlignCenter, attribution);
+  }
+  QMetaObject::invokeMethod(this, &MapView::painted, Qt::QueuedConnection);
+}
+
+void MapView::paintMarkers(QPainter* painter) {
+  QList<const MapMarker*> markers;
+  for (const QQuickItem* child : childItems()) {
+    const auto* marker = qobject_cast<const MapMarker*>(child);
+    if (marker && marker->isVisible() && !marker->picture().isNull()) markers.append(marker);
+  }
+  // As items stack: by z, then in order.
+  std::stable_sort(markers.begin(), markers.end(), [](const MapMarker* a, const MapMarker* b) { return a->z() < b->z(); });
+  const QRectF view = boundingRect();
+  painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+  const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+  for (const MapMarker* m : markers) {
+    const QImage& picture = m->picture();
+    const QSizeF size = picture.deviceIndependentSize();
+    const QPointF centre = m->position() + QPointF(m->width() / 2, m->height() / 2);
+    // On whole device pixels, so the picture is copied rather than resampled.
+    const QPointF at(std::round((centre.x() - size.width() / 2) * dpr) / dpr,
+                     std::round((centre.y() - size.height() / 2) * dpr) / dpr);
+    const QRectF where(at, size);
+    if (where.intersects(view)) painter->drawImage(at, picture);
+  }
+}
+
+void MapView::paintTiles(QPainter* painter) {
   const double s = worldSize();
   const int z = std::clamp(static_cast<int>(std::lround(zoom_)), 0, geo::kMaxZoom);
   const int n = 1 << z;
@@ -295,24 +354,8 @@ void MapView::paint(QPainter* painter) {
       }
     }
   }
-  // Without a tile server only the offline layer's sources are drawn.
-  const QString attribution = urlTemplate_.isEmpty() ? QStringLiteral("GeoNames · Natural Earth") : attribution_;
-  if (!attribution.isEmpty()) {
-    QFont font = painter->font();
-    font.setPixelSize(10);
-    painter->setFont(font);
-    const QFontMetricsF fm(font);
-    const QRectF text(width() - fm.horizontalAdvance(attribution) - 8, height() - fm.height() - 2,
-                      fm.horizontalAdvance(attribution) + 8, fm.height() + 2);
-    painter->fillRect(text, QColor(255, 255, 255, 190));
-    painter->setPen(QColor(0x33, 0x33, 0x33));
-    painter->drawText(text, Qt::AlignCenter, attribution);
-  }
-  if (tilesComplete_ != complete || serverTilesShown_ != shown) {
-    tilesComplete_ = complete;
-    serverTilesShown_ = shown;
-  }
-  QMetaObject::invokeMethod(this, &MapView::painted, Qt::QueuedConnection);
+  tilesComplete_ = complete;
+  serverTilesShown_ = shown;
 }
 
 // ---- interaction -------------------------------------------------------------

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QTimer>
@@ -29,6 +30,10 @@ class MapTiles;
 
 // An item placed on a MapView by coordinate: its point (anchorX, anchorY,
 // fractions of its size; the centre by default) stands on the coordinate.
+// A marker with a picture is drawn by the map itself, in the same pass as
+// the tiles, the picture centred on the marker's box (it may be larger, for
+// a shadow); many markers stay cheap to move that way. A marker without
+// one shows its own children.
 class MapMarker : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
@@ -36,6 +41,7 @@ class MapMarker : public QQuickItem {
   Q_PROPERTY(double longitude READ longitude WRITE setLongitude NOTIFY coordinateChanged)
   Q_PROPERTY(double anchorX MEMBER anchorX_ NOTIFY coordinateChanged)
   Q_PROPERTY(double anchorY MEMBER anchorY_ NOTIFY coordinateChanged)
+  Q_PROPERTY(QImage picture READ picture WRITE setPicture NOTIFY pictureChanged)
 
  public:
   explicit MapMarker(QQuickItem* parent = nullptr);
@@ -45,12 +51,16 @@ class MapMarker : public QQuickItem {
   void setLongitude(double v);
   geo::Coordinate coordinate() const { return coordinate_; }
   QPointF anchor() const { return {anchorX_, anchorY_}; }
+  QImage picture() const { return picture_; }
+  void setPicture(const QImage& picture);
 
  signals:
   void coordinateChanged();
+  void pictureChanged();
 
  private:
   geo::Coordinate coordinate_;
+  QImage picture_;
   double anchorX_ = 0.5;
   double anchorY_ = 0.5;
 };
@@ -141,6 +151,8 @@ class MapView : public QQuickPaintedItem {
   void zoomAround(double zoom, QPointF point);
   void cameraMoved();
   void settleSoon();
+  void paintTiles(QPainter* painter);
+  void paintMarkers(QPainter* painter);
 
   QPointer<MapTiles> tiles_;
   QPointF center_{0.5, 0.5};  // world coordinates; x may leave [0, 1) and wraps

@@ -1,6 +1,7 @@
 // Small text and request helpers shared by the service's handlers: case,
 // addresses, file names and types, url-encoded forms and raw bodies.
 #include "service_impl.h"
+#include "text.h"
 
 #include <openssl/crypto.h>
 

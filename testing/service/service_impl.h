@@ -44,6 +44,7 @@
 #include "records.h"
 #include "state_file.h"
 #include "testservice/testservice.h"
+#include "text.h"
 
 namespace nimbrel::testservice {
 
@@ -65,9 +66,6 @@ constexpr size_t kLoggedField = 64 * 1024;           // request log: field kept
 constexpr int64_t kMaxArchive = int64_t{1} << 30;    // import uploads
 constexpr uint64_t kMaxArchiveEntry = uint64_t{512} << 20;
 
-bool IEquals(std::string_view a, std::string_view b);
-std::string Lower(std::string_view s);
-std::string TrimBlank(std::string_view s);
 std::string NormalEmail(std::string_view s);
 bool ValidEmail(const std::string& e);
 bool SameSecret(std::string_view a, std::string_view b);

@@ -331,6 +331,17 @@ class Store {
   // Makes the sent copies the new bases; rows not edited again since they
   // were sent stop being pending. Errors are not reported.
   void MarkUploaded(const std::vector<model::Task>& sent);
+  // The store's work of a push while the page before is on its way, in one
+  // transaction (one commit in place of two): marks accepted as uploaded (as
+  // MarkUploaded; none when empty), reads the due pending tasks after pos (as
+  // PendingTasks) and, when that page is full and none of its tasks may be
+  // on the service (AnyTaskOnService), records it as sent (as RecordSent).
+  // *recorded says whether the page was recorded; a page that was not must be
+  // recorded before it is sent. A short page is never recorded: the caller
+  // reads the end of the pending rows again. A failed mark or record leaves
+  // its own rows as they were. OnChange(false) after a mark.
+  std::vector<model::Task> MarkThenNextPage(const std::vector<model::Task>& accepted, const Position& pos, int limit,
+                                            bool* recorded) EXCLUDES(mu_);
   // The same for one file; server is the service's copy when its reply
   // carried one (its hash and size, and its metadata when not empty, are
   // taken).
@@ -488,6 +499,8 @@ class Store {
   std::unordered_map<std::string, std::string> bulkSnapshot(const std::string& field,
                                                             const std::vector<std::string>& ids) REQUIRES(mu_);
   void changed(bool local) EXCLUDES(mu_);
+  std::vector<model::Task> pendingTasks(const std::optional<Position>& pos, int limit) REQUIRES(mu_);
+  bool anyTaskOnService(const std::vector<model::Task>& tasks) REQUIRES(mu_);
   base::Time now() const;
   settings::Settings currentSettings() const;
 
