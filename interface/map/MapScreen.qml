@@ -42,12 +42,11 @@ Item {
             controller.setRegion(r.latitude, r.longitude, r.latitudeSpan, r.longitudeSpan)
         }
 
-        // The map draws each pin's picture itself; the markers are what a
-        // click, the pointer and assistive technology reach.
+        // The map draws each pin's picture and takes the pointer for it;
+        // the markers are what assistive technology reaches.
         Repeater {
             model: controller
             delegate: MapMarker {
-                id: pin
                 required property string pinID
                 required property string title
                 required property bool photo
@@ -57,27 +56,24 @@ Item {
                 required longitude
                 required picture
                 objectName: photo ? "map.photo" : "map.pin"
+                label: photo ? fileName : title
                 width: photo ? 60 : 30
                 height: photo ? 60 : 30
                 anchorY: photo ? 0.5 : 1
                 z: selected ? 2 : 1
                 Accessible.role: Accessible.Button
-                Accessible.name: photo ? fileName : title
+                Accessible.name: label
                 Accessible.onPressAction: controller.selectPin(pinID)
-
-                TapHandler {
-                    onTapped: controller.selectPin(pin.pinID)
-                }
-                // Made only while hovered: hundreds of pins share the map.
-                Loader {
-                    active: hover.hovered
-                    sourceComponent: PlainToolTip {
-                        visible: true
-                        text: pin.photo ? pin.fileName : pin.title
-                    }
-                }
-                HoverHandler { id: hover }
+                onActivated: controller.selectPin(pinID)
             }
+        }
+
+        PlainToolTip {
+            objectName: "map.pinToolTip"
+            parent: map.hoveredMarker ?? map
+            visible: map.hoveredMarker !== null
+            delay: 500
+            text: map.hoveredMarker ? map.hoveredMarker.label : ""
         }
     }
 

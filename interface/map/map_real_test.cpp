@@ -168,6 +168,17 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
     if (pin->property("title").toString() == "Berlin office") berlinPin = pin;
   }
   ASSERT_TRUE(berlinPin);
+  // The pointer resting on a pin names it for the tool tip; a click on the
+  // bare map changes no selection.
+  const QPointF overBerlin = berlinPin->mapToScene(QPointF(15, 15));
+  QTest::mouseMove(h.window(), overBerlin.toPoint());
+  ASSERT_TRUE(spinUntil([&] { return map->hoveredMarker() == berlinPin.data(); }));
+  EXPECT_EQ(map->hoveredMarker()->label(), "Berlin office");
+  QTest::mouseMove(h.window(), (overBerlin + QPointF(80, 80)).toPoint());
+  ASSERT_TRUE(spinUntil([&] { return map->hoveredMarker() == nullptr; }));
+  QTest::mouseClick(h.window(), Qt::LeftButton, {}, (overBerlin + QPointF(80, 80)).toPoint());
+  EXPECT_TRUE(h.model()->selectionList().isEmpty());
+  EXPECT_FALSE(h.model()->showInspector());
   h.click(berlinPin);
   EXPECT_EQ(h.model()->selectionList(), QStringList{berlin});
   EXPECT_TRUE(h.model()->showInspector());

@@ -1,6 +1,7 @@
 #include "map_view.h"
 
 #include <QFontMetricsF>
+#include <QHoverEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -69,6 +70,7 @@ void MapMarker::setPicture(const QImage& picture) {
 
 MapView::MapView(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setFlag(ItemHasContents);
+  setAcceptHoverEvents(true);
   setFlag(ItemIsFocusScope);
   setActiveFocusOnTab(true);
   setAcceptedMouseButtons(Qt::LeftButton);
@@ -281,26 +283,37 @@ void MapView::paint(QPainter* painter) {
   QMetaObject::invokeMethod(this, &MapView::painted, Qt::QueuedConnection);
 }
 
-void MapView::paintMarkers(QPainter* painter) {
-  QList<const MapMarker*> markers;
-  for (const QQuickItem* child : childItems()) {
-    const auto* marker = qobject_cast<const MapMarker*>(child);
+QList<MapMarker*> MapView::drawnMarkers() const {
+  QList<MapMarker*> markers;
+  for (QQuickItem* child : childItems()) {
+    auto* marker = qobject_cast<MapMarker*>(child);
     if (marker && marker->isVisible() && !marker->picture().isNull()) markers.append(marker);
   }
   // As items stack: by z, then in order.
   std::stable_sort(markers.begin(), markers.end(), [](const MapMarker* a, const MapMarker* b) { return a->z() < b->z(); });
+  return markers;
+}
+
+MapMarker* MapView::markerAt(QPointF point) const {
+  const QList<MapMarker*> markers = drawnMarkers();
+  for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+    if (QRectF((*it)->position(), (*it)->size()).contains(point)) return *it;
+  }
+  return nullptr;
+}
+
+void MapView::paintMarkers(QPainter* painter) {
   const QRectF view = boundingRect();
   painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
   const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-  for (const MapMarker* m : markers) {
+  for (const MapMarker* m : drawnMarkers()) {
     const QImage& picture = m->picture();
     const QSizeF size = picture.deviceIndependentSize();
     const QPointF centre = m->position() + QPointF(m->width() / 2, m->height() / 2);
     // On whole device pixels, so the picture is copied rather than resampled.
     const QPointF at(std::round((centre.x() - size.width() / 2) * dpr) / dpr,
                      std::round((centre.y() - size.height() / 2) * dpr) / dpr);
-    const QRectF where(at, size);
-    if (where.intersects(view)) painter->drawImage(at, picture);
+    if (QRectF(at, size).intersects(view)) painter->drawImage(at, picture);
   }
 }
 
@@ -386,6 +399,10 @@ void MapView::mouseReleaseEvent(QMouseEvent* e) {
     endMove();
     return;
   }
+  if (MapMarker* marker = markerAt(e->position())) {
+    emit marker->activated();
+    return;
+  }
   const QVariantMap c = pointToCoordinate(e->position().x(), e->position().y());
   if (!c.isEmpty()) emit clicked(c.value(QStringLiteral("latitude")).toDouble(), c.value(QStringLiteral("longitude")).toDouble());
 }
@@ -429,6 +446,26 @@ bool MapView::event(QEvent* e) {
     }
   }
   return QQuickPaintedItem::event(e);
+}
+
+void MapView::setHovered(MapMarker* marker) {
+  if (hovered_ == marker) return;
+  if (hovered_) disconnect(hovered_, &QObject::destroyed, this, nullptr);
+  hovered_ = marker;
+  // A marker that goes (its pin left the map) is no longer hovered.
+  if (marker) connect(marker, &QObject::destroyed, this, [this] { emit hoveredMarkerChanged(); });
+  emit hoveredMarkerChanged();
+}
+
+void MapView::hoverMoveEvent(QHoverEvent* e) {
+  // Nothing is named while a drag moves the map under the pointer.
+  setHovered(pressed_ ? nullptr : markerAt(e->position()));
+  e->ignore();
+}
+
+void MapView::hoverLeaveEvent(QHoverEvent* e) {
+  setHovered(nullptr);
+  e->ignore();
 }
 
 void MapView::keyPressEvent(QKeyEvent* e) {
