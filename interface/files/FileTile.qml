@@ -48,7 +48,8 @@ Item {
             objectName: "files.picture"
             anchors.fill: parent
             source: tile.thumbnailSource
-            sourceSize: Qt.size(176, 176)
+            // In points: the item asks for this many pixels per point.
+            sourceSize: Qt.size(88, 88)
             fillMode: Image.PreserveAspectCrop
             asynchronous: true
         }

@@ -80,7 +80,7 @@ Item {
         // Adaptive columns of at least 150 points, 14 apart.
         readonly property real usable: width - leftMargin - rightMargin
         readonly property int columns: Math.max(1, Math.floor((usable + 14) / (150 + 14)))
-        cellWidth: usable / columns
+        cellWidth: Math.floor(usable / columns)
         cellHeight: 130 + 4 + 20 + 16 + 14
         reuseItems: true
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
@@ -98,6 +98,9 @@ Item {
             required property url thumbnail
             required property string symbol
             readonly property bool selected: controller.selectedFile === fileID
+            // Whole pixels: a picture the loader scales to exactly this size
+            // is drawn without scaling on every frame of a scroll.
+            readonly property int pictureWidth: Math.max(1, Math.floor(grid.cellWidth - 14))
             width: grid.cellWidth
             height: grid.cellHeight
             Accessible.role: Accessible.Button
@@ -114,7 +117,7 @@ Item {
                 spacing: 4
                 Rectangle {
                     objectName: "files.thumbnail"
-                    Layout.fillWidth: true
+                    Layout.preferredWidth: cell.pictureWidth
                     Layout.preferredHeight: 130
                     radius: 10
                     clip: true
@@ -131,9 +134,10 @@ Item {
                     Image {
                         id: picture
                         objectName: "files.picture"
-                        anchors.fill: parent
+                        width: cell.pictureWidth
+                        height: 130
                         source: cell.thumbnail
-                        sourceSize: Qt.size(300, 260)
+                        sourceSize: Qt.size(cell.pictureWidth, 130)
                         fillMode: Image.PreserveAspectCrop
                         asynchronous: true
                     }

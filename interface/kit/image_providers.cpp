@@ -6,7 +6,9 @@
 #include <QQmlEngine>
 #include <QMap>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 
 #include "environment/thumbnails.h"
 #include "kit/symbol_provider.h"
@@ -39,7 +41,9 @@ class ThumbnailResponse : public QQuickImageResponse {
     }
   };
 
-  ThumbnailResponse() : link_(std::make_shared<Link>()) { link_->response = this; }
+  explicit ThumbnailResponse(QSize requested) : link_(std::make_shared<Link>()), requested_(requested) {
+    link_->response = this;
+  }
   ~ThumbnailResponse() override {
     QMutexLocker lock(&link_->mu);
     link_->response = nullptr;
@@ -47,13 +51,16 @@ class ThumbnailResponse : public QQuickImageResponse {
 
   std::shared_ptr<Link> link() const { return link_; }
 
+  // Called on the pixmap reader's thread, once the answer is in: the
+  // scaling to the size shown costs the main thread nothing.
   QQuickTextureFactory* textureFactory() const override {
-    return QQuickTextureFactory::textureFactoryForImage(image_);
+    return QQuickTextureFactory::textureFactoryForImage(coverSize(image_, requested_));
   }
   void cancel() override { link_->cancelled->store(true); }
 
  private:
   std::shared_ptr<Link> link_;
+  QSize requested_;
   QImage image_;
 };
 
@@ -63,6 +70,17 @@ QImage noThumbnailMarker() {
   QImage marker(1, 1, QImage::Format_ARGB32_Premultiplied);
   marker.fill(Qt::transparent);
   return marker;
+}
+
+QImage coverSize(const QImage& image, QSize size) {
+  if (image.isNull() || !size.isValid() || size.isEmpty()) return image;
+  const double scale = std::max(static_cast<double>(size.width()) / image.width(),
+                                static_cast<double>(size.height()) / image.height());
+  if (scale >= 1.0) return image;
+  // The side that fits exactly is the requested one; the other covers it.
+  const int w = std::max(size.width(), static_cast<int>(std::lround(image.width() * scale)));
+  const int h = std::max(size.height(), static_cast<int>(std::lround(image.height() * scale)));
+  return image.scaled(w, h, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 struct ThumbnailProvider::State {
@@ -75,8 +93,8 @@ ThumbnailProvider::~ThumbnailProvider() = default;
 void ThumbnailProvider::setThumbnails(Thumbnails* thumbnails) { state_->thumbnails = thumbnails; }
 bool ThumbnailProvider::hasThumbnails() const { return !state_->thumbnails.isNull(); }
 
-QQuickImageResponse* ThumbnailProvider::requestImageResponse(const QString& id, const QSize&) {
-  auto* response = new ThumbnailResponse;
+QQuickImageResponse* ThumbnailProvider::requestImageResponse(const QString& id, const QSize& requestedSize) {
+  auto* response = new ThumbnailResponse(requestedSize);
   std::shared_ptr<ThumbnailResponse::Link> link = response->link();
   std::optional<ThumbnailRequest> request = parseThumbnailID(id);
   QMetaObject::invokeMethod(

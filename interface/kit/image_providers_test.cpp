@@ -1,7 +1,12 @@
 // The image providers: thumbnail addresses that carry any file, and the
 // tinted symbols.
 #include <QColor>
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QImage>
+#include <QQuickTextureFactory>
+
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +45,53 @@ TEST(ThumbnailProviderTest, AddressesCarryTheFileWhateverItsName) {
   EXPECT_EQ(Thumbnails::sizeBucket(edge), 128);
   for (const char* bad : {"", "file", "other?id=a&w=1&h=1", "file?w=1&h=1", "file?id=a&w=x&h=1"}) {
     EXPECT_FALSE(parseThumbnailID(bad).has_value()) << bad;
+  }
+}
+
+// The provider answers a picture no larger than what covers the requested
+// size, so a picture filling its item is drawn without scaling.
+TEST(ThumbnailProviderTest, AnswersScaledDownToCoverTheRequestedSize) {
+  struct Case {
+    QSize image, requested, want;
+  };
+  const Case cases[] = {
+      {{400, 300}, {173, 130}, {173, 130}},   // the same shape: exactly the size
+      {{300, 400}, {173, 130}, {173, 231}},   // taller: the width fits, the height covers
+      {{1000, 100}, {88, 88}, {880, 88}},     // a strip: the height fits
+      {{400, 300}, {}, {400, 300}},           // no size asked for: as it is
+      {{100, 80}, {173, 130}, {100, 80}},     // smaller: never enlarged
+      {{1, 1}, {88, 88}, {1, 1}},             // the no-picture marker stays a marker
+  };
+  for (const Case& c : cases) {
+    QImage img(c.image, QImage::Format_RGB32);
+    img.fill(Qt::red);
+    EXPECT_EQ(coverSize(img, c.requested).size(), c.want) << c.image.width() << "x" << c.image.height();
+  }
+
+  // Through the provider: the loader's cached picture, answered at the size asked.
+  Thumbnails thumbs(nullptr);
+  FileItem f;
+  f.id = "f1";
+  f.hash = "h1";
+  f.name = "a.jpg";
+  QImage big(400, 300, QImage::Format_RGB32);
+  big.fill(Qt::blue);
+  thumbs.insert(Thumbnails::cacheKey(f, {150, 150}), big);
+  ThumbnailProvider provider;
+  provider.setThumbnails(&thumbs);
+  const QString id = thumbnailSource(f, {150, 150}).toString(QUrl::RemoveScheme | QUrl::RemoveAuthority).mid(1);
+  for (const auto& [requested, want] : {std::pair{QSize(173, 130), QSize(173, 130)}, std::pair{QSize(), QSize(400, 300)}}) {
+    std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(id, requested));
+    bool finished = false;
+    QObject::connect(response.get(), &QQuickImageResponse::finished, [&] { finished = true; });
+    QElapsedTimer t;
+    t.start();
+    while (!finished && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    ASSERT_TRUE(finished);
+    std::unique_ptr<QQuickTextureFactory> factory(response->textureFactory());
+    ASSERT_NE(factory, nullptr);
+    EXPECT_EQ(factory->image().size(), want);
+    EXPECT_EQ(factory->image().pixelColor(10, 10), QColor(Qt::blue));
   }
 }
 

@@ -42,88 +42,38 @@ Item {
             controller.setRegion(r.latitude, r.longitude, r.latitudeSpan, r.longitudeSpan)
         }
 
+        // The map draws each pin's picture and takes the pointer for it;
+        // the markers are what assistive technology reaches.
         Repeater {
             model: controller
             delegate: MapMarker {
-                id: pin
                 required property string pinID
                 required property string title
                 required property bool photo
                 required property string fileName
-                required property url thumbnail
                 required property bool selected
                 required latitude
                 required longitude
+                required picture
                 objectName: photo ? "map.photo" : "map.pin"
+                label: photo ? fileName : title
                 width: photo ? 60 : 30
                 height: photo ? 60 : 30
                 anchorY: photo ? 0.5 : 1
                 z: selected ? 2 : 1
                 Accessible.role: Accessible.Button
-                Accessible.name: photo ? fileName : title
+                Accessible.name: label
                 Accessible.onPressAction: controller.selectPin(pinID)
-
-                // A task: a round pin with the checklist symbol, orange while
-                // its task is selected.
-                Rectangle {
-                    visible: !pin.photo
-                    width: 30
-                    height: 30
-                    radius: 15
-                    color: pin.selected ? "#ff9500" : "#0a64d2"
-                    border.color: "white"
-                    border.width: 2
-                    Symbol {
-                        anchors.centerIn: parent
-                        name: "checklist"
-                        color: "#ffffff"
-                        size: 16
-                    }
-                }
-                // A photo: its 60-point thumbnail in a white rounded frame.
-                Rectangle {
-                    visible: pin.photo
-                    anchors.fill: parent
-                    radius: 8
-                    color: "#ececf0"
-                    clip: true
-                    Symbol {
-                        anchors.centerIn: parent
-                        visible: picture.status !== Image.Ready
-                        name: "photo"
-                        color: "#8a8a90"
-                        size: 20
-                    }
-                    Image {
-                        id: picture
-                        anchors.fill: parent
-                        source: pin.photo ? pin.thumbnail : ""
-                        sourceSize: Qt.size(120, 120)
-                        fillMode: Image.PreserveAspectCrop
-                        asynchronous: true
-                    }
-                }
-                Rectangle {
-                    visible: pin.photo
-                    anchors.fill: parent
-                    radius: 8
-                    color: "transparent"
-                    border.color: "white"
-                    border.width: 3
-                }
-                TapHandler {
-                    onTapped: controller.selectPin(pin.pinID)
-                }
-                // Made only while hovered: hundreds of pins share the map.
-                Loader {
-                    active: hover.hovered
-                    sourceComponent: PlainToolTip {
-                        visible: true
-                        text: pin.photo ? pin.fileName : pin.title
-                    }
-                }
-                HoverHandler { id: hover }
+                onActivated: controller.selectPin(pinID)
             }
+        }
+
+        PlainToolTip {
+            objectName: "map.pinToolTip"
+            parent: map.hoveredMarker ?? map
+            visible: map.hoveredMarker !== null
+            delay: 500
+            text: map.hoveredMarker ? map.hoveredMarker.label : ""
         }
     }
 

@@ -168,11 +168,30 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
     if (pin->property("title").toString() == "Berlin office") berlinPin = pin;
   }
   ASSERT_TRUE(berlinPin);
+  // The pointer resting on a pin names it for the tool tip; a click on the
+  // bare map changes no selection.
+  const QPointF overBerlin = berlinPin->mapToScene(QPointF(15, 15));
+  QTest::mouseMove(h.window(), overBerlin.toPoint());
+  ASSERT_TRUE(spinUntil([&] { return map->hoveredMarker() == berlinPin.data(); }));
+  EXPECT_EQ(map->hoveredMarker()->label(), "Berlin office");
+  QTest::mouseMove(h.window(), (overBerlin + QPointF(80, 80)).toPoint());
+  ASSERT_TRUE(spinUntil([&] { return map->hoveredMarker() == nullptr; }));
+  QTest::mouseClick(h.window(), Qt::LeftButton, {}, (overBerlin + QPointF(80, 80)).toPoint());
+  EXPECT_TRUE(h.model()->selectionList().isEmpty());
+  EXPECT_FALSE(h.model()->showInspector());
   h.click(berlinPin);
   EXPECT_EQ(h.model()->selectionList(), QStringList{berlin});
   EXPECT_TRUE(h.model()->showInspector());
   ASSERT_TRUE(spinUntil([&] { return h.item("inspectorColumn") && h.item("inspectorColumn")->isVisible(); }));
   EXPECT_TRUE(berlinPin->property("selected").toBool());
+  // The map draws the pin where its marker stands, orange now.
+  ASSERT_TRUE(h.waitForFrame());
+  ASSERT_TRUE(h.waitForFrame());
+  {
+    const QImage shot = h.window()->grabWindow();
+    const QPointF p = berlinPin->mapToScene(QPointF(5, 15)) * shot.devicePixelRatio();
+    EXPECT_EQ(QColor(shot.pixel(qRound(p.x()), qRound(p.y()))), QColor(0xff, 0x95, 0x00));
+  }
 
   const testing::AccessibleTree tree = testing::AccessibleTree::of(h.window());
   EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();

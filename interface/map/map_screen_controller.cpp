@@ -9,7 +9,9 @@
 
 namespace nimbrel::ui {
 
-MapScreenController::MapScreenController(QObject* parent) : QAbstractListModel(parent) {}
+MapScreenController::MapScreenController(QObject* parent) : QAbstractListModel(parent) {
+  connect(&pictures_, &PinPictures::photoReady, this, &MapScreenController::photoReady);
+}
 
 void MapScreenController::classBegin() { complete_ = false; }
 
@@ -52,10 +54,11 @@ void MapScreenController::start() {
   if (started_ || !complete_ || !env_ || !model_) return;
   started_ = true;
   if (QQmlEngine* engine = qmlEngine(this)) installImageProviders(engine, env_);
+  pictures_.setEnvironment(env_);
   connect(env_->core(), &Core::stateChanged, this, &MapScreenController::reloadIfNeeded);
   connect(model_, &WindowModel::searchTextChanged, this, &MapScreenController::reloadIfNeeded);
   connect(model_, &WindowModel::selectionChanged, this, [this] {
-    if (!pins_.isEmpty()) emit dataChanged(index(0), index(count() - 1), {SelectedRole});
+    if (!pins_.isEmpty()) emit dataChanged(index(0), index(count() - 1), {SelectedRole, PictureRole});
   });
   frameInitially();
   reloadIfNeeded();
@@ -130,20 +133,51 @@ void MapScreenController::load() {
   });
 }
 
+namespace {
+
+bool samePin(const MapPin& a, const MapPin& b) {
+  return a.id == b.id && a.taskID == b.taskID && a.title == b.title && a.coordinate == b.coordinate &&
+         (a.file ? a.file->metadata + a.file->name : QString()) == (b.file ? b.file->metadata + b.file->name : QString());
+}
+
+}  // namespace
+
 void MapScreenController::setPins() {
   QList<MapPin> pins = makePins(tasks_, files_);
-  // The same pins again (a reload for a new revision that moved none) keep
-  // their markers.
-  const bool same = std::equal(pins.begin(), pins.end(), pins_.begin(), pins_.end(), [](const MapPin& a, const MapPin& b) {
-    return a.id == b.id && a.taskID == b.taskID && a.title == b.title && a.coordinate == b.coordinate &&
-           (a.file ? a.file->metadata + a.file->name : QString()) == (b.file ? b.file->metadata + b.file->name : QString());
-  });
-  if (!same) {
-    beginResetModel();
-    pins_ = std::move(pins);
-    endResetModel();
+  // Only the rows between the pins that stay at the front and at the back
+  // change: the files' reply appends to the tasks', a new region mostly
+  // keeps the same pins, and the markers of pins that stay are kept.
+  qsizetype front = 0;
+  while (front < pins.size() && front < pins_.size() && samePin(pins[front], pins_[front])) ++front;
+  qsizetype back = 0;
+  while (back < pins.size() - front && back < pins_.size() - front &&
+         samePin(pins[pins.size() - 1 - back], pins_[pins_.size() - 1 - back])) {
+    ++back;
   }
+  const qsizetype removed = pins_.size() - front - back, added = pins.size() - front - back;
+  if (removed > 0) {
+    beginRemoveRows({}, int(front), int(front + removed - 1));
+    pins_.remove(front, removed);
+    endRemoveRows();
+  }
+  if (added > 0) {
+    beginInsertRows({}, int(front), int(front + added - 1));
+    pins_.insert(front, added, MapPin{});
+    std::move(pins.begin() + front, pins.begin() + front + added, pins_.begin() + front);
+    endInsertRows();
+  }
+  QSet<QString> files;
+  for (const MapPin& p : pins_) {
+    if (p.file) files.insert(p.file->id);
+  }
+  pictures_.keep(files);
   emit pinsChanged();
+}
+
+void MapScreenController::photoReady(const QString& fileID) {
+  for (int row = 0; row < count(); ++row) {
+    if (pins_[row].file && pins_[row].file->id == fileID) emit dataChanged(index(row), index(row), {PictureRole});
+  }
 }
 
 QString MapScreenController::countText() const {
@@ -178,6 +212,9 @@ QVariant MapScreenController::data(const QModelIndex& index, int role) const {
       return p.file ? thumbnailSource(*p.file, QSizeF(kThumbnail, kThumbnail)) : QUrl();
     case SelectedRole:
       return model_ && model_->selection().contains(p.taskID);
+    case PictureRole:
+      return p.file ? pictures_.photo(*p.file)
+                    : PinPictures::taskPin(model_ && model_->selection().contains(p.taskID));
     default:
       return {};
   }
@@ -186,7 +223,8 @@ QVariant MapScreenController::data(const QModelIndex& index, int role) const {
 QHash<int, QByteArray> MapScreenController::roleNames() const {
   return {{PinIDRole, "pinID"},       {TaskIDRole, "taskID"},     {TitleRole, "title"},
           {LatitudeRole, "latitude"}, {LongitudeRole, "longitude"}, {PhotoRole, "photo"},
-          {FileNameRole, "fileName"}, {ThumbnailRole, "thumbnail"}, {SelectedRole, "selected"}};
+          {FileNameRole, "fileName"}, {ThumbnailRole, "thumbnail"}, {SelectedRole, "selected"},
+          {PictureRole, "picture"}};
 }
 
 void MapScreenController::selectPin(const QString& pinID) {

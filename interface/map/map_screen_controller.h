@@ -11,8 +11,11 @@
 // the antimeridian, as two boxes. A failed request shows no pins of its kind.
 //
 // The pins are a Qt model with the roles pinID, taskID, title, latitude,
-// longitude, photo, fileName, thumbnail (60 points) and selected (the task
-// is in the window's selection). Main thread only; MapScreen.qml binds to it.
+// longitude, photo, fileName, thumbnail (60 points), selected (the task is
+// in the window's selection) and picture (what the map draws for the pin,
+// PinPictures). A new list of pins changes only the rows that differ from
+// the last one, so the markers of pins that stay are kept. Main thread
+// only; MapScreen.qml binds to it.
 #pragma once
 
 #include <QAbstractListModel>
@@ -26,6 +29,7 @@
 #include "environment/app_environment.h"
 #include "geo.h"
 #include "map_pins.h"
+#include "pin_pictures.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
@@ -62,6 +66,7 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
     FileNameRole,
     ThumbnailRole,
     SelectedRole,
+    PictureRole,
   };
 
   // What one load asks for.
@@ -119,6 +124,7 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   void reloadIfNeeded();
   void load();
   void setPins();
+  void photoReady(const QString& fileID);
   QString context() const;
 
   QPointer<AppEnvironment> env_;
@@ -130,6 +136,9 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   QList<TaskItem> tasks_;
   QList<FileItem> files_;
   QList<MapPin> pins_;
+  // Asked from data(): a photo's picture is made (and its thumbnail asked
+  // for) when a marker first shows it.
+  mutable PinPictures pictures_;
   std::optional<LoadKey> key_;
   Generation generation_;
   int loads_ = 0;

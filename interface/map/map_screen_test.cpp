@@ -203,6 +203,61 @@ TEST(MapScreenTest, TogglesCountsAndSelection) {
   EXPECT_EQ(s.screen.loadKey()->search, "");
 }
 
+TEST(MapScreenTest, ANewListOfPinsChangesOnlyTheRowsThatDiffer) {
+  Screen s;
+  s.start();
+  ASSERT_TRUE(spinUntil([&] { return s.pending("map.tasks") == 2; }));
+  ASSERT_TRUE(s.answer("map.tasks", list({})));  // the framing
+  ASSERT_TRUE(s.answer("map.files", list({})));
+  QSignalSpy resets(&s.screen, &QAbstractItemModel::modelReset);
+  QSignalSpy removed(&s.screen, &QAbstractItemModel::rowsRemoved);
+  QSignalSpy inserted(&s.screen, &QAbstractItemModel::rowsInserted);
+  auto ids = [&] {
+    QStringList out;
+    for (int row = 0; row < s.screen.rowCount(); ++row) {
+      out << s.screen.data(s.screen.index(row), MapScreenController::PinIDRole).toString();
+    }
+    return out;
+  };
+  const QByteArray photo = R"({"id":"p","taskID":"a","name":"p.jpg","metadata":"{\"Latitude\":1,\"Longitude\":2}"})";
+  ASSERT_TRUE(s.answer("map.tasks", list({taskJSON("a", 1, 1), taskJSON("b", 2, 2)})));
+  ASSERT_TRUE(s.answer("map.files", list({photo})));  // appended after the tasks
+  EXPECT_EQ(ids(), (QStringList{"t-a", "t-b", "f-p"}));
+  ASSERT_EQ(inserted.size(), 2);
+  EXPECT_EQ(inserted[1][1].toInt(), 2);
+  EXPECT_TRUE(removed.isEmpty());
+
+  // A new region: "a" leaves, "c" comes, "b" moves; the photo's row stays.
+  s.screen.setRegion(1, 1, 5, 5);
+  ASSERT_TRUE(s.answer("map.tasks", list({taskJSON("b", 2.5, 2), taskJSON("c", 3, 3)})));
+  EXPECT_EQ(ids(), (QStringList{"t-b", "t-c", "f-p"}));
+  EXPECT_EQ(s.screen.data(s.screen.index(0), MapScreenController::LatitudeRole).toDouble(), 2.5);
+  ASSERT_EQ(removed.size(), 1);
+  EXPECT_EQ(removed[0][2].toInt(), 1);  // rows 0 to 1: the photo was kept
+  ASSERT_TRUE(s.answer("map.files", list({photo})));
+  EXPECT_EQ(removed.size(), 1);
+  // Fewer pins at the back; then none.
+  s.screen.setRegion(2, 2, 5, 5);
+  ASSERT_TRUE(s.answer("map.tasks", list({taskJSON("b", 2.5, 2)})));
+  ASSERT_TRUE(s.answer("map.files", list({})));
+  EXPECT_EQ(ids(), (QStringList{"t-b"}));
+  s.screen.setRegion(3, 3, 5, 5);
+  ASSERT_TRUE(s.answer("map.tasks", list({})));
+  ASSERT_TRUE(s.answer("map.files", list({})));
+  EXPECT_EQ(ids(), QStringList());
+  EXPECT_TRUE(resets.isEmpty());
+  // Each task pin's picture follows the selection.
+  s.screen.setRegion(4, 4, 5, 5);
+  ASSERT_TRUE(s.answer("map.tasks", list({taskJSON("a", 1, 1)})));
+  auto picture = [&] { return s.screen.data(s.screen.index(0), MapScreenController::PictureRole).value<QImage>(); };
+  EXPECT_EQ(picture().cacheKey(), PinPictures::taskPin(false).cacheKey());
+  QSignalSpy changed(&s.screen, &QAbstractItemModel::dataChanged);
+  s.model.setSelection({QStringLiteral("a")});
+  ASSERT_FALSE(changed.isEmpty());
+  EXPECT_TRUE(changed.back()[2].value<QList<int>>().contains(MapScreenController::PictureRole));
+  EXPECT_EQ(picture().cacheKey(), PinPictures::taskPin(true).cacheKey());
+}
+
 TEST(MapScreenTest, NothingOnTheMapUntilARegionIsSet) {
   Screen s;
   s.sc.held.clear();

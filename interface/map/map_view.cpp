@@ -1,6 +1,7 @@
 #include "map_view.h"
 
 #include <QFontMetricsF>
+#include <QHoverEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
@@ -29,11 +30,21 @@ const QColor kSea(0xaa, 0xd3, 0xdf);
 
 MapMarker::MapMarker(QQuickItem* parent) : QQuickItem(parent) {
   auto place = [this] {
-    if (QQuickItem* p = parentItem()) p->polish();
+    if (QQuickItem* p = parentItem()) {
+      p->polish();
+      if (!picture_.isNull()) p->update();
+    }
   };
   connect(this, &MapMarker::coordinateChanged, this, place);
   connect(this, &QQuickItem::widthChanged, this, place);
   connect(this, &QQuickItem::heightChanged, this, place);
+  // The map draws the picture, so it paints again when the marker shows,
+  // hides or changes its place in the stacking order.
+  auto repaint = [this] {
+    if (QQuickItem* p = parentItem(); p && !picture_.isNull()) p->update();
+  };
+  connect(this, &QQuickItem::visibleChanged, this, repaint);
+  connect(this, &QQuickItem::zChanged, this, repaint);
 }
 
 void MapMarker::setLatitude(double v) {
@@ -48,10 +59,18 @@ void MapMarker::setLongitude(double v) {
   emit coordinateChanged();
 }
 
+void MapMarker::setPicture(const QImage& picture) {
+  if (picture.cacheKey() == picture_.cacheKey()) return;
+  picture_ = picture;
+  if (QQuickItem* p = parentItem()) p->update();
+  emit pictureChanged();
+}
+
 // ---- MapView -------------------------------------------------------------------
 
 MapView::MapView(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setFlag(ItemHasContents);
+  setAcceptHoverEvents(true);
   setFlag(ItemIsFocusScope);
   setActiveFocusOnTab(true);
   setAcceptedMouseButtons(Qt::LeftButton);
@@ -246,6 +265,59 @@ void MapView::updatePolish() {
 }
 
 void MapView::paint(QPainter* painter) {
+  paintTiles(painter);
+  paintMarkers(painter);
+  // Without a tile server only the offline layer's sources are drawn.
+  const QString attribution = urlTemplate_.isEmpty() ? QStringLiteral("GeoNames · Natural Earth") : attribution_;
+  if (!attribution.isEmpty()) {
+    QFont font = painter->font();
+    font.setPixelSize(10);
+    painter->setFont(font);
+    const QFontMetricsF fm(font);
+    const QRectF text(width() - fm.horizontalAdvance(attribution) - 8, height() - fm.height() - 2,
+                      fm.horizontalAdvance(attribution) + 8, fm.height() + 2);
+    painter->fillRect(text, QColor(255, 255, 255, 190));
+    painter->setPen(QColor(0x33, 0x33, 0x33));
+    painter->drawText(text, Qt::AlignCenter, attribution);
+  }
+  QMetaObject::invokeMethod(this, &MapView::painted, Qt::QueuedConnection);
+}
+
+QList<MapMarker*> MapView::drawnMarkers() const {
+  QList<MapMarker*> markers;
+  for (QQuickItem* child : childItems()) {
+    auto* marker = qobject_cast<MapMarker*>(child);
+    if (marker && marker->isVisible() && !marker->picture().isNull()) markers.append(marker);
+  }
+  // As items stack: by z, then in order.
+  std::stable_sort(markers.begin(), markers.end(), [](const MapMarker* a, const MapMarker* b) { return a->z() < b->z(); });
+  return markers;
+}
+
+MapMarker* MapView::markerAt(QPointF point) const {
+  const QList<MapMarker*> markers = drawnMarkers();
+  for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+    if (QRectF((*it)->position(), (*it)->size()).contains(point)) return *it;
+  }
+  return nullptr;
+}
+
+void MapView::paintMarkers(QPainter* painter) {
+  const QRectF view = boundingRect();
+  painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
+  const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+  for (const MapMarker* m : drawnMarkers()) {
+    const QImage& picture = m->picture();
+    const QSizeF size = picture.deviceIndependentSize();
+    const QPointF centre = m->position() + QPointF(m->width() / 2, m->height() / 2);
+    // On whole device pixels, so the picture is copied rather than resampled.
+    const QPointF at(std::round((centre.x() - size.width() / 2) * dpr) / dpr,
+                     std::round((centre.y() - size.height() / 2) * dpr) / dpr);
+    if (QRectF(at, size).intersects(view)) painter->drawImage(at, picture);
+  }
+}
+
+void MapView::paintTiles(QPainter* painter) {
   const double s = worldSize();
   const int z = std::clamp(static_cast<int>(std::lround(zoom_)), 0, geo::kMaxZoom);
   const int n = 1 << z;
@@ -295,24 +367,8 @@ void MapView::paint(QPainter* painter) {
       }
     }
   }
-  // Without a tile server only the offline layer's sources are drawn.
-  const QString attribution = urlTemplate_.isEmpty() ? QStringLiteral("GeoNames · Natural Earth") : attribution_;
-  if (!attribution.isEmpty()) {
-    QFont font = painter->font();
-    font.setPixelSize(10);
-    painter->setFont(font);
-    const QFontMetricsF fm(font);
-    const QRectF text(width() - fm.horizontalAdvance(attribution) - 8, height() - fm.height() - 2,
-                      fm.horizontalAdvance(attribution) + 8, fm.height() + 2);
-    painter->fillRect(text, QColor(255, 255, 255, 190));
-    painter->setPen(QColor(0x33, 0x33, 0x33));
-    painter->drawText(text, Qt::AlignCenter, attribution);
-  }
-  if (tilesComplete_ != complete || serverTilesShown_ != shown) {
-    tilesComplete_ = complete;
-    serverTilesShown_ = shown;
-  }
-  QMetaObject::invokeMethod(this, &MapView::painted, Qt::QueuedConnection);
+  tilesComplete_ = complete;
+  serverTilesShown_ = shown;
 }
 
 // ---- interaction -------------------------------------------------------------
@@ -341,6 +397,10 @@ void MapView::mouseReleaseEvent(QMouseEvent* e) {
   pressed_ = false;
   if (dragged_) {
     endMove();
+    return;
+  }
+  if (MapMarker* marker = markerAt(e->position())) {
+    emit marker->activated();
     return;
   }
   const QVariantMap c = pointToCoordinate(e->position().x(), e->position().y());
@@ -386,6 +446,26 @@ bool MapView::event(QEvent* e) {
     }
   }
   return QQuickPaintedItem::event(e);
+}
+
+void MapView::setHovered(MapMarker* marker) {
+  if (hovered_ == marker) return;
+  if (hovered_) disconnect(hovered_, &QObject::destroyed, this, nullptr);
+  hovered_ = marker;
+  // A marker that goes (its pin left the map) is no longer hovered.
+  if (marker) connect(marker, &QObject::destroyed, this, [this] { emit hoveredMarkerChanged(); });
+  emit hoveredMarkerChanged();
+}
+
+void MapView::hoverMoveEvent(QHoverEvent* e) {
+  // Nothing is named while a drag moves the map under the pointer.
+  setHovered(pressed_ ? nullptr : markerAt(e->position()));
+  e->ignore();
+}
+
+void MapView::hoverLeaveEvent(QHoverEvent* e) {
+  setHovered(nullptr);
+  e->ignore();
 }
 
 void MapView::keyPressEvent(QKeyEvent* e) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <QElapsedTimer>
+#include <QImage>
 #include <QPointer>
 #include <QQuickPaintedItem>
 #include <QTimer>
@@ -29,6 +30,13 @@ class MapTiles;
 
 // An item placed on a MapView by coordinate: its point (anchorX, anchorY,
 // fractions of its size; the centre by default) stands on the coordinate.
+// A marker with a picture is drawn by the map itself, in the same pass as
+// the tiles, the picture centred on the marker's box (it may be larger, for
+// a shadow); many markers stay cheap to move and to make that way. The map
+// also handles the pointer for them: a click on one is its activated(),
+// and while the pointer rests on one the map names it as hoveredMarker
+// (whose label a tool tip shows). A marker without a picture shows its own
+// children and handles its own input.
 class MapMarker : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
@@ -36,6 +44,8 @@ class MapMarker : public QQuickItem {
   Q_PROPERTY(double longitude READ longitude WRITE setLongitude NOTIFY coordinateChanged)
   Q_PROPERTY(double anchorX MEMBER anchorX_ NOTIFY coordinateChanged)
   Q_PROPERTY(double anchorY MEMBER anchorY_ NOTIFY coordinateChanged)
+  Q_PROPERTY(QImage picture READ picture WRITE setPicture NOTIFY pictureChanged)
+  Q_PROPERTY(QString label MEMBER label_ NOTIFY labelChanged)
 
  public:
   explicit MapMarker(QQuickItem* parent = nullptr);
@@ -45,12 +55,21 @@ class MapMarker : public QQuickItem {
   void setLongitude(double v);
   geo::Coordinate coordinate() const { return coordinate_; }
   QPointF anchor() const { return {anchorX_, anchorY_}; }
+  QImage picture() const { return picture_; }
+  void setPicture(const QImage& picture);
+  QString label() const { return label_; }
 
  signals:
   void coordinateChanged();
+  void pictureChanged();
+  void labelChanged();
+  // Clicked on the map (markers with a picture).
+  void activated();
 
  private:
   geo::Coordinate coordinate_;
+  QImage picture_;
+  QString label_;
   double anchorX_ = 0.5;
   double anchorY_ = 0.5;
 };
@@ -71,6 +90,8 @@ class MapView : public QQuickPaintedItem {
   // it failed); for tests and benchmarks.
   Q_PROPERTY(bool tilesComplete READ tilesComplete NOTIFY painted)
   Q_PROPERTY(int serverTilesShown READ serverTilesShown NOTIFY painted)
+  // The drawn marker under the pointer, if any.
+  Q_PROPERTY(nimbrel::ui::MapMarker* hoveredMarker READ hoveredMarker NOTIFY hoveredMarkerChanged)
 
  public:
   explicit MapView(QQuickItem* parent = nullptr);
@@ -90,6 +111,9 @@ class MapView : public QQuickPaintedItem {
   void setAttribution(const QString& a);
   bool tilesComplete() const { return tilesComplete_; }
   int serverTilesShown() const { return serverTilesShown_; }
+  MapMarker* hoveredMarker() const { return hovered_; }
+  // The topmost marker with a picture whose box holds point (the map's).
+  MapMarker* markerAt(QPointF point) const;
   // Which tiles to draw from (tests: their own; default: MapTiles::shared()).
   void setTiles(MapTiles* tiles);
 
@@ -121,6 +145,7 @@ class MapView : public QQuickPaintedItem {
   void regionChanged();
   void clicked(double latitude, double longitude);
   void painted();
+  void hoveredMarkerChanged();
 
  protected:
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
@@ -132,6 +157,8 @@ class MapView : public QQuickPaintedItem {
   void wheelEvent(QWheelEvent* e) override;
   void touchEvent(QTouchEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void hoverMoveEvent(QHoverEvent* e) override;
+  void hoverLeaveEvent(QHoverEvent* e) override;
   bool event(QEvent* e) override;
 
  private:
@@ -141,8 +168,14 @@ class MapView : public QQuickPaintedItem {
   void zoomAround(double zoom, QPointF point);
   void cameraMoved();
   void settleSoon();
+  void paintTiles(QPainter* painter);
+  void paintMarkers(QPainter* painter);
+  // The markers with a picture, in the order they stack (bottom first).
+  QList<MapMarker*> drawnMarkers() const;
+  void setHovered(MapMarker* marker);
 
   QPointer<MapTiles> tiles_;
+  QPointer<MapMarker> hovered_;
   QPointF center_{0.5, 0.5};  // world coordinates; x may leave [0, 1) and wraps
   double zoom_ = 2;
   bool interactive_ = true;

@@ -11,6 +11,7 @@
 
 #include <QImage>
 #include <QQuickAsyncImageProvider>
+#include <QSize>
 #include <QSizeF>
 #include <QUrl>
 
@@ -35,6 +36,15 @@ void installImageProviders(QQmlEngine* engine, AppEnvironment* env);
 // transparent pixel (thumbnails are never that small: they fill at least
 // 32 × 32 pixels, or the whole picture when it is smaller).
 QImage noThumbnailMarker();
+
+// image scaled down, smoothly and keeping its shape, to the smallest size
+// that covers size (one side equal to it, the other at least as long);
+// image itself when it is no larger or size is not valid. The thumbnail
+// provider answers an image's requested size (an Image's sourceSize, in
+// pixels) so: a picture that fills its item drawn at that size needs no
+// scaling on every frame, the costly part of painting a screen of them in
+// software.
+QImage coverSize(const QImage& image, QSize size);
 
 // The address of file's thumbnail at a size in points.
 QUrl thumbnailSource(const FileItem& file, QSizeF points);
