@@ -122,8 +122,8 @@ class CatchUpTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }
   // The "changes" request waiting for its reply: its since.
-  std::optional<double> pendingSince() {
-    spinUntil([&] { return bridge->firstPending("changes") >= 0; }, 200);
+  std::optional<double> pendingSince(int waitMs = 200) {
+    spinUntil([&] { return bridge->firstPending("changes") >= 0; }, waitMs);
     const int i = bridge->firstPending("changes");
     if (i < 0) return std::nullopt;
     EXPECT_EQ(bridge->requests().at(i).body["limit"], 500);
@@ -147,7 +147,11 @@ TEST_F(CatchUpTest, PagesOf500UntilAShorterOneTheWatermarkMovingAfterEachWritten
     int tasks;
     std::vector<int> pages;
   };
-  for (const Case& c : {Case{1200, {500, 500, 200}}, Case{500, {500}}}) {
+  // More pages than may be with the indexer at once: the rest wait for
+  // pages to be written.
+  static_assert(SearchCatchUp::kPagesAhead < 10);
+  const Case many{4600, {500, 500, 500, 500, 500, 500, 500, 500, 500, 100}};
+  for (const Case& c : {Case{1200, {500, 500, 200}}, Case{500, {500}}, many}) {
     SCOPED_TRACE(c.tasks);
     TearDown();
     SetUp();
@@ -159,8 +163,13 @@ TEST_F(CatchUpTest, PagesOf500UntilAShorterOneTheWatermarkMovingAfterEachWritten
     std::vector<double> nexts;  // of the pages handed over
     size_t written = 0;
     int sent = 0;
-    for (int step = 0; step < 20; ++step) {
-      if (std::optional<double> since = pendingSince()) {
+    for (int step = 0; step < 40; ++step) {
+      // A request is waited for only where one is due: after a full page
+      // with room at the indexer (any other one is still seen, and counted
+      // below).
+      const bool full = indexer->pages.size() - written >= static_cast<size_t>(SearchCatchUp::kPagesAhead);
+      const bool due = !full && (nexts.empty() || c.pages[nexts.size() - 1] == 500);
+      if (std::optional<double> since = pendingSince(due ? 200 : 0)) {
         EXPECT_EQ(*since, nexts.empty() ? 0 : nexts.back());
         const size_t p = nexts.size();
         const int n = p < c.pages.size() ? c.pages[p] : 0;
@@ -168,8 +177,8 @@ TEST_F(CatchUpTest, PagesOf500UntilAShorterOneTheWatermarkMovingAfterEachWritten
         replyChanges(changes(sent, n, next));
         sent += n;
         if (n > 0) nexts.push_back(next);
-        // Never more than two pages with the indexer.
-        EXPECT_LE(indexer->pages.size() - written, 2u);
+        // Never more than kPagesAhead pages with the indexer.
+        EXPECT_LE(indexer->pages.size() - written, static_cast<size_t>(SearchCatchUp::kPagesAhead));
       } else if (written < indexer->pages.size()) {
         // Not before the page is written.
         EXPECT_EQ(watermark->value, written == 0 ? std::nullopt : std::optional<double>(nexts[written - 1]));

@@ -20,6 +20,7 @@ namespace {
 
 const QString kNormal = QStringLiteral("normal");
 const QString kLarge = QStringLiteral("large");
+const QString kXLarge = QStringLiteral("x-large");
 const QString kURIKey = QStringLiteral("Thumb::URI");
 const QString kMTimeKey = QStringLiteral("Thumb::MTime");
 
@@ -52,9 +53,15 @@ SystemThumbnailer::Options SystemThumbnailer::systemOptions() {
 
 SystemThumbnailer::SystemThumbnailer(Options options) : options_(std::move(options)) {}
 
-QString SystemThumbnailer::sizeFolder(double pixels) { return pixels <= 128 ? kNormal : kLarge; }
+QString SystemThumbnailer::sizeFolder(double pixels) {
+  if (pixels <= 128) return kNormal;
+  return pixels <= 256 ? kLarge : kXLarge;
+}
 
-int SystemThumbnailer::folderPixels(const QString& folder) { return folder == kNormal ? 128 : 256; }
+int SystemThumbnailer::folderPixels(const QString& folder) {
+  if (folder == kNormal) return 128;
+  return folder == kLarge ? 256 : 512;
+}
 
 QString SystemThumbnailer::cacheFileName(const QByteArray& uri) {
   return QString::fromLatin1(QCryptographicHash::hash(uri, QCryptographicHash::Md5).toHex()) + QStringLiteral(".png");

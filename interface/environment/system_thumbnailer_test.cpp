@@ -1,10 +1,14 @@
 // SystemThumbnailer: the shared cache's names and sizes, the entries and
 // their command lines, and whole runs of a registered thumbnailer: the
 // arguments it gets, the cache it fills and obeys, its failure records.
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QImageWriter>
+#include <QTemporaryDir>
+#include <QtEndian>
 
 #include <gtest/gtest.h>
 
@@ -23,9 +27,12 @@ TEST(SystemThumbnailerTest, NamesSizesAndCommandLines) {
   EXPECT_EQ(SystemThumbnailer::sizeFolder(64), "normal");
   EXPECT_EQ(SystemThumbnailer::sizeFolder(128), "normal");
   EXPECT_EQ(SystemThumbnailer::sizeFolder(176), "large");
-  EXPECT_EQ(SystemThumbnailer::sizeFolder(300), "large");
+  EXPECT_EQ(SystemThumbnailer::sizeFolder(256), "large");
+  EXPECT_EQ(SystemThumbnailer::sizeFolder(300), "x-large");
+  EXPECT_EQ(SystemThumbnailer::sizeFolder(2000), "x-large");
   EXPECT_EQ(SystemThumbnailer::folderPixels("normal"), 128);
   EXPECT_EQ(SystemThumbnailer::folderPixels("large"), 256);
+  EXPECT_EQ(SystemThumbnailer::folderPixels("x-large"), 512);
 
   struct Split {
     const char* exec;
@@ -118,6 +125,103 @@ TEST(SystemThumbnailerTest, RunsTheThumbnailerOnceAndSharesItsPicture) {
   EXPECT_EQ(remade->size(), QSize(40, 30));
   ASSERT_EQ(fake.calls().size(), 2);
   EXPECT_EQ(fake.calls()[1].mid(0, 2), (QStringList{"-s", "128"}));
+
+  // A gallery cell's 300 pixels: 512 asked for, kept in the x-large folder.
+  ASSERT_TRUE(system.thumbnail(other, {300, 300}));
+  ASSERT_EQ(fake.calls().size(), 3);
+  EXPECT_EQ(fake.calls()[2].mid(0, 2), (QStringList{"-s", "512"}));
+  EXPECT_TRUE(QFileInfo::exists(fake.options().cacheRoot + "/x-large/" +
+                                SystemThumbnailer::cacheFileName(SystemThumbnailer::fileURI(other))));
+}
+
+// A small video of its own for the real thumbnailer: Motion-JPEG frames of
+// one colour in an AVI file (the container and the codec every video
+// library reads).
+QByteArray mjpegAVI(QSize size, QColor colour, int frames) {
+  QImage picture(size, QImage::Format_RGB32);
+  picture.fill(colour);
+  QByteArray jpeg;
+  {
+    QBuffer buf(&jpeg);
+    buf.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buf, "jpeg");
+    writer.setQuality(90);
+    EXPECT_TRUE(writer.write(picture));
+  }
+  if (jpeg.size() % 2) jpeg.append('\0');
+  auto u32 = [](QByteArray& b, quint32 v) {
+    char le[4];
+    qToLittleEndian(v, le);
+    b.append(le, 4);
+  };
+  auto u16 = [](QByteArray& b, quint16 v) {
+    char le[2];
+    qToLittleEndian(v, le);
+    b.append(le, 2);
+  };
+  auto chunk = [&](const char* id, const QByteArray& body) {
+    QByteArray c(id, 4);
+    u32(c, static_cast<quint32>(body.size()));
+    return c + body;
+  };
+  auto list = [&](const char* type, const QByteArray& body) { return chunk("LIST", QByteArray(type, 4) + body); };
+  const quint32 w = static_cast<quint32>(size.width()), h = static_cast<quint32>(size.height());
+
+  QByteArray avih;
+  for (quint32 v : {40000u, 0u, 0u, 0x10u, static_cast<quint32>(frames), 0u, 1u, static_cast<quint32>(jpeg.size()), w, h,
+                    0u, 0u, 0u, 0u}) {
+    u32(avih, v);
+  }
+  QByteArray strh("vidsMJPG", 8);
+  for (quint32 v : {0u, 0u, 0u, 1u, 25u, 0u, static_cast<quint32>(frames), static_cast<quint32>(jpeg.size()),
+                    0xFFFFFFFFu, 0u}) {
+    u32(strh, v);
+  }
+  for (quint16 v : {quint16(0), quint16(0), quint16(w), quint16(h)}) u16(strh, v);
+  QByteArray strf;
+  u32(strf, 40);
+  u32(strf, w);
+  u32(strf, h);
+  u16(strf, 1);
+  u16(strf, 24);
+  strf.append("MJPG", 4);
+  for (quint32 v : {w * h * 3, 0u, 0u, 0u, 0u}) u32(strf, v);
+
+  QByteArray movi("movi", 4), idx1;
+  for (int i = 0; i < frames; ++i) {
+    idx1.append("00dc", 4);
+    u32(idx1, 0x10);  // a key frame
+    u32(idx1, static_cast<quint32>(movi.size()));
+    u32(idx1, static_cast<quint32>(jpeg.size()));
+    movi += chunk("00dc", jpeg);
+  }
+  const QByteArray hdrl =
+      list("hdrl", chunk("avih", avih) + list("strl", chunk("strh", strh) + chunk("strf", strf)));
+  return chunk("RIFF", "AVI " + hdrl + chunk("LIST", movi) + chunk("idx1", idx1));
+}
+
+// The video thumbnailer the system registers (installed with the app's
+// dependencies), run for real on a video made here: a frame of it shows.
+TEST(SystemThumbnailerTest, TheSystemsVideoThumbnailerShowsAFrame) {
+  QTemporaryDir dir;
+  const QString video = dir.filePath("clip 1.avi");
+  {
+    QFile f(video);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(mjpegAVI({160, 120}, QColor(220, 30, 30), 25));
+  }
+  SystemThumbnailer::Options options = SystemThumbnailer::systemOptions();
+  options.cacheRoot = dir.filePath("cache/thumbnails");
+  const SystemThumbnailer system(options);
+  const std::optional<QImage> picture = system.thumbnail(video, {176, 176});
+  ASSERT_TRUE(picture) << "no registered thumbnailer made a picture of the video";
+  EXPECT_GE(std::max(picture->width(), picture->height()), 160);
+  const QColor middle = picture->pixelColor(picture->width() / 2, picture->height() / 2);
+  EXPECT_GT(middle.red(), 180) << middle.name().toStdString();
+  EXPECT_LT(middle.green(), 80) << middle.name().toStdString();
+  EXPECT_LT(middle.blue(), 80) << middle.name().toStdString();
+  EXPECT_TRUE(QFileInfo::exists(options.cacheRoot + "/large/" +
+                                SystemThumbnailer::cacheFileName(SystemThumbnailer::fileURI(video))));
 }
 
 TEST(SystemThumbnailerTest, FailuresAreRecordedAndTypesWithoutAThumbnailerLeftAlone) {

@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QTextBoundaryFinder>
 
+#include <deque>
 #include <future>
 #include <mutex>
 
@@ -49,13 +50,30 @@ searchindex::IndexItem IndexItemForTask(const TaskItem& task) {
   return item;
 }
 
+// A page made ready for writing: its items, and the tasks it removes.
+struct LocalTaskIndexer::Page {
+  searchindex::PreparedItems items;
+  QStringList removed;
+};
+
+// What is asked of the writer, in order: a page (with whom to tell), or
+// forgetting everything.
+struct LocalTaskIndexer::Job {
+  std::shared_future<Page> page;  // none: forget everything
+  QPointer<QObject> guard;
+  Done done;
+};
+
 // What the jobs share with the object: the file, opened again by the next
-// job when opening failed.
+// job when opening failed, and the work asked for and not yet taken.
 struct LocalTaskIndexer::Shared {
   QString path;
   std::mutex mu;
   std::unique_ptr<searchindex::IndexFile> file;  // guarded by mu
   bool madeAnew = false;                         // guarded by mu
+
+  std::mutex queueMu;
+  std::deque<Job> queue;  // guarded by queueMu
 
   // REQUIRES: mu held.
   searchindex::IndexFile* open(QString* error) {
@@ -64,6 +82,20 @@ struct LocalTaskIndexer::Shared {
       if (file && file->madeAnew()) madeAnew = true;
     }
     return file.get();
+  }
+
+  // The work at the head of the queue: a deletion alone, or the pages up
+  // to the next deletion (at most kPagesAWrite of them).
+  std::vector<Job> take() {
+    std::lock_guard<std::mutex> l(queueMu);
+    std::vector<Job> taken;
+    if (queue.empty()) return taken;
+    const bool clear = !queue.front().page.valid();
+    do {
+      taken.push_back(std::move(queue.front()));
+      queue.pop_front();
+    } while (!clear && !queue.empty() && queue.front().page.valid() && taken.size() < kPagesAWrite);
+    return taken;
   }
 };
 
@@ -91,12 +123,7 @@ bool LocalTaskIndexer::takeMadeAnew() {
 
 void LocalTaskIndexer::indexTasks(const QList<TaskItem>& tasks, QObject* ctx, Done done) {
   // The page is made ready (items built, texts folded) on a thread of its
-  // own while the writer writes the page before it; the writer takes the
-  // pages in the order they were asked for.
-  struct Page {
-    searchindex::PreparedItems items;
-    QStringList removed;
-  };
+  // own while the writer writes the pages before it.
   auto made = std::make_shared<std::promise<Page>>();
   std::shared_future<Page> page = made->get_future().share();
   prep_.start([tasks, made] {
@@ -112,38 +139,73 @@ void LocalTaskIndexer::indexTasks(const QList<TaskItem>& tasks, QObject* ctx, Do
     p.items = searchindex::PreparedItems::From(items);
     made->set_value(std::move(p));
   });
-  QPointer<QObject> guard(ctx);
+  enqueue(Job{std::move(page), QPointer<QObject>(ctx), std::move(done)});
+}
+
+void LocalTaskIndexer::deleteAll() { enqueue(Job{}); }
+
+void LocalTaskIndexer::enqueue(Job job) {
+  {
+    std::lock_guard<std::mutex> l(shared_->queueMu);
+    shared_->queue.push_back(std::move(job));
+  }
+  // One run of the writer for each thing asked; a run finding the queue
+  // emptied by the one before it has nothing to do.
   QPointer<LocalTaskIndexer> self(this);
-  pool_.start([shared = shared_, page, guard, self, done = std::move(done)] {
-    const Page& p = page.get();
-    QString error;
-    bool ok = false;
-    {
-      std::lock_guard<std::mutex> l(shared->mu);
-      if (searchindex::IndexFile* f = shared->open(&error)) ok = f->Write(p.items, p.removed, &error);
-    }
-    if (!done || !self) return;
-    QMetaObject::invokeMethod(
-        self.data(),
-        [guard, done, ok, error] {
-          if (guard) done(ok, error);
-        },
-        Qt::QueuedConnection);
+  pool_.start([shared = shared_, self] {
+    std::vector<Job> jobs = shared->take();
+    if (jobs.empty()) return;
+    if (!jobs.front().page.valid()) return clear(*shared);
+    write(*shared, jobs, self);
   });
 }
 
-void LocalTaskIndexer::deleteAll() {
-  pool_.start([shared = shared_] {
-    std::lock_guard<std::mutex> l(shared->mu);
-    QString error;
-    searchindex::IndexFile* f = shared->open(&error);
-    if (f && f->Clear(&error)) return;
-    // The tasks must not stay findable: the files go instead (the next
-    // write makes a new index, and the search provider opens it anew).
-    qCWarning(lcSearch, "Index failed: %s", qUtf8Printable(error));
-    shared->file.reset();
-    for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(shared->path + QLatin1String(suffix));
-  });
+// The pages waiting when the writer comes to them go into one transaction:
+// a writer slower than the pages arrive writes fewer, larger transactions
+// (every transaction rewrites the pages of the index it touches, however
+// few rows it adds). Each page is reported written, in order, only once the
+// transaction holding it has committed; if it fails, every one of them
+// reports the failure.
+void LocalTaskIndexer::write(Shared& shared, const std::vector<Job>& jobs, const QPointer<LocalTaskIndexer>& self) {
+  searchindex::PreparedItems items;
+  QStringList removed;
+  for (const Job& job : jobs) {
+    const Page& p = job.page.get();
+    if (&job == &jobs.front()) {
+      items = p.items;
+    } else {
+      items.Merge(p.items, p.removed);
+    }
+    removed += p.removed;
+  }
+  QString error;
+  bool ok = false;
+  {
+    std::lock_guard<std::mutex> l(shared.mu);
+    if (searchindex::IndexFile* f = shared.open(&error)) ok = f->Write(items, removed, &error);
+  }
+  if (!self) return;
+  for (const Job& job : jobs) {
+    if (!job.done) continue;
+    QMetaObject::invokeMethod(
+        self.data(),
+        [guard = job.guard, done = job.done, ok, error] {
+          if (guard) done(ok, error);
+        },
+        Qt::QueuedConnection);
+  }
+}
+
+void LocalTaskIndexer::clear(Shared& shared) {
+  std::lock_guard<std::mutex> l(shared.mu);
+  QString error;
+  searchindex::IndexFile* f = shared.open(&error);
+  if (f && f->Clear(&error)) return;
+  // The tasks must not stay findable: the files go instead (the next
+  // write makes a new index, and the search provider opens it anew).
+  qCWarning(lcSearch, "Index failed: %s", qUtf8Printable(error));
+  shared.file.reset();
+  for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(shared.path + QLatin1String(suffix));
 }
 
 }  // namespace nimbrel::ui

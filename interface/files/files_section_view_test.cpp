@@ -12,6 +12,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QQuickWindow>
+#include <QSignalSpy>
 #include <QTest>
 #include <QUndoStack>
 
@@ -319,6 +320,20 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
   EXPECT_TRUE(testing::saveScreenshot(window, "files-player"));
   const testing::AccessibleTree tree = testing::AccessibleTree::of(window);
   EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();
+
+  // Playing again, then the sheet closes: the sound pauses with it.
+  // (PlaybackState: 1 playing, 2 paused.)
+  const QMetaObject* meta = media->metaObject();
+  QSignalSpy states(media, meta->property(meta->indexOfProperty("playbackState")).notifySignal());
+  ASSERT_TRUE(QMetaObject::invokeMethod(media, "play"));
+  ASSERT_TRUE(spinUntil([&] { return media->property("playbackState").toInt() == 1; }, 5000));
+  ASSERT_TRUE(QMetaObject::invokeMethod(player, "close"));
+  ASSERT_TRUE(spinUntil([&] { return !states.isEmpty() && states.last().first().toInt() == 2; }, 5000))
+      << states.size() << " changes, the last " << (states.isEmpty() ? -1 : states.last().first().toInt());
+  ASSERT_TRUE(spinUntil([&] {
+    QObject* sheet = root->findChild<QObject*>("files.player");
+    return sheet == nullptr || !sheet->property("visible").toBool();
+  }));
 }
 
 }  // namespace

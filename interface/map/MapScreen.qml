@@ -25,6 +25,7 @@ Item {
         model: screen.model
         onFrameRequested: (latitude, longitude, latitudeSpan, longitudeSpan) =>
                           map.showRegion(latitude, longitude, latitudeSpan, longitudeSpan)
+        onFollowRequested: (latitude, longitude) => map.showMetres(latitude, longitude, 2000)
     }
 
     MapView {
@@ -41,13 +42,33 @@ Item {
             const r = map.visibleRegion()
             controller.setRegion(r.latitude, r.longitude, r.latitudeSpan, r.longitudeSpan)
         }
+        onInteracted: controller.stopFollowing()
 
-        // The map draws each pin's picture itself; the markers are what a
-        // click, the pointer and assistive technology reach.
+        // The user's location: a blue dot above the pins.
+        MapMarker {
+            objectName: "map.userLocation"
+            visible: controller.hasUserLocation
+            latitude: controller.userLatitude
+            longitude: controller.userLongitude
+            width: 18
+            height: 18
+            z: 3
+            Accessible.role: Accessible.Graphic
+            Accessible.name: qsTr("My Location")
+            Rectangle {
+                anchors.fill: parent
+                radius: width / 2
+                color: "#0a84ff"
+                border.color: "white"
+                border.width: 3
+            }
+        }
+
+        // The map draws each pin's picture and takes the pointer for it;
+        // the markers are what assistive technology reaches.
         Repeater {
             model: controller
             delegate: MapMarker {
-                id: pin
                 required property string pinID
                 required property string title
                 required property bool photo
@@ -57,37 +78,50 @@ Item {
                 required longitude
                 required picture
                 objectName: photo ? "map.photo" : "map.pin"
+                label: photo ? fileName : title
                 width: photo ? 60 : 30
                 height: photo ? 60 : 30
                 anchorY: photo ? 0.5 : 1
                 z: selected ? 2 : 1
                 Accessible.role: Accessible.Button
-                Accessible.name: photo ? fileName : title
+                Accessible.name: label
                 Accessible.onPressAction: controller.selectPin(pinID)
-
-                TapHandler {
-                    onTapped: controller.selectPin(pin.pinID)
-                }
-                // Made only while hovered: hundreds of pins share the map.
-                Loader {
-                    active: hover.hovered
-                    sourceComponent: PlainToolTip {
-                        visible: true
-                        text: pin.photo ? pin.fileName : pin.title
-                    }
-                }
-                HoverHandler { id: hover }
+                onActivated: controller.selectPin(pinID)
             }
+        }
+
+        PlainToolTip {
+            objectName: "map.pinToolTip"
+            parent: map.hoveredMarker ?? map
+            visible: map.hoveredMarker !== null
+            delay: 500
+            text: map.hoveredMarker ? map.hoveredMarker.label : ""
         }
     }
 
-    // The zoom stepper.
+    // The map's controls: the location button and the zoom stepper; the
+    // scale in the other corner. (The map never turns, so north is always
+    // up and there is no compass.)
     Column {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 12
         anchors.bottomMargin: 28
         spacing: 4
+        Button {
+            objectName: "map.userLocationButton"
+            width: 32
+            enabled: controller.hasUserLocation
+            checkable: false
+            highlighted: controller.following && controller.hasUserLocation
+            icon.source: "image://symbol/location"
+            icon.width: 16
+            icon.height: 16
+            display: AbstractButton.IconOnly
+            text: qsTr("Show My Location")
+            Accessible.name: text
+            onClicked: controller.followUser()
+        }
         Button {
             objectName: "map.zoomIn"
             text: "+"
@@ -101,6 +135,29 @@ Item {
             width: 32
             Accessible.name: qsTr("Zoom Out")
             onClicked: { map.zoom = map.zoom - 1; map.endMove() }
+        }
+    }
+
+    // The scale bar, in the locale's units.
+    Column {
+        objectName: "map.scale"
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        spacing: 2
+        visible: map.scaleWidth > 0
+        Accessible.role: Accessible.StaticText
+        Accessible.name: map.scaleText
+        Label {
+            text: map.scaleText
+            font.pixelSize: 11
+        }
+        Rectangle {
+            width: map.scaleWidth
+            height: 4
+            color: "#333333"
+            border.color: "white"
+            border.width: 1
         }
     }
 

@@ -1,10 +1,13 @@
 #include "map_view.h"
 
 #include <QFontMetricsF>
+#include <QHoverEvent>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTouchEvent>
 #include <QWheelEvent>
 #include <QtMath>
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "map_scale.h"
 #include "map_tiles.h"
 
 namespace nimbrel::ui {
@@ -69,6 +73,7 @@ void MapMarker::setPicture(const QImage& picture) {
 
 MapView::MapView(QQuickItem* parent) : QQuickPaintedItem(parent) {
   setFlag(ItemHasContents);
+  setAcceptHoverEvents(true);
   setFlag(ItemIsFocusScope);
   setActiveFocusOnTab(true);
   setAcceptedMouseButtons(Qt::LeftButton);
@@ -130,6 +135,28 @@ void MapView::setTileUrlTemplate(const QString& t) {
   urlTemplate_ = t;
   update();
   emit tileUrlTemplateChanged();
+}
+
+namespace {
+constexpr double kScaleMaxPoints = 100;
+geo::ScaleBar scaleOf(double latitude, double zoom) {
+  return geo::scaleBar(geo::metresPerPoint(latitude, zoom), kScaleMaxPoints,
+                       QLocale().measurementSystem() != QLocale::MetricSystem);
+}
+}  // namespace
+
+double MapView::scaleWidth() const { return scaleOf(centerLatitude(), zoom_).points; }
+QString MapView::scaleText() const { return scaleOf(centerLatitude(), zoom_).label; }
+
+void MapView::setRadius(double r) {
+  r = std::isfinite(r) ? std::max(0.0, r) : 0.0;
+  if (r == radius_) return;
+  radius_ = r;
+  // Rounded corners leave the item's corners clear.
+  setOpaquePainting(radius_ == 0);
+  setFillColor(radius_ == 0 ? kSea : QColor(Qt::transparent));
+  update();
+  emit radiusChanged();
 }
 
 void MapView::setAttribution(const QString& a) {
@@ -278,29 +305,52 @@ void MapView::paint(QPainter* painter) {
     painter->setPen(QColor(0x33, 0x33, 0x33));
     painter->drawText(text, Qt::AlignCenter, attribution);
   }
+  if (radius_ > 0) {
+    // Cleared outside the rounded rectangle, its edge smoothed (a clip
+    // path would leave it jagged).
+    QPainterPath outside;
+    outside.addRect(boundingRect());
+    QPainterPath inside;
+    inside.addRoundedRect(boundingRect(), radius_, radius_);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setCompositionMode(QPainter::CompositionMode_Clear);
+    painter->fillPath(outside.subtracted(inside), Qt::transparent);
+    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
   QMetaObject::invokeMethod(this, &MapView::painted, Qt::QueuedConnection);
 }
 
-void MapView::paintMarkers(QPainter* painter) {
-  QList<const MapMarker*> markers;
-  for (const QQuickItem* child : childItems()) {
-    const auto* marker = qobject_cast<const MapMarker*>(child);
+QList<MapMarker*> MapView::drawnMarkers() const {
+  QList<MapMarker*> markers;
+  for (QQuickItem* child : childItems()) {
+    auto* marker = qobject_cast<MapMarker*>(child);
     if (marker && marker->isVisible() && !marker->picture().isNull()) markers.append(marker);
   }
   // As items stack: by z, then in order.
   std::stable_sort(markers.begin(), markers.end(), [](const MapMarker* a, const MapMarker* b) { return a->z() < b->z(); });
+  return markers;
+}
+
+MapMarker* MapView::markerAt(QPointF point) const {
+  const QList<MapMarker*> markers = drawnMarkers();
+  for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+    if (QRectF((*it)->position(), (*it)->size()).contains(point)) return *it;
+  }
+  return nullptr;
+}
+
+void MapView::paintMarkers(QPainter* painter) {
   const QRectF view = boundingRect();
   painter->setRenderHint(QPainter::SmoothPixmapTransform, false);
   const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-  for (const MapMarker* m : markers) {
+  for (const MapMarker* m : drawnMarkers()) {
     const QImage& picture = m->picture();
     const QSizeF size = picture.deviceIndependentSize();
     const QPointF centre = m->position() + QPointF(m->width() / 2, m->height() / 2);
     // On whole device pixels, so the picture is copied rather than resampled.
     const QPointF at(std::round((centre.x() - size.width() / 2) * dpr) / dpr,
                      std::round((centre.y() - size.height() / 2) * dpr) / dpr);
-    const QRectF where(at, size);
-    if (where.intersects(view)) painter->drawImage(at, picture);
+    if (QRectF(at, size).intersects(view)) painter->drawImage(at, picture);
   }
 }
 
@@ -373,6 +423,7 @@ void MapView::mousePressEvent(QMouseEvent* e) {
 void MapView::mouseMoveEvent(QMouseEvent* e) {
   if (!pressed_) return e->ignore();
   if (!dragged_ && QLineF(pressPoint_, e->position()).length() < kDragThreshold) return;
+  if (!dragged_) emit interacted();
   dragged_ = true;
   const QPointF d = e->position() - lastPoint_;
   lastPoint_ = e->position();
@@ -386,6 +437,10 @@ void MapView::mouseReleaseEvent(QMouseEvent* e) {
     endMove();
     return;
   }
+  if (MapMarker* marker = markerAt(e->position())) {
+    emit marker->activated();
+    return;
+  }
   const QVariantMap c = pointToCoordinate(e->position().x(), e->position().y());
   if (!c.isEmpty()) emit clicked(c.value(QStringLiteral("latitude")).toDouble(), c.value(QStringLiteral("longitude")).toDouble());
 }
@@ -394,6 +449,7 @@ void MapView::wheelEvent(QWheelEvent* e) {
   if (!interactive_) return e->ignore();
   const double steps = e->angleDelta().y() / 120.0;
   if (steps == 0) return e->ignore();
+  emit interacted();
   zoomAround(zoom_ + steps * 0.5, e->position());
   settleSoon();
   e->accept();
@@ -404,6 +460,7 @@ void MapView::touchEvent(QTouchEvent* e) {
   const QPointF a = e->points().at(0).position(), b = e->points().at(1).position();
   const double distance = std::max(1.0, QLineF(a, b).length());
   if (pinchStart_ == 0 || e->isBeginEvent()) {
+    emit interacted();
     pinchStart_ = distance;
     pinchZoom_ = zoom_;
   }
@@ -419,6 +476,7 @@ bool MapView::event(QEvent* e) {
   if (e->type() == QEvent::NativeGesture && interactive_) {
     auto* g = static_cast<QNativeGestureEvent*>(e);
     if (g->gestureType() == Qt::ZoomNativeGesture) {
+      emit interacted();
       zoomAround(zoom_ + std::log2(1 + g->value()), g->position());
       settleSoon();
       return true;
@@ -429,6 +487,26 @@ bool MapView::event(QEvent* e) {
     }
   }
   return QQuickPaintedItem::event(e);
+}
+
+void MapView::setHovered(MapMarker* marker) {
+  if (hovered_ == marker) return;
+  if (hovered_) disconnect(hovered_, &QObject::destroyed, this, nullptr);
+  hovered_ = marker;
+  // A marker that goes (its pin left the map) is no longer hovered.
+  if (marker) connect(marker, &QObject::destroyed, this, [this] { emit hoveredMarkerChanged(); });
+  emit hoveredMarkerChanged();
+}
+
+void MapView::hoverMoveEvent(QHoverEvent* e) {
+  // Nothing is named while a drag moves the map under the pointer.
+  setHovered(pressed_ ? nullptr : markerAt(e->position()));
+  e->ignore();
+}
+
+void MapView::hoverLeaveEvent(QHoverEvent* e) {
+  setHovered(nullptr);
+  e->ignore();
 }
 
 void MapView::keyPressEvent(QKeyEvent* e) {
@@ -444,6 +522,7 @@ void MapView::keyPressEvent(QKeyEvent* e) {
     case Qt::Key_Minus: zoomAround(zoom_ - 1, {width() / 2, height() / 2}); break;
     default: return e->ignore();
   }
+  emit interacted();
   endMove();
   e->accept();
 }

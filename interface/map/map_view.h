@@ -32,8 +32,11 @@ class MapTiles;
 // fractions of its size; the centre by default) stands on the coordinate.
 // A marker with a picture is drawn by the map itself, in the same pass as
 // the tiles, the picture centred on the marker's box (it may be larger, for
-// a shadow); many markers stay cheap to move that way. A marker without
-// one shows its own children.
+// a shadow); many markers stay cheap to move and to make that way. The map
+// also handles the pointer for them: a click on one is its activated(),
+// and while the pointer rests on one the map names it as hoveredMarker
+// (whose label a tool tip shows). A marker without a picture shows its own
+// children and handles its own input.
 class MapMarker : public QQuickItem {
   Q_OBJECT
   QML_ELEMENT
@@ -42,6 +45,7 @@ class MapMarker : public QQuickItem {
   Q_PROPERTY(double anchorX MEMBER anchorX_ NOTIFY coordinateChanged)
   Q_PROPERTY(double anchorY MEMBER anchorY_ NOTIFY coordinateChanged)
   Q_PROPERTY(QImage picture READ picture WRITE setPicture NOTIFY pictureChanged)
+  Q_PROPERTY(QString label MEMBER label_ NOTIFY labelChanged)
 
  public:
   explicit MapMarker(QQuickItem* parent = nullptr);
@@ -53,14 +57,19 @@ class MapMarker : public QQuickItem {
   QPointF anchor() const { return {anchorX_, anchorY_}; }
   QImage picture() const { return picture_; }
   void setPicture(const QImage& picture);
+  QString label() const { return label_; }
 
  signals:
   void coordinateChanged();
   void pictureChanged();
+  void labelChanged();
+  // Clicked on the map (markers with a picture).
+  void activated();
 
  private:
   geo::Coordinate coordinate_;
   QImage picture_;
+  QString label_;
   double anchorX_ = 0.5;
   double anchorY_ = 0.5;
 };
@@ -77,10 +86,18 @@ class MapView : public QQuickPaintedItem {
   // The tile server's address template; empty: the base layer alone.
   Q_PROPERTY(QString tileUrlTemplate READ tileUrlTemplate WRITE setTileUrlTemplate NOTIFY tileUrlTemplateChanged)
   Q_PROPERTY(QString attribution READ attribution WRITE setAttribution NOTIFY attributionChanged)
+  // The scale bar: the longest round distance that fits 100 points, in the
+  // locale's units, and its length.
+  Q_PROPERTY(double scaleWidth READ scaleWidth NOTIFY cameraChanged)
+  Q_PROPERTY(QString scaleText READ scaleText NOTIFY cameraChanged)
+  // Corners rounded to this radius (points); 0: square.
+  Q_PROPERTY(double radius READ radius WRITE setRadius NOTIFY radiusChanged)
   // Every tile in view is drawn (the base layer, and the server's unless
   // it failed); for tests and benchmarks.
   Q_PROPERTY(bool tilesComplete READ tilesComplete NOTIFY painted)
   Q_PROPERTY(int serverTilesShown READ serverTilesShown NOTIFY painted)
+  // The drawn marker under the pointer, if any.
+  Q_PROPERTY(nimbrel::ui::MapMarker* hoveredMarker READ hoveredMarker NOTIFY hoveredMarkerChanged)
 
  public:
   explicit MapView(QQuickItem* parent = nullptr);
@@ -98,8 +115,15 @@ class MapView : public QQuickPaintedItem {
   void setTileUrlTemplate(const QString& t);
   QString attribution() const { return attribution_; }
   void setAttribution(const QString& a);
+  double scaleWidth() const;
+  QString scaleText() const;
+  double radius() const { return radius_; }
+  void setRadius(double r);
   bool tilesComplete() const { return tilesComplete_; }
   int serverTilesShown() const { return serverTilesShown_; }
+  MapMarker* hoveredMarker() const { return hovered_; }
+  // The topmost marker with a picture whose box holds point (the map's).
+  MapMarker* markerAt(QPointF point) const;
   // Which tiles to draw from (tests: their own; default: MapTiles::shared()).
   void setTiles(MapTiles* tiles);
 
@@ -127,10 +151,14 @@ class MapView : public QQuickPaintedItem {
   void interactiveChanged();
   void tileUrlTemplateChanged();
   void attributionChanged();
+  void radiusChanged();
   // The camera came to rest.
   void regionChanged();
+  // The user took the camera: a drag, the wheel, a pinch or a key.
+  void interacted();
   void clicked(double latitude, double longitude);
   void painted();
+  void hoveredMarkerChanged();
 
  protected:
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
@@ -142,6 +170,8 @@ class MapView : public QQuickPaintedItem {
   void wheelEvent(QWheelEvent* e) override;
   void touchEvent(QTouchEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void hoverMoveEvent(QHoverEvent* e) override;
+  void hoverLeaveEvent(QHoverEvent* e) override;
   bool event(QEvent* e) override;
 
  private:
@@ -153,13 +183,18 @@ class MapView : public QQuickPaintedItem {
   void settleSoon();
   void paintTiles(QPainter* painter);
   void paintMarkers(QPainter* painter);
+  // The markers with a picture, in the order they stack (bottom first).
+  QList<MapMarker*> drawnMarkers() const;
+  void setHovered(MapMarker* marker);
 
   QPointer<MapTiles> tiles_;
+  QPointer<MapMarker> hovered_;
   QPointF center_{0.5, 0.5};  // world coordinates; x may leave [0, 1) and wraps
   double zoom_ = 2;
   bool interactive_ = true;
   QString urlTemplate_;
   QString attribution_;
+  double radius_ = 0;
   bool tilesComplete_ = false;
   int serverTilesShown_ = 0;
   // A drag or a pinch under way.

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QSet>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <iterator>
 #include <utility>
 
 namespace nimbrel::searchindex {
@@ -305,8 +307,13 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
   }
   // Pages of 16 KiB (taken by a new file only) make a catch-up's writes
   // and the full-text index's segments fewer and larger.
+  // Each commit is on disk before Write returns (the log synced at every
+  // commit): the catch-up moves its cursor past a page once it is written,
+  // and a page lost to a power cut after that would never come again. The
+  // indexer writes the pages waiting for it in one transaction, so syncs
+  // stay few.
   if (!f->exec("PRAGMA page_size=16384", error) || !f->exec("PRAGMA journal_mode=WAL", error) ||
-      !f->exec("PRAGMA synchronous=NORMAL", error) ||
+      !f->exec("PRAGMA synchronous=FULL", error) ||
       // What is deleted is overwritten where that costs no extra writes;
       // forgetting the index rebuilds the file (Clear).
       !f->exec("PRAGMA secure_delete=FAST", error)) {
@@ -356,6 +363,15 @@ PreparedItems PreparedItems::From(const std::vector<IndexItem>& items) {
                             item->longitude});
   }
   return out;
+}
+
+void PreparedItems::Merge(PreparedItems later, const QStringList& laterRemoved) {
+  QSet<QString> replaced(laterRemoved.cbegin(), laterRemoved.cend());
+  for (const Row& row : later.rows_) replaced.insert(row.id);
+  if (!replaced.isEmpty()) {
+    std::erase_if(rows_, [&](const Row& row) { return replaced.contains(row.id); });
+  }
+  rows_.insert(rows_.end(), std::make_move_iterator(later.rows_.begin()), std::make_move_iterator(later.rows_.end()));
 }
 
 bool IndexFile::Write(const std::vector<IndexItem>& items, const QStringList& removed, QString* error) {

@@ -126,6 +126,54 @@ TEST_F(IndexFileTest, ReplacesAndRemovesTasks) {
   EXPECT_EQ(found[1].path, QStringLiteral("Home › Errands"));
 }
 
+TEST_F(IndexFileTest, PagesMergedIntoOneWriteEndAsIfWrittenOneAfterAnother) {
+  struct Page {
+    std::vector<IndexItem> items;
+    QStringList removed;
+  };
+  // Each page replaces or removes tasks of the ones before it, and brings
+  // back one an earlier page removed.
+  const std::vector<Page> pages = {
+      {{item("a", "Apple pie"), item("b", "Bread"), item("c", "Cheese"), item("e", "Eggs")}, {"d"}},
+      {{item("b", "Butter"), item("d", "Dates")}, {"c"}},
+      {{item("a", "Avocado")}, {"e", "never-indexed"}},
+  };
+  auto reopen = [](const QString& path) {
+    QString error;
+    auto f = IndexFile::Open(path, IndexFile::Mode::Write, &error);
+    EXPECT_TRUE(f) << error.toStdString();
+    return f;
+  };
+  auto one = reopen(dir_.filePath("one-after-another.sqlite"));
+  ASSERT_TRUE(one);
+  write({item("c", "Chives"), item("z", "Zucchini")});  // what both held before
+  ASSERT_TRUE(one->Write({item("c", "Chives"), item("z", "Zucchini")}, {}, nullptr));
+  PreparedItems merged = PreparedItems::From(pages[0].items);
+  QStringList removed = pages[0].removed;
+  ASSERT_TRUE(one->Write(pages[0].items, pages[0].removed, nullptr));
+  for (size_t i = 1; i < pages.size(); ++i) {
+    merged.Merge(PreparedItems::From(pages[i].items), pages[i].removed);
+    removed += pages[i].removed;
+    ASSERT_TRUE(one->Write(pages[i].items, pages[i].removed, nullptr));
+  }
+  QString error;
+  ASSERT_TRUE(file_->Write(merged, removed, &error)) << error.toStdString();
+
+  EXPECT_EQ(file_->Count(), 4);  // a, b, d, z
+  for (const char* id : {"a", "b", "c", "d", "e", "z"}) {
+    SCOPED_TRACE(id);
+    EXPECT_EQ(file_->Item(id), one->Item(id));
+  }
+  EXPECT_EQ(file_->Item("a")->title, "Avocado");
+  EXPECT_EQ(file_->Item("c"), std::nullopt);
+  // Most recently written first: the same order both ways.
+  for (const char* term : {"a", "e", "pie", "ch"}) {
+    SCOPED_TRACE(term);
+    EXPECT_EQ(search({term}), one->Search({term}, 50));
+  }
+  EXPECT_EQ(search({"a"}), (QStringList{"a", "d", "b", "z"}));
+}
+
 TEST_F(IndexFileTest, ForgettingLeavesNothingOnDisk) {
   write({item("a", "Secret surprise party", "Home › Errands\nfor Alex on Friday")});
   ASSERT_EQ(search({"surprise"}), QStringList{"a"});

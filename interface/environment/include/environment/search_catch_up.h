@@ -6,8 +6,8 @@
 // ("changes"), hands each page to the indexer, and moves the watermark to
 // the page's "next" once the indexer reports the page written. A page of
 // 500 is followed by the next one; a shorter (or empty) page is the last.
-// While the indexer writes a page, the next one is already asked for; at
-// most two pages are with the indexer at a time.
+// While the indexer writes a page, the next ones are already asked for; at
+// most kPagesAhead pages are with the indexer at a time.
 //
 // A run's states: waiting (the timer armed), then fetching and writing,
 // which overlap, until the last page is written (idle).
@@ -17,7 +17,8 @@
 //   timer                              -> the first page asked for
 //   page with tasks                    -> handed to the indexer; the next one
 //                                         asked for when this one was full
-//                                         and fewer than two are written
+//                                         and fewer than kPagesAhead are
+//                                         with the indexer
 //   empty or failed page               -> last: idle once the writes end
 //                                         (the watermark kept)
 //   page written                       -> watermark = its "next"; a next
@@ -97,8 +98,9 @@ class SearchCatchUp : public QObject, public SearchIndex {
  public:
   static constexpr std::chrono::milliseconds kQuietPeriod{3000};
   static constexpr qint64 kPage = 500;
-  // Pages with the indexer at most (one written, one waiting).
-  static constexpr int kPagesAhead = 2;
+  // Pages with the indexer at most: those being written and those waiting,
+  // which a busy indexer writes together.
+  static constexpr int kPagesAhead = 8;
 
   // The catch-up of the app: the index file in cacheDir (where the search
   // provider looks for it), the watermark in the app's settings store.

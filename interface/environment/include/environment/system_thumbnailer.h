@@ -3,7 +3,8 @@
 // and shared with them.
 //
 // The shared cache: $XDG_CACHE_HOME/thumbnails/<size>/<md5 of the file's
-// URI>.png, where <size> is "normal" (128 pixels) or "large" (256). A
+// URI>.png, where <size> is "normal" (128 pixels), "large" (256) or
+// "x-large" (512). A
 // cached picture counts only while its Thumb::URI text names the file and
 // its Thumb::MTime text is the file's modification time in whole seconds.
 // A failed attempt leaves a record under fail/nimbrel/, so the same
@@ -68,7 +69,7 @@ class SystemThumbnailer {
   // before for this version of the file.
   std::optional<QImage> thumbnail(const QString& path, QSizeF target) const;
 
-  // "normal" up to 128 pixels, "large" above.
+  // "normal" up to 128 pixels, "large" up to 256, "x-large" above.
   static QString sizeFolder(double pixels);
   static int folderPixels(const QString& folder);
   // The cache file's name: the MD5 of the URI in lower-case hex, ".png".

@@ -4,9 +4,10 @@
 // (searchindex/index_file.h).
 //
 // LocalTaskIndexer writes on a thread of its own (and makes each page ready
-// for writing on another), one job after another in the order they were
-// asked for, so a page handed over before a deletion is written before the
-// deletion runs, and nothing handed over after it is lost. Completions come back on the thread that asked (the main thread).
+// for writing on another), in the order things were asked for, so a page
+// handed over before a deletion is written before the deletion runs, and
+// nothing handed over after it is lost. Pages that wait while the writer
+// is busy are written together, in one transaction. Completions come back on the thread that asked (the main thread).
 #pragma once
 
 #include <QList>
@@ -18,6 +19,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "records/task_item.h"
 #include "searchindex/index_file.h"
@@ -65,8 +67,16 @@ class LocalTaskIndexer : public QObject, public TaskIndexer {
   // Blocks until every job asked for so far has run (quitting, tests).
   void waitForJobs();
 
+  // Pages written in one transaction at most.
+  static constexpr size_t kPagesAWrite = 8;
+
  private:
+  struct Page;
+  struct Job;
   struct Shared;
+  void enqueue(Job job);
+  static void write(Shared& shared, const std::vector<Job>& jobs, const QPointer<LocalTaskIndexer>& self);
+  static void clear(Shared& shared);
   std::shared_ptr<Shared> shared_;
   QThreadPool pool_;  // writes, one job at a time
   QThreadPool prep_;  // makes pages ready for the writer

@@ -62,6 +62,10 @@ class PreparedItems {
  public:
   static PreparedItems From(const std::vector<IndexItem>& items);
   size_t size() const { return rows_.size(); }
+  // Takes in a later page, so that both are written in one transaction as
+  // if one after the other: its tasks replace this one's copies, and the
+  // tasks it removes (laterRemoved) leave this one.
+  void Merge(PreparedItems later, const QStringList& laterRemoved);
 
  private:
   friend class IndexFile;
@@ -91,8 +95,9 @@ class IndexFile {
   // find).
   static std::unique_ptr<IndexFile> Open(const QString& path, Mode mode, QString* error);
 
-  // In one transaction: adds or replaces items, removes the tasks of
-  // removed. False with the reason when nothing was written.
+  // In one transaction, on disk when it returns true: adds or replaces
+  // items, removes the tasks of removed. False with the reason when nothing
+  // was written.
   bool Write(const std::vector<IndexItem>& items, const QStringList& removed, QString* error);
   bool Write(const PreparedItems& items, const QStringList& removed, QString* error);
   // Removes every task and gives the space back.
