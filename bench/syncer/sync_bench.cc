@@ -19,6 +19,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +58,15 @@ using bench::Row;
 }
 
 double MB(size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
+
+// The processor time this process has used so far, every thread's, user and
+// system, in seconds.
+double cpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 // The resident set split into anonymous memory (the heap and stacks) and
 // file-backed pages (here mostly the database file, which the store reads
@@ -430,7 +440,11 @@ void push10k(const std::string& dir) {
   svc.SetFault(testservice::Endpoint::kTasksAll, none);
   svc.SetFault(testservice::Endpoint::kFilesAll, none);
 
-  std::vector<double> ours, anchors;
+  // Beside the times, the processor time each side used (the stand-in's
+  // included, the same work on both sides): on a loaded machine, where the
+  // time of a run is mostly its turn at a processor, it shows the work the
+  // engine adds.
+  std::vector<double> ours, anchors, oursCPU, anchorsCPU;
   constexpr int kRounds = 5;
   for (int round = 0; round < kRounds; ++round) {
     const std::string email = "push" + std::to_string(round) + "@example.com";
@@ -450,7 +464,9 @@ void push10k(const std::string& dir) {
       if (base::Error err = e.db->SaveTasks(tasks, store::BaseMode::Keep(), true)) die(err.text());
       svc.ClearRequests();
       syncer::Report r;
+      const double cpu0 = cpuSeconds();
       ours.push_back(bench::TimeSeconds([&] { r = e.runNow(); }));
+      oursCPU.push_back(cpuSeconds() - cpu0);
       auto upserts = svc.Requests(testservice::Endpoint::kTasksUpsert);
       if (r.PushedTasks != 10'000 || upserts.size() != 100) {
         die("pushed " + std::to_string(r.PushedTasks) + " tasks in " + std::to_string(upserts.size()) +
@@ -460,10 +476,16 @@ void push10k(const std::string& dir) {
     }
     removeDB(path);
     const std::string other = "anchor" + std::to_string(round) + "@example.com";
-    anchors.push_back(rawPosts(svc.BaseURL() + "/tasks/upsert", svc.IssueToken(other), bodies));
+    const std::string token = svc.IssueToken(other);
+    const double cpu0 = cpuSeconds();
+    anchors.push_back(rawPosts(svc.BaseURL() + "/tasks/upsert", token, bodies));
+    anchorsCPU.push_back(cpuSeconds() - cpu0);
   }
   Record(Row{"sync.push.10k", "s", bench::Percentile(ours, 50), "100 bare libcurl POSTs of the same bodies",
              bench::Percentile(anchors, 50)});
+  std::printf("  (processor time, p50: the run %.3f s, the bare POSTs %.3f s, ratio %.3f)\n",
+              bench::Percentile(oursCPU, 50), bench::Percentile(anchorsCPU, 50),
+              bench::Percentile(oursCPU, 50) / bench::Percentile(anchorsCPU, 50));
   svc.Stop();
 }
 

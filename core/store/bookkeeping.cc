@@ -11,6 +11,8 @@
 // failed counter update leaves the row on its old schedule) except
 // DiscardProblem, whose failed read of the base must not turn into deleting
 // the row.
+#include <time.h>
+#include <cstdio>
 #include "clauses.h"
 #include "sql.h"
 #include "store/store.h"
@@ -140,9 +142,11 @@ std::vector<model::Task> Store::pendingTasks(const std::optional<Position>& pos,
   return db_.TasksWhere(joinConditions(conds), args, "local_updated_at, id", limit);
 }
 
-std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>& accepted, const Position& pos,
-                                                 int limit, bool* recorded) {
+std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>& accepted,
+                                                 const std::vector<std::string>* acceptedCopies, const Position& pos,
+                                                 int limit, bool* recorded, std::vector<std::string>* copies) {
   std::vector<model::Task> page;
+  std::vector<std::string> made;
   bool saved = false;
   Error err;
   {
@@ -150,14 +154,20 @@ std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>&
     err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
       // Each part is a transaction nested in this one: a part that fails
       // takes back only its own writes.
-      if (!accepted.empty()) db_.MarkTasksUploaded(accepted).IgnoreError();
+      if (!accepted.empty()) db_.MarkTasksUploaded(accepted, acceptedCopies).IgnoreError();
       page = pendingTasks(pos, limit);
-      if (static_cast<int>(page.size()) == limit && !anyTaskOnService(page)) saved = !db_.SaveSentTasks(page);
+      if (static_cast<int>(page.size()) == limit && !anyTaskOnService(page)) {
+        saved = !db_.SaveSentTasks(page, &made);
+      }
       return Error();
     });
   }
   // A failed commit wrote nothing: the page goes out recorded inline.
   *recorded = !err && saved;
+  if (copies != nullptr) {
+    copies->clear();
+    if (*recorded) *copies = std::move(made);
+  }
   if (!accepted.empty()) changed(false);
   return page;
 }

@@ -713,11 +713,13 @@ std::string fileSearchSQL(size_t rows) {
 
 // See the declaration: one UPDATE per sent row, marked clean (SB1) when it is
 // still the copy that was sent, otherwise given the sent copy as its base.
-Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent) {
+Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent, const std::vector<std::string>* copies) {
   if (sent.empty()) return Error();
+  if (copies != nullptr && copies->size() != sent.size()) copies = nullptr;
   return Transaction([&]() -> Error {
     std::string base;
-    for (const model::Task& t : sent) {
+    for (size_t i = 0; i < sent.size(); ++i) {
+      const model::Task& t = sent[i];
       const double at = seconds(t.LocalUpdatedAt);
       // The activity column follows the local change time only while the
       // row is pending and the change is later than the service's time.
@@ -736,7 +738,7 @@ Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent) {
       if (Error err = clean->run()) return err;
       const bool cleaned = sqlite3_changes(db_) > 0;
       // The push is confirmed: the copy it sent is no longer tentative.
-      if (Error err = ForgetSentCopy(t)) return err;
+      if (Error err = ForgetSentCopy(t, copies != nullptr ? &(*copies)[i] : nullptr)) return err;
       if (cleaned) continue;
 
       // Edited since it was sent (or gone): what the service now holds is

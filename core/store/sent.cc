@@ -38,17 +38,23 @@ std::string sentJSON(const model::File& f) {
 }
 
 template <class T>
-Error saveSent(DB& db, std::string_view table, const std::vector<T>& rows) {
+Error saveSent(DB& db, std::string_view table, const std::vector<T>& rows, std::vector<std::string>* copies) {
+  if (copies != nullptr) copies->clear();
   if (rows.empty()) return Error();
-  return db.Transaction([&]() -> Error {
+  std::vector<std::string> made;
+  made.reserve(rows.size());
+  Error err = db.Transaction([&]() -> Error {
     for (const T& r : rows) {
+      made.push_back(sentJSON(r));
       if (Error err = db.exec("INSERT OR REPLACE INTO sent (tbl, id, json) VALUES (?, ?, ?)",
-                              {table, r.ID, sentJSON(r)})) {
+                              {table, r.ID, made.back()})) {
         return err;
       }
     }
     return Error();
   });
+  if (!err && copies != nullptr) *copies = std::move(made);
+  return err;
 }
 
 template <class T>
@@ -76,9 +82,11 @@ Error readSent(DB& db, std::string_view table, const std::vector<std::string>& i
 
 }  // namespace
 
-Error DB::SaveSentTasks(const std::vector<model::Task>& sent) { return saveSent(*this, "tasks", sent); }
+Error DB::SaveSentTasks(const std::vector<model::Task>& sent, std::vector<std::string>* copies) {
+  return saveSent(*this, "tasks", sent, copies);
+}
 
-Error DB::SaveSentFiles(const std::vector<model::File>& sent) { return saveSent(*this, "files", sent); }
+Error DB::SaveSentFiles(const std::vector<model::File>& sent) { return saveSent(*this, "files", sent, nullptr); }
 
 Error DB::ReadSentTasks(const std::vector<std::string>& ids, std::map<std::string, model::Task>* out) {
   return readSent(*this, "tasks", ids, out);
@@ -99,17 +107,19 @@ Error DB::ForgetSent(std::string_view table, const std::vector<std::string>& ids
   return Error();
 }
 
-Error DB::ForgetSentCopy(const model::Task& sent) {
-  return exec("DELETE FROM sent WHERE tbl = 'tasks' AND id = ? AND json = ?", {sent.ID, sentJSON(sent)});
+Error DB::ForgetSentCopy(const model::Task& sent, const std::string* copy) {
+  constexpr const char* kForget = "DELETE FROM sent WHERE tbl = 'tasks' AND id = ? AND json = ?";
+  if (copy != nullptr) return exec(kForget, {sent.ID, *copy});
+  return exec(kForget, {sent.ID, sentJSON(sent)});
 }
 
 Error DB::ForgetSentCopy(const model::File& sent) {
   return exec("DELETE FROM sent WHERE tbl = 'files' AND id = ? AND json = ?", {sent.ID, sentJSON(sent)});
 }
 
-Error Store::RecordSent(const std::vector<model::Task>& tasks) {
+Error Store::RecordSent(const std::vector<model::Task>& tasks, std::vector<std::string>* copies) {
   base::MutexLock l(mu_);
-  return db_.SaveSentTasks(tasks);
+  return db_.SaveSentTasks(tasks, copies);
 }
 
 Error Store::RecordSentFile(const model::File& file) {

@@ -294,15 +294,23 @@ TEST_F(SyncTest, AStepOfAPushMarksReadsAndRecordsTheNextPage) {
     }
     const std::vector<Task> sent = store_->PendingTasks(std::nullopt, 2);
     ASSERT_EQ(sent.size(), 2u);
-    ASSERT_FALSE(store_->RecordSent(sent));
+    std::vector<std::string> sentCopies;
+    ASSERT_FALSE(store_->RecordSent(sent, &sentCopies));
+    ASSERT_EQ(sentCopies.size(), 2u);
     if (c.failCommit) testhooks::Get().failCommits = 1;
 
     bool recorded = !c.wantRecorded;
+    std::vector<std::string> copies{"left over"};
     const Position pos{sent.back().LocalUpdatedAt, sent.back().ID};
-    const std::vector<Task> page = store_->MarkThenNextPage(sent, pos, 2, &recorded);
+    const std::vector<Task> page = store_->MarkThenNextPage(sent, &sentCopies, pos, 2, &recorded, &copies);
     ASSERT_EQ(page.size(), static_cast<size_t>(c.next));
     EXPECT_EQ(page[0].ID, "b0");
     EXPECT_EQ(recorded, c.wantRecorded);
+    // The copies handed back are the ones recorded, in the page's order.
+    ASSERT_EQ(copies.size(), recorded ? page.size() : 0u);
+    for (size_t i = 0; i < copies.size(); ++i) {
+      EXPECT_EQ(db_->Rows("SELECT json FROM sent WHERE id = ?", 1, {page[i].ID}).at(0).at(0), copies[i]);
+    }
     // The sent page is marked unless the commit failed; the next page's
     // copies are there exactly when it says it recorded them.
     EXPECT_EQ(row("a0").IsPending(), c.failCommit);

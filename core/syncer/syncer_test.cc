@@ -301,6 +301,7 @@ TEST_F(SyncerTest, APageRecordedAheadWhoseReplyWasLostMergesLikeAnyOther) {
   EXPECT_EQ(sync_->Status().State, "offline");
   ASSERT_TRUE(svc_->Task(testing::kEmail, second.ID)) << "the service applied the second page";
   EXPECT_TRUE(store_->Task(second.ID).first.IsPending()) << "but the device never heard";
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent"), 100) << "the first page's copies went, the second's stay";
   svc_->ClearFaults();
 
   nlohmann::json theirs = *svc_->Task(testing::kEmail, second.ID);
@@ -318,6 +319,8 @@ TEST_F(SyncerTest, APageRecordedAheadWhoseReplyWasLostMergesLikeAnyOther) {
   EXPECT_EQ((*svc_->Task(testing::kEmail, second.ID))["name"], "Renamed here");
   EXPECT_EQ((*svc_->Task(testing::kEmail, second.ID))["notes"], "Noted there");
   EXPECT_EQ(store_->PendingCount(), 0);
+  // Every page the service confirmed forgot the copies recorded for it.
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent"), 0);
 }
 
 // A record another device put on the service that no pull can take (over

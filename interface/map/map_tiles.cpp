@@ -8,11 +8,13 @@
 #include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QThreadPool>
 
+#include <algorithm>
+#include <chrono>
+
 #include "environment/app_environment.h"
+#include "map_settings.h"
 #include "world_outline.h"
 
 namespace nimbrel::ui {
@@ -26,11 +28,6 @@ const QColor kLand(0xf2, 0xef, 0xe9);
 const QColor kCoast(0x8f, 0xa8, 0xb0);
 const QColor kBorder(0xb0, 0x9c, 0xb8);
 
-QSettings mapSettings() {
-  const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  return QSettings(dir + QStringLiteral("/nimbrel/map.conf"), QSettings::IniFormat);
-}
-
 }  // namespace
 
 QString MapTiles::defaultUrlTemplate() { return QStringLiteral("https://tile.openstreetmap.org/{z}/{x}/{y}.png"); }
@@ -40,11 +37,11 @@ QString MapTiles::defaultAttribution() {
 }
 
 QString MapTiles::configuredUrlTemplate() {
-  return mapSettings().value(QStringLiteral("tiles/url"), defaultUrlTemplate()).toString();
+  return mapSetting(QStringLiteral("tiles/url"), defaultUrlTemplate());
 }
 
 QString MapTiles::configuredAttribution() {
-  return mapSettings().value(QStringLiteral("tiles/attribution"), defaultAttribution()).toString();
+  return mapSetting(QStringLiteral("tiles/attribution"), defaultAttribution());
 }
 
 QByteArray MapTiles::userAgent() {
@@ -60,6 +57,9 @@ MapTiles* MapTiles::shared() {
 MapTiles::MapTiles(const QString& cacheDir, QObject* parent)
     : QObject(parent), network_(new QNetworkAccessManager(this)), base_(kMemoryTiles), server_(kMemoryTiles),
       alive_(std::make_shared<bool>(true)) {
+  clock_ = [] { return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count(); };
+  retry_.setSingleShot(true);
+  connect(&retry_, &QTimer::timeout, this, &MapTiles::tileReady);
   if (!cacheDir.isEmpty()) {
     auto* disk = new QNetworkDiskCache(this);
     disk->setCacheDirectory(QDir(cacheDir).filePath(QStringLiteral("tiles")));
@@ -129,18 +129,38 @@ QImage MapTiles::server(const QString& urlTemplate, geo::TileId tile) {
   if (urlTemplate.isEmpty()) return {};
   const Key key{urlTemplate, tile};
   if (QImage* image = server_.object(key)) return *image;
-  if (!fetching_.contains(key) && !failed_.contains(key)) fetch(key);
+  if (fetching_.contains(key)) return {};
+  const auto f = failed_.constFind(key);
+  if (f == failed_.cend() || (f->attempts < kFetchAttempts && clock_() >= f->retryAt)) fetch(key);
   return {};
 }
 
 bool MapTiles::failed(const QString& urlTemplate, geo::TileId tile) const {
-  return failed_.contains(Key{urlTemplate, tile});
+  const Key key{urlTemplate, tile};
+  return failed_.contains(key) && !fetching_.contains(key);
+}
+
+void MapTiles::failedFetch(const Key& key) {
+  Failure& f = failed_[key];
+  ++f.attempts;
+  f.retryAt = clock_() + (kFirstRetryMs << std::min(f.attempts - 1, 16));
+  scheduleRetry();
+}
+
+void MapTiles::scheduleRetry() {
+  qint64 next = -1;
+  for (const Failure& f : std::as_const(failed_)) {
+    if (f.attempts < kFetchAttempts && (next < 0 || f.retryAt < next)) next = f.retryAt;
+  }
+  if (next < 0) return;
+  retry_.start(static_cast<int>(std::clamp<qint64>(next - clock_(), 0, kFirstRetryMs << kFetchAttempts)));
 }
 
 void MapTiles::fetch(const Key& key) {
   const QUrl url(geo::tileUrl(key.url, key.tile));
   if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
-    failed_.insert(key);
+    // Asking again would not help.
+    failed_[key].attempts = kFetchAttempts;
     return;
   }
   fetching_.insert(key);
@@ -153,7 +173,7 @@ void MapTiles::fetch(const Key& key) {
     reply->deleteLater();
     if (reply->error() != QNetworkReply::NoError) {
       fetching_.remove(key);
-      failed_.insert(key);
+      failedFetch(key);
       emit tileReady();
       return;
     }
@@ -168,8 +188,12 @@ void MapTiles::fetch(const Key& key) {
           [this, key, alive, image = std::move(image)] {
             if (!*alive) return;
             fetching_.remove(key);
-            if (image.isNull()) failed_.insert(key);
-            else server_.insert(key, new QImage(image));
+            if (image.isNull()) {
+              failedFetch(key);
+            } else {
+              failed_.remove(key);
+              server_.insert(key, new QImage(image));
+            }
             emit tileReady();
           },
           Qt::QueuedConnection);

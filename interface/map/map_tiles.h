@@ -7,8 +7,10 @@
 // User-Agent and kept on disk in a bounded QNetworkDiskCache in the app's
 // cache folder; decoding them and drawing base tiles run on the thread pool,
 // and the result comes back to the main thread. Both layers keep the newest
-// tiles in memory. A tile that failed is not asked for again until the
-// template changes. Main thread only (the work it hands out excepted).
+// tiles in memory. A server tile that failed is asked for again after a
+// pause that doubles each time (2, 4, 8, 16 seconds), at most five times in
+// all; then it counts as failed for as long as the template stays the
+// same. Main thread only (the work it hands out excepted).
 #pragma once
 
 #include <QCache>
@@ -18,6 +20,10 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+
+#include <QTimer>
+
+#include <functional>
 
 #include "geo.h"
 
@@ -59,6 +65,12 @@ class MapTiles : public QObject {
   // Draws one base tile (on any thread).
   static QImage drawBase(geo::TileId tile);
 
+  static constexpr int kFetchAttempts = 5;
+  static constexpr qint64 kFirstRetryMs = 2000;
+  // Milliseconds on a monotonic clock (tests set their own).
+  using Clock = std::function<qint64()>;
+  void setClock(Clock clock) { clock_ = std::move(clock); }
+
  signals:
   // A tile arrived; maps redraw.
   void tileReady();
@@ -71,14 +83,24 @@ class MapTiles : public QObject {
   };
   friend size_t qHash(const Key& k, size_t seed) { return qHashMulti(seed, k.url, k.tile); }
 
+  struct Failure {
+    int attempts = 0;     // fetches that failed so far
+    qint64 retryAt = 0;   // when the next may start
+  };
+
   void fetch(const Key& key);
+  void failedFetch(const Key& key);
+  // Repaints the maps when the next retry is due, so that they ask again.
+  void scheduleRetry();
 
   QNetworkAccessManager* network_;
   QCache<geo::TileId, QImage> base_;
   QCache<Key, QImage> server_;
   QSet<geo::TileId> drawing_;
   QSet<Key> fetching_;
-  QSet<Key> failed_;
+  QHash<Key, Failure> failed_;
+  Clock clock_;
+  QTimer retry_;
   std::shared_ptr<bool> alive_;
 };
 

@@ -6,13 +6,12 @@
 #include <QJsonObject>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QSettings>
-#include <QStandardPaths>
 #include <QUrlQuery>
 
 #include <cmath>
 
 #include "gazetteer.h"
+#include "map_settings.h"
 #include "map_tiles.h"
 
 namespace nimbrel::ui {
@@ -66,9 +65,7 @@ QString joined(const QStringList& parts) {
 QString PlaceSearch::defaultServiceUrl() { return QStringLiteral("https://nominatim.openstreetmap.org/"); }
 
 QString PlaceSearch::configuredServiceUrl() {
-  const QString dir = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
-  QSettings s(dir + QStringLiteral("/nimbrel/map.conf"), QSettings::IniFormat);
-  return s.value(QStringLiteral("places/url"), defaultServiceUrl()).toString();
+  return mapSetting(QStringLiteral("places/url"), defaultServiceUrl());
 }
 
 PlaceSearch* PlaceSearch::shared() {

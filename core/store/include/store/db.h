@@ -282,8 +282,9 @@ class DB {
   // ----
 
   // Records each row as the copy now being sent (with no local change time
-  // and no pending upload path), replacing the earlier one of its ID.
-  base::Error SaveSentTasks(const std::vector<model::Task>& sent);
+  // and no pending upload path), replacing the earlier one of its ID. With
+  // copies, receives each task's copy as recorded, in the order of sent.
+  base::Error SaveSentTasks(const std::vector<model::Task>& sent, std::vector<std::string>* copies = nullptr);
   base::Error SaveSentFiles(const std::vector<model::File>& sent);
   // The sent copies of ids that have one; the first failing statement is
   // returned.
@@ -293,7 +294,9 @@ class DB {
   base::Error ForgetSent(std::string_view table, const std::vector<std::string>& ids);
   // Forgets the sent copy of the row only while it is still this copy: one
   // recorded since by a later push stays.
-  base::Error ForgetSentCopy(const model::Task& sent);
+  // copy, when given, is the copy as SaveSentTasks recorded it for sent,
+  // which spares making it again.
+  base::Error ForgetSentCopy(const model::Task& sent, const std::string* copy = nullptr);
   base::Error ForgetSentCopy(const model::File& sent);
 
   // ---- Writers: the only code that writes task and file rows ----
@@ -316,7 +319,10 @@ class DB {
   // base. Both clear the retry state. The stored JSON is left as it is: the
   // local change time is read from its column. One statement per row, none of
   // which touches the search text, so the full-text index is not written.
-  base::Error MarkTasksUploaded(const std::vector<model::Task>& sent);
+  // copies, when given, holds the copies SaveSentTasks recorded for sent, in
+  // its order.
+  base::Error MarkTasksUploaded(const std::vector<model::Task>& sent,
+                                const std::vector<std::string>* copies = nullptr);
   // Deletes the row with id from "tasks" or "files"; any other table is
   // refused with "bad table %q".
   base::Error DeleteRow(std::string_view table, std::string_view id);
