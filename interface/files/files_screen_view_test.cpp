@@ -2,11 +2,16 @@
 // it also saves a picture), against a scripted core: the cells and the
 // count, the kind picker, a click's selection mark, the empty state, and
 // every control named for screen readers.
+#include <QImage>
 #include <QQmlEngine>
 #include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 #include <QTest>
+
+#include <algorithm>
+#include <cmath>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -54,6 +59,13 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
     f.taskID = QStringLiteral("t%1").arg(i % 2);
     fc.gallery << f;
   }
+  // One picture on this computer, larger than its cell.
+  QTemporaryDir dir;
+  QImage photo(800, 600, QImage::Format_RGB32);
+  photo.fill(QColor(200, 40, 40));
+  ASSERT_TRUE(photo.save(dir.filePath("photo.jpg")));
+  fc.gallery[2].name = "Photo 2.jpg";
+  fc.cached.insert(fc.gallery[2].id, dir.filePath("photo.jpg"));
   fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
   WindowModel model(fc.sc.env.get());
   QQmlEngine engine;
@@ -78,6 +90,25 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   QQuickItem* symbol = findItem(first, "files.kindSymbol");
   EXPECT_TRUE(symbol->isVisible());
   EXPECT_EQ(symbol->property("name").toString(), "doc.richtext");
+
+  // The picture arrives scaled to its place (800 × 600 for a cell of whole
+  // pixels): drawn as it is, with nothing to scale on every frame; the
+  // symbol gives way.
+  QQuickItem* photoCell = nullptr;
+  for (QQuickItem* c : findItems(window->contentItem(), "files.cell")) {
+    if (c->property("name").toString() == "Photo 2.jpg") photoCell = c;
+  }
+  ASSERT_NE(photoCell, nullptr);
+  QQuickItem* picture = findItem(photoCell, "files.picture");
+  ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; }));
+  EXPECT_EQ(picture->width(), std::floor(picture->width()));
+  // Cropped to fill, at a scale of exactly 1: one side as long as the
+  // item's, the other at least as long.
+  EXPECT_DOUBLE_EQ(std::max(picture->width() / picture->implicitWidth(), picture->height() / picture->implicitHeight()),
+                   1.0)
+      << picture->implicitWidth() << " x " << picture->implicitHeight() << " for " << picture->width() << " x "
+      << picture->height();
+  EXPECT_FALSE(findItem(photoCell, "files.kindSymbol")->isVisible());
 
   // A click marks the cell and selects its task.
   QQuickItem* cell = findItems(window->contentItem(), "files.cell")[1];

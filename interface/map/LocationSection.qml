@@ -68,13 +68,12 @@ ColumnLayout {
         Layout.rightMargin: 8
         Layout.preferredHeight: 140
         visible: controller.hasCoordinates
-        radius: 8
-        clip: true
-        color: "#aad3df"
+        color: "transparent"
         MapView {
             id: preview
             objectName: "location.map"
             anchors.fill: parent
+            radius: 8
             interactive: false
             Accessible.role: Accessible.Graphic
             Accessible.name: qsTr("Map of the task's location")

@@ -25,6 +25,7 @@ Item {
         model: screen.model
         onFrameRequested: (latitude, longitude, latitudeSpan, longitudeSpan) =>
                           map.showRegion(latitude, longitude, latitudeSpan, longitudeSpan)
+        onFollowRequested: (latitude, longitude) => map.showMetres(latitude, longitude, 2000)
     }
 
     MapView {
@@ -40,6 +41,27 @@ Item {
         onRegionChanged: {
             const r = map.visibleRegion()
             controller.setRegion(r.latitude, r.longitude, r.latitudeSpan, r.longitudeSpan)
+        }
+        onInteracted: controller.stopFollowing()
+
+        // The user's location: a blue dot above the pins.
+        MapMarker {
+            objectName: "map.userLocation"
+            visible: controller.hasUserLocation
+            latitude: controller.userLatitude
+            longitude: controller.userLongitude
+            width: 18
+            height: 18
+            z: 3
+            Accessible.role: Accessible.Graphic
+            Accessible.name: qsTr("My Location")
+            Rectangle {
+                anchors.fill: parent
+                radius: width / 2
+                color: "#0a84ff"
+                border.color: "white"
+                border.width: 3
+            }
         }
 
         // The map draws each pin's picture and takes the pointer for it;
@@ -77,13 +99,29 @@ Item {
         }
     }
 
-    // The zoom stepper.
+    // The map's controls: the location button and the zoom stepper; the
+    // scale in the other corner. (The map never turns, so north is always
+    // up and there is no compass.)
     Column {
         anchors.right: parent.right
         anchors.bottom: parent.bottom
         anchors.margins: 12
         anchors.bottomMargin: 28
         spacing: 4
+        Button {
+            objectName: "map.userLocationButton"
+            width: 32
+            enabled: controller.hasUserLocation
+            checkable: false
+            highlighted: controller.following && controller.hasUserLocation
+            icon.source: "image://symbol/location"
+            icon.width: 16
+            icon.height: 16
+            display: AbstractButton.IconOnly
+            text: qsTr("Show My Location")
+            Accessible.name: text
+            onClicked: controller.followUser()
+        }
         Button {
             objectName: "map.zoomIn"
             text: "+"
@@ -97,6 +135,29 @@ Item {
             width: 32
             Accessible.name: qsTr("Zoom Out")
             onClicked: { map.zoom = map.zoom - 1; map.endMove() }
+        }
+    }
+
+    // The scale bar, in the locale's units.
+    Column {
+        objectName: "map.scale"
+        anchors.left: parent.left
+        anchors.bottom: parent.bottom
+        anchors.margins: 12
+        spacing: 2
+        visible: map.scaleWidth > 0
+        Accessible.role: Accessible.StaticText
+        Accessible.name: map.scaleText
+        Label {
+            text: map.scaleText
+            font.pixelSize: 11
+        }
+        Rectangle {
+            width: map.scaleWidth
+            height: 4
+            color: "#333333"
+            border.color: "white"
+            border.width: 1
         }
     }
 

@@ -6,7 +6,9 @@
 #include <limits>
 
 #include <QFile>
+#include <QLocale>
 
+#include "map_scale.h"
 #include "world_outline.h"
 
 namespace nimbrel::ui::geo {
@@ -107,6 +109,35 @@ TEST(WorldOutlineTest, TheShippedOutlineHoldsLandAndBorders) {
   }
   EXPECT_TRUE(WorldOutline(data.left(data.size() / 2)).land().empty());
   EXPECT_TRUE(WorldOutline("something else entirely").land().empty());
+}
+
+TEST(GeoTest, TheScaleBarIsTheLongestRoundDistanceThatFits) {
+  const QLocale before;
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  EXPECT_NEAR(metresPerPoint(0, 0), 156543.03, 0.01);
+  EXPECT_NEAR(metresPerPoint(60, 1), 156543.03 / 4, 0.01);
+  const struct {
+    double mpp, max;
+    bool imperial;
+    double points;
+    const char* label;
+  } cases[] = {
+      {10, 100, false, 100, "1 km"},
+      {7, 100, false, 500 / 7.0, "500 m"},
+      {0.05, 100, false, 100, "5 m"},
+      {300, 100, false, 20000 / 300.0, "20 km"},
+      {10, 100, true, 2000 * 0.3048 / 10, "2,000 ft"},
+      {100, 100, true, 5 * 1609.344 / 100, "5 mi"},
+      {0.001, 100, false, 0, ""},  // not a metre in the whole width
+      {0, 100, false, 0, ""},
+  };
+  for (const auto& c : cases) {
+    const ScaleBar bar = scaleBar(c.mpp, c.max, c.imperial);
+    EXPECT_NEAR(bar.points, c.points, 1e-9) << c.label;
+    EXPECT_LE(bar.points, c.max) << c.label;
+    EXPECT_EQ(bar.label, c.label) << c.mpp;
+  }
+  QLocale::setDefault(before);
 }
 
 }  // namespace

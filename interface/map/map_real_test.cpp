@@ -196,6 +196,26 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   const testing::AccessibleTree tree = testing::AccessibleTree::of(h.window());
   EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();
 
+  // The user's location: a dot where it is; the location button centres
+  // the camera on it (the framing had taken the camera to the pins).
+  EXPECT_FALSE(h.item("map.userLocation")->isVisible());
+  EXPECT_FALSE(h.item("map.userLocationButton")->isEnabled());
+  location->fix = LocationFix{48.2082, 16.3738, 190};
+  location->ageSeconds = 60;
+  emit location->lastLocationChanged();
+  QQuickItem* dot = h.item("map.userLocation");
+  ASSERT_TRUE(spinUntil([&] { return dot->isVisible(); }));
+  ASSERT_TRUE(h.waitForFrame());
+  const QPointF vienna = map->coordinateToPoint(48.2082, 16.3738);
+  EXPECT_NEAR(dot->x() + dot->width() / 2, vienna.x(), 0.5);
+  EXPECT_NEAR(dot->y() + dot->height() / 2, vienna.y(), 0.5);
+  ASSERT_TRUE(h.item("map.userLocationButton")->isEnabled());
+  h.click(h.item("map.userLocationButton"));
+  ASSERT_TRUE(spinUntil([&] { return std::abs(map->centerLongitude() - 16.3738) < 1e-6; }));
+  EXPECT_NEAR(map->centerLatitude(), 48.2082, 1e-6);
+  EXPECT_TRUE(h.item("map.scale")->isVisible());
+  EXPECT_FALSE(map->scaleText().isEmpty());
+
   // The tile server goes away: the offline layer still shows land and sea.
   h.model()->setShowInspector(false);
   tiles.stop();
@@ -211,6 +231,9 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   EXPECT_EQ(pixel(52.0, 19.0), QColor(0xf2, 0xef, 0xe9)) << "Poland";
   EXPECT_EQ(pixel(55.0, 4.0), QColor(0xaa, 0xd3, 0xdf)) << "the North Sea";
   EXPECT_TRUE(h.screenshot(QStringLiteral("map-pins")));
+  location->fix.reset();
+  emit location->lastLocationChanged();
+  EXPECT_FALSE(dot->isVisible());
 }
 
 TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
@@ -236,6 +259,19 @@ TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
   EXPECT_FALSE(h.item("location.emptyRow")->isVisible());
   ASSERT_TRUE(h.waitForFrame());
   EXPECT_TRUE(h.screenshot(QStringLiteral("location-section")));
+  {
+    // The small map's corners are rounded: its very corner shows what lies
+    // beside the map, the middle of its left edge shows the map.
+    QQuickItem* small = h.item("location.map");
+    const QImage shot = h.window()->grabWindow();
+    auto pixel = [&](double x, double y) {
+      const QPointF p = small->mapToScene(QPointF(x, y)) * shot.devicePixelRatio();
+      return QColor(shot.pixel(qRound(p.x()), qRound(p.y())));
+    };
+    const QColor beside = pixel(-3, 1);
+    EXPECT_EQ(pixel(0.5, 0.5), beside);
+    EXPECT_NE(pixel(1, small->height() / 2), beside);
+  }
 
   // "Change…": a search with several results, one chosen, "Set Location".
   h.click(testing::scrollIntoView(h.item("location.change")));

@@ -55,6 +55,13 @@ void MapScreenController::start() {
   started_ = true;
   if (QQmlEngine* engine = qmlEngine(this)) installImageProviders(engine, env_);
   pictures_.setEnvironment(env_);
+  if (LocationProvider* location = env_->location()) {
+    connect(location, &LocationProvider::lastLocationChanged, this, [this] {
+      emit userLocationChanged();
+      follow();
+    });
+  }
+  follow();
   connect(env_->core(), &Core::stateChanged, this, &MapScreenController::reloadIfNeeded);
   connect(model_, &WindowModel::searchTextChanged, this, &MapScreenController::reloadIfNeeded);
   connect(model_, &WindowModel::selectionChanged, this, [this] {
@@ -79,6 +86,7 @@ void MapScreenController::frameInitially() {
         if (const std::optional<geo::Coordinate> c = filePosition(f)) all.append(*c);
       }
       if (const std::optional<geo::Region> r = geo::frameRegion(all)) {
+        stopFollowing();
         emit frameRequested(r->center.latitude, r->center.longitude, r->latitudeSpan, r->longitudeSpan);
       }
     });
@@ -178,6 +186,30 @@ void MapScreenController::photoReady(const QString& fileID) {
   for (int row = 0; row < count(); ++row) {
     if (pins_[row].file && pins_[row].file->id == fileID) emit dataChanged(index(row), index(row), {PictureRole});
   }
+}
+
+std::optional<LocationFix> MapScreenController::userLocation() const {
+  LocationProvider* location = env_ ? env_->location() : nullptr;
+  return location ? location->currentFix() : std::nullopt;
+}
+
+void MapScreenController::follow() {
+  if (!following_) return;
+  if (const std::optional<LocationFix> fix = userLocation()) emit followRequested(fix->latitude, fix->longitude);
+}
+
+void MapScreenController::followUser() {
+  if (!following_) {
+    following_ = true;
+    emit followingChanged();
+  }
+  follow();
+}
+
+void MapScreenController::stopFollowing() {
+  if (!following_) return;
+  following_ = false;
+  emit followingChanged();
 }
 
 QString MapScreenController::countText() const {

@@ -4,6 +4,12 @@
 // came to rest on (up to 250 tasks and 60 files), frames every pin of the
 // context once when the screen opens, and selects a pin's task.
 //
+// The camera first follows the user's location, when the location provider
+// has a current fix: followRequested asks the map to centre on it, at
+// once and whenever a new location arrives, until the first framing moves
+// the camera to the pins or the user moves it (stopFollowing). The
+// location button starts following again.
+//
 // A load runs when the screen is made and whenever its key changes: the
 // visible region, the trimmed search, the context, the two toggles and the
 // published revision. A newer load supersedes an older one, whose replies
@@ -48,6 +54,12 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   Q_PROPERTY(QString countText READ countText NOTIFY pinsChanged)
   // "Nothing on the map": framed, no pins, and no region yet.
   Q_PROPERTY(bool showsEmpty READ showsEmpty NOTIFY pinsChanged)
+  // The user's current location (the location provider's fix, under an
+  // hour old), for its mark on the map and the location button.
+  Q_PROPERTY(bool hasUserLocation READ hasUserLocation NOTIFY userLocationChanged)
+  Q_PROPERTY(double userLatitude READ userLatitude NOTIFY userLocationChanged)
+  Q_PROPERTY(double userLongitude READ userLongitude NOTIFY userLocationChanged)
+  Q_PROPERTY(bool following READ following NOTIFY followingChanged)
   // Loads answered since the screen was made (tests, benchmarks).
   Q_PROPERTY(int loads READ loads NOTIFY pinsChanged)
 
@@ -98,6 +110,10 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   QString countText() const;
   bool showsEmpty() const { return didFrame_ && pins_.isEmpty() && !region_; }
   int loads() const { return loads_; }
+  bool hasUserLocation() const { return userLocation().has_value(); }
+  double userLatitude() const { return userLocation() ? userLocation()->latitude : 0; }
+  double userLongitude() const { return userLocation() ? userLocation()->longitude : 0; }
+  bool following() const { return following_; }
   const QList<MapPin>& pins() const { return pins_; }
   const std::optional<LoadKey>& loadKey() const { return key_; }
 
@@ -109,6 +125,10 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   Q_INVOKABLE void setRegion(double latitude, double longitude, double latitudeSpan, double longitudeSpan);
   // A pin was chosen: selects its task and opens the inspector.
   Q_INVOKABLE void selectPin(const QString& pinID);
+  // The location button: the camera follows the user's location again.
+  Q_INVOKABLE void followUser();
+  // The user moved the camera.
+  Q_INVOKABLE void stopFollowing();
 
  signals:
   void inputsChanged();
@@ -117,6 +137,10 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   void pinsChanged();
   // The first framing: the map is to show this region.
   void frameRequested(double latitude, double longitude, double latitudeSpan, double longitudeSpan);
+  // Following: the map is to centre on the user's location.
+  void followRequested(double latitude, double longitude);
+  void userLocationChanged();
+  void followingChanged();
 
  private:
   void start();
@@ -125,6 +149,8 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   void load();
   void setPins();
   void photoReady(const QString& fileID);
+  std::optional<LocationFix> userLocation() const;
+  void follow();
   QString context() const;
 
   QPointer<AppEnvironment> env_;
@@ -142,6 +168,7 @@ class MapScreenController : public QAbstractListModel, public QQmlParserStatus {
   std::optional<LoadKey> key_;
   Generation generation_;
   int loads_ = 0;
+  bool following_ = true;
   bool complete_ = true;
   bool started_ = false;
 };

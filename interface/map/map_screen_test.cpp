@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/fake_location.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 
@@ -256,6 +257,59 @@ TEST(MapScreenTest, ANewListOfPinsChangesOnlyTheRowsThatDiffer) {
   ASSERT_FALSE(changed.isEmpty());
   EXPECT_TRUE(changed.back()[2].value<QList<int>>().contains(MapScreenController::PictureRole));
   EXPECT_EQ(picture().cacheKey(), PinPictures::taskPin(true).cacheKey());
+}
+
+TEST(MapScreenTest, TheCameraFollowsTheUserUntilTheFramingOrTheUserMovesIt) {
+  Screen s;
+  auto owned = std::make_unique<testing::FakeLocation>();
+  testing::FakeLocation* location = owned.get();
+  location->fix = LocationFix{52.5, 13.4, 30};
+  s.sc.env->setLocationProvider(std::move(owned));
+  QSignalSpy follow(&s.screen, &MapScreenController::followRequested);
+  s.start();
+  ASSERT_EQ(follow.size(), 1);
+  EXPECT_EQ(follow[0][0].toDouble(), 52.5);
+  EXPECT_EQ(follow[0][1].toDouble(), 13.4);
+  EXPECT_TRUE(s.screen.hasUserLocation());
+  EXPECT_TRUE(s.screen.following());
+  // A new location moves the camera along.
+  location->fix = LocationFix{52.6, 13.5, 30};
+  emit location->lastLocationChanged();
+  ASSERT_EQ(follow.size(), 2);
+  EXPECT_EQ(follow[1][0].toDouble(), 52.6);
+  // The user moves the camera: no more following until the button.
+  s.screen.stopFollowing();
+  emit location->lastLocationChanged();
+  EXPECT_EQ(follow.size(), 2);
+  s.screen.followUser();
+  ASSERT_EQ(follow.size(), 3);
+  EXPECT_TRUE(s.screen.following());
+  // A fix an hour old is no location: nothing to follow or show.
+  location->ageSeconds = 3600;
+  emit location->lastLocationChanged();
+  EXPECT_FALSE(s.screen.hasUserLocation());
+  EXPECT_EQ(follow.size(), 3);
+  location->ageSeconds = 0;
+  // The first framing, with pins, takes the camera to them.
+  ASSERT_TRUE(spinUntil([&] { return s.pending("map.tasks") == 2; }));
+  ASSERT_TRUE(s.answer("map.tasks", list({taskJSON("a", 40, 10)})));
+  ASSERT_TRUE(s.answer("map.files", list({})));
+  EXPECT_FALSE(s.screen.following());
+  emit location->lastLocationChanged();
+  EXPECT_EQ(follow.size(), 3);
+}
+
+TEST(MapScreenTest, WithoutPinsTheCameraKeepsFollowing) {
+  Screen s;
+  auto owned = std::make_unique<testing::FakeLocation>();
+  owned->fix = LocationFix{48, 2, 0};
+  s.sc.env->setLocationProvider(std::move(owned));
+  s.start();
+  ASSERT_TRUE(spinUntil([&] { return s.pending("map.tasks") == 2; }));
+  ASSERT_TRUE(s.answer("map.tasks", list({})));
+  ASSERT_TRUE(s.answer("map.files", list({})));
+  EXPECT_TRUE(s.screen.didFrame());
+  EXPECT_TRUE(s.screen.following());
 }
 
 TEST(MapScreenTest, NothingOnTheMapUntilARegionIsSet) {

@@ -3,9 +3,11 @@
 #include <QFontMetricsF>
 #include <QHoverEvent>
 #include <QKeyEvent>
+#include <QLocale>
 #include <QMouseEvent>
 #include <QNativeGestureEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QTouchEvent>
 #include <QWheelEvent>
 #include <QtMath>
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "map_scale.h"
 #include "map_tiles.h"
 
 namespace nimbrel::ui {
@@ -132,6 +135,28 @@ void MapView::setTileUrlTemplate(const QString& t) {
   urlTemplate_ = t;
   update();
   emit tileUrlTemplateChanged();
+}
+
+namespace {
+constexpr double kScaleMaxPoints = 100;
+geo::ScaleBar scaleOf(double latitude, double zoom) {
+  return geo::scaleBar(geo::metresPerPoint(latitude, zoom), kScaleMaxPoints,
+                       QLocale().measurementSystem() != QLocale::MetricSystem);
+}
+}  // namespace
+
+double MapView::scaleWidth() const { return scaleOf(centerLatitude(), zoom_).points; }
+QString MapView::scaleText() const { return scaleOf(centerLatitude(), zoom_).label; }
+
+void MapView::setRadius(double r) {
+  r = std::isfinite(r) ? std::max(0.0, r) : 0.0;
+  if (r == radius_) return;
+  radius_ = r;
+  // Rounded corners leave the item's corners clear.
+  setOpaquePainting(radius_ == 0);
+  setFillColor(radius_ == 0 ? kSea : QColor(Qt::transparent));
+  update();
+  emit radiusChanged();
 }
 
 void MapView::setAttribution(const QString& a) {
@@ -280,6 +305,18 @@ void MapView::paint(QPainter* painter) {
     painter->setPen(QColor(0x33, 0x33, 0x33));
     painter->drawText(text, Qt::AlignCenter, attribution);
   }
+  if (radius_ > 0) {
+    // Cleared outside the rounded rectangle, its edge smoothed (a clip
+    // path would leave it jagged).
+    QPainterPath outside;
+    outside.addRect(boundingRect());
+    QPainterPath inside;
+    inside.addRoundedRect(boundingRect(), radius_, radius_);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setCompositionMode(QPainter::CompositionMode_Clear);
+    painter->fillPath(outside.subtracted(inside), Qt::transparent);
+    painter->setCompositionMode(QPainter::CompositionMode_SourceOver);
+  }
   QMetaObject::invokeMethod(this, &MapView::painted, Qt::QueuedConnection);
 }
 
@@ -386,6 +423,7 @@ void MapView::mousePressEvent(QMouseEvent* e) {
 void MapView::mouseMoveEvent(QMouseEvent* e) {
   if (!pressed_) return e->ignore();
   if (!dragged_ && QLineF(pressPoint_, e->position()).length() < kDragThreshold) return;
+  if (!dragged_) emit interacted();
   dragged_ = true;
   const QPointF d = e->position() - lastPoint_;
   lastPoint_ = e->position();
@@ -411,6 +449,7 @@ void MapView::wheelEvent(QWheelEvent* e) {
   if (!interactive_) return e->ignore();
   const double steps = e->angleDelta().y() / 120.0;
   if (steps == 0) return e->ignore();
+  emit interacted();
   zoomAround(zoom_ + steps * 0.5, e->position());
   settleSoon();
   e->accept();
@@ -421,6 +460,7 @@ void MapView::touchEvent(QTouchEvent* e) {
   const QPointF a = e->points().at(0).position(), b = e->points().at(1).position();
   const double distance = std::max(1.0, QLineF(a, b).length());
   if (pinchStart_ == 0 || e->isBeginEvent()) {
+    emit interacted();
     pinchStart_ = distance;
     pinchZoom_ = zoom_;
   }
@@ -436,6 +476,7 @@ bool MapView::event(QEvent* e) {
   if (e->type() == QEvent::NativeGesture && interactive_) {
     auto* g = static_cast<QNativeGestureEvent*>(e);
     if (g->gestureType() == Qt::ZoomNativeGesture) {
+      emit interacted();
       zoomAround(zoom_ + std::log2(1 + g->value()), g->position());
       settleSoon();
       return true;
@@ -481,6 +522,7 @@ void MapView::keyPressEvent(QKeyEvent* e) {
     case Qt::Key_Minus: zoomAround(zoom_ - 1, {width() / 2, height() / 2}); break;
     default: return e->ignore();
   }
+  emit interacted();
   endMove();
   e->accept();
 }

@@ -86,6 +86,12 @@ class MapView : public QQuickPaintedItem {
   // The tile server's address template; empty: the base layer alone.
   Q_PROPERTY(QString tileUrlTemplate READ tileUrlTemplate WRITE setTileUrlTemplate NOTIFY tileUrlTemplateChanged)
   Q_PROPERTY(QString attribution READ attribution WRITE setAttribution NOTIFY attributionChanged)
+  // The scale bar: the longest round distance that fits 100 points, in the
+  // locale's units, and its length.
+  Q_PROPERTY(double scaleWidth READ scaleWidth NOTIFY cameraChanged)
+  Q_PROPERTY(QString scaleText READ scaleText NOTIFY cameraChanged)
+  // Corners rounded to this radius (points); 0: square.
+  Q_PROPERTY(double radius READ radius WRITE setRadius NOTIFY radiusChanged)
   // Every tile in view is drawn (the base layer, and the server's unless
   // it failed); for tests and benchmarks.
   Q_PROPERTY(bool tilesComplete READ tilesComplete NOTIFY painted)
@@ -109,6 +115,10 @@ class MapView : public QQuickPaintedItem {
   void setTileUrlTemplate(const QString& t);
   QString attribution() const { return attribution_; }
   void setAttribution(const QString& a);
+  double scaleWidth() const;
+  QString scaleText() const;
+  double radius() const { return radius_; }
+  void setRadius(double r);
   bool tilesComplete() const { return tilesComplete_; }
   int serverTilesShown() const { return serverTilesShown_; }
   MapMarker* hoveredMarker() const { return hovered_; }
@@ -141,8 +151,11 @@ class MapView : public QQuickPaintedItem {
   void interactiveChanged();
   void tileUrlTemplateChanged();
   void attributionChanged();
+  void radiusChanged();
   // The camera came to rest.
   void regionChanged();
+  // The user took the camera: a drag, the wheel, a pinch or a key.
+  void interacted();
   void clicked(double latitude, double longitude);
   void painted();
   void hoveredMarkerChanged();
@@ -181,6 +194,7 @@ class MapView : public QQuickPaintedItem {
   bool interactive_ = true;
   QString urlTemplate_;
   QString attribution_;
+  double radius_ = 0;
   bool tilesComplete_ = false;
   int serverTilesShown_ = 0;
   // A drag or a pinch under way.
