@@ -81,10 +81,10 @@ TEST(LocationSectionTest, PlaceTextAndCoordinates) {
   const struct {
     double lat, lon;
     bool has;
-  } coords[] = {{0, 0}, {0, 13.4}, {52.5, 0}, {nan, 0}, {0, nan}, {-0.0, 0}};
+  } coords[] = {{0, 0, false},  {0, 13.4, true}, {52.5, 0, true},
+                 {nan, 0, true}, {0, nan, true},   {-0.0, 0, false}};
   for (const auto& c : coords) {
-    EXPECT_EQ(LocationSectionController::hasCoordinates(c.lat, c.lon), c.lat != 0 || c.lon != 0 || std::isnan(c.lat))
-        << c.lat << "," << c.lon;
+    EXPECT_EQ(LocationSectionController::hasCoordinates(c.lat, c.lon), c.has) << c.lat << "," << c.lon;
   }
   EXPECT_FALSE(LocationSectionController::hasCoordinates(0, 0));
   EXPECT_FALSE(LocationSectionController::hasCoordinates(-0.0, 0));
