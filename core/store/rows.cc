@@ -15,6 +15,7 @@
 #include <string>
 #include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "rrule/rrule.h"
 #include "sql.h"
@@ -711,35 +712,54 @@ std::string fileSearchSQL(size_t rows) {
 
 }  // namespace
 
-// See the declaration: one UPDATE per sent row, marked clean (SB1) when it is
-// still the copy that was sent, otherwise given the sent copy as its base.
+// See the declaration: the sent rows still holding the copy that was sent
+// are marked clean (SB1) in a few statements (one per group of rows, those
+// whose activity moves apart), which name the rows they cleaned; each other
+// row is given the sent copy as its base on its own.
 Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent, const std::vector<std::string>* copies) {
   if (sent.empty()) return Error();
   if (copies != nullptr && copies->size() != sent.size()) copies = nullptr;
   return Transaction([&]() -> Error {
+    std::unordered_set<std::string> cleaned;
+    // The activity column follows the local change time only while the row
+    // is pending and the change is later than the service's time.
+    for (const bool activityMoves : {false, true}) {
+      std::vector<const model::Task*> group;
+      for (const model::Task& t : sent) {
+        if ((t.LocalUpdatedAt > t.UpdatedAt) == activityMoves) group.push_back(&t);
+      }
+      const size_t width = activityMoves ? 3 : 2;
+      if (Error err = inStatements(group.size(), [&](size_t at, size_t n, size_t size) -> Error {
+            std::string sql = "UPDATE tasks SET local_updated_at = 0, base_json = NULL, ";
+            if (activityMoves) sql += "activity = v.column3, ";
+            sql += "sync_attempts = 0, sync_error = NULL, next_retry_at = 0 FROM " + valueList(size, width) +
+                   " WHERE tasks.id = v.column1 AND tasks.local_updated_at = v.column2 RETURNING tasks.id";
+            auto clean = prepare(sql);
+            if (!clean) return clean.error();
+            int p = 1;
+            for (size_t k = at; k < at + n; ++k) {
+              const model::Task& t = *group[k];
+              clean->bindText(p++, t.ID);
+              clean->bindDouble(p++, seconds(t.LocalUpdatedAt));
+              if (activityMoves) clean->bindDouble(p++, seconds(t.UpdatedAt));
+            }
+            bool row = false;
+            for (;;) {
+              if (Error err = clean->step(&row)) return err;
+              if (!row) return Error();
+              cleaned.emplace(clean->colText(0));
+            }
+          })) {
+        return err;
+      }
+    }
+
     std::string base;
     for (size_t i = 0; i < sent.size(); ++i) {
       const model::Task& t = sent[i];
-      const double at = seconds(t.LocalUpdatedAt);
-      // The activity column follows the local change time only while the
-      // row is pending and the change is later than the service's time.
-      const bool activityMoves = t.LocalUpdatedAt > t.UpdatedAt;
-      auto clean = prepare(activityMoves
-                               ? "UPDATE tasks SET local_updated_at = 0, base_json = NULL, activity = ?3, "
-                                 "sync_attempts = 0, sync_error = NULL, next_retry_at = 0 "
-                                 "WHERE id = ?1 AND local_updated_at = ?2"
-                               : "UPDATE tasks SET local_updated_at = 0, base_json = NULL, "
-                                 "sync_attempts = 0, sync_error = NULL, next_retry_at = 0 "
-                                 "WHERE id = ?1 AND local_updated_at = ?2");
-      if (!clean) return clean.error();
-      clean->bindText(1, t.ID);
-      clean->bindDouble(2, at);
-      if (activityMoves) clean->bindDouble(3, seconds(t.UpdatedAt));
-      if (Error err = clean->run()) return err;
-      const bool cleaned = sqlite3_changes(db_) > 0;
       // The push is confirmed: the copy it sent is no longer tentative.
       if (Error err = ForgetSentCopy(t, copies != nullptr ? &(*copies)[i] : nullptr)) return err;
-      if (cleaned) continue;
+      if (cleaned.count(t.ID) != 0) continue;
 
       // Edited since it was sent (or gone): what the service now holds is
       // the base of the next push.
@@ -752,7 +772,7 @@ Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent, const std::vec
           "WHERE id = ?1 AND local_updated_at != ?2");
       if (!rebase) return rebase.error();
       rebase->bindText(1, t.ID);
-      rebase->bindDouble(2, at);
+      rebase->bindDouble(2, seconds(t.LocalUpdatedAt));
       rebase->bindText(3, base);
       if (Error err = rebase->run()) return err;
     }

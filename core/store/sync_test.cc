@@ -586,9 +586,12 @@ TEST_F(SyncTest, MarksAfterAPush) {
   again.Notes = "more";
   editLocally(again, kNow - 1);
 
+  EXPECT_EQ(db_->scalarInt("SELECT activity = ? FROM tasks WHERE id = 'A'", {double(kNow - 20)}), 1);
   store_->MarkUploaded(sent);
   EXPECT_FALSE(row("A").IsPending());
   EXPECT_EQ(baseOf("A")->Name, "A edited");
+  // No longer pending, its activity is the service's time again.
+  EXPECT_EQ(db_->scalarInt("SELECT activity = ? FROM tasks WHERE id = 'A'", {double(1'700'000'000)}), 1);
   EXPECT_TRUE(row("B").IsPending());
   EXPECT_EQ(row("B").LocalUpdatedAt, at(kNow - 1));
   EXPECT_EQ(baseOf("B")->Name, "B edited");

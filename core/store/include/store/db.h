@@ -317,8 +317,9 @@ class DB {
   // change time) stops being pending and is its own base (SB1); a row edited
   // since keeps its changes and pending state and takes the sent copy as its
   // base. Both clear the retry state. The stored JSON is left as it is: the
-  // local change time is read from its column. One statement per row, none of
-  // which touches the search text, so the full-text index is not written.
+  // local change time is read from its column. The rows still as sent are
+  // marked a page at a time, the others one by one; no statement touches the
+  // search text, so the full-text index is not written.
   // copies, when given, holds the copies SaveSentTasks recorded for sent, in
   // its order.
   base::Error MarkTasksUploaded(const std::vector<model::Task>& sent,
