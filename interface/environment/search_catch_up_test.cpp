@@ -4,6 +4,7 @@
 // the item a task becomes, and the real indexer over a file.
 #include "environment/search_catch_up.h"
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -386,6 +387,50 @@ TEST(LocalTaskIndexer, WritesInOrderOnItsOwnThread) {
   ASSERT_TRUE(reader);
   EXPECT_EQ(reader->Count(), 0);
   ASSERT_TRUE(spinUntil([&] { return done.size() == 3; }));
+}
+
+TEST(LocalTaskIndexer, ADamagedIndexFailsItsPagesThenStartsAnew) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("cache/nimbrel/search-index.sqlite");
+  auto task = [](const char* id, const char* name) {
+    TaskItem t;
+    t.id = id;
+    t.name = name;
+    return t;
+  };
+  QObject ctx;
+  std::vector<std::pair<bool, QString>> done;
+  auto record = [&](bool ok, const QString& error) { done.emplace_back(ok, error); };
+  {
+    LocalTaskIndexer indexer(path);
+    indexer.indexTasks({task("a", "Buy milk"), task("b", "Walk the dog")}, &ctx, record);
+    ASSERT_TRUE(spinUntil([&] { return done.size() == 1; }));
+    ASSERT_TRUE(done[0].first) << done[0].second.toStdString();
+  }
+  // Everything past the file's first page overwritten.
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_GT(f.size(), 16384);
+    ASSERT_TRUE(f.seek(16384));
+    ASSERT_EQ(f.write(QByteArray(f.size() - 16384, '\xff')), f.size() - 16384);
+  }
+  LocalTaskIndexer indexer(path);
+  indexer.takeMadeAnew();
+  indexer.indexTasks({task("c", "Milk the cow")}, &ctx, record);
+  ASSERT_TRUE(spinUntil([&] { return done.size() == 2; }));
+  EXPECT_FALSE(done[1].first);
+  EXPECT_FALSE(done[1].second.isEmpty());
+  // A new index is there by the time the failure is told, and says it was
+  // made anew (so the next catch-up starts from the beginning).
+  EXPECT_TRUE(indexer.takeMadeAnew());
+  indexer.indexTasks({task("c", "Milk the cow")}, &ctx, record);
+  ASSERT_TRUE(spinUntil([&] { return done.size() == 3; }));
+  EXPECT_TRUE(done[2].first) << done[2].second.toStdString();
+  auto reader = searchindex::IndexFile::Open(path, searchindex::IndexFile::Mode::Read, nullptr);
+  ASSERT_TRUE(reader);
+  EXPECT_EQ(reader->Search({"milk"}, 10), QStringList{"c"});
+  EXPECT_EQ(reader->Count(), 1);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "environment/task_indexer.h"
 
-#include <QFile>
 #include <QLoggingCategory>
 #include <QMetaObject>
 #include <QTextBoundaryFinder>
@@ -182,7 +181,17 @@ void LocalTaskIndexer::write(Shared& shared, const std::vector<Job>& jobs, const
   bool ok = false;
   {
     std::lock_guard<std::mutex> l(shared.mu);
-    if (searchindex::IndexFile* f = shared.open(&error)) ok = f->Write(items, removed, &error);
+    if (searchindex::IndexFile* f = shared.open(&error)) {
+      ok = f->Write(items, removed, &error);
+      if (!ok && f->damaged()) {
+        // These pages fail, and a new index takes the file's place now, so
+        // that it is known to be made anew before the catch-up that saw
+        // them fail starts again: that one then indexes everything.
+        shared.file.reset();
+        searchindex::IndexFile::RemoveFiles(shared.path);
+        shared.open(nullptr);
+      }
+    }
   }
   if (!self) return;
   for (const Job& job : jobs) {
@@ -205,7 +214,7 @@ void LocalTaskIndexer::clear(Shared& shared) {
   // write makes a new index, and the search provider opens it anew).
   qCWarning(lcSearch, "Index failed: %s", qUtf8Printable(error));
   shared.file.reset();
-  for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(shared.path + QLatin1String(suffix));
+  searchindex::IndexFile::RemoveFiles(shared.path);
 }
 
 }  // namespace nimbrel::ui

@@ -282,6 +282,20 @@ QString Fold(const QString& text) {
 IndexFile::~IndexFile() { sqlite3_close_v2(db_); }
 
 std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QString* error) {
+  bool damaged = false;
+  std::unique_ptr<IndexFile> f = OpenOnce(path, mode, error, &damaged);
+  if (f || !damaged || mode != Mode::Write) return f;
+  // A damaged file (not a database, or one whose pages do not hold
+  // together) is a cache lost: the writer starts a new one.
+  RemoveFiles(path);
+  return OpenOnce(path, mode, error, &damaged);
+}
+
+void IndexFile::RemoveFiles(const QString& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(path + QLatin1String(suffix));
+}
+
+std::unique_ptr<IndexFile> IndexFile::OpenOnce(const QString& path, Mode mode, QString* error, bool* damaged) {
   if (error) error->clear();
   const bool write = mode == Mode::Write;
   if (write) {
@@ -299,10 +313,15 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
     return nullptr;
   }
   std::unique_ptr<IndexFile> f(new IndexFile(db));
-  if (!f->exec("PRAGMA busy_timeout=5000", error) || !f->exec("PRAGMA cache_size=-32000", error)) return nullptr;
+  // Every way out without a file says whether the file was found damaged.
+  auto failed = [&]() -> std::unique_ptr<IndexFile> {
+    *damaged = f->damaged_;
+    return nullptr;
+  };
+  if (!f->exec("PRAGMA busy_timeout=5000", error) || !f->exec("PRAGMA cache_size=-32000", error)) return failed();
   const qint64 layout = scalar(db, "PRAGMA user_version");
   if (!write) {
-    if (layout != kLayout || !f->exec("PRAGMA query_only=ON", error)) return nullptr;
+    if (layout != kLayout || !f->exec("PRAGMA query_only=ON", error)) return failed();
     return f;
   }
   // Pages of 16 KiB (taken by a new file only) make a catch-up's writes
@@ -317,11 +336,11 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
       // What is deleted is overwritten where that costs no extra writes;
       // forgetting the index rebuilds the file (Clear).
       !f->exec("PRAGMA secure_delete=FAST", error)) {
-    return nullptr;
+    return failed();
   }
   if (layout != kLayout) {
     // Another layout (or a new file): the index is a cache, made anew.
-    if (!f->exec("BEGIN IMMEDIATE", error)) return nullptr;
+    if (!f->exec("BEGIN IMMEDIATE", error)) return failed();
     bool made = true;
     for (const char* drop : {"DROP TABLE IF EXISTS items_fts", "DROP TABLE IF EXISTS items"}) {
       made = made && f->exec(drop, error);
@@ -330,14 +349,23 @@ std::unique_ptr<IndexFile> IndexFile::Open(const QString& path, Mode mode, QStri
     made = made && f->exec(("PRAGMA user_version = " + std::to_string(kLayout)).c_str(), error);
     if (!made || !f->exec("COMMIT", error)) {
       f->exec("ROLLBACK", nullptr);
-      return nullptr;
+      return failed();
     }
     f->madeAnew_ = true;
   }
   return f;
 }
 
-bool IndexFile::exec(const char* sql, QString* error) { return run(db_, sql, error); }
+bool IndexFile::exec(const char* sql, QString* error) {
+  if (run(db_, sql, error)) return true;
+  noteFailure();
+  return false;
+}
+
+void IndexFile::noteFailure() {
+  const int code = sqlite3_errcode(db_) & 0xff;
+  if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) damaged_ = true;
+}
 
 PreparedItems PreparedItems::From(const std::vector<IndexItem>& items) {
   PreparedItems out;
@@ -392,6 +420,7 @@ bool IndexFile::Write(const PreparedItems& items, const QStringList& removed, QS
   if (!exec("BEGIN IMMEDIATE", error)) return false;
   auto fail = [&] {
     if (error) *error = sqliteText(db_);
+    noteFailure();
     exec("ROLLBACK", nullptr);
     return false;
   };

@@ -238,6 +238,43 @@ TEST_F(IndexFileTest, FilesArePrivateAndAnotherLayoutIsMadeAnew) {
   EXPECT_FALSE(reader->Clear(&error));
 }
 
+TEST_F(IndexFileTest, ADamagedFileIsNoticedAndTheWriterMakesItAnew) {
+  write({item("a", "Apple pie"), item("b", "Bread")});
+  file_.reset();
+  // Pages past the first overwritten: the file opens, and the first write
+  // finds the damage.
+  {
+    QFile f(path_);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_GT(f.size(), 16384);
+    ASSERT_TRUE(f.seek(16384));
+    ASSERT_EQ(f.write(QByteArray(f.size() - 16384, '\xff')), f.size() - 16384);
+  }
+  QString error;
+  file_ = IndexFile::Open(path_, IndexFile::Mode::Write, &error);
+  ASSERT_TRUE(file_) << error.toStdString();
+  EXPECT_FALSE(file_->damaged());
+  EXPECT_FALSE(file_->Write({item("c", "Cheese")}, {}, &error));
+  EXPECT_FALSE(error.isEmpty());
+  EXPECT_TRUE(file_->damaged());
+  file_.reset();
+
+  // Not a database at all: the writer opens a new, empty index.
+  {
+    QFile f(path_);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(f.write(QByteArray(40000, 'x')), 40000);
+  }
+  EXPECT_FALSE(IndexFile::Open(path_, IndexFile::Mode::Read, &error));
+  file_ = IndexFile::Open(path_, IndexFile::Mode::Write, &error);
+  ASSERT_TRUE(file_) << error.toStdString();
+  EXPECT_TRUE(file_->madeAnew());
+  EXPECT_FALSE(file_->damaged());
+  EXPECT_EQ(file_->Count(), 0);
+  write({item("c", "Cheese")});
+  EXPECT_EQ(search({"cheese"}), QStringList{"c"});
+}
+
 TEST(Fold, DropsAccentsAndCase) {
   EXPECT_EQ(Fold(QStringLiteral("Ångström")), QStringLiteral("angstrom"));
   EXPECT_EQ(Fold(QStringLiteral("CRÈME Brûlée")), QStringLiteral("creme brulee"));

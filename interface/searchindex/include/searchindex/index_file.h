@@ -89,7 +89,8 @@ class IndexFile {
   IndexFile& operator=(const IndexFile&) = delete;
 
   // Write: opens the file, creating it (and its folder, 0700) when missing;
-  // a file of another layout is emptied and made anew (it is a cache).
+  // a file of another layout is emptied and made anew, a damaged one
+  // removed and made anew (it is a cache).
   // Read: opens an existing file; none when it does not exist yet, or is
   // not of this layout (error then stays empty: there is simply nothing to
   // find).
@@ -115,13 +116,23 @@ class IndexFile {
   // Write: whether Open made the layout (a new file, or one of another
   // layout emptied): whatever was indexed before is not there.
   bool madeAnew() const { return madeAnew_; }
+  // Whether a failure showed the file damaged (not a database, or pages
+  // that do not hold together): writing to it again would fail again, so
+  // the writer removes it (RemoveFiles) and opens a new one.
+  bool damaged() const { return damaged_; }
+  // Removes the index file and its log files.
+  static void RemoveFiles(const QString& path);
 
  private:
   explicit IndexFile(sqlite3* db) : db_(db) {}
+  static std::unique_ptr<IndexFile> OpenOnce(const QString& path, Mode mode, QString* error, bool* damaged);
   bool exec(const char* sql, QString* error);
+  // Marks the file damaged when SQLite's last failure says so.
+  void noteFailure();
 
   sqlite3* db_;
   bool madeAnew_ = false;
+  bool damaged_ = false;
 };
 
 }  // namespace nimbrel::searchindex
