@@ -8,6 +8,8 @@
 #include <QTimeZone>
 
 
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "calendar_presenter.h"
@@ -82,10 +84,15 @@ class CalendarRealTest : public ::testing::Test {
     harness->model()->setCalendarDate(date.toDateTime());
     settled();
   }
-  // Waits for the core to publish a revision after before (a change it
-  // made), then as settled().
-  void settledAfter(qint64 before) {
-    EXPECT_TRUE(spinUntil([&] { return core()->state().revision > before; }, 10000));
+  // Waits until the screen shows what shown() looks for, then as settled().
+  // The core may publish the revision of an earlier change after a later
+  // change is stored, so waiting for the next revision can still find the
+  // screen loaded from before that change.
+  void settledShowing(const std::function<bool()>& shown) {
+    EXPECT_TRUE(spinUntil([&] {
+      presenter()->refreshNow();
+      return presenter()->loaded() && shown();
+    }, 10000));
     settled();
   }
   // Waits until the screen has loaded for the core's newest revision and
@@ -186,11 +193,10 @@ TEST_F(CalendarRealTest, DoubleClicksMakeEventsAndDragsMoveThemKeepingTheirLengt
   ASSERT_TRUE(spinUntil([&] { return fetch(timed).startDate == berlin(2026, 12, 22, 10); }, 10000));
   EXPECT_EQ(fetch(timed).dueDate, berlin(2026, 12, 22, 11));
   // The all-day event to another day: still all day, still one day.
-  qint64 revision = core()->state().revision;
   EXPECT_TRUE(dropTask(dayCell(berlin(2026, 12, 1)), allDay));
   ASSERT_TRUE(spinUntil([&] { return formatDate(fetch(allDay).startDate) == "2026-12-01T00:00:00.000Z"; }, 10000));
   EXPECT_EQ(formatDate(fetch(allDay).dueDate), "2026-12-02T00:00:00.000Z");
-  settledAfter(revision);
+  settledShowing([&] { return chipsNamed(dayCell(berlin(2026, 12, 1)), "New Event") > 0; });
   EXPECT_EQ(chipsNamed(dayCell(berlin(2026, 12, 1)), "New Event"), 1);
 
   // Dragged to 16:30 in a week column: that time, the same length.
@@ -212,13 +218,12 @@ TEST_F(CalendarRealTest, A9amEventMovedAcrossTheSpringForwardDayStaysAt9am) {
   show(berlin(2026, 3, 27, 12), WindowModel::CalendarMode::Month);
   ASSERT_TRUE(spinUntil([&] { return presenter()->occurrenceCount() == 1; }, 10000));
   // To Wednesday 1 April, after the clocks went forward on Sunday 29 March.
-  const qint64 revision = core()->state().revision;
   EXPECT_TRUE(dropTask(dayCell(berlin(2026, 4, 1)), id));
   ASSERT_TRUE(spinUntil([&] { return fetch(id).startDate != berlin(2026, 3, 27, 9); }, 10000));
   const TaskItem moved = fetch(id);
   EXPECT_EQ(formatDate(moved.startDate), "2026-04-01T07:00:00.000Z");  // 09:00 CEST
   EXPECT_EQ(formatDate(moved.dueDate), "2026-04-01T07:45:00.000Z");
-  settledAfter(revision);
+  settledShowing([&] { return chipsNamed(dayCell(berlin(2026, 4, 1)), "Standup") > 0; });
   QQuickItem* cell = dayCell(berlin(2026, 4, 1));
   ASSERT_NE(cell, nullptr);
   EXPECT_EQ(chipsNamed(cell, "Standup"), 1);
