@@ -35,6 +35,7 @@
 #include "api/client.h"
 #include "auth/auth.h"
 #include "base/clock.h"
+#include "base/heap.h"
 #include "benchkit.h"
 #include "files/cache.h"
 #include "fixture.h"
@@ -538,6 +539,8 @@ void idle(const std::string& dir) {
 
 // With arguments ("idle", "push", "pull", "big"), only those parts run.
 int main(int argc, char** argv) {
+  // The engine runs in the core's process, whose heap is kept so.
+  base::KeepFreedMemory();
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const std::string dir = bench::Dir();
   fs::create_directories(dir);

@@ -142,11 +142,9 @@ std::vector<model::Task> Store::pendingTasks(const std::optional<Position>& pos,
   return db_.TasksWhere(joinConditions(conds), args, "local_updated_at, id", limit);
 }
 
-std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>& accepted,
-                                                 const std::vector<std::string>* acceptedCopies, const Position& pos,
-                                                 int limit, bool* recorded, std::vector<std::string>* copies) {
+std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>& accepted, const Position& pos,
+                                                 int limit, bool* recorded) {
   std::vector<model::Task> page;
-  std::vector<std::string> made;
   bool saved = false;
   Error err;
   {
@@ -154,20 +152,17 @@ std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>&
     err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
       // Each part is a transaction nested in this one: a part that fails
       // takes back only its own writes.
-      if (!accepted.empty()) db_.MarkTasksUploaded(accepted, acceptedCopies).IgnoreError();
+      if (!accepted.empty()) db_.MarkTasksUploaded(accepted).IgnoreError();
       page = pendingTasks(pos, limit);
+      // Read in this transaction, the page is recorded by reference (SR1).
       if (static_cast<int>(page.size()) == limit && !anyTaskOnService(page)) {
-        saved = !db_.SaveSentTasks(page, &made);
+        saved = !db_.SaveSentTaskRefs(page);
       }
       return Error();
     });
   }
   // A failed commit wrote nothing: the page goes out recorded inline.
   *recorded = !err && saved;
-  if (copies != nullptr) {
-    copies->clear();
-    if (*recorded) *copies = std::move(made);
-  }
   if (!accepted.empty()) changed(false);
   return page;
 }

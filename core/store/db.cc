@@ -174,13 +174,19 @@ const AddedIndex kAddedIndexes[] = {
 // held before on each write (rows.cc), so a reader that follows the feed sees
 // every write, merges included. Existing rows start at their activity, each
 // a value of its own (see fillChangeStamps).
+//
+// sent.ref: the local change time of the task row a copy was taken from (see
+// sent below); rows recorded before it existed keep NULL and are matched by
+// their JSON, as they were written.
 struct AddedColumn {
   const char* table;
   const char* name;
   const char* add;
+  bool fillStamps;  // fillChangeStamps runs in the transaction that adds it
 };
 const AddedColumn kAddedColumns[] = {
-    {"tasks", "changed_at", "ALTER TABLE tasks ADD COLUMN changed_at REAL NOT NULL DEFAULT 0"},
+    {"tasks", "changed_at", "ALTER TABLE tasks ADD COLUMN changed_at REAL NOT NULL DEFAULT 0", true},
+    {"sent", "ref", "ALTER TABLE sent ADD COLUMN ref REAL", false},
 };
 
 // Tables added to the version 3 layout after files of that version existed,
@@ -190,15 +196,44 @@ const AddedColumn kAddedColumns[] = {
 // sent: the copy of a row last pushed to the service whose reply has not
 // confirmed it yet (the tentative base). A pull that brings that copy back
 // shows the push arrived, so the merge weighs a later local edit against
-// what was sent rather than against the older base (merge.cc).
+// what was sent rather than against the older base (merge.cc). ref is the
+// local change time of the task row the copy was taken from (NULL in rows
+// recorded before the column existed).
+//
+// (SR1) A task's sent row with an empty json (x'') stands for the task row's
+//      own json: the task row has not changed since the copy was taken, as
+//      tasks_sent_keep and tasks_sent_gone copy the row's json into sent
+//      before any write changes it or deletes the row. A page of tasks
+//      pushed is so recorded in a few hundred bytes rather than a second
+//      copy of every task, which was most of what a push wrote to the log.
 struct AddedTable {
   const char* name;
   const char* sql;
 };
 const AddedTable kAddedTables[] = {
     {"sent",
-     "CREATE TABLE IF NOT EXISTS sent (tbl TEXT NOT NULL, id TEXT NOT NULL, json BLOB NOT NULL, "
+     "CREATE TABLE IF NOT EXISTS sent (tbl TEXT NOT NULL, id TEXT NOT NULL, json BLOB NOT NULL, ref REAL, "
      "PRIMARY KEY (tbl, id)) WITHOUT ROWID"},
+};
+
+// Triggers added to the version 3 layout, made after its added tables and
+// columns (they name them) whenever a file lacks them. The WHEN clauses keep
+// them to a primary-key probe for every other write.
+struct AddedTrigger {
+  const char* name;
+  const char* sql;
+};
+const AddedTrigger kAddedTriggers[] = {
+    // SR1: the copy a reference stands for is kept before the row changes.
+    {"tasks_sent_keep",
+     "CREATE TRIGGER IF NOT EXISTS tasks_sent_keep BEFORE UPDATE OF json ON tasks "
+    "WHEN new.json IS NOT old.json AND "
+    "EXISTS(SELECT 1 FROM sent WHERE tbl = 'tasks' AND id = old.id AND json = x'') "
+    "BEGIN UPDATE sent SET json = old.json WHERE tbl = 'tasks' AND id = old.id AND json = x''; END"},
+    {"tasks_sent_gone",
+     "CREATE TRIGGER IF NOT EXISTS tasks_sent_gone BEFORE DELETE ON tasks "
+    "WHEN EXISTS(SELECT 1 FROM sent WHERE tbl = 'tasks' AND id = old.id AND json = x'') "
+    "BEGIN UPDATE sent SET json = old.json WHERE tbl = 'tasks' AND id = old.id AND json = x''; END"},
 };
 
 // The full-text table and its three triggers for table t, in creation order.
@@ -460,9 +495,14 @@ Error DB::migrate() {
       // Added and filled together, or not at all.
       if (Error err = Transaction([&]() -> Error {
             if (Error e = exec(c.add)) return e;
-            return fillChangeStamps();
+            return c.fillStamps ? fillChangeStamps() : Error();
           })) {
         return err;
+      }
+    }
+    for (const AddedTrigger& t : kAddedTriggers) {
+      if (scalarInt("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name = ?", {t.name}) == 0) {
+        if (Error err = exec(t.sql)) return err;
       }
     }
     for (const AddedIndex& idx : kAddedIndexes) {
@@ -495,6 +535,9 @@ Error DB::migrateLocked(int version) {
         if (Error err = exec(std::string("DROP TRIGGER IF EXISTS ") + t + suffix)) return err;
       }
       if (Error err = exec(std::string("DROP TABLE IF EXISTS ") + t + "_fts")) return err;
+    }
+    for (const AddedTrigger& t : kAddedTriggers) {
+      if (Error err = exec(std::string("DROP TRIGGER IF EXISTS ") + t.name)) return err;
     }
     if (tasksOld) {
       if (Error err = exec("DROP TABLE IF EXISTS tasks")) return err;
@@ -530,6 +573,7 @@ Error DB::createSchema() {
   std::vector<std::string> stmts(std::begin(kSchema), std::end(kSchema));
   for (const AddedIndex& idx : kAddedIndexes) stmts.emplace_back(idx.sql);
   for (const AddedTable& t : kAddedTables) stmts.emplace_back(t.sql);
+  for (const AddedTrigger& t : kAddedTriggers) stmts.emplace_back(t.sql);
   for (const char* t : {"tasks", "files"}) {
     for (auto& s : ftsStatements(t)) stmts.push_back(std::move(s));
   }

@@ -261,6 +261,8 @@ TEST_F(HooksReset, FreshOpenCreatesExactlyTheSchema) {
       "trigger tasks_ad tasks",
       "trigger tasks_ai tasks",
       "trigger tasks_au tasks",
+      "trigger tasks_sent_gone tasks",
+      "trigger tasks_sent_keep tasks",
   };
   EXPECT_THAT(objects, ElementsAreArray(want));
   // The partial indexes and the descending columns are as specified.
@@ -327,6 +329,42 @@ TEST_F(HooksReset, AVersion3FileGetsTheTablesAndIndexesAddedSince) {
                        "sql LIKE '%(local_updated_at, id, next_retry_at) WHERE local_updated_at > 0'"),
             2);
   EXPECT_EQ(raw.scalar("SELECT count(*) FROM sqlite_master WHERE name = 'files_search'"), 1);
+}
+
+// A sent table from before copies were kept by reference: the file gets the
+// column and the triggers, and the copy it holds is read and forgotten as
+// before.
+TEST_F(HooksReset, ASentCopyFromBeforeReferencesIsStillReadAndForgotten) {
+  TempDir dir;
+  const std::string path = dir / "nimbrel.sqlite";
+  Task t = makeTask("a", "As sent");
+  t.LocalUpdatedAt = Time::FromUnix(1'700'000'200);
+  {
+    auto db = mustOpen(path);
+    ASSERT_TRUE(db);
+    ASSERT_FALSE(db->SaveTasks({t}, BaseMode::Keep(), true));
+  }
+  {
+    Raw raw(path);
+    raw.exec("DROP TRIGGER tasks_sent_keep; DROP TRIGGER tasks_sent_gone; DROP TABLE sent; "
+             "CREATE TABLE sent (tbl TEXT NOT NULL, id TEXT NOT NULL, json BLOB NOT NULL, "
+             "PRIMARY KEY (tbl, id)) WITHOUT ROWID");
+    Task copy = t;
+    copy.LocalUpdatedAt = Time::Epoch();
+    raw.exec("INSERT INTO sent VALUES ('tasks', 'a', '" + copy.MarshalJSON() + "')");
+  }
+  auto db = mustOpen(path);
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM pragma_table_info('sent') WHERE name = 'ref'"), 1);
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'tasks_sent_%'"),
+            2);
+  std::map<std::string, Task> sent;
+  ASSERT_FALSE(db->ReadSentTasks({"a"}, &sent));
+  ASSERT_EQ(sent.count("a"), 1u);
+  EXPECT_EQ(sent["a"].Name, "As sent");
+  ASSERT_FALSE(db->MarkTasksUploaded({t}));
+  EXPECT_EQ(db->scalarInt("SELECT count(*) FROM sent"), 0);
+  EXPECT_EQ(db->scalarInt("SELECT local_updated_at FROM tasks WHERE id = 'a'"), 0);
 }
 
 TEST_F(HooksReset, ChangedCollatorVersionRebuildsTheLocalizedIndexes) {

@@ -289,12 +289,12 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
   return Error();
 }
 
-void Store::MarkUploaded(const std::vector<model::Task>& sent, const std::vector<std::string>* copies) {
+void Store::MarkUploaded(const std::vector<model::Task>& sent) {
   if (sent.empty()) return;
   {
     base::MutexLock l(mu_);
     // A failure writes nothing: the rows stay pending and go again.
-    db_.MarkTasksUploaded(sent, copies).IgnoreError();
+    db_.MarkTasksUploaded(sent).IgnoreError();
   }
   changed(false);
 }

@@ -716,9 +716,8 @@ std::string fileSearchSQL(size_t rows) {
 // are marked clean (SB1) in a few statements (one per group of rows, those
 // whose activity moves apart), which name the rows they cleaned; each other
 // row is given the sent copy as its base on its own.
-Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent, const std::vector<std::string>* copies) {
+Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent) {
   if (sent.empty()) return Error();
-  if (copies != nullptr && copies->size() != sent.size()) copies = nullptr;
   return Transaction([&]() -> Error {
     std::unordered_set<std::string> cleaned;
     // The activity column follows the local change time only while the row
@@ -755,10 +754,9 @@ Error DB::MarkTasksUploaded(const std::vector<model::Task>& sent, const std::vec
     }
 
     std::string base;
-    for (size_t i = 0; i < sent.size(); ++i) {
-      const model::Task& t = sent[i];
+    for (const model::Task& t : sent) {
       // The push is confirmed: the copy it sent is no longer tentative.
-      if (Error err = ForgetSentCopy(t, copies != nullptr ? &(*copies)[i] : nullptr)) return err;
+      if (Error err = ForgetSentCopy(t)) return err;
       if (cleaned.count(t.ID) != 0) continue;
 
       // Edited since it was sent (or gone): what the service now holds is

@@ -236,6 +236,56 @@ TEST_F(SyncTest, APushWhoseReplyWasLostIsRecognisedAsThisDevicesOwn) {
   }
 }
 
+// A page read and recorded in one transaction is recorded by reference to
+// its rows; the copy it stands for survives whatever happens to a row next.
+TEST_F(SyncTest, APageRecordedByReferenceKeepsWhatWasSent) {
+  for (int i = 0; i < 3; ++i) {
+    // Edit times as the clock gives them, not whole seconds: the page's
+    // times must find their rows again.
+    Task t = task("p" + std::to_string(i), "sent " + std::to_string(i));
+    t.LocalUpdatedAt = base::Time{kNow - 50 + i, 123'456'789 + 2'000'000 * i};
+    ASSERT_FALSE(db_->SaveTasks({t}, BaseMode::Keep(), true));
+  }
+  const std::vector<Task> page = store_->PendingTasks(std::nullopt, 3);
+  ASSERT_EQ(page.size(), 3u);
+  ASSERT_FALSE(db_->SaveSentTaskRefs(page));
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent WHERE json = x''"), 3) << "no second copy of any task";
+
+  Task edited = row("p0");
+  edited.Name = "edited";
+  editLocally(edited, kNow - 10);
+  ASSERT_FALSE(db_->DeleteRow("tasks", "p1"));
+  std::map<std::string, Task> sent;
+  ASSERT_FALSE(db_->ReadSentTasks({"p0", "p1", "p2"}, &sent));
+  ASSERT_EQ(sent.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    const Task& copy = sent["p" + std::to_string(i)];
+    EXPECT_EQ(copy.Name, "sent " + std::to_string(i));
+    EXPECT_FALSE(copy.IsPending());  // kept as a base is kept
+  }
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent WHERE json = x''"), 1) << "only the untouched row still stands";
+
+  // The edited row goes out again; confirming the first page forgets only
+  // the copies that page sent.
+  ASSERT_FALSE(store_->RecordSent({row("p0")}));
+  store_->MarkUploaded(page);
+  auto left = db_->Rows("SELECT id, json FROM sent", 2, {});
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0][0], "p0");
+  EXPECT_THAT(left[0][1], ::testing::HasSubstr("edited"));
+  EXPECT_FALSE(row("p2").IsPending());
+  EXPECT_TRUE(row("p0").IsPending());
+
+  // A page with a row changed since it was read is not recorded at all.
+  editLocally(task("q0", "read"), kNow - 8);
+  editLocally(task("q1", "read"), kNow - 7);
+  const std::vector<Task> stale = store_->PendingTasks(Position{row("p0").LocalUpdatedAt, "p0"}, 2);
+  ASSERT_EQ(stale.size(), 2u);
+  editLocally(task("q1", "changed"), kNow - 6);
+  EXPECT_TRUE(db_->SaveSentTaskRefs(stale));
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent WHERE id LIKE 'q%'"), 0);
+}
+
 TEST_F(SyncTest, AConfirmedPushForgetsItsSentCopyButNotALaterOne) {
   Task a = task("A", "A");
   synced(a);
@@ -296,35 +346,26 @@ TEST_F(SyncTest, AStepOfAPushMarksReadsAndRecordsTheNextPage) {
     }
     const std::vector<Task> sent = store_->PendingTasks(std::nullopt, 2);
     ASSERT_EQ(sent.size(), 2u);
-    std::vector<std::string> sentCopies;
-    ASSERT_FALSE(store_->RecordSent(sent, &sentCopies));
-    ASSERT_EQ(sentCopies.size(), 2u);
+    ASSERT_FALSE(store_->RecordSent(sent));
     if (c.failCommit) testhooks::Get().failCommits = 1;
 
     bool recorded = !c.wantRecorded;
-    std::vector<std::string> copies{"left over"};
     const Position pos{sent.back().LocalUpdatedAt, sent.back().ID};
-    const std::vector<Task> page = store_->MarkThenNextPage(sent, &sentCopies, pos, 2, &recorded, &copies);
+    const std::vector<Task> page = store_->MarkThenNextPage(sent, pos, 2, &recorded);
     ASSERT_EQ(page.size(), static_cast<size_t>(c.next));
     EXPECT_EQ(page[0].ID, "b0");
     EXPECT_EQ(recorded, c.wantRecorded);
-    // The copies handed back are the ones recorded, in the page's order.
-    ASSERT_EQ(copies.size(), recorded ? page.size() : 0u);
-    for (size_t i = 0; i < copies.size(); ++i) {
-      EXPECT_EQ(db_->Rows("SELECT json FROM sent WHERE id = ?", 1, {page[i].ID}).at(0).at(0), copies[i]);
-    }
     // The sent page is marked unless the commit failed; the next page's
     // copies are there exactly when it says it recorded them.
     EXPECT_EQ(row("a0").IsPending(), c.failCommit);
     EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent WHERE id LIKE 'a%'"), c.failCommit ? 2 : 0);
     EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM sent WHERE id LIKE 'b%'"), recorded ? c.next : 0);
     if (recorded) {
-      auto copies = db_->Rows("SELECT json FROM sent WHERE id = 'b0'", 1, {});
-      ASSERT_EQ(copies.size(), 1u);
-      Task copy;
-      ASSERT_FALSE(copy.UnmarshalJSON(copies[0][0]));
-      EXPECT_EQ(copy.Name, "next");
-      EXPECT_FALSE(copy.IsPending());  // kept as a base is kept
+      std::map<std::string, Task> copies;
+      ASSERT_FALSE(db_->ReadSentTasks({"b0", "b1"}, &copies));
+      ASSERT_EQ(copies.size(), 2u);
+      EXPECT_EQ(copies["b0"].Name, "next");
+      EXPECT_FALSE(copies["b0"].IsPending());  // kept as a base is kept
     }
     testhooks::Reset();
   }

@@ -304,41 +304,28 @@ Error Syncer::pullBeforePage(const base::Context& ctx, uint64_t gen, Report& rep
 // page is marked before the pull, not beside the next upload.
 base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, Report& report) {
   int64_t count = 0;
-  // A page and the copies recorded as sent for it (in its order; none when
-  // not recorded yet). The copies go with the tasks to the mark, which then
-  // need not make them again.
-  struct Sent {
-    std::vector<model::Task> tasks;
-    std::vector<std::string> copies;
-    void clear() {
-      tasks.clear();
-      copies.clear();
-    }
-  };
   struct Next {
-    Sent page;
+    std::vector<model::Task> page;
     bool recorded = false;  // already recorded as sent, none of it on the service
   };
   // Marks what the service accepted (unless the run went stale meanwhile,
   // as for a page marked inline), then reads (and records) the page after
   // pos.
-  auto markThenRead = [this, gen](Sent accepted, store::Position pos) {
+  auto markThenRead = [this, gen](std::vector<model::Task> accepted, store::Position pos) {
     if (check(gen)) accepted.clear();
     Next next;
-    next.page.tasks = store_.MarkThenNextPage(accepted.tasks, &accepted.copies, pos, kTaskPage, &next.recorded,
-                                              &next.page.copies);
+    next.page = store_.MarkThenNextPage(accepted, pos, kTaskPage, &next.recorded);
     return next;
   };
-  Sent accepted;  // the last page's, not yet marked
+  std::vector<model::Task> accepted;  // the last page's, not yet marked
   auto markAccepted = [&] {
-    if (!accepted.tasks.empty() && !check(gen)) store_.MarkUploaded(accepted.tasks, &accepted.copies);
+    if (!accepted.empty() && !check(gen)) store_.MarkUploaded(accepted);
   };
   std::optional<store::Position> start;  // where the page begins (none: at the first pending row)
-  Next next{{store_.PendingTasks(std::nullopt, kTaskPage), {}}, false};
+  Next next{store_.PendingTasks(std::nullopt, kTaskPage), false};
   for (;;) {
     if (Error e = check(gen)) return e;
-    std::vector<model::Task> page = std::move(next.page.tasks);
-    std::vector<std::string> copies = std::move(next.page.copies);
+    std::vector<model::Task> page = std::move(next.page);
     bool recorded = next.recorded;
     // A page of tasks the service has never held needs no pull: nobody can
     // have changed them there.
@@ -366,7 +353,7 @@ base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, 
     // page before was on its way is in both pages; marking that page forgets
     // only the copy it sent, so this later copy stays.
     if (!recorded) {
-      if (Error e = store_.RecordSent(page, &copies)) {
+      if (Error e = store_.RecordSent(page)) {
         markAccepted();
         return e;
       }
@@ -384,25 +371,23 @@ base::Result<int64_t> Syncer::pushTasks(const base::Context& ctx, uint64_t gen, 
       ahead.wait();
       return e;
     }
-    const bool withCopies = copies.size() == page.size();
     for (size_t i = 0; i < page.size(); ++i) {
       const Error& err = (*outcomes)[i];
       if (!err) {
-        accepted.tasks.push_back(std::move(page[i]));
-        if (withCopies) accepted.copies.push_back(std::move(copies[i]));
+        accepted.push_back(std::move(page[i]));
         continue;
       }
       ++report.Failures;
       if (!report.Err) report.Err = err;
       store_.RecordFailure("tasks", page[i].ID, err.text(), api::IsPermanent(err), page[i].LocalUpdatedAt);
     }
-    report.PushedTasks += static_cast<int64_t>(accepted.tasks.size());
-    count += static_cast<int64_t>(accepted.tasks.size());
+    report.PushedTasks += static_cast<int64_t>(accepted.size());
+    count += static_cast<int64_t>(accepted.size());
     next = ahead.get();
     // A short page was read before the end of the pending rows: an edit made
     // while this page was on its way comes after it and goes in this push.
-    if (next.page.tasks.size() < static_cast<size_t>(kTaskPage)) {
-      next = Next{{store_.PendingTasks(pos, kTaskPage), {}}, false};
+    if (next.page.size() < static_cast<size_t>(kTaskPage)) {
+      next = Next{store_.PendingTasks(pos, kTaskPage), false};
     }
   }
 }

@@ -287,9 +287,12 @@ class DB {
   // ----
 
   // Records each row as the copy now being sent (with no local change time
-  // and no pending upload path), replacing the earlier one of its ID. With
-  // copies, receives each task's copy as recorded, in the order of sent.
-  base::Error SaveSentTasks(const std::vector<model::Task>& sent, std::vector<std::string>* copies = nullptr);
+  // and no pending upload path), replacing the earlier one of its ID.
+  base::Error SaveSentTasks(const std::vector<model::Task>& sent);
+  // Records a page of tasks read in the caller's transaction by reference
+  // (SR1, db.cc): each row must still have the page's local change time;
+  // otherwise nothing is recorded and an error returned.
+  base::Error SaveSentTaskRefs(const std::vector<model::Task>& page);
   base::Error SaveSentFiles(const std::vector<model::File>& sent);
   // The sent copies of ids that have one; the first failing statement is
   // returned.
@@ -298,10 +301,9 @@ class DB {
   // Forgets the sent copies of ids in table ("tasks" or "files").
   base::Error ForgetSent(std::string_view table, const std::vector<std::string>& ids);
   // Forgets the sent copy of the row only while it is still this copy: one
-  // recorded since by a later push stays.
-  // copy, when given, is the copy as SaveSentTasks recorded it for sent,
-  // which spares making it again.
-  base::Error ForgetSentCopy(const model::Task& sent, const std::string* copy = nullptr);
+  // recorded since by a later push stays. A task's copy is known by its
+  // local change time (one recorded before those were kept, by its json).
+  base::Error ForgetSentCopy(const model::Task& sent);
   base::Error ForgetSentCopy(const model::File& sent);
 
   // ---- Writers: the only code that writes task and file rows ----
@@ -325,10 +327,7 @@ class DB {
   // local change time is read from its column. The rows still as sent are
   // marked a page at a time, the others one by one; no statement touches the
   // search text, so the full-text index is not written.
-  // copies, when given, holds the copies SaveSentTasks recorded for sent, in
-  // its order.
-  base::Error MarkTasksUploaded(const std::vector<model::Task>& sent,
-                                const std::vector<std::string>* copies = nullptr);
+  base::Error MarkTasksUploaded(const std::vector<model::Task>& sent);
   // Deletes the row with id from "tasks" or "files"; any other table is
   // refused with "bad table %q".
   base::Error DeleteRow(std::string_view table, std::string_view id);

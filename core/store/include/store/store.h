@@ -325,31 +325,24 @@ class Store {
   // apply a push whose reply is lost, the next pull recognises the copy as
   // this device's own and a later local edit still wins (see ResolveTask).
   // A merge of the row, or the push's confirmation, forgets it. An error
-  // means nothing was recorded: the caller must not send. copies, when
-  // given, receives the copies as recorded, in the order of tasks, for
-  // MarkUploaded.
-  base::Error RecordSent(const std::vector<model::Task>& tasks, std::vector<std::string>* copies = nullptr);
+  // means nothing was recorded: the caller must not send.
+  base::Error RecordSent(const std::vector<model::Task>& tasks);
   base::Error RecordSentFile(const model::File& file);
   // Makes the sent copies the new bases; rows not edited again since they
-  // were sent stop being pending. Errors are not reported. copies, when
-  // given, holds the copies recorded for sent, in its order (from RecordSent
-  // or MarkThenNextPage), which spares making them again.
-  void MarkUploaded(const std::vector<model::Task>& sent, const std::vector<std::string>* copies = nullptr);
+  // were sent stop being pending. Errors are not reported.
+  void MarkUploaded(const std::vector<model::Task>& sent);
   // The store's work of a push while the page before is on its way, in one
   // transaction (one commit in place of two): marks accepted as uploaded (as
   // MarkUploaded; none when empty), reads the due pending tasks after pos (as
   // PendingTasks) and, when that page is full and none of its tasks may be
-  // on the service (AnyTaskOnService), records it as sent (as RecordSent).
-  // *recorded says whether the page was recorded; a page that was not must be
-  // recorded before it is sent. A short page is never recorded: the caller
-  // reads the end of the pending rows again. A failed mark or record leaves
-  // its own rows as they were. OnChange(false) after a mark. acceptedCopies
-  // and copies are as for MarkUploaded and RecordSent (copies is emptied
-  // when the page was not recorded).
-  std::vector<model::Task> MarkThenNextPage(const std::vector<model::Task>& accepted,
-                                            const std::vector<std::string>* acceptedCopies, const Position& pos,
-                                            int limit, bool* recorded, std::vector<std::string>* copies = nullptr)
-      EXCLUDES(mu_);
+  // on the service (AnyTaskOnService), records it as sent (as RecordSent,
+  // by reference: SR1 in db.cc). *recorded says whether the page was
+  // recorded; a page that was not must be recorded before it is sent. A
+  // short page is never recorded: the caller reads the end of the pending
+  // rows again. A failed mark or record leaves its own rows as they were.
+  // OnChange(false) after a mark.
+  std::vector<model::Task> MarkThenNextPage(const std::vector<model::Task>& accepted, const Position& pos,
+                                            int limit, bool* recorded) EXCLUDES(mu_);
   // The same for one file; server is the service's copy when its reply
   // carried one (its hash and size, and its metadata when not empty, are
   // taken).
