@@ -68,7 +68,8 @@ tsa: deps configure
 
 # libFuzzer targets under AddressSanitizer and UndefinedBehaviorSanitizer
 # (clang), each run for FUZZ_TIME seconds or FUZZ_RUNS inputs, whichever ends
-# first; FUZZ_TARGETS picks some by name (all by default).
+# first; FUZZ_TARGETS picks some by name (all by default). JOBS targets run
+# at once, one core each.
 FUZZ_TIME    ?= 60
 FUZZ_RUNS    ?= -1
 FUZZ_TARGETS ?=
@@ -76,11 +77,11 @@ fuzz: deps
 	cmake -S . -B $(FUZZ) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) $(CLANG) \
 	  -DNIMBREL_FUZZ=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(FUZZ) -j $(JOBS) --target fuzz-all
-	./scripts/run-fuzz $(FUZZ) $(FUZZ_TIME) $(FUZZ_RUNS) $(FUZZ_TARGETS)
+	FUZZ_JOBS=$(JOBS) ./scripts/run-fuzz $(FUZZ) $(FUZZ_TIME) $(FUZZ_RUNS) $(FUZZ_TARGETS)
 
 # Every fuzz target of the sanitizer build (unoptimised) for FUZZ_TIME seconds.
 fuzz-quick: sanitize-build
-	./scripts/run-fuzz $(SANITIZE) $(FUZZ_TIME) $(FUZZ_RUNS) $(FUZZ_TARGETS)
+	FUZZ_JOBS=$(JOBS) ./scripts/run-fuzz $(SANITIZE) $(FUZZ_TIME) $(FUZZ_RUNS) $(FUZZ_TARGETS)
 
 # The long forms of the soak tests (`make test` runs short ones): the core
 # killed SOAK_CYCLES times while it edits and syncs, the service faults, and
