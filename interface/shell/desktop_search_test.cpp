@@ -135,24 +135,31 @@ void waitForQuiet() {
 }
 
 // Ends the quiet period and waits for the run to finish; the pages it wrote.
+// A change of the core's state during the run cancels it and arms the quiet
+// period again (a state that comes late on a busy machine): the pages are
+// then those of the run after it, which starts again from the watermark.
 QList<int> catchUp() {
-  // The change has reached the catch-up (a run is waiting) before the quiet
-  // is measured: on a busy machine the core's state may come later than
-  // half a second after the change.
-  EXPECT_TRUE(spinUntil([&] { return static_cast<bool>(app->timer->pending); }, 30000));
-  waitForQuiet();
-  app->indexer->pages.clear();
-  if (!app->timer->pending) {
-    ADD_FAILURE() << "no run of the catch-up is waiting";
-    return {};
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    // The change has reached the catch-up (a run is waiting) before the
+    // quiet is measured: on a busy machine the core's state may come later
+    // than half a second after the change.
+    EXPECT_TRUE(spinUntil([&] { return static_cast<bool>(app->timer->pending); }, 30000));
+    waitForQuiet();
+    app->indexer->pages.clear();
+    if (!app->timer->pending) {
+      ADD_FAILURE() << "no run of the catch-up is waiting";
+      return {};
+    }
+    bool ended = false;
+    QMetaObject::Connection c = QObject::connect(app->catchUp, &SearchCatchUp::runEnded, [&] { ended = true; });
+    std::exchange(app->timer->pending, nullptr)();
+    EXPECT_TRUE(spinUntil([&] { return ended || static_cast<bool>(app->timer->pending); }, 30000));
+    QObject::disconnect(c);
+    app->indexer->real.waitForJobs();
+    if (ended) return app->indexer->pages;
   }
-  bool ended = false;
-  QMetaObject::Connection c = QObject::connect(app->catchUp, &SearchCatchUp::runEnded, [&] { ended = true; });
-  std::exchange(app->timer->pending, nullptr)();
-  EXPECT_TRUE(spinUntil([&] { return ended; }, 30000));
-  QObject::disconnect(c);
-  app->indexer->real.waitForJobs();
-  return app->indexer->pages;
+  ADD_FAILURE() << "every run of the catch-up was cancelled by a later state";
+  return {};
 }
 
 void syncAndWait() {
@@ -268,7 +275,14 @@ TEST(DesktopSearch, EveryTaskIsIndexedInPagesAndFoundFromTheDesktop) {
 TEST(DesktopSearch, TasksChangedElsewhereOrDeletedAreFoundAsTheyAreNow) {
   // A local edit, indexed: the cursor now stands at this device's time,
   // years after anything the service stamps.
+  const double before = app->core()->state().sync.lastSyncedAt;
   app->core()->setFlagged({app->milk[0]}, true, nullptr);
+  // The edit is sent by the sync it schedules two seconds later, whose
+  // states would cancel a run under way: the run comes after it.
+  ASSERT_TRUE(spinUntil([&] {
+    const CoreState& s = app->core()->state();
+    return s.sync.lastSyncedAt > before && s.sync.state == "idle" && s.pending == 0;
+  }, 30000));
   EXPECT_EQ(catchUp(), (QList<int>{1}));
 
   // Another device renames a task; this one deletes another; a sync brings

@@ -48,7 +48,11 @@ class Quit : public ::testing::Test {
     opts.baseURL = QStringLiteral("http://127.0.0.1:9/api/v1");
     bool started = false;
     core.start(opts, [&] { started = true; });
-    if (!spinUntil([&] { return started; }, 20000) || !core.isReady()) {
+    // Readiness, not the start's reply: a state the core published before
+    // "configure" ended may arrive after the reply and, being of the same
+    // revision, be applied; the next state is ready again.
+    if (!spinUntil([&] { return started && (core.isReady() || core.hasStartFailed()); }, 20000) ||
+        !core.isReady()) {
       ADD_FAILURE() << "the core did not start: " << core.problemText().toStdString();
       return std::nullopt;
     }
