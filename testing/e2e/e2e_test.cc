@@ -21,6 +21,7 @@
 #include <memory>
 #include <random>
 #include <set>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +96,66 @@ bool decodes(const std::string& path) {
   jpeg_destroy_decompress(&info);
   std::fclose(f);
   return ok;
+}
+
+// Port 9 of the loopback is the machine's, not this test's: other programs
+// (other tests running at the same time, pointed at it as an address where
+// nothing answers) may connect while the test listens. The process that
+// holds the client end of the accepted connection whose client port is
+// port, or -1 when none does any more.
+pid_t loopbackClientOwner(uint16_t port) {
+  char local[32];
+  // The kernel prints an address as the number its bytes make in memory.
+  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(htonl(INADDR_LOOPBACK)), port);
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  std::string inode;
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, from, to, st, queues, timer, retransmits, uid, timeout, node;
+    in >> slot >> from >> to >> st >> queues >> timer >> retransmits >> uid >> timeout >> node;
+    if (from == local && to.size() > 5 && to.substr(to.size() - 5) == ":0009" && node != "0") {
+      inode = node;
+      break;
+    }
+  }
+  if (inode.empty()) return -1;
+  const std::string target = "socket:[" + inode + "]";
+  DIR* procs = ::opendir("/proc");
+  if (procs == nullptr) return -1;
+  pid_t owner = -1;
+  while (dirent* e = ::readdir(procs)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    const std::string fds = "/proc/" + std::string(e->d_name) + "/fd";
+    DIR* d = ::opendir(fds.c_str());
+    if (d == nullptr) continue;
+    while (dirent* f = ::readdir(d)) {
+      char link[64];
+      const ssize_t n = ::readlink((fds + "/" + f->d_name).c_str(), link, sizeof link - 1);
+      if (n > 0 && std::string(link, static_cast<size_t>(n)) == target) owner = pid;
+    }
+    ::closedir(d);
+    if (owner != -1) break;
+  }
+  ::closedir(procs);
+  return owner;
+}
+
+// Whether pid is this process or one it started (the core's worker).
+bool ofThisProcess(pid_t pid) {
+  for (int depth = 0; pid > 1 && depth < 64; ++depth) {
+    if (pid == ::getpid()) return true;
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    pid_t parent = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) parent = static_cast<pid_t>(std::atoi(line.c_str() + 5));
+    }
+    pid = parent;
+  }
+  return false;
 }
 
 class E2E : public ::testing::Test {
@@ -494,9 +555,19 @@ TEST_F(E2E, DemoModeFillsItselfAndNeverDialsOut) {
   ASSERT_TRUE(Device::WaitFor([&] { return a.State()["sync"]["state"] == "offline"; })) << a.State().dump();
   EXPECT_EQ(a.State()["pending"], 0);
   if (listening) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    EXPECT_LT(::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len), 0) << "demo mode dialled out";
+    // Every connection waiting is looked at: one from another program is
+    // not this core's; one whose client is gone can no longer be told apart
+    // and counts against the core.
+    for (;;) {
+      sockaddr_in peer{};
+      socklen_t len = sizeof peer;
+      const int conn = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+      if (conn < 0) break;
+      const pid_t owner = loopbackClientOwner(ntohs(peer.sin_port));
+      ::close(conn);
+      EXPECT_TRUE(owner != -1 && !ofThisProcess(owner))
+          << "demo mode dialled out (client port " << ntohs(peer.sin_port) << ", process " << owner << ")";
+    }
   }
   ::close(listener);
 
