@@ -747,7 +747,9 @@ TEST_F(ClientTest, CallbackErrorEndsThePullAndNothingMoreIsRead) {
 TEST_F(ClientTest, StalledPullIsOfflineAndCancelIsPrompt) {
   svc_.SeedTasks(kEmail, 1000);
   Options o = TestOptions();
-  o.timeouts.stall = 1s;
+  // Long enough that a busy machine's slow start of the reply is not taken
+  // for the stall after 300 tasks.
+  o.timeouts.stall = 3s;
   auto client = MakeClient(o);
   svc_.SetFault(Endpoint::kTasksAll, Fault{.stallAfterElements = 300});
   std::vector<size_t> sizes;
@@ -1231,7 +1233,12 @@ TEST_F(ClientTest, RepliesAreKeptOnlyUpToTheirCaps) {
   // JSON replies: 1 MiB. The rest of a 24 MiB reply is never read.
   svc_.ClearRequests();
   svc_.SetFault(Endpoint::kTasksUpsert, shaped(200, "[" + std::string(24 << 20, ' ') + "]"));
-  EXPECT_TRUE(client_->UpsertTasks(Watchdog(), {NewTask("t")}).error().Is(ErrBadResponse()));
+  // Sent by a client whose requests may last a minute: the cap, not the
+  // time-out, ends the reply however slowly a busy machine moves it.
+  Options patient = TestOptions();
+  patient.timeouts.json = 60s;
+  const base::Error tooLong = MakeClient(patient)->UpsertTasks(Watchdog(), {NewTask("t")}).error();
+  EXPECT_TRUE(tooLong.Is(ErrBadResponse())) << tooLong.text();
   ASSERT_TRUE(svc_.WaitForCompleted(Endpoint::kTasksUpsert, 1, 10s));
   EXPECT_LT(svc_.Requests(Endpoint::kTasksUpsert)[0].replyBytes, 16 << 20);
   svc_.ClearFaults();
