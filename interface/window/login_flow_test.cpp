@@ -20,6 +20,7 @@
 #include <QTimer>
 #include <QtQuickTest/quicktest.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -113,12 +114,22 @@ class CountingBridge : public Bridge {
     ++counts_[QString::fromUtf8(name)];
     inner_->call(name, body, std::move(done));
   }
-  Stop startEvents(StateSink sink) override { return inner_->startEvents(std::move(sink)); }
+  Stop startEvents(StateSink sink) override {
+    return inner_->startEvents([this, sink = std::move(sink)](QByteArray bytes) {
+      const Json state = Json::parse(bytes.constData(), nullptr, false);
+      const bool ready = state.is_object() && state.value("ready", false);
+      sink(std::move(bytes));
+      if (ready) readyEvent_ = true;
+    });
+  }
   int count(const QString& name) const { return counts_.count(name) != 0 ? counts_.at(name) : 0; }
+  // Whether a ready state has come by the event road (and so is with Core).
+  bool readyEventSeen() const { return readyEvent_; }
 
  private:
   std::shared_ptr<Bridge> inner_;
   std::map<QString, int> counts_;  // main thread only: Core calls from there
+  std::atomic<bool> readyEvent_{false};  // set on the event thread
 };
 
 class LoginFlowHarness : public QObject {
@@ -153,6 +164,25 @@ class LoginFlowHarness : public QObject {
 
   Q_INVOKABLE void startCore() { env_->start(); }
 
+  // Whether the core's start has settled. A state the core published
+  // before "configure" ended comes by the event road and may follow the
+  // reply, taking the app back to its start-up screen for a moment (the
+  // same revision is never dropped); the ready state after it settles it.
+  // Core applies events and replies in the order they came, so once a
+  // ready event has come, the reply to a request sent after it proves
+  // every earlier event applied.
+  Q_INVOKABLE bool coreSettled() {
+#ifdef NIMBREL_FLOW_REAL_CORE
+    if (!settleAsked_ && bridge_->readyEventSeen()) {
+      settleAsked_ = true;
+      env_->core()->fetchTasks({QStringLiteral("no-such-task")}, this, [this](QList<TaskItem>) { settled_ = true; });
+    }
+    return settled_ && env_->core()->isReady();
+#else
+    return env_->core()->isReady();  // the scripted account publishes nothing before its reply
+#endif
+  }
+
   // The code e-mailed to the address (empty when none was).
   Q_INVOKABLE QString codeFor(const QString& email) {
 #ifdef NIMBREL_FLOW_REAL_CORE
@@ -176,6 +206,8 @@ class LoginFlowHarness : public QObject {
   }
 
  private:
+  bool settleAsked_ = false;
+  bool settled_ = false;
 #ifdef NIMBREL_FLOW_REAL_CORE
   QTemporaryDir dir_;
   std::unique_ptr<nimbrel::testservice::Service> service_;

@@ -42,6 +42,7 @@ Item {
             verify(harness.screenshot(root, "1-startup"))
 
             harness.startCore()
+            tryVerify(function() { return harness.coreSettled() }, 30000, "the core's start settled")
             tryVerify(function() { return visibleItem("emailField") }, 5000, "the login view")
             compare(find("startupScreen"), null)
             verify(!find("sendCodeButton").enabled, "no address, no code to send")
