@@ -230,11 +230,15 @@ class TaskListTest : public ::testing::Test {
     list = std::make_unique<TaskListPresenter>();
   }
 
+  // A load of thousands of tasks through the scripted core can take
+  // seconds on a busy machine; this only bounds a hang.
+  static constexpr int kLoadMs = 30000;
+
   // Shows the list and waits for its first load.
   void show() {
     list->setEnv(core.env.get());
     list->setModel(model.get());
-    ASSERT_TRUE(spinUntil([&] { return list->loaded(); }));
+    ASSERT_TRUE(spinUntil([&] { return list->loaded(); }, kLoadMs));
   }
 
   // Waits until the nth "tasks.list" has been sent and answered.
@@ -242,7 +246,7 @@ class TaskListTest : public ::testing::Test {
     return spinUntil([&] {
       const int i = core.bridge->indexOf("tasks.list", n - 1);
       return i >= 0 && core.bridge->requests().at(static_cast<size_t>(i)).answered;
-    });
+    }, kLoadMs);
   }
 
   qint64 limitOf(int nth) { return core.body("tasks.list", nth)["limit"].get<qint64>(); }
@@ -267,11 +271,11 @@ TEST_F(TaskListTest, PagesBy200FromTheTriggerRowUntilAllAreLoaded) {
   EXPECT_EQ(model->listLimit(), 400);
   ASSERT_TRUE(listed(2));
   EXPECT_EQ(limitOf(1), 400);
-  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 400; }));
+  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 400; }, kLoadMs));
 
   list->rowAppeared(379);
   EXPECT_EQ(model->listLimit(), 600);
-  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 450; }));
+  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 450; }, kLoadMs));
   // Everything is loaded: no row grows the page.
   for (int i : {0, 429, 449}) list->rowAppeared(i);
   EXPECT_EQ(model->listLimit(), 600);
@@ -290,7 +294,7 @@ TEST_F(TaskListTest, PagingStopsWhereTheCoreGivesNoMore) {
   ASSERT_EQ(list->rows()->count(), 4800);
   list->rowAppeared(4779);
   ASSERT_EQ(model->listLimit(), 5000);
-  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 5000; }));
+  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 5000; }, kLoadMs));
   const int sent = core.bridge->count("tasks.list");
   list->rowAppeared(4979);
   spinFor(50);
@@ -300,7 +304,7 @@ TEST_F(TaskListTest, PagingStopsWhereTheCoreGivesNoMore) {
   // A reply with fewer tasks than asked for, the total larger still.
   core.ceiling = 300;
   core.bumpRevision();
-  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 300; }));
+  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 300; }, kLoadMs));
   list->rowAppeared(279);
   EXPECT_EQ(model->listLimit(), 5000);
 
