@@ -431,8 +431,16 @@ TEST(App, TaskActionsFromTheKeyboardAndTheMenus) {
   ASSERT_TRUE(elsewhere->ok());
   CoreSettings s = app->core()->state().settings;
   s.context = "Home";
+  const auto before = app->core()->state().revision;
   app->core()->setSettings(s);
   app->core()->updateSettings(s);
+  // A state published before the save (the new task's, with the settings
+  // before it) may still be on its way; applied after the reveal has read
+  // the settings, it would hide the context the reveal has to leave. The
+  // save's own state, of a later revision, comes after every earlier one.
+  ASSERT_TRUE(spinUntil([&] {
+    return app->core()->state().revision > before && app->core()->state().settings.context == "Home";
+  }, 10000));
   m->setSidebar(SidebarItem::inbox(InboxType::All));
   app->env()->setTaskToReveal(elsewhere->value().task.id);
   ASSERT_TRUE(spinUntil([&] { return m->selection() == QSet<QString>{elsewhere->value().task.id}; }, 5000));
