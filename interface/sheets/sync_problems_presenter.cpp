@@ -2,6 +2,9 @@
 
 #include <QQmlEngine>
 
+#include <algorithm>
+#include <limits>
+
 #include "client/core.h"
 #include "kit/image_providers.h"
 
@@ -33,7 +36,8 @@ QString SyncProblemsPresenter::storageFull() const { return storageFull_.value_o
 
 QString SyncProblemsPresenter::statusLine(const SyncProblem& p) {
   if (p.blocked) return tr("Refused: %1").arg(p.error);
-  return tr("Failed %1 times: %2").arg(QString::number(p.attempts), p.error);
+  const int attempts = static_cast<int>(std::min<qint64>(p.attempts, std::numeric_limits<int>::max()));
+  return tr("Failed %n time(s): %1", nullptr, attempts).arg(p.error);
 }
 
 QString SyncProblemsPresenter::symbol(const SyncProblem& p) {
