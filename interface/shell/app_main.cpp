@@ -185,6 +185,8 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
+  // A setting typed and not yet saved is saved now.
+  shell->windows()->commitPendingEdits();
   // Open editors save what they hold; a save fetches the task before it
   // sends the update, so its whole way counts as an edit under way.
   TaskSaves* saves = TaskSaves::of(env->core());

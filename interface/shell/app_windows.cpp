@@ -207,6 +207,10 @@ void AppWindows::closeFocusedWindow() {
   if (lastFocused_) lastFocused_->close();
 }
 
+void AppWindows::commitPendingEdits() {
+  if (settings_) QMetaObject::invokeMethod(settings_, "commitEdits");
+}
+
 void AppWindows::publishModel(QQuickWindow* window, WindowModel* model) {
   if (window == nullptr) return;
   if (model != nullptr) {

@@ -92,6 +92,9 @@ class AppWindows : public WindowHost {
   QQuickWindow* quickAddWindow() const;
   // Closes the window that has the focus (the last focused one of the app's).
   void closeFocusedWindow();
+  // Saves what is typed and not yet saved in the settings window's fields
+  // (the app is quitting).
+  void commitPendingEdits();
 
   // Called by a main window: the model it publishes (null: it shows no main
   // content now). Gives the model the window's undo stack.

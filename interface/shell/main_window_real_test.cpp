@@ -657,6 +657,46 @@ TEST(App, NoWindowBindsAKeyTwice) {
   quickAdd->close();
 }
 
+// A setting typed into a field and left without Return is saved however
+// the window goes: Close Window (Ctrl+W), Escape, the window's close button.
+// Opened again, the field shows what is stored.
+TEST(App, ASettingTypedWithoutReturnIsSavedWhenItsWindowCloses) {
+  ensureLoggedIn();
+  mainWindow();
+  AppWindows* windows = app->shell->windows();
+  struct Way {
+    const char* name;
+    const char* typed;
+    std::function<void(QQuickWindow*)> close;
+  } ways[] = {
+      {"Ctrl+W", "Cabin", [](QQuickWindow* w) { key(w, Qt::Key_W, Qt::ControlModifier); }},
+      {"Escape", "Lodge", [](QQuickWindow* w) { key(w, Qt::Key_Escape); }},
+      {"the close button", "Barn", [](QQuickWindow* w) { w->close(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    windows->openSettings();
+    QQuickWindow* settings = windows->settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    activate(settings);
+    auto* field = qobject_cast<QQuickItem*>(find(settings, "settings.defaultContext.field"));
+    ASSERT_NE(field, nullptr);
+    field->forceActiveFocus();
+    key(settings, Qt::Key_A, Qt::ControlModifier);
+    const int sent = app->bridge->count("settings.update");
+    for (const char* c = way.typed; *c != 0; ++c) QTest::keyClick(settings, *c);
+    spinFor(20);
+    EXPECT_EQ(app->bridge->count("settings.update"), sent) << "typing alone saves nothing";
+    way.close(settings);
+    ASSERT_TRUE(spinUntil([&] { return !settings->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return app->core()->state().settings.defaultContext == way.typed; }, 10000));
+    EXPECT_EQ(app->bridge->count("settings.update"), sent + 1);
+    windows->openSettings();
+    EXPECT_EQ(field->property("text").toString(), way.typed);
+    settings->close();
+  }
+}
+
 // Whether the item shows whole inside the window, left to right.
 bool inside(QQuickWindow* w, QObject* o) {
   auto* item = qobject_cast<QQuickItem*>(o);
