@@ -218,6 +218,9 @@ TEST_F(SyncProblemsFixture, RetryAllAndDiscardAfterItsConfirmation) {
   p.requestDiscard("t1");
   EXPECT_TRUE(p.confirmingDiscard());
   EXPECT_NE(p.discardMessage().indexOf(QString::fromUtf8("“Plan trip”")), -1);
+  // Never "the server's version is kept": a change never uploaded has none.
+  EXPECT_EQ(p.discardMessage().indexOf("server's version is kept"), -1);
+  EXPECT_NE(p.discardMessage().indexOf("never uploaded, it is deleted"), -1);
   p.cancelDiscard();
   EXPECT_FALSE(p.confirmingDiscard());
   EXPECT_EQ(core.bridge->count("problems.discard"), 0);

@@ -65,7 +65,11 @@ QString SyncProblemsPresenter::emptyText() const {
 
 QString SyncProblemsPresenter::discardMessage() const {
   if (!discarding_) return {};
-  return tr("Your change to “%1” is thrown away for good, and the server's version is kept.").arg(discarding_->name);
+  // What the core does: the row goes back to its last synced copy, and a
+  // row that never reached the server has none and is deleted.
+  return tr("Your change to “%1” is thrown away for good: it goes back to the version last synced with the server, "
+            "or, if it was never uploaded, it is deleted from this computer.")
+      .arg(discarding_->name);
 }
 
 void SyncProblemsPresenter::loadProblems() {
