@@ -139,7 +139,7 @@ TEST_F(ViewTest, TheTrayPanelListsFlaggedTasks) {
   t.flagged = true;
   core.tasks = {t};
   // With the margins the tray's panel gives it.
-  ASSERT_TRUE(show(scene("MenuBarQuickAdd", "anchors.margins: 12", 364, 300)));
+  ASSERT_TRUE(show(scene("MenuBarQuickAdd", "anchors.margins: 12", 340, 300)));
   ASSERT_TRUE(spinUntil([&] { return item("menuBar.flaggedTask") != nullptr; }));
   const QList<testing::AccessibleRow> rows = AccessibleTree::of(window).rows();
   ASSERT_EQ(rows.size(), 1);

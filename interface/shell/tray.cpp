@@ -72,6 +72,19 @@ void Tray::showPanel() {
       return;
     }
     panel_->setObjectName(QStringLiteral("menubar-panel"));
+    // The panel grows to show the sync problems: it stays on the screen.
+    for (auto signal : {&QWindow::widthChanged, &QWindow::heightChanged}) {
+      connect(panel_, signal, this, [this] {
+        if (!panel_ || !panel_->isVisible()) return;
+        QScreen* screen = panel_->screen();
+        const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+        if (area.isEmpty()) return;
+        QPoint at = panel_->position();
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
+        if (at != panel_->position()) panel_->setPosition(at);
+      });
+    }
   }
   QRect near = icon_->geometry();
   if (near.isEmpty()) near = QRect(QCursor::pos(), QSize(1, 1));
