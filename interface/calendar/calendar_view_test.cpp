@@ -319,6 +319,19 @@ TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
   ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 2; }));
   EXPECT_EQ(core.body("task.add", 1)["fields"]["startDate"], formatDate(berlin(2026, 12, 16, 14, 15)).toStdString());
 
+  // No tool tip of the calendar, its header's or the window's, stays up
+  // for good over the controls around its own.
+  int tips = 0;
+  std::function<void(QObject*)> walk = [&](QObject* o) {
+    if (o->inherits("QQuickToolTip") || o->inherits("QQuickToolTipAttached")) {
+      ++tips;
+      EXPECT_GT(o->property("timeout").toInt(), 0) << o->metaObject()->className();
+    }
+    for (QObject* c : o->children()) walk(c);
+  };
+  walk(harness->item("calendarScreen"));
+  EXPECT_GE(tips, 3);
+
   // Ctrl+T: back to today, in the day view.
   model()->setCalendarDate(berlin(2027, 3, 3).toDateTime());
   QTest::keyClick(harness->window(), Qt::Key_T, Qt::ControlModifier);

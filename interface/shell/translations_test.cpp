@@ -134,7 +134,7 @@ TEST(Translations, EveryTextTheAppLooksUpIsInTheTemplate) {
   ASSERT_TRUE(spinUntil([&] { return main->findChild<QObject*>(QStringLiteral("mainWindow")) == nullptr; }));
   spinFor(100);
   for (const char* url : {"qrc:/Nimbrel/Shell/SettingsWindow.qml", "qrc:/Nimbrel/Shell/QuickAddWindow.qml",
-                          "qrc:/Nimbrel/Shell/TrayPanel.qml"}) {
+                          "qrc:/Nimbrel/Shell/TrayPanel.qml", "qrc:/Nimbrel/Shell/AboutWindow.qml"}) {
     std::unique_ptr<QObject> window(makeScene(&engine, url, scene));
     spinFor(50);
   }

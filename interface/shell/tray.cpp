@@ -49,11 +49,15 @@ Tray::Tray(AppEnvironment* env, AppWindows* windows, AppCommands* commands, QObj
 Tray::~Tray() { delete menu_; }
 
 QAction* Tray::actionFor(Command* command, QMenu* menu) {
-  // No shortcut here: the menu bars own them; the tray's menu is for the mouse.
-  auto* a = new QAction(command->title(), menu);
+  // The shortcut is shown (after a tab, in the menu's shortcut column) but
+  // not bound here: the windows own the keys; the tray's menu is for the mouse.
+  auto text = [command] {
+    return command->shortcutText().isEmpty() ? command->title() : command->title() + u'\t' + command->shortcutText();
+  };
+  auto* a = new QAction(text(), menu);
   a->setEnabled(command->enabled());
-  connect(command, &Command::changed, a, [a, command] {
-    a->setText(command->title());
+  connect(command, &Command::changed, a, [a, command, text] {
+    a->setText(text());
     a->setEnabled(command->enabled());
   });
   connect(a, &QAction::triggered, command, &Command::trigger);
