@@ -97,6 +97,7 @@ Item {
                     Accessible.name: presenter.previousLabel
                     ToolTip.visible: hovered
                     ToolTip.delay: 600
+                    ToolTip.timeout: 5000
                     ToolTip.text: presenter.previousToolTip
                     onClicked: presenter.previous()
                 }
@@ -106,6 +107,7 @@ Item {
                     Accessible.name: presenter.todayLabel
                     ToolTip.visible: hovered
                     ToolTip.delay: 600
+                    ToolTip.timeout: 5000
                     ToolTip.text: presenter.todayToolTip
                     onClicked: presenter.today()
                 }
@@ -115,6 +117,7 @@ Item {
                     Accessible.name: presenter.nextLabel
                     ToolTip.visible: hovered
                     ToolTip.delay: 600
+                    ToolTip.timeout: 5000
                     ToolTip.text: presenter.nextToolTip
                     onClicked: presenter.next()
                 }

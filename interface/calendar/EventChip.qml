@@ -19,6 +19,11 @@ Rectangle {
     signal menuRequested(string taskId)
 
     readonly property color accent: "#2f6fde"
+    // The time shows only while the name keeps room to be read beside it:
+    // a narrow chip (the month beside the inspector) shows the name alone.
+    readonly property bool showsTime: look.time !== ""
+                                      && width - 10 - time.implicitWidth - 4 - (look.repeats ? 14 : 0)
+                                         >= Math.min(name.implicitWidth, 56)
 
     // Plain items placed by hand: a busy month holds hundreds of chips.
     implicitHeight: name.implicitHeight + 4
@@ -33,7 +38,7 @@ Rectangle {
         id: time
         x: 5
         anchors.verticalCenter: parent.verticalCenter
-        visible: chip.look.time !== ""
+        visible: chip.showsTime
         text: chip.look.time
         textFormat: Text.PlainText
         color: "#7a7a7a"
@@ -66,39 +71,17 @@ Rectangle {
         Accessible.ignored: true
     }
 
-    MouseArea {
+    // A click on a chip is the chip's alone: the day under it neither
+    // takes the date nor counts it towards a double click.
+    EventDragArea {
         anchors.fill: parent
-        acceptedButtons: Qt.LeftButton | Qt.RightButton
-        // A click on a chip is the chip's alone: the day under it neither
-        // takes the date nor counts it towards a double click.
-        onPressed: mouse => {
-            if (mouse.button === Qt.RightButton)
-                chip.menuRequested(chip.look.taskId)
-        }
-        onClicked: mouse => {
-            if (mouse.button === Qt.LeftButton)
-                chip.screen.selectTask(chip.look.taskId)
-        }
-        onDoubleClicked: {}
-    }
-
-    DragHandler {
-        id: drag
-        target: null
-        onActiveChanged: {
-            if (!active) {
-                chip.Drag.active = false
-                return
-            }
-            chip.Drag.mimeData = chip.screen.dragData(chip.look.taskId)
-            if (!chip.grabToImage(result => {
-                chip.Drag.imageSource = result.url
-                chip.Drag.active = drag.active
-            }))
-                chip.Drag.active = true
-        }
+        event: chip
+        screen: chip.screen
+        look: chip.look
+        onMenuRequested: taskId => chip.menuRequested(taskId)
     }
     Drag.dragType: Drag.Automatic
     Drag.supportedActions: Qt.MoveAction
     Drag.proposedAction: Qt.MoveAction
+    Drag.onDragFinished: screen.endDrag()
 }

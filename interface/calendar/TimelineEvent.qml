@@ -35,87 +35,83 @@ Rectangle {
     Accessible.ignored: y + height <= viewTop || y >= viewBottom
     Accessible.onPressAction: screen.selectTask(look.taskId)
 
-    // The bar along the leading edge, rounded where the block is. No clip:
-    // a week holds hundreds of blocks, and clipping costs every frame;
-    // what does not fit is left out instead.
-    Rectangle {
-        y: 1
+    // The bar along the leading edge, cut from a block-sized rounded
+    // rectangle so that it follows the block's rounded corners.
+    Item {
         width: 3
-        height: parent.height - 2
-        radius: 1.5
-        color: block.accent
+        height: block.height
+        clip: true
+        Rectangle {
+            width: block.width
+            height: block.height
+            radius: block.radius
+            color: block.accent
+        }
     }
 
-    Symbol {
-        id: repeatSymbol
+    // The name and the time inside the block's padding: what does not fit
+    // is cut there (inside the rounded corners), never drawn over the next
+    // block. A rectangle's clip costs little, and each column is drawn into
+    // a layer once, not again at every step of a scroll.
+    Item {
+        id: content
+        objectName: "blockContent"
         x: 7
-        y: 5
-        visible: block.look.repeats
-        name: visible ? "repeat" : ""
-        size: 10
-        color: "#1d1d1f"
-        Accessible.ignored: true
-    }
-    Text {
-        id: name
-        objectName: "blockName"
-        x: repeatSymbol.visible ? repeatSymbol.x + repeatSymbol.width + 3 : 7
-        y: 3
+        y: 4
         width: Math.max(0, block.width - x - 4)
-        // Two lines at most, and only what the block's height holds.
-        maximumLineCount: Math.max(1, Math.min(2, Math.floor((block.height - 6) / 14)))
-        text: block.look.name
-        textFormat: Text.PlainText
-        font.pixelSize: 11
-        font.weight: Font.DemiBold
-        color: "#1d1d1f"
-        wrapMode: Text.Wrap
-        elide: Text.ElideRight
-        Accessible.ignored: true
-    }
-    Text {
-        x: 7
-        y: name.y + name.height + 1
-        visible: y + height <= block.height - 2
-        text: block.look.time
-        textFormat: Text.PlainText
-        font.pixelSize: 10
-        color: "#7a7a7a"
-        Accessible.ignored: true
+        height: Math.max(0, block.height - 8)
+        clip: true
+
+        Symbol {
+            id: repeatSymbol
+            y: 2
+            visible: block.look.repeats
+            name: visible ? "repeat" : ""
+            size: 10
+            color: "#1d1d1f"
+            Accessible.ignored: true
+        }
+        Text {
+            id: name
+            objectName: "blockName"
+            x: repeatSymbol.visible ? repeatSymbol.width + 3 : 0
+            width: Math.max(0, content.width - x)
+            // Two lines at most, and no line of which the block shows only
+            // a sliver.
+            maximumLineCount: Math.max(1, Math.min(2, Math.floor((content.height + 2) / 14)))
+            text: block.look.name
+            textFormat: Text.PlainText
+            font.pixelSize: 11
+            font.weight: Font.DemiBold
+            color: "#1d1d1f"
+            wrapMode: Text.Wrap
+            elide: Text.ElideRight
+            Accessible.ignored: true
+        }
+        Text {
+            objectName: "blockTime"
+            y: name.y + name.height + 1
+            visible: y + height <= content.height + 2
+            width: content.width
+            text: block.look.time
+            textFormat: Text.PlainText
+            font.pixelSize: 10
+            color: "#7a7a7a"
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            Accessible.ignored: true
+        }
     }
 
-    MouseArea {
+    EventDragArea {
         anchors.fill: parent
-        acceptedButtons: Qt.LeftButton | Qt.RightButton
-        onPressed: mouse => {
-            if (mouse.button === Qt.RightButton)
-                block.menuRequested(block.look.taskId)
-        }
-        onClicked: mouse => {
-            if (mouse.button === Qt.LeftButton)
-                block.screen.selectTask(block.look.taskId)
-        }
-        // Not a double click of the column under it.
-        onDoubleClicked: {}
-    }
-
-    DragHandler {
-        id: drag
-        target: null
-        onActiveChanged: {
-            if (!active) {
-                block.Drag.active = false
-                return
-            }
-            block.Drag.mimeData = block.screen.dragData(block.look.taskId)
-            if (!block.grabToImage(result => {
-                block.Drag.imageSource = result.url
-                block.Drag.active = drag.active
-            }))
-                block.Drag.active = true
-        }
+        event: block
+        screen: block.screen
+        look: block.look
+        onMenuRequested: taskId => block.menuRequested(taskId)
     }
     Drag.dragType: Drag.Automatic
     Drag.supportedActions: Qt.MoveAction
     Drag.proposedAction: Qt.MoveAction
+    Drag.onDragFinished: screen.endDrag()
 }

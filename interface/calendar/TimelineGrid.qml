@@ -142,8 +142,7 @@ ColumnLayout {
         color: "#dcdcdf"
     }
 
-    // The grid, and over its top each crowded column's "N more" button
-    // (outside the scrolling content, which stays as drawn while it moves).
+    // The grid: the hour labels and a column per day, scrolling.
     Item {
         Layout.fillWidth: true
         Layout.fillHeight: true
@@ -168,6 +167,12 @@ ColumnLayout {
             Component.onCompleted: scrollToMorning()
             onVisibleChanged: if (visible) scrollToMorning()
             onHeightChanged: if (contentY === 0) scrollToMorning()
+            // The week and the day views share this grid: switching between
+            // them brings it on screen anew.
+            Connections {
+                target: view.screen
+                function onModeChanged() { flick.scrollToMorning() }
+            }
 
             Row {
                 // The hour labels.
@@ -236,6 +241,9 @@ ColumnLayout {
                         DropArea {
                             anchors.fill: parent
                             keys: [view.screen.taskMimeType]
+                            onEntered: drag => timeline.dragMoved(column.index, drag.y)
+                            onPositionChanged: drag => timeline.dragMoved(column.index, drag.y)
+                            onExited: timeline.dragLeft()
                             onDropped: drop => {
                                 timeline.dropInColumn(column.index, drop.y,
                                                       [drop.getDataAsString(view.screen.taskMimeType)])
@@ -266,34 +274,52 @@ ColumnLayout {
                                 onMenuRequested: taskId => view.taskMenu.openFor([taskId])
                             }
                         }
+
+                        // More events than the column shows: the button at
+                        // its top centre shows the day.
+                        Button {
+                            objectName: "timeline.columnMore"
+                            visible: column.hiddenCount > 0
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            y: 4
+                            padding: 4
+                            text: column.hiddenTitle
+                            font.pixelSize: 11
+                            highlighted: true
+                            Accessible.name: column.hiddenTitle
+                            onClicked: timeline.showDay(column.index)
+                        }
                     }
                 }
             }
-        }
 
-        Row {
-            x: timeline.gutter
-            y: 4
-            Repeater {
-                model: timeline
-                Item {
-                    required property int index
-                    required property int hiddenCount
-                    required property string hiddenTitle
-                    width: view.columnWidth
-                    height: more.height
-                    Button {
-                        id: more
-                        objectName: "timeline.columnMore"
-                        visible: parent.hiddenCount > 0
-                        anchors.horizontalCenter: parent.horizontalCenter
-                        padding: 4
-                        text: parent.hiddenTitle
-                        font.pixelSize: 11
-                        highlighted: true
-                        Accessible.name: parent.hiddenTitle
-                        onClicked: timeline.showDay(parent.index)
-                    }
+            // The ghost of a drag over a column: where the drop would put
+            // the event, with that time. Over the columns, outside their
+            // layers, so that following the pointer redraws only itself.
+            Rectangle {
+                objectName: "timeline.ghost"
+                visible: timeline.ghostColumn >= 0
+                x: timeline.gutter + timeline.ghostColumn * view.columnWidth + 2
+                y: timeline.ghostY
+                width: Math.max(0, view.columnWidth - 4)
+                height: timeline.ghostHeight
+                radius: 5
+                color: Qt.rgba(view.accent.r, view.accent.g, view.accent.b, 0.15)
+                border.width: 1
+                border.color: view.accent
+                Accessible.ignored: true
+                Text {
+                    objectName: "timeline.ghostTime"
+                    x: 6
+                    y: 3
+                    width: Math.max(0, parent.width - 10)
+                    text: timeline.ghostTime
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    font.weight: Font.DemiBold
+                    color: view.accent
+                    elide: Text.ElideRight
+                    Accessible.ignored: true
                 }
             }
         }

@@ -225,6 +225,22 @@ QVariantMap CalendarPresenter::dragData(const QString& taskID) const {
   return {{taskMimeType(), QString::fromUtf8(taskTransfer::encode(TaskTransfer{{taskID}}))}};
 }
 
+QVariantMap CalendarPresenter::startDrag(const QString& taskID, const QString& occurrenceID) {
+  dragged_ = occurrenceID;
+  ++dragsStarted_;
+  return dragData(taskID);
+}
+
+void CalendarPresenter::endDrag() { dragged_.clear(); }
+
+std::optional<EventOccurrence> CalendarPresenter::draggedOccurrence() const {
+  if (dragged_.isEmpty()) return std::nullopt;
+  for (const EventOccurrence& o : occurrences_) {
+    if (o.id() == dragged_) return o;
+  }
+  return std::nullopt;
+}
+
 void CalendarPresenter::setDate(Date date) {
   if (model_) model_->setCalendarDate(date.toDateTime());
 }

@@ -144,6 +144,13 @@ class CalendarPresenter : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void selectTask(const QString& taskID);
   // The drag of an event: its one task, as the app's task payload.
   Q_INVOKABLE QVariantMap dragData(const QString& taskID) const;
+  // A drag of one of the calendar's events begins (its payload) and ends:
+  // while it runs, the timeline's ghost has the event's length.
+  Q_INVOKABLE QVariantMap startDrag(const QString& taskID, const QString& occurrenceID);
+  Q_INVOKABLE void endDrag();
+  // The occurrence being dragged, while a drag of one runs.
+  std::optional<EventOccurrence> draggedOccurrence() const;
+  qint64 dragsStarted() const { return dragsStarted_; }
   // Another date to show, in the same mode.
   void setDate(Date date);
   // The day view of day.
@@ -193,6 +200,8 @@ class CalendarPresenter : public QObject, public QQmlParserStatus {
   QList<EventOccurrence> occurrences_;
   qint64 loadsStarted_ = 0;
   bool loaded_ = false;
+  QString dragged_;  // the dragged occurrence's id
+  qint64 dragsStarted_ = 0;
 };
 
 }  // namespace nimbrel::ui

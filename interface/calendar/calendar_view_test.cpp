@@ -1,6 +1,7 @@
 // The calendar on screen (offscreen; under Xvfb with NIMBREL_SCREENSHOTS set
 // it also saves pictures of a busy week in the three views), inside the real
 // main window, against a scripted core.
+#include <QMimeData>
 #include <QTest>
 #include <QTimeZone>
 
@@ -12,6 +13,7 @@
 #include "client/core.h"
 #include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
+#include "kit/testing/scene.h"
 #include "kit/testing/scripted_core.h"
 #include "kit/testing/window_harness.h"
 #include "testing/calendar_events.h"
@@ -61,11 +63,80 @@ QByteArray busyWeek() {
   return QByteArray::fromStdString(list.dump());
 }
 
+// Four meetings that overlap on Wednesday 16 December 2026, from 11:00.
+QByteArray overlappingMeetings() {
+  Json list = Json::array();
+  auto timed = [&](const char* id, const char* name, int h, int m, int minutes) {
+    const Date start = berlin(2026, 12, 16, h, m);
+    list.push_back(occurrenceJSON(id, start, start.addMSecs(minutes * 60000LL), false, false, name));
+  };
+  timed("budget", "Budget review with finance", 11, 0, 60);
+  timed("vendor", "Vendor call", 11, 0, 90);
+  timed("hiring", "Hiring sync", 11, 15, 45);
+  timed("roadmap", "Roadmap planning for next quarter", 11, 30, 90);
+  // A busy Thursday: from 08:00 a meeting every quarter of an hour, of
+  // 15, 30 or 45 minutes, in runs that overlap.
+  for (int i = 0; i < 36; ++i) {
+    const Date start = berlin(2026, 12, 17, 8 + i / 4, (i % 4) * 15);
+    const std::string id = "busy" + std::to_string(i);
+    const std::string name = "Meeting " + std::to_string(i + 1);
+    list.push_back(occurrenceJSON(id.c_str(), start, start.addMSecs((15 + 15 * (i % 3)) * 60000LL), false, false,
+                                  name.c_str()));
+  }
+  return QByteArray::fromStdString(list.dump());
+}
+
+// 45 half-hour events on Tuesday 15 December 2026: more than a week's
+// column shows.
+QByteArray crowdedTuesday() {
+  Json list = Json::array();
+  for (int i = 0; i < 45; ++i) {
+    const Date start = berlin(2026, 12, 15).addMSecs(i * 30 * 60000LL);
+    const std::string id = "t" + std::to_string(i);
+    list.push_back(occurrenceJSON(id.c_str(), start, start.addMSecs(30 * 60000LL), false, false, id.c_str()));
+  }
+  return QByteArray::fromStdString(list.dump());
+}
+
+// The texts of a timeline block that show outside its padding, where the
+// rounded corners are: each Text as drawn (its painted size, however wide
+// the item), cut by the items between it and the block that clip.
+QStringList textsOutside(QQuickItem* block) {
+  QStringList out;
+  const QRectF padded = QRectF(0, 0, block->width(), block->height()).adjusted(3.5, 3.5, -3.5, -3.5);
+  std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+    for (QQuickItem* c : item->childItems()) {
+      if (!c->isVisible()) continue;
+      if (c->inherits("QQuickText")) {
+        const double w = std::max(c->width(), c->property("paintedWidth").toDouble());
+        const double h = std::max(c->height(), c->property("paintedHeight").toDouble());
+        QRectF r = c->mapRectToItem(block, QRectF(0, 0, w, h));
+        for (QQuickItem* a = c->parentItem(); a != nullptr && a != block; a = a->parentItem()) {
+          if (a->clip()) r &= a->mapRectToItem(block, QRectF(0, 0, a->width(), a->height()));
+        }
+        if (!r.isEmpty() && !padded.contains(r)) {
+          out << QStringLiteral("\"%1\" at %2,%3 %4x%5 in %6x%7")
+                     .arg(c->property("text").toString())
+                     .arg(r.x())
+                     .arg(r.y())
+                     .arg(r.width())
+                     .arg(r.height())
+                     .arg(block->width())
+                     .arg(block->height());
+        }
+      }
+      walk(c);
+    }
+  };
+  walk(block);
+  return out;
+}
+
 class CalendarViewTest : public ::testing::Test {
  protected:
-  void open() {
+  void open(const QByteArray& events = busyWeek(), int count = 19) {
     testing::activateAccessibility();
-    core.eventsJSON = busyWeek();
+    core.eventsJSON = events;
     harness = std::make_unique<WindowHarness>(core.env.get(), 1280, 800);
     ASSERT_TRUE(harness->ok());
     model()->setShowInspector(false);
@@ -74,7 +145,20 @@ class CalendarViewTest : public ::testing::Test {
     ASSERT_TRUE(spinUntil([&] { return presenter() != nullptr; }));
     presenter()->setCalendar(UserCalendar(kBerlin, QLocale(QLocale::English, QLocale::UnitedStates)));
     presenter()->setClock([] { return berlin(2026, 12, 16, 10, 40); });
-    ASSERT_TRUE(spinUntil([&] { return presenter()->occurrenceCount() == 19; }));
+    ASSERT_TRUE(spinUntil([&] { return presenter()->occurrenceCount() == count; }));
+  }
+  QQuickItem* flick() { return harness->item("timeline.scroll"); }
+  double scrolled() { return flick()->property("contentY").toDouble(); }
+  QQuickItem* block(const QString& taskId) {
+    for (QQuickItem* b : shown("event.block")) {
+      if (b->property("look").toMap().value("taskId") == taskId) return b;
+    }
+    return nullptr;
+  }
+  void showWeek() {
+    harness->click(harness->item("calendar.mode.1"));
+    ASSERT_TRUE(spinUntil([&] { return harness->item("timelineGrid") != nullptr && !shown("event.block").isEmpty(); }));
+    ASSERT_TRUE(drawn());
   }
   WindowModel* model() { return harness->model(); }
   bool drawn() { return harness->waitForFrame(); }
@@ -235,10 +319,198 @@ TEST_F(CalendarViewTest, MonthWeekAndDayOfABusyWeek) {
   ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 2; }));
   EXPECT_EQ(core.body("task.add", 1)["fields"]["startDate"], formatDate(berlin(2026, 12, 16, 14, 15)).toStdString());
 
+  // No tool tip of the calendar, its header's or the window's, stays up
+  // for good over the controls around its own.
+  int tips = 0;
+  std::function<void(QObject*)> walk = [&](QObject* o) {
+    if (o->inherits("QQuickToolTip") || o->inherits("QQuickToolTipAttached")) {
+      ++tips;
+      EXPECT_GT(o->property("timeout").toInt(), 0) << o->metaObject()->className();
+    }
+    for (QObject* c : o->children()) walk(c);
+  };
+  walk(harness->item("calendarScreen"));
+  EXPECT_GE(tips, 3);
+
   // Ctrl+T: back to today, in the day view.
   model()->setCalendarDate(berlin(2027, 3, 3).toDateTime());
   QTest::keyClick(harness->window(), Qt::Key_T, Qt::ControlModifier);
   EXPECT_EQ(Date::fromDateTime(model()->calendarDate()), berlin(2026, 12, 16, 10, 40));
+}
+
+// Each block is cut to its rounded shape: four overlapping meetings in the
+// week, and a busy day, keep every name and time inside their own blocks.
+TEST_F(CalendarViewTest, BlocksKeepTheirTextsInsideTheirRoundedShape) {
+  open(overlappingMeetings(), 40);
+  showWeek();
+  for (const char* id : {"budget", "vendor", "hiring", "roadmap"}) {
+    QQuickItem* b = block(QString::fromLatin1(id));
+    ASSERT_NE(b, nullptr) << id;
+    EXPECT_LT(b->width(), 50) << id << ": four side by side";
+    EXPECT_EQ(textsOutside(b).join(" | ").toStdString(), "") << id;
+  }
+  ASSERT_TRUE(harness->screenshot("week-overlapping"));
+
+  model()->setCalendarDate(berlin(2026, 12, 17, 12).toDateTime());
+  harness->click(harness->item("calendar.mode.2"));
+  ASSERT_TRUE(spinUntil([&] { return shown("event.block").size() == 36; }));
+  ASSERT_TRUE(drawn());
+  for (QQuickItem* b : shown("event.block")) {
+    EXPECT_EQ(textsOutside(b).join(" | ").toStdString(), "");
+  }
+  ASSERT_TRUE(harness->screenshot("day-busy"));
+}
+
+// A drag that starts on an event moves the event (the grid does not
+// scroll); a drag on the empty grid scrolls it. While tasks are dragged
+// over a column, the ghost shows where the drop would put them.
+TEST_F(CalendarViewTest, ADragOnAnEventMovesItADragOnTheGridScrollsAndTheGhostShowsTheTime) {
+  open();
+  showWeek();
+  QQuickWindow* w = harness->window();
+  const double morning = scrolled();
+  EXPECT_DOUBLE_EQ(morning, 8 * 48);
+  QQuickItem* review = block("review");
+  ASSERT_NE(review, nullptr);
+  const QPoint at = review->mapToScene(QPointF(review->width() / 2, 10)).toPoint();
+  QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, at);
+  for (int i = 1; i <= 5; ++i) QTest::mouseMove(w, at + QPoint(0, 12 * i));
+  EXPECT_EQ(presenter()->dragsStarted(), 1);
+  EXPECT_DOUBLE_EQ(scrolled(), morning);
+  QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, at + QPoint(0, 60));
+  presenter()->endDrag();
+  // Sunday's column is empty: a drag there scrolls.
+  QQuickItem* sunday = shown("timeline.column").first();
+  const QPoint empty = sunday->mapToScene(QPointF(sunday->width() / 2, morning + 200)).toPoint();
+  QTest::mousePress(w, Qt::LeftButton, Qt::NoModifier, empty);
+  for (int i = 1; i <= 8; ++i) QTest::mouseMove(w, empty - QPoint(0, 15 * i));
+  QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, empty - QPoint(0, 120));
+  EXPECT_GT(scrolled(), morning + 40);
+  EXPECT_EQ(presenter()->dragsStarted(), 1);
+
+  // A task from elsewhere over Wednesday at 14:36: the ghost stands at
+  // 14:30, an hour long.
+  QMimeData data;
+  data.setData(presenter()->taskMimeType(),
+               presenter()->dragData("review").value(presenter()->taskMimeType()).toString().toUtf8());
+  QQuickItem* wednesday = shown("timeline.column").at(3);
+  QQuickItem* ghost = harness->item("timeline.ghost");
+  ASSERT_NE(ghost, nullptr);
+  EXPECT_FALSE(ghost->isVisible());
+  harness->dragOver(wednesday, data, QPointF(20, (14.5 + 6 / 60.0) * 48));
+  ASSERT_TRUE(spinUntil([&] { return ghost->isVisible(); }));
+  EXPECT_DOUBLE_EQ(ghost->y(), 14.5 * 48);
+  EXPECT_DOUBLE_EQ(ghost->height(), 48);
+  EXPECT_NEAR(ghost->x(), wednesday->mapToItem(ghost->parentItem(), QPointF(0, 0)).x() + 2, 0.5);
+  EXPECT_EQ(text("timeline.ghostTime"), QString::fromUtf8("2:30\u202FPM"));
+  harness->dragLeave();
+  EXPECT_FALSE(ghost->isVisible());
+  // Dragged from the calendar: as long as the event (90 minutes).
+  presenter()->startDrag("review", block("review")->property("look").toMap().value("occurrenceId").toString());
+  harness->dragOver(wednesday, data, QPointF(20, 16 * 48 + 2));
+  ASSERT_TRUE(spinUntil([&] { return ghost->isVisible(); }));
+  EXPECT_DOUBLE_EQ(ghost->height(), 1.5 * 48);
+  EXPECT_EQ(text("timeline.ghostTime"), QString::fromUtf8("4:00\u202FPM"));
+  EXPECT_TRUE(harness->drop(wednesday, data, QPointF(20, 16 * 48 + 2)));
+  EXPECT_FALSE(ghost->isVisible());
+  presenter()->endDrag();
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.get") >= 1; }));
+}
+
+// The "N more" button of a crowded column sits at the column's top centre
+// inside the scrolling grid; the grid opens at 08:00 each time it comes on
+// screen, from the week to the day view too.
+TEST_F(CalendarViewTest, AColumnsMoreButtonScrollsWithTheGridAndEachViewOpensAt8) {
+  open(crowdedTuesday(), 45);
+  showWeek();
+  QList<QQuickItem*> more = shown("timeline.columnMore");
+  ASSERT_EQ(more.size(), 1);
+  EXPECT_EQ(more.first()->property("text").toString(), "5 more");
+  QQuickItem* tuesday = shown("timeline.column").at(2);
+  EXPECT_TRUE(tuesday->isAncestorOf(more.first()));
+  EXPECT_TRUE(flick()->isAncestorOf(more.first()));
+  EXPECT_NEAR(more.first()->x() + more.first()->width() / 2, tuesday->width() / 2, 1);
+  EXPECT_LT(more.first()->y(), 10);
+  // Scrolled to the top, it shows there; its click opens the day at 08:00.
+  flick()->setProperty("contentY", 0);
+  ASSERT_TRUE(drawn());
+  harness->click(more.first());
+  ASSERT_TRUE(spinUntil([&] { return text("calendar.title") == "Tuesday, December 15, 2026"; }));
+  ASSERT_TRUE(drawn());
+  EXPECT_DOUBLE_EQ(scrolled(), 8 * 48);
+  // And back to the week.
+  flick()->setProperty("contentY", 0);
+  harness->click(harness->item("calendar.mode.1"));
+  ASSERT_TRUE(spinUntil([&] { return shown("timeline.dayLabel").size() == 7; }));
+  EXPECT_DOUBLE_EQ(scrolled(), 8 * 48);
+}
+
+// Beside the inspector the month's chips are narrow: they show the name,
+// not the time. A new event made by a double click takes typing into its
+// name at once.
+TEST_F(CalendarViewTest, NarrowChipsShowTheNameAndANewEventIsNamedAtOnce) {
+  TaskItem dentist;
+  dentist.id = "dentist";
+  dentist.name = "Dentist";
+  dentist.type = "VEVENT";
+  dentist.startDate = berlin(2026, 12, 31, 9, 30);
+  dentist.dueDate = berlin(2026, 12, 31, 10, 15);
+  core.tasks = {dentist};
+  open();
+  // The inspector shows the selected event.
+  model()->setSelection({"dentist"});
+  model()->setShowInspector(true);
+  ASSERT_TRUE(spinUntil([&] { return harness->item("inspectorView") && harness->item("inspectorView")->isVisible(); }));
+  ASSERT_TRUE(drawn());
+  ASSERT_TRUE(spinUntil([&] { return dayCell(berlin(2026, 12, 16)) != nullptr; }));
+  int timed = 0;
+  for (QQuickItem* c : shown("event.chip")) {
+    const QVariantMap look = c->property("look").toMap();
+    if (look.value("time").toString().isEmpty()) continue;
+    ++timed;
+    QQuickItem* name = WindowHarness::itemIn(c, "chipName");
+    ASSERT_NE(name, nullptr);
+    // Room for the name's first letters at least.
+    EXPECT_GE(name->width(), std::min(name->implicitWidth(), 50.0)) << look.value("name").toString().toStdString()
+                                                                     << " in a chip " << c->width() << " wide";
+  }
+  EXPECT_GT(timed, 5);
+  ASSERT_TRUE(harness->screenshot("calendar-month-inspector"));
+
+  // The inspector's date and time pop-up stays inside the window.
+  ASSERT_TRUE(spinUntil([&] { return harness->item("endPicker") && harness->item("endPicker")->isVisible(); }));
+  harness->click(harness->item("endPicker"));
+  // The popup's own item, under the window's overlay.
+  QQuickItem* popup = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    QObject* p = harness->item("endPicker")->findChild<QObject*>("datePopup");
+    auto* content = p ? p->property("contentItem").value<QQuickItem*>() : nullptr;
+    popup = content ? content->parentItem() : nullptr;
+    return popup != nullptr && popup->isVisible() && popup->height() > 100;
+  }));
+  ASSERT_TRUE(drawn());
+  const QRectF area = popup->mapRectToScene(QRectF(0, 0, popup->width(), popup->height()));
+  // Whole (not cut to the window's edge) and inside the window.
+  EXPECT_GE(area.width(), popup->implicitWidth() - 0.5);
+  EXPECT_GE(area.height(), popup->implicitHeight() - 0.5);
+  EXPECT_TRUE(QRectF(0, 0, harness->window()->width(), harness->window()->height()).contains(area))
+      << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
+  ASSERT_TRUE(harness->screenshot("calendar-inspector-date"));
+  QTest::keyClick(harness->window(), Qt::Key_Escape);
+
+  harness->click(harness->item("calendar.mode.2"));
+  ASSERT_TRUE(spinUntil([&] { return shown("timeline.column").size() == 1; }));
+  ASSERT_TRUE(drawn());
+  QQuickItem* column = shown("timeline.column").first();
+  harness->doubleClick(column, QPointF(column->width() - 20, 16 * 48 + 2));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 1; }));
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickItem* field = harness->item("nameField");
+    return field != nullptr && field->hasActiveFocus();
+  }));
+  testing::typeText(harness->window(), "Dentist");
+  EXPECT_EQ(harness->item("nameField")->property("text").toString(), "Dentist");
+  EXPECT_TRUE(model()->nameFocusTask().isEmpty());
 }
 
 }  // namespace

@@ -91,7 +91,7 @@ QVariant MonthGridPresenter::data(const QModelIndex& index, int role) const {
       return chips;
     }
     case MoreCountRole: return c.moreCount;
-    case MoreTitleRole: return c.moreCount > 0 ? tr("%1 more").arg(c.moreCount) : QString();
+    case MoreTitleRole: return c.moreCount > 0 ? tr("%n more", nullptr, c.moreCount) : QString();
     default: return {};
   }
 }

@@ -63,6 +63,8 @@ void createEvent(WindowModel* model, Date date, bool allDay, const UserCalendar&
         return finish();
       }
       core->registerUndo(r->action, undo.data());
+      // Named by typing at once: its editor's name field takes the keyboard.
+      window->setNameFocusTask(r->task.id);
       window->setSelection({r->task.id});
       window->setShowInspector(true);
       finish();

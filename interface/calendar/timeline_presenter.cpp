@@ -1,5 +1,7 @@
 #include "timeline_presenter.h"
 
+#include <algorithm>
+
 #include "timeline_layout.h"
 
 namespace nimbrel::ui {
@@ -14,6 +16,7 @@ struct TimelineFormats {
   DateFormatter dayLabel;
   DateFormatter complete;
   DateFormatter hour;
+  DateFormatter time;
   EventTexts events;
 
   explicit TimelineFormats(const UserCalendar& cal)
@@ -22,6 +25,7 @@ struct TimelineFormats {
         dayLabel(DateFormatter::Style::WeekdayDay, cal),
         complete(DateFormatter::Style::CompleteDate, cal),
         hour(DateFormatter::Style::Hour, cal),
+        time(DateFormatter::Style::ShortTime, cal),
         events(cal) {}
   bool fits(const UserCalendar& cal) const { return zone == cal.zoneID() && locale == cal.locale().name(); }
 };
@@ -100,14 +104,14 @@ QVariant TimelinePresenter::data(const QModelIndex& index, int role) const {
       return chips;
     }
     case AllDayMoreCountRole: return c.allDayMore;
-    case AllDayMoreTitleRole: return c.allDayMore > 0 ? tr("%1 more").arg(c.allDayMore) : QString();
+    case AllDayMoreTitleRole: return c.allDayMore > 0 ? tr("%n more", nullptr, c.allDayMore) : QString();
     case BlocksRole: {
       QVariantList blocks;
       for (const Block& b : c.blocks) blocks << blockMap(b);
       return blocks;
     }
     case HiddenCountRole: return c.hidden;
-    case HiddenTitleRole: return c.hidden > 0 ? tr("%1 more").arg(c.hidden) : QString();
+    case HiddenTitleRole: return c.hidden > 0 ? tr("%n more", nullptr, c.hidden) : QString();
     case NowYRole: return c.nowY;
     default: return {};
   }
@@ -199,9 +203,39 @@ void TimelinePresenter::dropOnAllDay(int column, const QStringList& payloads) {
 }
 
 void TimelinePresenter::dropInColumn(int column, double y, const QStringList& payloads) {
+  dragLeft();
   const std::optional<Date> day = dayAt(column);
   if (!day || !screen_) return;
   screen_->dropTasks(payloads, *day, timeForY(y, *day, screen_->calendar(), kHourHeight));
+}
+
+void TimelinePresenter::dragMoved(int column, double y) {
+  const std::optional<Date> day = dayAt(column);
+  if (!day || !screen_) return dragLeft();
+  const UserCalendar& cal = screen_->calendar();
+  const std::optional<EventOccurrence> dragged = screen_->draggedOccurrence();
+  // An all-day event stays all day wherever it is dropped: no time to show.
+  if (dragged && dragged->allDay) return dragLeft();
+  const Date start = timeForY(y, *day, cal, kHourHeight);
+  const DayColumn col(*day, cal, kHourHeight);
+  const double top = col.y(start);
+  const double hours = dragged ? std::max<qint64>(0, dragged->end.msecs() - dragged->start.msecs()) / 3600000.0 : 1.0;
+  const double height = std::min(std::max(20.0, hours * kHourHeight), 24 * kHourHeight - top);
+  const QRectF ghost(0, top, columnWidth_, std::max(0.0, height));
+  const QString time = formatsFor(cal).time.format(start);
+  if (column == ghostColumn_ && ghost == ghost_ && time == ghostTime_) return;
+  ghostColumn_ = column;
+  ghost_ = ghost;
+  ghostTime_ = time;
+  emit ghostChanged();
+}
+
+void TimelinePresenter::dragLeft() {
+  if (ghostColumn_ < 0) return;
+  ghostColumn_ = -1;
+  ghost_ = {};
+  ghostTime_.clear();
+  emit ghostChanged();
 }
 
 }  // namespace nimbrel::ui

@@ -14,7 +14,10 @@
 // double-clicking a column makes a one-hour event at the quarter hour under
 // the pointer. Tasks dropped on the all-day row move to the day keeping
 // their time of day; dropped in a column, to the quarter hour under the
-// drop (an all-day task stays all day). A click on an event selects its
+// drop (an all-day task stays all day). While tasks are dragged over a
+// column, a ghost stands at the quarter hour under the pointer, as long as
+// the dragged event (an hour for a task from elsewhere), and shows that
+// time: where the drop would put the start. A click on an event selects its
 // task alone; a day's label or "N more" shows that day.
 //
 // Main thread only.
@@ -46,6 +49,12 @@ class TimelinePresenter : public QAbstractListModel {
   Q_PROPERTY(bool showsDayHeader READ showsDayHeader NOTIFY gridChanged)
   Q_PROPERTY(QStringList hourLabels READ hourLabels NOTIFY gridChanged)
   Q_PROPERTY(QString allDayLabel READ allDayLabel CONSTANT)
+  // The drag's ghost: the column it stands in (-1 while none shows), its
+  // top and height in the column, and the time it would start at.
+  Q_PROPERTY(int ghostColumn READ ghostColumn NOTIFY ghostChanged)
+  Q_PROPERTY(double ghostY READ ghostY NOTIFY ghostChanged)
+  Q_PROPERTY(double ghostHeight READ ghostHeight NOTIFY ghostChanged)
+  Q_PROPERTY(QString ghostTime READ ghostTime NOTIFY ghostChanged)
 
  public:
   enum Role {
@@ -92,6 +101,14 @@ class TimelinePresenter : public QAbstractListModel {
   Q_INVOKABLE void columnDoubleClicked(int column, double y);
   Q_INVOKABLE void dropOnAllDay(int column, const QStringList& payloads);
   Q_INVOKABLE void dropInColumn(int column, double y, const QStringList& payloads);
+  // A drag of tasks moves over a column (y from its top), or leaves it.
+  Q_INVOKABLE void dragMoved(int column, double y);
+  Q_INVOKABLE void dragLeft();
+
+  int ghostColumn() const { return ghostColumn_; }
+  double ghostY() const { return ghost_.y(); }
+  double ghostHeight() const { return ghost_.height(); }
+  QString ghostTime() const { return ghostTime_; }
 
   struct Block {
     EventLook look;
@@ -116,6 +133,7 @@ class TimelinePresenter : public QAbstractListModel {
   void screenChanged();
   void columnWidthChanged();
   void gridChanged();
+  void ghostChanged();
 
  private:
   void rebuild();
@@ -125,6 +143,9 @@ class TimelinePresenter : public QAbstractListModel {
   double columnWidth_ = 0;
   QList<Column> columns_;
   QStringList hourLabels_;
+  int ghostColumn_ = -1;
+  QRectF ghost_;
+  QString ghostTime_;
 };
 
 }  // namespace nimbrel::ui

@@ -2,10 +2,24 @@
 // ", " between items, the digits of numbers and the "." after an ordinal are
 // written as they stand in every language, and the weekday names and the
 // until date come from the calendar's locale.
+#include <limits>
+
 #include "calendarkit/date_formatter.h"
 #include "calendarkit/rrule.h"
 
 namespace nimbrel::ui {
+
+namespace {
+
+// The count that picks a text's plural form. A rule's numbers are 64-bit
+// and written as they are; one past an int's range picks the form of its
+// last digits, which is what decides it in every language.
+int pluralForm(qint64 n) {
+  if (n <= std::numeric_limits<int>::max()) return static_cast<int>(n);
+  return static_cast<int>(n % 1000000) + 1000000;
+}
+
+}  // namespace
 
 QString RRule::frequencyPhrase(Frequency f, qint64 interval) {
   using F = RRule::Frequency;
@@ -18,10 +32,10 @@ QString RRule::frequencyPhrase(Frequency f, qint64 interval) {
     }
   }
   switch (f) {
-    case F::Daily: return RRule::tr("Every %1 days").arg(interval);
-    case F::Weekly: return RRule::tr("Every %1 weeks").arg(interval);
-    case F::Monthly: return RRule::tr("Every %1 months").arg(interval);
-    case F::Yearly: return RRule::tr("Every %1 years").arg(interval);
+    case F::Daily: return RRule::tr("Every %1 day(s)", nullptr, pluralForm(interval)).arg(interval);
+    case F::Weekly: return RRule::tr("Every %1 week(s)", nullptr, pluralForm(interval)).arg(interval);
+    case F::Monthly: return RRule::tr("Every %1 month(s)", nullptr, pluralForm(interval)).arg(interval);
+    case F::Yearly: return RRule::tr("Every %1 year(s)", nullptr, pluralForm(interval)).arg(interval);
   }
   return {};
 }
@@ -50,7 +64,7 @@ QString RRule::summary(const UserCalendar& calendar) const {
     case End::Kind::Until:
       out += tr(", until %1").arg(DateFormatter(DateFormatter::Style::AbbreviatedDate, calendar).format(end.untilDate()));
       break;
-    case End::Kind::Count: out += tr(", %1 times").arg(end.countValue()); break;
+    case End::Kind::Count: out += tr(", %1 time(s)", nullptr, pluralForm(end.countValue())).arg(end.countValue()); break;
     case End::Kind::Never: break;
   }
   return out;

@@ -279,6 +279,9 @@ TEST(RRuleSummary, DescribesFrequencyDaysMonthDaysAndEnd) {
       {"FREQ=DAILY;INTERVAL=3", "UTC", "Every 3 days"},
       {"FREQ=MONTHLY;INTERVAL=12", "UTC", "Every 12 months"},
       {"FREQ=YEARLY;INTERVAL=1000", "UTC", "Every 1000 years"},
+      // Counts read in the singular for one, and as they are past an int.
+      {"FREQ=DAILY;COUNT=1", "UTC", "Every day, 1 time"},
+      {"FREQ=DAILY;INTERVAL=3000000001;COUNT=4000000001", "UTC", "Every 3000000001 days, 4000000001 times"},
       {"FREQ=MONTHLY;BYDAY=1MO,2TU,-2WE,0TH;BYMONTHDAY=3", "UTC", "Every month on 1. Mon, 2. Tue, -2. Wed, 0. Thu on day 3"},
       // Months and set positions are not described.
       {"FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1;BYMONTH=1,7", "UTC", "Every month on Mon, Tue, Wed, Thu, Fri"},

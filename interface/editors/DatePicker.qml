@@ -48,6 +48,9 @@ Button {
         y: picker.height
         padding: 8
         modal: false
+        // Kept whole inside the window: moved up or left from under the
+        // picker where the window ends.
+        margins: 8
 
         // Made when the popup opens: a form holds several pickers.
         contentItem: Loader {

@@ -271,4 +271,24 @@ Item {
             Item { Layout.preferredHeight: 8 }
         }
     }
+
+    // A new event made in the calendar is named at once: the name field
+    // takes the keyboard once this editor shows it, with its text selected.
+    function takeNameFocus() {
+        if (!view.editor.ready || view.windowModel.nameFocusTask === "" || view.windowModel.nameFocusTask !== view.editor.taskID)
+            return
+        view.windowModel.nameFocusTask = ""
+        nameField.forceActiveFocus()
+        nameField.selectAll()
+    }
+    // After the form has shown what the new draft changed.
+    Component.onCompleted: Qt.callLater(takeNameFocus)
+    Connections {
+        target: view.editor
+        function onDraftChanged() { Qt.callLater(view.takeNameFocus) }
+    }
+    Connections {
+        target: view.windowModel
+        function onNameFocusTaskChanged() { Qt.callLater(view.takeNameFocus) }
+    }
 }

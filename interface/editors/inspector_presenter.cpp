@@ -19,7 +19,7 @@ void BulkSummary::setModel(WindowModel* model) {
   emit changed();
 }
 
-QString BulkSummary::headline() const { return tr("%1 tasks selected").arg(model_ ? model_->selectionCount() : 0); }
+QString BulkSummary::headline() const { return tr("%n task(s) selected", nullptr, model_ ? model_->selectionCount() : 0); }
 
 QString BulkSummary::completeLabel() const {
   const QList<TaskItem> tasks = model_ ? model_->selectedTasks() : QList<TaskItem>();
@@ -46,7 +46,7 @@ QVariantList BulkSummary::rows() const {
 
 QString BulkSummary::moreText() const {
   const qsizetype n = model_ ? model_->selectedTasks().size() : 0;
-  return n > kShownRows ? tr("and %1 more").arg(n - kShownRows) : QString();
+  return n > kShownRows ? tr("and %n more", nullptr, static_cast<int>(n - kShownRows)) : QString();
 }
 
 void BulkSummary::toggleCompleted() {

@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 
 #include <algorithm>
+#include <limits>
 
 namespace nimbrel::ui::recurrence {
 
@@ -109,7 +110,11 @@ RRule withEndDate(RRule rule, Date date, bool allDay) {
   return rule;
 }
 
-QString countLabel(qint64 n) { return QCoreApplication::translate("RecurrenceEditor", "%1 times").arg(n); }
+QString countLabel(qint64 n) {
+  // The plural form from a count that fits an int; the number as it is.
+  const int form = static_cast<int>(std::min<qint64>(n, std::numeric_limits<int>::max()));
+  return QCoreApplication::translate("RecurrenceEditor", "%1 time(s)", nullptr, form).arg(n);
+}
 
 RawRule readRawRule(const QString& text) {
   QString t = text.trimmed();

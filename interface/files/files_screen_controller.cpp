@@ -4,6 +4,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <limits>
 
 #include "client/core.h"
 #include "kit/image_providers.h"
@@ -100,7 +101,9 @@ void FilesScreenController::setLimit(qint64 limit) {
   emit limitChanged();
 }
 
-QString FilesScreenController::countText() const { return tr("%1 files").arg(total_); }
+QString FilesScreenController::countText() const {
+  return tr("%n file(s)", nullptr, static_cast<int>(std::min<qint64>(total_, std::numeric_limits<int>::max())));
+}
 
 QVariant FilesScreenController::data(const QModelIndex& index, int role) const {
   const FileItem* f = fileAt(index.row());

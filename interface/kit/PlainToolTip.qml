@@ -1,10 +1,13 @@
 // A tool tip that may carry the user's own text (a web address, a file
-// name): shown as written, never read as markup.
+// name): shown as written, never read as markup. Like every tool tip of the
+// app it goes after a few seconds rather than stay over the controls around
+// its own while the pointer rests.
 import QtQuick
 import QtQuick.Controls
 
 ToolTip {
     id: tip
+    timeout: 5000
 
     contentItem: Text {
         text: tip.text

@@ -53,6 +53,7 @@ Item {
             Accessible.name: presenter.contextLabel
             ToolTip.visible: hovered
             ToolTip.delay: 600
+            ToolTip.timeout: 5000
             ToolTip.text: presenter.contextHelp
             contentItem: RowLayout {
                 spacing: 6

@@ -488,7 +488,7 @@ QVariantMap TaskListPresenter::dragData(int index) const {
 QString TaskListPresenter::dragPreviewText(int index) const {
   const QStringList ids = dragIDs(index);
   if (ids.size() < 2) return index >= 0 && index < rows_->count() ? rows_->task(index).name : QString();
-  return tr("%1 tasks").arg(ids.size());
+  return tr("%n task(s)", nullptr, static_cast<int>(ids.size()));
 }
 
 bool TaskListPresenter::dropFilesOnRow(int index, const QList<QUrl>& urls) {

@@ -6,7 +6,9 @@
 
 #include <QUrl>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace nimbrel::ui {
 
@@ -87,7 +89,8 @@ TaskRowTexts taskRowTexts(const TaskItem& task, const std::optional<FileSummary>
   }
   if (files && files->count >= 1) {
     const QString text =
-        files->count == 1 ? files->firstName : TaskRows::tr("%1 files").arg(QLocale().toString(files->count));
+        files->count == 1 ? files->firstName
+                           : TaskRows::tr("%Ln file(s)", nullptr, static_cast<int>(std::min<qint64>(files->count, std::numeric_limits<int>::max())));
     t.details.append({text, QStringLiteral("paperclip")});
   }
   // A coordinate that is not a number counts as set.

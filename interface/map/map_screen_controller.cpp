@@ -214,9 +214,9 @@ void MapScreenController::stopFollowing() {
 
 QString MapScreenController::countText() const {
   if (tasks_.size() >= kTaskLimit || files_.size() >= kFileLimit) {
-    return tr("Showing %1 places. Zoom in to see more.").arg(count());
+    return tr("Showing %n place(s). Zoom in to see more.", nullptr, count());
   }
-  return tr("%1 places").arg(count());
+  return tr("%n place(s)", nullptr, count());
 }
 
 int MapScreenController::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : count(); }

@@ -109,7 +109,7 @@ TEST(MapScreenTest, FramesEveryPinOnceAndLoadsTheRestingRegion) {
   ASSERT_TRUE(s.answer("map.tasks", list({taskJSON("a", 40, 10)})));
   EXPECT_EQ(s.screen.count(), 1);
   ASSERT_TRUE(s.answer("map.files", list({})));
-  EXPECT_EQ(s.screen.countText(), "1 places");
+  EXPECT_EQ(s.screen.countText(), "1 place");
   EXPECT_FALSE(s.screen.showsEmpty());
 
   // The camera comes to rest across the antimeridian: two boxes, joined.

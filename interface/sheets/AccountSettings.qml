@@ -263,7 +263,10 @@ ScrollView {
                 Button {
                     objectName: "deleteAccountConfirm"
                     text: qsTr("Delete Account")
-                    palette.buttonText: "#c0392b"
+                    // Red while it can be pressed; greyed like any disabled
+                    // button until the word is typed.
+                    palette.active.buttonText: "#c0392b"
+                    palette.inactive.buttonText: "#c0392b"
                     enabled: presenter.canDelete
                     onClicked: presenter.deleteAccount()
                 }

@@ -63,6 +63,7 @@ ColumnLayout {
             onClicked: sheet.done()
         }
         Button {
+            id: exportButton
             objectName: "exportButton"
             text: qsTr("Export…")
             highlighted: true
@@ -74,8 +75,16 @@ ColumnLayout {
         }
     }
 
+    // Return presses "Export…", the sheet's default button.
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: sheet.visible && exportButton.enabled && !saveDialog.visible
+        onActivated: exportButton.clicked()
+    }
+
     FileDialog {
         id: saveDialog
+        objectName: "exportSaveDialog"
         title: qsTr("Export")
         fileMode: FileDialog.SaveFile
         nameFilters: [qsTr("ZIP archives (*.zip)")]

@@ -68,6 +68,7 @@ ColumnLayout {
             onClicked: sheet.done()
         }
         Button {
+            id: importButton
             objectName: "importButton"
             text: qsTr("Choose File…")
             highlighted: true
@@ -76,8 +77,16 @@ ColumnLayout {
         }
     }
 
+    // Return presses "Choose File…", the sheet's default button.
+    Shortcut {
+        sequences: ["Return", "Enter"]
+        enabled: sheet.visible && importButton.enabled && !openDialog.visible
+        onActivated: importButton.clicked()
+    }
+
     FileDialog {
         id: openDialog
+        objectName: "importOpenDialog"
         title: qsTr("Import")
         fileMode: FileDialog.OpenFile
         nameFilters: [qsTr("ZIP archives (*.zip)")]

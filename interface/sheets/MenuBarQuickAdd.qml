@@ -26,7 +26,14 @@ ColumnLayout {
     signal quit()
 
     spacing: 10
-    implicitWidth: 340
+    // The panel's 340 points less its margins of 12.
+    implicitWidth: 316
+
+    // The quick-add field takes the keyboard (the panel has come up).
+    function focusQuickAdd() {
+        if (presenter.loggedIn)
+            quickAdd.focusField()
+    }
 
     MenuBarPresenter {
         id: presenter
@@ -35,6 +42,7 @@ ColumnLayout {
 
     // --- logged in -----------------------------------------------------------
     QuickAddField {
+        id: quickAdd
         objectName: "menuBarQuickAddField"
         Layout.fillWidth: true
         visible: presenter.loggedIn

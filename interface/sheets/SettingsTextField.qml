@@ -1,7 +1,8 @@
 // A labelled text field of a settings pane bound to one field of the
 // settings: it shows `value` and reports its text (`committed`) when an edit
-// is finished, by Return or by leaving the field. While the user edits,
-// a new value from elsewhere does not replace what is being typed.
+// is finished, by Return or by leaving the field, or when its window closes
+// or the app quits (commitEdit). While the user edits, a new value from
+// elsewhere does not replace what is being typed.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -15,6 +16,16 @@ RowLayout {
     readonly property alias field: field
 
     signal committed(string text)
+
+    // Reports a pending edit now; nothing when there is none.
+    function commitEdit() {
+        if (!field.dirty)
+            return
+        field.dirty = false
+        row.committed(field.text)
+        // The settings may hold another text now (a default for an empty one).
+        field.text = row.value
+    }
 
     Layout.fillWidth: true
     spacing: 12
@@ -33,14 +44,7 @@ RowLayout {
         property bool dirty: false
         Component.onCompleted: text = row.value
         onTextEdited: dirty = true
-        onEditingFinished: {
-            if (!dirty)
-                return
-            dirty = false
-            row.committed(text)
-            // The settings may hold another text now (a default for an empty one).
-            text = row.value
-        }
+        onEditingFinished: row.commitEdit()
     }
     onValueChanged: if (!field.dirty) field.text = value
 }

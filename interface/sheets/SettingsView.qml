@@ -15,6 +15,20 @@ ColumnLayout {
     property AppUpdater updater: null
     readonly property int currentPane: tabs.currentIndex
 
+    // Every pane's pending edit is saved (the window closes, the app quits):
+    // what a field shows is then what is stored or about to be.
+    function commitEdits() {
+        const walk = item => {
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i]
+                if (typeof child.commitEdit === "function")
+                    child.commitEdit()
+                walk(child)
+            }
+        }
+        walk(view)
+    }
+
     // The window is shown again: read what lives outside the settings.
     function shown() {
         general.refresh()

@@ -4,6 +4,9 @@
 #include <QGuiApplication>
 #include <QMimeData>
 
+#include <algorithm>
+#include <limits>
+
 #include "calendarkit/date_formatter.h"
 #include "client/core.h"
 #include "service_details.h"
@@ -64,7 +67,8 @@ void AccountSettingsPresenter::setRevealPassword(bool on) {
 
 QString AccountSettingsPresenter::logoutMessageFor(qint64 pending) {
   if (pending < 1) return tr("Your tasks stay on the server. This computer's copy is removed.");
-  return tr("%1 changes haven't uploaded yet and will be lost.").arg(pending);
+  return tr("%n change(s) haven't uploaded yet and will be lost.", nullptr,
+            static_cast<int>(std::min<qint64>(pending, std::numeric_limits<int>::max())));
 }
 
 QString AccountSettingsPresenter::logoutMessage() const {

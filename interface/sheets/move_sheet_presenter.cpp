@@ -27,7 +27,7 @@ void MoveSheetPresenter::setModel(WindowModel* model) {
 }
 
 QString MoveSheetPresenter::titleFor(int count) {
-  return count == 1 ? tr("Move 1 task") : tr("Move %1 tasks").arg(count);
+  return tr("Move %n task(s)", nullptr, count);
 }
 
 QString MoveSheetPresenter::title() const { return titleFor(model_ ? model_->selectionCount() : 0); }

@@ -155,6 +155,8 @@ TEST(SyncProblemsTest, RowsLinesAndSymbols) {
   SyncProblem failing{"files", "f1", "photo.jpg", "timed out", 3, false};
   EXPECT_EQ(SyncProblemsPresenter::statusLine(refused), "Refused: name too long");
   EXPECT_EQ(SyncProblemsPresenter::statusLine(failing), "Failed 3 times: timed out");
+  failing.attempts = 1;
+  EXPECT_EQ(SyncProblemsPresenter::statusLine(failing), "Failed 1 time: timed out");
   EXPECT_EQ(SyncProblemsPresenter::symbol(refused), "checklist");
   EXPECT_EQ(SyncProblemsPresenter::symbol(failing), "doc");
 }
@@ -216,6 +218,9 @@ TEST_F(SyncProblemsFixture, RetryAllAndDiscardAfterItsConfirmation) {
   p.requestDiscard("t1");
   EXPECT_TRUE(p.confirmingDiscard());
   EXPECT_NE(p.discardMessage().indexOf(QString::fromUtf8("“Plan trip”")), -1);
+  // Never "the server's version is kept": a change never uploaded has none.
+  EXPECT_EQ(p.discardMessage().indexOf("server's version is kept"), -1);
+  EXPECT_NE(p.discardMessage().indexOf("never uploaded, it is deleted"), -1);
   p.cancelDiscard();
   EXPECT_FALSE(p.confirmingDiscard());
   EXPECT_EQ(core.bridge->count("problems.discard"), 0);
@@ -455,6 +460,7 @@ TEST(AccountSettingsTest, FailuresAreShownAndDeleteWantsTheWord) {
   p.setDeleteText("DELETE");
   EXPECT_TRUE(p.canDelete());
   EXPECT_EQ(AccountSettingsPresenter::logoutMessageFor(3), "3 changes haven't uploaded yet and will be lost.");
+  EXPECT_EQ(AccountSettingsPresenter::logoutMessageFor(1), "1 change hasn't uploaded yet and will be lost.");
 }
 
 // ---- export file name -------------------------------------------------------------------

@@ -191,6 +191,26 @@ TEST(SheetsWithTheRealCore, EachSheetDoesWhatItSaysAgainstTheService) {
     p.confirmDiscard();
     ASSERT_TRUE(spinUntil([&] { return rc.task(id)->name == "Forbidden name"; }, 10000));
     EXPECT_TRUE(spinUntil([&] { return p.problems().isEmpty(); }));
+
+    // A task the service never took has no synced version: discarded, it
+    // is deleted, as the confirmation says.
+    const QString fresh = rc.add("Never uploaded", "Work", "Reports");
+    ASSERT_FALSE(fresh.isEmpty());
+    Fault refuseFresh = refuse;
+    refuseFresh.body = nlohmann::json::array({nlohmann::json{{"id", fresh.toStdString()},
+                                                             {"status", 400},
+                                                             {"error", "names like that are not allowed"}}})
+                           .dump();
+    rc.service.SetFault(Endpoint::kTasksUpsert, refuseFresh);
+    core->syncNow();
+    ASSERT_TRUE(spinUntil([&] { return p.problems().size() == 1; }, 15000));
+    p.requestDiscard(fresh);
+    EXPECT_NE(p.discardMessage().indexOf("never uploaded, it is deleted from this computer"), -1)
+        << p.discardMessage().toStdString();
+    p.confirmDiscard();
+    ASSERT_TRUE(spinUntil([&] { return !rc.task(fresh).has_value(); }, 10000));
+    EXPECT_FALSE(rc.service.Task("sheets@example.org", fresh.toStdString()).has_value());
+    EXPECT_TRUE(spinUntil([&] { return p.problems().isEmpty(); }));
     rc.service.ClearFaults();
   }
 

@@ -4,6 +4,7 @@
 // commits on Return, not per keystroke; the delete button waits for
 // "DELETE"; Discard asks first. Under Xvfb each view is also saved as a
 // picture into build/screenshots/.
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -138,7 +139,7 @@ TEST_F(ViewTest, TheTrayPanelListsFlaggedTasks) {
   t.flagged = true;
   core.tasks = {t};
   // With the margins the tray's panel gives it.
-  ASSERT_TRUE(show(scene("MenuBarQuickAdd", "anchors.margins: 12", 364, 300)));
+  ASSERT_TRUE(show(scene("MenuBarQuickAdd", "anchors.margins: 12", 340, 300)));
   ASSERT_TRUE(spinUntil([&] { return item("menuBar.flaggedTask") != nullptr; }));
   const QList<testing::AccessibleRow> rows = AccessibleTree::of(window).rows();
   ASSERT_EQ(rows.size(), 1);
@@ -192,6 +193,28 @@ TEST_F(ViewTest, EachSheet) {
   }
 }
 
+// Return presses the sheet's default button: "Export…" opens the save
+// dialog, "Choose File…" the open dialog.
+TEST_F(ViewTest, ReturnPressesTheSheetsDefaultButton) {
+  const struct {
+    const char* view;
+    const char* dialog;
+  } sheets[] = {{"ExportSheet", "exportSaveDialog"}, {"ImportSheet", "importOpenDialog"}};
+  for (const auto& s : sheets) {
+    SCOPED_TRACE(s.view);
+    ASSERT_TRUE(show(scene(s.view, "anchors.margins: 16", 492, 352)));
+    window->requestActivate();
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == window; }));
+    QObject* dialog = root->findChild<QObject*>(QString::fromLatin1(s.dialog));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_FALSE(dialog->property("visible").toBool());
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_TRUE(spinUntil([&] { return dialog->property("visible").toBool(); }));
+    QMetaObject::invokeMethod(dialog, "reject");
+    EXPECT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+  }
+}
+
 TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
   // With the margins of the settings window.
   ASSERT_TRUE(show(scene("SettingsView", "anchors.margins: 20", 600, 800)));
@@ -238,6 +261,10 @@ TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
     testing::typeText(window, QString::fromLatin1(typed));
     EXPECT_EQ(word->property("text").toString(), typed);
     EXPECT_EQ(confirm->isEnabled(), QLatin1String(typed) == QLatin1String("DELETE")) << typed;
+    // Red only while it can be pressed; greyed like any disabled button.
+    auto* label = confirm->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->property("color").value<QColor>() == QColor("#c0392b"), confirm->isEnabled()) << typed;
   }
   checkTree("settings-delete-account");
 }

@@ -2,6 +2,9 @@
 
 #include <QQmlEngine>
 
+#include <algorithm>
+#include <limits>
+
 #include "client/core.h"
 #include "kit/image_providers.h"
 
@@ -33,7 +36,8 @@ QString SyncProblemsPresenter::storageFull() const { return storageFull_.value_o
 
 QString SyncProblemsPresenter::statusLine(const SyncProblem& p) {
   if (p.blocked) return tr("Refused: %1").arg(p.error);
-  return tr("Failed %1 times: %2").arg(QString::number(p.attempts), p.error);
+  const int attempts = static_cast<int>(std::min<qint64>(p.attempts, std::numeric_limits<int>::max()));
+  return tr("Failed %n time(s): %1", nullptr, attempts).arg(p.error);
 }
 
 QString SyncProblemsPresenter::symbol(const SyncProblem& p) {
@@ -61,7 +65,11 @@ QString SyncProblemsPresenter::emptyText() const {
 
 QString SyncProblemsPresenter::discardMessage() const {
   if (!discarding_) return {};
-  return tr("Your change to “%1” is thrown away for good, and the server's version is kept.").arg(discarding_->name);
+  // What the core does: the row goes back to its last synced copy, and a
+  // row that never reached the server has none and is deleted.
+  return tr("Your change to “%1” is thrown away for good: it goes back to the version last synced with the server, "
+            "or, if it was never uploaded, it is deleted from this computer.")
+      .arg(discarding_->name);
 }
 
 void SyncProblemsPresenter::loadProblems() {

@@ -1,5 +1,6 @@
 // The app's commands as a menu bar: one menu per CommandMenu, one item per
-// Command. Titles, shortcuts and enable rules are the commands' own.
+// Command, which shows its shortcut. Titles, shortcuts and enable rules are
+// the commands' own.
 import QtQuick
 import QtQuick.Controls
 import Nimbrel.Shell
@@ -38,6 +39,7 @@ MenuBar {
         FittedMenu {
             onAboutToShow: bar.openMenus++
             onAboutToHide: bar.openMenus--
+            delegate: CommandMenuItem {}
         }
     }
     Component {

@@ -30,9 +30,16 @@ ApplicationWindow {
         anchors.margins: 20
         env: window.env
         updater: window.updater
+        // Escape closes the window (a pop-up open in it takes Escape first).
+        focus: true
+        Keys.onEscapePressed: window.close()
     }
 
-    onVisibleChanged: if (visible) view.shown()
+    // A pending edit is saved however the window goes (Close Window, Escape,
+    // the window's close button) and before the app quits.
+    function commitEdits() { view.commitEdits() }
+    onClosing: commitEdits()
+    onVisibleChanged: visible ? view.shown() : commitEdits()
 
     CommandShortcuts {
         commands: window.commands

@@ -26,6 +26,7 @@
 #include "environment/positioning_location.h"
 #include "environment/search_catch_up.h"
 #include "front_door.h"
+#include "i18n/translations.h"
 #include "launch.h"
 #include "map/place_names.h"
 #include "single_instance.h"
@@ -105,6 +106,8 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   QApplication::setApplicationName(QStringLiteral("nimbrel"));
   QApplication::setApplicationDisplayName(QStringLiteral("nimbrel"));
   QApplication::setDesktopFileName(QStringLiteral("nimbrel"));
+  // Counted texts read "1 file", "2 files": the English plural forms.
+  installTranslations();
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
   const LaunchParse parsed = parseLaunch(QApplication::arguments().mid(1), QDir::currentPath());
@@ -182,6 +185,8 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
+  // A setting typed and not yet saved is saved now.
+  shell->windows()->commitPendingEdits();
   // Open editors save what they hold; a save fetches the task before it
   // sends the update, so its whole way counts as an edit under way.
   TaskSaves* saves = TaskSaves::of(env->core());

@@ -207,6 +207,17 @@ void AppWindows::closeFocusedWindow() {
   if (lastFocused_) lastFocused_->close();
 }
 
+QQuickWindow* AppWindows::aboutWindow() const { return about_.data(); }
+
+void AppWindows::openAbout() {
+  if (!about_) about_ = loadScene("qrc:/Nimbrel/Shell/AboutWindow.qml", QStringLiteral("about"));
+  if (about_) bringForward(about_);
+}
+
+void AppWindows::commitPendingEdits() {
+  if (settings_) QMetaObject::invokeMethod(settings_, "commitEdits");
+}
+
 void AppWindows::publishModel(QQuickWindow* window, WindowModel* model) {
   if (window == nullptr) return;
   if (model != nullptr) {

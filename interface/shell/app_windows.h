@@ -92,6 +92,12 @@ class AppWindows : public WindowHost {
   QQuickWindow* quickAddWindow() const;
   // Closes the window that has the focus (the last focused one of the app's).
   void closeFocusedWindow();
+  // Saves what is typed and not yet saved in the settings window's fields
+  // (the app is quitting).
+  void commitPendingEdits();
+  // The "About nimbrel" window ("about"): the app's name and version.
+  void openAbout();
+  QQuickWindow* aboutWindow() const;
 
   // Called by a main window: the model it publishes (null: it shows no main
   // content now). Gives the model the window's undo stack.
@@ -139,6 +145,7 @@ class AppWindows : public WindowHost {
   QHash<QQuickWindow*, QPointer<QQuickItem>> textTargets_;
   QPointer<QQuickItem> followedText_;  // the target whose undo state is followed
   QPointer<QQuickWindow> settings_;
+  QPointer<QQuickWindow> about_;
   QPointer<QQuickWindow> quickAdd_;
   QPointer<QWindow> lastFocused_;
   QPointer<WindowModel> focusedModel_;

@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QDesktopServices>
+#include <QKeySequence>
 #include <QQuickItem>
 #include <QUndoGroup>
 
@@ -29,6 +30,10 @@ Command* Command::separator(QObject* parent) {
   auto* c = new Command(Spec{}, parent);
   c->separator_ = true;
   return c;
+}
+
+QString Command::shortcutText() const {
+  return QKeySequence::fromString(spec_.shortcut, QKeySequence::PortableText).toString(QKeySequence::NativeText);
 }
 
 void Command::refresh() {
@@ -59,6 +64,10 @@ QList<Command*> CommandMenu::commands() const {
 // --- AppCommands --------------------------------------------------------------------
 
 QUrl AppCommands::website() { return QUrl(QStringLiteral("https://www.nimbrel.com")); }
+
+QString AppCommands::version() { return QStringLiteral(NIMBREL_VERSION); }
+
+QString AppCommands::versionText() { return tr("Version %1").arg(version()); }
 
 AppCommands::AppCommands(AppEnvironment* env, AppWindows* windows, AppUpdater* updater, QObject* parent)
     : QObject(parent), env_(env), windows_(windows), updater_(updater) {
@@ -285,6 +294,10 @@ void AppCommands::build() {
                openURL_(url);
              }});
   help->add(Command::separator(this));
+  // The app-info item, where Linux apps have it; updates follow it.
+  add(help, {QStringLiteral("about"), fixed(QT_TR_NOOP("About nimbrel")), QString(), always, [this] {
+               if (windows_) windows_->openAbout();
+             }});
   add(help, {QStringLiteral("checkForUpdates"), fixed(QT_TR_NOOP("Check for Updates…")), QString(),
              [this] { return updater_ != nullptr && updater_->canCheckForUpdates(); },
              [this] {

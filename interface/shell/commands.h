@@ -42,6 +42,8 @@ class Command : public QObject {
   Q_PROPERTY(QString title READ title NOTIFY changed)
   // In Qt's portable form ("Ctrl+Return", "Shift+Ctrl+L", "Del"); empty for none.
   Q_PROPERTY(QString shortcut READ shortcut CONSTANT)
+  // The shortcut as the menus show it, in the platform's words.
+  Q_PROPERTY(QString shortcutText READ shortcutText CONSTANT)
   Q_PROPERTY(bool enabled READ enabled NOTIFY changed)
   Q_PROPERTY(bool separator READ isSeparator CONSTANT)
 
@@ -60,6 +62,7 @@ class Command : public QObject {
   QString id() const { return spec_.id; }
   QString title() const { return title_; }
   QString shortcut() const { return spec_.shortcut; }
+  QString shortcutText() const;
   bool enabled() const { return enabled_; }
   bool isSeparator() const { return separator_; }
 
@@ -103,10 +106,16 @@ class AppCommands : public QObject {
   QML_ELEMENT
   QML_UNCREATABLE("the app's commands are made by the shell")
   Q_PROPERTY(QList<QObject*> menus READ menus CONSTANT)
+  // The app's version, as "About nimbrel" shows it.
+  Q_PROPERTY(QString version READ version CONSTANT)
+  Q_PROPERTY(QString versionText READ versionText CONSTANT)
 
  public:
   // The service's web site, which the Help menu opens.
   static QUrl website();
+  static QString version();
+  // "Version 1.2.3".
+  static QString versionText();
 
   AppCommands(AppEnvironment* env, AppWindows* windows, AppUpdater* updater, QObject* parent = nullptr);
 

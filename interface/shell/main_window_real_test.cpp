@@ -657,6 +657,117 @@ TEST(App, NoWindowBindsAKeyTwice) {
   quickAdd->close();
 }
 
+// A setting typed into a field and left without Return is saved however
+// the window goes: Close Window (Ctrl+W), Escape, the window's close button.
+// Opened again, the field shows what is stored.
+TEST(App, ASettingTypedWithoutReturnIsSavedWhenItsWindowCloses) {
+  ensureLoggedIn();
+  mainWindow();
+  AppWindows* windows = app->shell->windows();
+  struct Way {
+    const char* name;
+    const char* typed;
+    std::function<void(QQuickWindow*)> close;
+  } ways[] = {
+      {"Ctrl+W", "Cabin", [](QQuickWindow* w) { key(w, Qt::Key_W, Qt::ControlModifier); }},
+      {"Escape", "Lodge", [](QQuickWindow* w) { key(w, Qt::Key_Escape); }},
+      {"the close button", "Barn", [](QQuickWindow* w) { w->close(); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    windows->openSettings();
+    QQuickWindow* settings = windows->settingsWindow();
+    ASSERT_NE(settings, nullptr);
+    activate(settings);
+    auto* field = qobject_cast<QQuickItem*>(find(settings, "settings.defaultContext.field"));
+    ASSERT_NE(field, nullptr);
+    field->forceActiveFocus();
+    key(settings, Qt::Key_A, Qt::ControlModifier);
+    const int sent = app->bridge->count("settings.update");
+    for (const char* c = way.typed; *c != 0; ++c) QTest::keyClick(settings, *c);
+    spinFor(20);
+    EXPECT_EQ(app->bridge->count("settings.update"), sent) << "typing alone saves nothing";
+    way.close(settings);
+    ASSERT_TRUE(spinUntil([&] { return !settings->isVisible(); }));
+    ASSERT_TRUE(spinUntil([&] { return app->core()->state().settings.defaultContext == way.typed; }, 10000));
+    EXPECT_EQ(app->bridge->count("settings.update"), sent + 1);
+    windows->openSettings();
+    EXPECT_EQ(field->property("text").toString(), way.typed);
+    settings->close();
+  }
+}
+
+// The menu bar's items show their commands' shortcuts; Help › About nimbrel
+// shows the version; no tool tip stays up for good over the controls (the
+// calendar's: ui_calendar_view_test).
+TEST(App, MenusShowShortcutsHelpHasAboutAndToolTipsGo) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  activate(w);
+  QObject* bar = find(w, "menuBar");
+  ASSERT_NE(bar, nullptr);
+  QQuickItem* file = nullptr;
+  QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, file), Q_ARG(int, 0));
+  ASSERT_NE(file, nullptr);
+  QObject* menu = file->property("menu").value<QObject*>();
+  ASSERT_NE(menu, nullptr);
+  click(w, file);
+  ASSERT_TRUE(spinUntil([&] { return isOpen(menu); }));
+  // Each item as shown: its title and, beside it, its shortcut.
+  QMap<QString, QString> shown;
+  const int count = menu->property("count").toInt();
+  for (int i = 0; i < count; ++i) {
+    QQuickItem* entry = nullptr;
+    QMetaObject::invokeMethod(menu, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+    QObject* keys = entry ? find(entry, "menuItemShortcut") : nullptr;
+    if (keys != nullptr) shown.insert(entry->property("text").toString(), keys->property("text").toString());
+  }
+  EXPECT_EQ(shown.value("New Task").toStdString(), "Ctrl+N");
+  EXPECT_EQ(shown.value("Quick Add…").toStdString(), "Ctrl+Shift+T");
+  EXPECT_EQ(shown.value("Export…").toStdString(), "Ctrl+Shift+E");
+  EXPECT_EQ(shown.value("Quit").toStdString(), "Ctrl+Q");
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(menu); }));
+
+  // Help › About nimbrel, then Check for Updates…
+  AppCommands* commands = app->shell->commands();
+  CommandMenu* help = commands->commandMenus().last();
+  QStringList helpTitles;
+  for (Command* c : help->commands()) helpTitles << c->title();
+  EXPECT_EQ(helpTitles, (QStringList{"nimbrel Help", "Privacy Policy", "About nimbrel", "Check for Updates…"}));
+  commands->command("about")->trigger();
+  QQuickWindow* about = app->shell->windows()->aboutWindow();
+  ASSERT_NE(about, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return about->isVisible(); }));
+  EXPECT_EQ(about->title(), "About nimbrel");
+  EXPECT_FALSE(AppCommands::version().isEmpty());
+  EXPECT_EQ(find(about, "aboutVersion")->property("text").toString(), "Version " + AppCommands::version());
+  screenshot(about, "about");
+  activate(about);
+  key(about, Qt::Key_Escape);
+  EXPECT_TRUE(spinUntil([&] { return !about->isVisible(); }));
+
+  // Every tool tip of the window (each control's, the shared one's) goes
+  // after a while.
+  int tips = 0;
+  QSet<QObject*> seen;
+  std::function<void(QObject*)> walk = [&](QObject* o) {
+    if (o == nullptr || seen.contains(o)) return;
+    seen.insert(o);
+    if (o->inherits("QQuickToolTip") || o->inherits("QQuickToolTipAttached")) {
+      ++tips;
+      EXPECT_GT(o->property("timeout").toInt(), 0) << o->metaObject()->className() << " of "
+                                                   << (o->parent() ? o->parent()->objectName().toStdString() : "");
+    }
+    for (QObject* c : o->children()) walk(c);
+    if (auto* item = qobject_cast<QQuickItem*>(o)) {
+      for (QQuickItem* c : item->childItems()) walk(c);
+    }
+  };
+  walk(w->contentItem());
+  EXPECT_GE(tips, 6);
+}
+
 // Whether the item shows whole inside the window, left to right.
 bool inside(QQuickWindow* w, QObject* o) {
   auto* item = qobject_cast<QQuickItem*>(o);

@@ -1,7 +1,8 @@
 // Quitting waits for the edits under way: the app quits in the same turn in
 // which it sent 200 new tasks, and every one of them is in the database when
 // the core opens it again; notes typed into the inspector are saved when the
-// app is told to end (SIGTERM) before their pause is over.
+// app is told to end (SIGTERM) before their pause is over; a setting typed
+// without Return is saved when the app quits.
 #include <QProcess>
 #include <QTemporaryDir>
 
@@ -76,6 +77,7 @@ class Quit : public ::testing::Test {
 TEST_F(Quit, WaitsForTheEditsUnderWayAndSavesTheOpenEditorFirst) {
   runProbe({}, "probe: 200 tasks sent");
   runProbe(QStringLiteral("notes"), "probe: notes typed");
+  runProbe(QStringLiteral("settings"), "probe: setting typed as \"Typed before quitting\"");
   Core core(std::make_shared<CoreLink>());
   const std::optional<ListReply> added = list(core, QStringLiteral("saved before quitting"));
   ASSERT_TRUE(added);
@@ -84,6 +86,7 @@ TEST_F(Quit, WaitsForTheEditsUnderWayAndSavesTheOpenEditorFirst) {
   ASSERT_TRUE(typed);
   ASSERT_EQ(typed->tasks.size(), 1);
   EXPECT_EQ(typed->tasks.first().notes, "typed just before quitting");
+  EXPECT_EQ(core.state().settings.defaultContext.toStdString(), "Typed before quitting");
 }
 
 }  // namespace

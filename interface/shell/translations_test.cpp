@@ -28,6 +28,7 @@
 #include "commands.h"
 #include "environment/app_environment.h"
 #include "environment/updater.h"
+#include "i18n/translations.h"
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
@@ -53,9 +54,11 @@ class RecordingTranslator : public QTranslator {
   mutable std::set<Message> looked;
 };
 
-// The messages of a .ts file; empty when it cannot be read.
-std::set<Message> readTemplate(const QString& path, QString* error) {
+// The messages of a .ts file; empty when it cannot be read. numerus, when
+// given, gets those that count (a text with "%n", looked up with a number).
+std::set<Message> readTemplate(const QString& path, QString* error, std::set<Message>* numerus = nullptr) {
   std::set<Message> out;
+  bool counted = false;
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) {
     *error = f.errorString();
@@ -67,12 +70,16 @@ std::set<Message> readTemplate(const QString& path, QString* error) {
     xml.readNext();
     if (xml.isStartElement()) {
       if (xml.name() == u"context") context.clear();
-      if (xml.name() == u"message") source.clear(), comment.clear();
+      if (xml.name() == u"message") {
+        source.clear(), comment.clear();
+        counted = xml.attributes().value(QStringLiteral("numerus")) == QLatin1String("yes");
+      }
       if (xml.name() == u"name") context = xml.readElementText();
       if (xml.name() == u"source") source = xml.readElementText();
       if (xml.name() == u"comment") comment = xml.readElementText();
     } else if (xml.isEndElement() && xml.name() == u"message") {
       out.insert({context, source, comment});
+      if (counted && numerus != nullptr) numerus->insert({context, source, comment});
     }
   }
   if (xml.hasError()) *error = xml.errorString();
@@ -127,7 +134,7 @@ TEST(Translations, EveryTextTheAppLooksUpIsInTheTemplate) {
   ASSERT_TRUE(spinUntil([&] { return main->findChild<QObject*>(QStringLiteral("mainWindow")) == nullptr; }));
   spinFor(100);
   for (const char* url : {"qrc:/Nimbrel/Shell/SettingsWindow.qml", "qrc:/Nimbrel/Shell/QuickAddWindow.qml",
-                          "qrc:/Nimbrel/Shell/TrayPanel.qml"}) {
+                          "qrc:/Nimbrel/Shell/TrayPanel.qml", "qrc:/Nimbrel/Shell/AboutWindow.qml"}) {
     std::unique_ptr<QObject> window(makeScene(&engine, url, scene));
     spinFor(50);
   }
@@ -148,6 +155,31 @@ TEST(Translations, EveryTextTheAppLooksUpIsInTheTemplate) {
     EXPECT_EQ(recorder.looked.count({QStringLiteral("nimbrel::ui::AppCommands"), QString::fromUtf8(title), {}}), 1u)
         << title;
   }
+}
+
+// Every counted text has its English forms in the translations the app
+// installs at start, so that English reads "1 file" and "2 files".
+TEST(Translations, EveryCountedTextHasItsEnglishForms) {
+  QString error;
+  std::set<Message> counted;
+  readTemplate(QStringLiteral(NIMBREL_UI_TEMPLATE), &error, &counted);
+  ASSERT_TRUE(error.isEmpty()) << error.toStdString();
+  // The ones the app shows most, at least.
+  EXPECT_GE(counted.size(), 15u);
+  QTranslator english;
+  ASSERT_TRUE(english.load(englishTranslationsPath()));
+  for (const auto& [context, source, disambiguation] : counted) {
+    const QByteArray c = context.toUtf8(), s = source.toUtf8(), d = disambiguation.toUtf8();
+    const char* comment = d.isEmpty() ? nullptr : d.constData();
+    const QString one = english.translate(c.constData(), s.constData(), comment, 1);
+    const QString many = english.translate(c.constData(), s.constData(), comment, 2);
+    EXPECT_FALSE(one.isEmpty() || many.isEmpty()) << "no English forms of \"" << source.toStdString() << "\" in "
+                                                  << context.toStdString();
+    EXPECT_FALSE(one.contains(u"(s)") || many.contains(u"(s)")) << one.toStdString() << " | " << many.toStdString();
+  }
+  // And the app's lookups find them (the tests' main installs them as the app does).
+  EXPECT_EQ(QCoreApplication::translate("nimbrel::ui::FilesScreenController", "%n file(s)", nullptr, 1), "1 file");
+  EXPECT_EQ(QCoreApplication::translate("nimbrel::ui::FilesScreenController", "%n file(s)", nullptr, 2), "2 files");
 }
 
 }  // namespace

@@ -49,11 +49,15 @@ Tray::Tray(AppEnvironment* env, AppWindows* windows, AppCommands* commands, QObj
 Tray::~Tray() { delete menu_; }
 
 QAction* Tray::actionFor(Command* command, QMenu* menu) {
-  // No shortcut here: the menu bars own them; the tray's menu is for the mouse.
-  auto* a = new QAction(command->title(), menu);
+  // The shortcut is shown (after a tab, in the menu's shortcut column) but
+  // not bound here: the windows own the keys; the tray's menu is for the mouse.
+  auto text = [command] {
+    return command->shortcutText().isEmpty() ? command->title() : command->title() + u'\t' + command->shortcutText();
+  };
+  auto* a = new QAction(text(), menu);
   a->setEnabled(command->enabled());
-  connect(command, &Command::changed, a, [a, command] {
-    a->setText(command->title());
+  connect(command, &Command::changed, a, [a, command, text] {
+    a->setText(text());
     a->setEnabled(command->enabled());
   });
   connect(a, &QAction::triggered, command, &Command::trigger);
@@ -72,6 +76,19 @@ void Tray::showPanel() {
       return;
     }
     panel_->setObjectName(QStringLiteral("menubar-panel"));
+    // The panel grows to show the sync problems: it stays on the screen.
+    for (auto signal : {&QWindow::widthChanged, &QWindow::heightChanged}) {
+      connect(panel_, signal, this, [this] {
+        if (!panel_ || !panel_->isVisible()) return;
+        QScreen* screen = panel_->screen();
+        const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
+        if (area.isEmpty()) return;
+        QPoint at = panel_->position();
+        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
+        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
+        if (at != panel_->position()) panel_->setPosition(at);
+      });
+    }
   }
   QRect near = icon_->geometry();
   if (near.isEmpty()) near = QRect(QCursor::pos(), QSize(1, 1));

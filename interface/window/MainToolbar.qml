@@ -92,6 +92,7 @@ ToolBar {
             HoverHandler { id: viewTypesHover }
             ToolTip.visible: viewTypesHover.hovered
             ToolTip.delay: 600
+            ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.viewTypeHelp()
         }
 
@@ -108,6 +109,7 @@ ToolBar {
             focusPolicy: Qt.NoFocus
             ToolTip.visible: hovered
             ToolTip.delay: 600
+            ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.viewTypeHelp()
             onClicked: viewTypeMenu.popup(viewTypeMenuButton, 0, viewTypeMenuButton.height)
 
@@ -142,6 +144,7 @@ ToolBar {
             focusPolicy: Qt.NoFocus
             ToolTip.visible: hovered
             ToolTip.delay: 600
+            ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.sortHelp()
             onClicked: sortMenu.popup(sortMenuButton, 0, sortMenuButton.height)
 
@@ -178,6 +181,7 @@ ToolBar {
             focusPolicy: Qt.NoFocus
             ToolTip.visible: hovered
             ToolTip.delay: 600
+            ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.newTaskHelp()
             onClicked: toolbar.presenter.newTask()
         }
@@ -255,6 +259,7 @@ ToolBar {
             focusPolicy: Qt.NoFocus
             ToolTip.visible: hovered
             ToolTip.delay: 600
+            ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.inspectorHelp()
             onClicked: {
                 toolbar.presenter.toggleInspector()

@@ -162,7 +162,7 @@ Item {
 
         contentItem: Label {
             objectName: "deleteMessage"
-            text: presenter.deleteMessage()
+            text: presenter.deleteMessage
             wrapMode: Text.Wrap
         }
 

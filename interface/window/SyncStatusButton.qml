@@ -15,6 +15,10 @@ ToolButton {
 
     required property AppEnvironment env
     readonly property SyncStatusPresenter presenter: presenter
+    // Whether the problems open in the button's own pop-up; when not, the
+    // host shows them (problemsRequested), as the tray's small panel does.
+    property bool opensPopover: true
+    signal problemsRequested()
 
     SyncStatusPresenter {
         id: presenter
@@ -43,11 +47,23 @@ ToolButton {
             color: presenter.orange ? "#e67e22" : button.palette.buttonText
         }
     }
+    // The label at rest, measured only: the indicator takes its room.
+    IconLabel {
+        id: restingLabel
+        visible: false
+        spacing: button.spacing
+        display: AbstractButton.TextBesideIcon
+        icon.source: "qrc:/Nimbrel/Kit/icons/" + presenter.restingSymbol + ".svg"
+        icon.width: button.icon.width
+        icon.height: button.icon.height
+        text: presenter.restingTitle
+        font: button.font
+    }
     Component {
         id: progressComponent
         Item {
-            implicitWidth: 22
-            implicitHeight: 22
+            implicitWidth: Math.max(22, restingLabel.implicitWidth)
+            implicitHeight: Math.max(22, restingLabel.implicitHeight)
             CircularProgress {
                 objectName: "syncUploadProgress"
                 anchors.centerIn: parent
@@ -95,10 +111,14 @@ ToolButton {
     Connections {
         target: presenter
         function onShowProblemsChanged() {
-            if (presenter.showProblems)
+            if (presenter.showProblems && !button.opensPopover) {
+                presenter.showProblems = false
+                button.problemsRequested()
+            } else if (presenter.showProblems) {
                 popover.open()
-            else
+            } else {
                 popover.close()
+            }
         }
     }
 }

@@ -1,5 +1,8 @@
 #include "login_presenter.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace nimbrel::ui {
 
 namespace {
@@ -108,8 +111,10 @@ bool LoginPresenter::canLogIn() const { return view_.canLogIn; }
 
 QString LoginPresenter::switchMessage() const {
   if (!view_.other) return {};
-  return tr("This computer has %1 changes for %2 that haven't synced. Logging in as a different account discards them.")
-      .arg(view_.other->count)
+  const int count = static_cast<int>(std::min<qint64>(view_.other->count, std::numeric_limits<int>::max()));
+  return tr("This computer has %n change(s) for %1 that haven't synced. Logging in as a different account discards "
+            "them.",
+            nullptr, count)
       .arg(view_.other->account);
 }
 

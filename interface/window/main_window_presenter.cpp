@@ -80,8 +80,12 @@ void MainWindowPresenter::connectModel() {
   });
   connect(model_, &WindowModel::selectionChanged, this, [this] {
     emit deleteDialogTitleChanged();
+    emit deleteMessageChanged();
     selectionKeyChanged();
+    checkAttachedFiles();
   });
+  connect(model_, &WindowModel::confirmDeleteChanged, this, &MainWindowPresenter::checkAttachedFiles);
+  checkAttachedFiles();
 }
 
 void MainWindowPresenter::onStateChanged() {
@@ -245,11 +249,35 @@ bool MainWindowPresenter::clearSearch() {
 QString MainWindowPresenter::deleteDialogTitle() const {
   const int n = model_ ? model_->selectionCount() : 0;
   if (n == 1) return tr("Delete this task?");
-  return tr("Delete %1 tasks?").arg(n);
+  return tr("Delete %n task(s)?", nullptr, n);
 }
 
-QString MainWindowPresenter::deleteMessage() {
-  return tr("Files attached to these tasks are deleted too. You can undo this with Ctrl+Z.");
+QString MainWindowPresenter::deleteMessageFor(int tasks, bool withFiles) {
+  if (!withFiles) return tr("You can undo this with Ctrl+Z.");
+  return tr("Files attached to these tasks are deleted too. You can undo this with Ctrl+Z.", nullptr, tasks);
+}
+
+QString MainWindowPresenter::deleteMessage() const {
+  return deleteMessageFor(model_ ? model_->selectionCount() : 0, selectionHasFiles_);
+}
+
+void MainWindowPresenter::checkAttachedFiles() {
+  const quint64 check = ++filesCheck_;
+  auto answer = [this, check](bool hasFiles) {
+    if (check != filesCheck_ || hasFiles == selectionHasFiles_) return;
+    selectionHasFiles_ = hasFiles;
+    emit deleteMessageChanged();
+  };
+  if (!model_ || !env_ || !model_->confirmDelete()) return answer(false);
+  // Until the core has answered, nothing is said of files.
+  answer(false);
+  const QStringList ids = model_->selectionList();
+  env_->core()->fileSummaries(ids, this, [answer](const QMap<QString, FileSummary>& summaries) {
+    for (const FileSummary& s : summaries) {
+      if (s.count > 0) return answer(true);
+    }
+    answer(false);
+  });
 }
 
 QString MainWindowPresenter::viewTypeHelp() { return tr("Which tasks to show (Ctrl+1–Ctrl+4)"); }

@@ -45,6 +45,9 @@ class MainWindowPresenter : public QObject {
   Q_PROPERTY(QStringList sortTitles READ sortTitles CONSTANT)
   Q_PROPERTY(int sortIndex READ sortIndex NOTIFY settingsChanged)
   Q_PROPERTY(QString deleteDialogTitle READ deleteDialogTitle NOTIFY deleteDialogTitleChanged)
+  // The confirmation's message: the attached files are named only when the
+  // tasks to delete have some (asked of the core while it is open).
+  Q_PROPERTY(QString deleteMessage READ deleteMessage NOTIFY deleteMessageChanged)
   Q_PROPERTY(QString problem READ problem NOTIFY problemChanged)
   Q_PROPERTY(bool hasProblem READ hasProblem NOTIFY problemChanged)
   Q_PROPERTY(QString listScopeTitle READ listScopeTitle CONSTANT)
@@ -76,13 +79,14 @@ class MainWindowPresenter : public QObject {
   QStringList sortTitles() const;
   int sortIndex() const;
   QString deleteDialogTitle() const;
+  QString deleteMessage() const;
+  static QString deleteMessageFor(int tasks, bool withFiles);
   QString problem() const;
   bool hasProblem() const;
   QString listScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::List); }
   QString everythingScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::Everything); }
 
   // Fixed texts of the window.
-  Q_INVOKABLE static QString deleteMessage();
   Q_INVOKABLE static QString viewTypeHelp();
   Q_INVOKABLE static QString sortHelp();
   Q_INVOKABLE static QString newTaskHelp();
@@ -115,6 +119,7 @@ class MainWindowPresenter : public QObject {
   void detailChanged();
   void settingsChanged();
   void deleteDialogTitleChanged();
+  void deleteMessageChanged();
   void problemChanged();
 
  private:
@@ -125,6 +130,8 @@ class MainWindowPresenter : public QObject {
   void showPendingSearch();
   void onStateChanged();
   void selectionKeyChanged();
+  // While the confirmation is open: whether the selected tasks have files.
+  void checkAttachedFiles();
 
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
@@ -134,6 +141,8 @@ class MainWindowPresenter : public QObject {
   bool appeared_ = false;
   qint64 revision_ = -1;
   CoreSettings settings_;
+  bool selectionHasFiles_ = false;
+  quint64 filesCheck_ = 0;  // the newest check; older answers are dropped
 };
 
 }  // namespace nimbrel::ui

@@ -7,7 +7,9 @@
 #include <unicode/reldatefmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <memory>
 
 #include "client/core.h"
@@ -15,6 +17,9 @@
 namespace nimbrel::ui {
 
 namespace {
+
+// A count of changes as the plural forms of a text take it.
+int count(qint64 n) { return static_cast<int>(std::clamp<qint64>(n, 0, std::numeric_limits<int>::max())); }
 
 // The locale of the interface as ICU names it ("C" reads as English).
 QString systemLocale() {
@@ -111,7 +116,7 @@ QString SyncStatusPresenter::helpTextFor(const CoreState& s, Date now, const QSt
   const SyncStatus& sync = s.sync;
   QStringList lines;
   if (sync.storageFull) lines << *sync.storageFull;
-  if (s.problems >= 1) lines << tr("%1 changes couldn't sync. Click to see them.").arg(s.problems);
+  if (s.problems >= 1) lines << tr("%n change(s) couldn't sync. Click to see them.", nullptr, count(s.problems));
   if (sync.state == QLatin1String("syncing")) {
     lines << (sync.uploading ? tr("Uploading %1…").arg(*sync.uploading) : tr("Syncing…"));
   } else if (sync.state == QLatin1String("offline")) {
@@ -123,7 +128,7 @@ QString SyncStatusPresenter::helpTextFor(const CoreState& s, Date now, const QSt
   } else {
     lines << tr("Not synced yet");
   }
-  if (s.pending >= 1) lines << tr("%1 changes waiting to upload").arg(s.pending);
+  if (s.pending >= 1) lines << tr("%n change(s) waiting to upload", nullptr, count(s.pending));
   if (s.problems == 0) lines << tr("Click to sync now (Ctrl+R)");
   return lines.join(u'\n');
 }

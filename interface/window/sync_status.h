@@ -41,6 +41,10 @@ class SyncStatusPresenter : public QObject {
   Q_PROPERTY(Label label READ label NOTIFY changed)
   Q_PROPERTY(QString title READ title NOTIFY changed)    // empty for the progress rows
   Q_PROPERTY(QString symbol READ symbol NOTIFY changed)  // the label's symbol; empty for the progress rows
+  // The label at rest ("Sync" and its symbol): the progress rows keep its
+  // room, so that what stands beside the button does not move.
+  Q_PROPERTY(QString restingTitle READ restingTitle CONSTANT)
+  Q_PROPERTY(QString restingSymbol READ restingSymbol CONSTANT)
   Q_PROPERTY(bool orange READ orange NOTIFY changed)
   Q_PROPERTY(bool showsProgress READ showsProgress NOTIFY changed)
   Q_PROPERTY(bool determinate READ determinate NOTIFY changed)
@@ -67,6 +71,8 @@ class SyncStatusPresenter : public QObject {
   Label label() const { return label_; }
   QString title() const { return titleFor(label_); }
   QString symbol() const { return symbolFor(label_); }
+  static QString restingTitle() { return titleFor(Label::Synced); }
+  static QString restingSymbol() { return symbolFor(Label::Synced); }
   bool orange() const { return label_ == Label::Problems || label_ == Label::Failed; }
   bool showsProgress() const { return label_ == Label::Uploading || label_ == Label::Syncing; }
   bool determinate() const { return label_ == Label::Uploading; }

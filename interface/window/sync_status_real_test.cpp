@@ -70,7 +70,7 @@ TEST(SyncStatusButton, EachStateFromTheRealCore) {
   ASSERT_TRUE(added->ok());
   ASSERT_TRUE(shows(Label::Pending, 1800)) << help();
   EXPECT_EQ(p->symbol(), "arrow.triangle.2.circlepath.circle");
-  EXPECT_NE(p->helpText().indexOf("1 changes waiting to upload"), -1) << help();
+  EXPECT_NE(p->helpText().indexOf("1 change waiting to upload"), -1) << help();
   ASSERT_TRUE(shows(Label::Synced)) << help();  // pushed
 
   // Syncing: the service takes its time to answer a pull.
@@ -132,7 +132,7 @@ TEST(SyncStatusButton, EachStateFromTheRealCore) {
   core->addTask("Call the plumber", Placement{"Home", "Inbox", "Inbox", std::nullopt}, TaskFields{}, nullptr,
                 [&](Expected<TaskAndAction> r) { added = r; });
   ASSERT_TRUE(spinUntil([&] {
-    return p->helpText().indexOf("1 changes waiting to upload") != -1 && p->label() == Label::Offline;
+    return p->helpText().indexOf("1 change waiting to upload") != -1 && p->label() == Label::Offline;
   }, 10000)) << help();
   EXPECT_NE(p->helpText().indexOf("Offline. Changes are saved and will sync when you reconnect."), -1) << help();
 

@@ -59,6 +59,9 @@ TEST(SyncStatus, LabelsAndHelpTexts) {
       {"syncing", syncState("syncing"), Label::Syncing, "Syncing…\nClick to sync now (Ctrl+R)"},
       {"problems while syncing", syncState("syncing", 0, 2), Label::Problems,
        "2 changes couldn't sync. Click to see them.\nSyncing…"},
+      {"one of each", syncState("offline", 1, 1), Label::Problems,
+       "1 change couldn't sync. Click to see them.\nOffline. Changes are saved and will sync when you reconnect.\n"
+       "1 change waiting to upload"},
       {"storage full, no problems",
        with(syncState("idle"), [](CoreState& s) { s.sync.storageFull = "Your storage is full."; }), Label::Problems,
        "Your storage is full.\nNot synced yet\nClick to sync now (Ctrl+R)"},
@@ -104,6 +107,14 @@ class MainWindowPresenterTest : public ::testing::Test {
     bridge->autoReply = [](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
       if (name == u"configure") return Bridge::Reply(testing::stateJSON(true, true));
       if (name == u"settings.update") return Bridge::Reply(dumpJson(body));
+      // Task "b" has files attached; the others have none.
+      if (name == u"files.summaries") {
+        Json j = Json::object();
+        for (const auto& id : body["ids"]) {
+          if (id == "b") j["b"] = Json{{"count", 2}, {"firstName", "plan.pdf"}};
+        }
+        return Bridge::Reply(dumpJson(j));
+      }
       return Bridge::Reply(QByteArray());
     };
     env = std::make_unique<AppEnvironment>(bridge, AppEnvironment::Options{"/d", "/c", std::nullopt, true});
@@ -220,17 +231,31 @@ TEST_F(MainWindowPresenterTest, ViewTypeAndSortPickers) {
   EXPECT_TRUE(p.showsListControls());
 }
 
-TEST_F(MainWindowPresenterTest, DeleteConfirmationTitle) {
+// The confirmation names attached files only when the tasks have some, in
+// the singular for one task.
+TEST_F(MainWindowPresenterTest, DeleteConfirmationTitleAndMessage) {
   WindowModel model(env.get());
   MainWindowPresenter p;
+  p.setEnv(env.get());
   p.setModel(&model);
   EXPECT_EQ(p.deleteDialogTitle(), "Delete 0 tasks?");
   model.setSelectionList({"a"});
   EXPECT_EQ(p.deleteDialogTitle(), "Delete this task?");
+  model.setConfirmDelete(true);
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("files.summaries") == 1; }));
+  spinFor(50);
+  EXPECT_EQ(p.deleteMessage(), "You can undo this with Ctrl+Z.");
+
   model.setSelectionList({"a", "b", "c"});
   EXPECT_EQ(p.deleteDialogTitle(), "Delete 3 tasks?");
-  EXPECT_EQ(MainWindowPresenter::deleteMessage(),
-            "Files attached to these tasks are deleted too. You can undo this with Ctrl+Z.");
+  ASSERT_TRUE(spinUntil([&] { return p.deleteMessage() != "You can undo this with Ctrl+Z."; }));
+  EXPECT_EQ(p.deleteMessage(), "Files attached to these tasks are deleted too. You can undo this with Ctrl+Z.");
+  model.setSelectionList({"b"});
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("files.summaries") == 3; }));
+  ASSERT_TRUE(spinUntil([&] { return p.deleteMessage().startsWith("Files attached to this task"); }));
+  EXPECT_EQ(p.deleteMessage(), "Files attached to this task are deleted too. You can undo this with Ctrl+Z.");
+  model.setSelectionList({"a", "c"});
+  ASSERT_TRUE(spinUntil([&] { return p.deleteMessage() == "You can undo this with Ctrl+Z."; }));
 }
 
 }  // namespace

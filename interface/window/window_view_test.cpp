@@ -136,5 +136,73 @@ TEST(LoginViewTest, TheOtherAccountsAddressShowsAsWritten) {
   })) << tree.dump().toStdString();
 }
 
+// The sync-status button keeps its width when the spinner takes the place
+// of its label, so that what stands beside it does not jump.
+TEST(SyncStatusButtonTest, TheSpinnerKeepsTheLabelsRoom) {
+  ScriptedCore core;
+  core.editState([](CoreState& s) { s.sync.state = QStringLiteral("idle"); });
+  QQmlEngine engine;
+  engine.addImportPath(QStringLiteral("qrc:/"));
+  std::unique_ptr<QObject> root = testing::showWindow(&engine, R"(
+import QtQuick
+import Nimbrel.Environment
+import Nimbrel.Window
+
+Window {
+    id: w
+    required property AppEnvironment env
+    width: 400
+    height: 100
+    visible: true
+    Row {
+        SyncStatusButton {
+            objectName: "button"
+            env: w.env
+        }
+        Rectangle {
+            objectName: "beside"
+            width: 40
+            height: 20
+        }
+    }
+}
+)", {{QStringLiteral("env"), QVariant::fromValue(core.env.get())}});
+  ASSERT_TRUE(root);
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  QQuickItem* button = testing::findItem(window->contentItem(), "button");
+  QQuickItem* beside = testing::findItem(window->contentItem(), "beside");
+  ASSERT_TRUE(button && beside);
+  ASSERT_TRUE(spinUntil([&] { return button->property("text").toString() == "Sync"; }));
+  // Once drawn: the row places what stands beside the button.
+  auto settled = [&] {
+    for (int i = 0; i < 2; ++i) {
+      bool swapped = false;
+      const QMetaObject::Connection c = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+      window->update();
+      EXPECT_TRUE(spinUntil([&] { return swapped; }));
+      QObject::disconnect(c);
+    }
+  };
+  settled();
+  const double x = beside->x();
+  const double width = button->width();
+  EXPECT_GT(x, 40);
+  for (double percent : {-1.0, 0.5}) {
+    core.editState([&](CoreState& s) {
+      s.sync.state = QStringLiteral("syncing");
+      s.sync.uploadPercent = percent;
+    });
+    ASSERT_TRUE(spinUntil([&] { return button->property("text").toString().isEmpty(); })) << percent;
+    ASSERT_TRUE(testing::findItem(button, percent < 0 ? "syncSpinner" : "syncUploadProgress")) << percent;
+    settled();
+    EXPECT_DOUBLE_EQ(button->width(), width) << percent;
+    EXPECT_DOUBLE_EQ(beside->x(), x) << percent;
+    core.editState([](CoreState& s) { s.sync.state = QStringLiteral("idle"); });
+    ASSERT_TRUE(spinUntil([&] { return button->property("text").toString() == "Sync"; }));
+    settled();
+    EXPECT_DOUBLE_EQ(beside->x(), x);
+  }
+}
+
 }  // namespace
 }  // namespace nimbrel::ui

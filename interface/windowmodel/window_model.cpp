@@ -193,6 +193,9 @@ QVariantMap WindowModel::renamingTarget() const {
 
 void WindowModel::setShowImport(bool on) { assign(this, showImport_, on, &WindowModel::showImportChanged); }
 void WindowModel::setShowExport(bool on) { assign(this, showExport_, on, &WindowModel::showExportChanged); }
+void WindowModel::setNameFocusTask(const QString& id) {
+  assign(this, nameFocusTask_, id, &WindowModel::nameFocusTaskChanged);
+}
 void WindowModel::setListLimit(int limit) { assign(this, listLimit_, limit, &WindowModel::listLimitChanged); }
 
 // --- the task list's query --------------------------------------------------------

@@ -1,11 +1,14 @@
 // main() of the interface's GoogleTest programs: a QGuiApplication (headless
-// under the offscreen platform the tests run with), then the tests.
+// under the offscreen platform the tests run with) with the app's
+// translations, as the app has them, then the tests.
 #include <QGuiApplication>
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+
+#include "i18n/translations.h"
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(leak_sanitizer)
@@ -21,6 +24,7 @@
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
+  if (!nimbrel::ui::installTranslations()) std::fprintf(stderr, "the app's translations did not load\n");
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // Leave as the app does (leaveProcess): a program that started the core

@@ -89,6 +89,22 @@ bool WindowHarness::drop(QQuickItem* item, const QMimeData& data, std::optional<
   return dropEvent.isAccepted();
 }
 
+void WindowHarness::dragOver(QQuickItem* item, const QMimeData& data, QPointF at) {
+  if (item == nullptr || window_ == nullptr) return;
+  const QPointF p = item->mapToScene(at);
+  const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
+  QDragEnterEvent enter(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window_, &enter);
+  QDragMoveEvent move(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(window_, &move);
+}
+
+void WindowHarness::dragLeave() {
+  if (window_ == nullptr) return;
+  QDragLeaveEvent leave;
+  QCoreApplication::sendEvent(window_, &leave);
+}
+
 bool WindowHarness::waitForFrame() {
   if (window_ == nullptr) return false;
   bool swapped = false;

@@ -4,8 +4,13 @@
 //
 // With NIMBREL_QUIT_PROBE=notes it instead opens a task in the inspector,
 // types into its notes and is sent SIGTERM at once, long before the notes'
-// pause would save them.
+// pause would save them. With NIMBREL_QUIT_PROBE=settings it types into the
+// settings window's "Default context" without Return and quits.
 #include <QCoreApplication>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QTimer>
@@ -14,6 +19,8 @@
 #include <cstdio>
 
 #include "app_main.h"
+#include "app_shell.h"
+#include "app_windows.h"
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
@@ -69,6 +76,46 @@ void typeNotesAndQuit(AppRun& run) {
   });
 }
 
+QQuickItem* findItem(QQuickItem* in, const QString& name) {
+  if (in == nullptr) return nullptr;
+  if (in->objectName() == name) return in;
+  for (QQuickItem* c : in->childItems()) {
+    if (QQuickItem* f = findItem(c, name)) return f;
+  }
+  return nullptr;
+}
+
+void key(QQuickWindow* w, int k, Qt::KeyboardModifiers mods, const QString& text = {}) {
+  QKeyEvent press(QEvent::KeyPress, k, mods, text);
+  QCoreApplication::sendEvent(w, &press);
+  QKeyEvent release(QEvent::KeyRelease, k, mods, text);
+  QCoreApplication::sendEvent(w, &release);
+}
+
+void typeSettingAndQuit(AppRun& run) {
+  Core* core = run.env->core();
+  AppWindows* windows = run.shell->windows();
+  polling(core, [core, windows] {
+    if (!core->isReady()) return false;
+    windows->openSettings();
+    QQuickWindow* w = windows->settingsWindow();
+    if (w == nullptr) return false;
+    w->requestActivate();
+    polling(core, [w] {
+      QQuickItem* field = findItem(w->contentItem(), QStringLiteral("settings.defaultContext.field"));
+      if (field == nullptr || QGuiApplication::focusWindow() != w) return false;
+      field->forceActiveFocus();
+      key(w, Qt::Key_A, Qt::ControlModifier);
+      for (QChar c : QStringLiteral("Typed before quitting")) key(w, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+      std::printf("probe: setting typed as \"%s\"\n", qUtf8Printable(field->property("text").toString()));
+      std::fflush(stdout);
+      QCoreApplication::quit();
+      return true;
+    });
+    return true;
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +124,10 @@ int main(int argc, char** argv) {
   setup.ready = [](AppRun& run) {
     if (qEnvironmentVariable("NIMBREL_QUIT_PROBE") == QLatin1String("notes")) {
       typeNotesAndQuit(run);
+      return;
+    }
+    if (qEnvironmentVariable("NIMBREL_QUIT_PROBE") == QLatin1String("settings")) {
+      typeSettingAndQuit(run);
       return;
     }
     Core* core = run.env->core();

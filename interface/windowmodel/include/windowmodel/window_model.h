@@ -89,6 +89,10 @@ class WindowModel : public QObject {
   // The gallery's kind filter: a FileKind raw value, "" for all kinds.
   Q_PROPERTY(QString fileKindFilter READ fileKindFilterText WRITE setFileKindFilterText NOTIFY fileKindFilterChanged)
   Q_PROPERTY(qint64 newTaskFocusRequest READ newTaskFocusRequest NOTIFY newTaskFocusRequestChanged)
+  // The task whose name field takes the keyboard once its editor shows (a
+  // new event made in the calendar, to be named at once); the editor that
+  // takes it clears it. Empty for none.
+  Q_PROPERTY(QString nameFocusTask READ nameFocusTask WRITE setNameFocusTask NOTIFY nameFocusTaskChanged)
   Q_PROPERTY(bool showMoveSheet READ showMoveSheet WRITE setShowMoveSheet NOTIFY showMoveSheetChanged)
   Q_PROPERTY(bool confirmDelete READ confirmDelete WRITE setConfirmDelete NOTIFY confirmDeleteChanged)
   Q_PROPERTY(bool renaming READ isRenaming NOTIFY renamingChanged)
@@ -159,6 +163,8 @@ class WindowModel : public QObject {
   QString fileKindFilterText() const;
   void setFileKindFilterText(const QString& raw);
   qint64 newTaskFocusRequest() const { return newTaskFocusRequest_; }
+  QString nameFocusTask() const { return nameFocusTask_; }
+  void setNameFocusTask(const QString& id);
   bool showMoveSheet() const { return showMoveSheet_; }
   void setShowMoveSheet(bool on);
   bool confirmDelete() const { return confirmDelete_; }
@@ -240,6 +246,7 @@ class WindowModel : public QObject {
   void calendarModeChanged();
   void fileKindFilterChanged();
   void newTaskFocusRequestChanged();
+  void nameFocusTaskChanged();
   void showMoveSheetChanged();
   void confirmDeleteChanged();
   void renamingChanged();
@@ -273,6 +280,7 @@ class WindowModel : public QObject {
   CalendarMode calendarMode_ = CalendarMode::Month;
   std::optional<FileKind> fileKindFilter_;
   qint64 newTaskFocusRequest_ = 0;
+  QString nameFocusTask_;
   bool showMoveSheet_ = false;
   bool confirmDelete_ = false;
   std::optional<RenameTarget> renaming_;

@@ -48,6 +48,10 @@ class WindowHarness {
   // Drags data over the middle of item (or a point of its own) and drops it
   // there; whether the drop was taken.
   bool drop(QQuickItem* item, const QMimeData& data, std::optional<QPointF> at = std::nullopt);
+  // Drags data over a point of item without dropping it; dragLeave() then
+  // takes the drag out of the window.
+  void dragOver(QQuickItem* item, const QMimeData& data, QPointF at);
+  void dragLeave();
   // Runs the event loop until the window has drawn a frame, so that layouts
   // have placed what changed; false when none came within the time-out.
   bool waitForFrame();
