@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include "i18n/translations.h"
 #include "undo_command.h"
 
 namespace nimbrel::ui {
@@ -85,6 +86,10 @@ Core::Core(std::shared_ptr<Bridge> bridge, QObject* parent)
     : QObject(parent), bridge_(std::move(bridge)), mailbox_(Mailbox::create(this)) {
   waitTimer_.setInterval(kWaitPoll);
   connect(&waitTimer_, &QTimer::timeout, this, &Core::checkWaiters);
+  // Every screen's counted texts ("1 file", "2 files") need the English
+  // plural forms; whoever makes the application, they are in place before a
+  // screen reads its first reply.
+  if (QCoreApplication::instance() != nullptr) installTranslations();
 }
 
 Core::~Core() {
