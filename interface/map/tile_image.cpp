@@ -7,14 +7,28 @@ namespace nimbrel::ui {
 
 namespace {
 
-// A reader over the bytes, which it does not copy.
+// The formats tile servers send. Others that an image plugin may read (a
+// PDF, an SVG, an icon theme's formats) are no tile, and their decoders are
+// left out of reach of a server.
+bool tileFormat(const QByteArray& format) {
+  return format == "png" || format == "jpeg" || format == "webp" || format == "gif";
+}
+
+// A reader over the bytes, which it does not copy, in the format the bytes
+// show (never the one a server claims); none for another format.
 struct Reader {
-  explicit Reader(const QByteArray& body) : buffer(const_cast<QByteArray*>(&body)), reader(&buffer) {
+  explicit Reader(const QByteArray& body) : buffer(const_cast<QByteArray*>(&body)) {
     buffer.open(QIODevice::ReadOnly);
-    // The format from the bytes alone, never from what a server claims.
-    reader.setDecideFormatFromContent(true);
+    format = QImageReader::imageFormat(&buffer);
+    if (tileFormat(format)) {
+      buffer.seek(0);
+      reader.setDevice(&buffer);
+      reader.setFormat(format);
+    }
   }
+  bool ok() const { return tileFormat(format) && reader.device() != nullptr; }
   QBuffer buffer;
+  QByteArray format;
   QImageReader reader;
 };
 
@@ -23,7 +37,7 @@ struct Reader {
 QSize TileImage::declaredSize(const QByteArray& body) {
   if (body.isEmpty() || body.size() > kMaxBytes) return {};
   Reader r(body);
-  if (!r.reader.canRead()) return {};
+  if (!r.ok() || !r.reader.canRead()) return {};
   return r.reader.size();
 }
 
@@ -32,7 +46,9 @@ TileImage TileImage::decode(const QByteArray& body, int side) {
     return {{}, QStringLiteral("a tile of more than %1 bytes").arg(kMaxBytes)};
   }
   Reader r(body);
-  if (body.isEmpty() || !r.reader.canRead()) return {{}, QStringLiteral("not an image")};
+  if (body.isEmpty() || r.format.isEmpty()) return {{}, QStringLiteral("not an image")};
+  if (!r.ok()) return {{}, QStringLiteral("an image in a format no tile server sends: %1").arg(QLatin1String(r.format))};
+  if (!r.reader.canRead()) return {{}, QStringLiteral("not an image")};
   const QSize size = r.reader.size();
   if (!size.isValid() || size.isEmpty()) return {{}, QStringLiteral("an image that does not declare its size")};
   if (size.width() > kMaxSide || size.height() > kMaxSide) {

@@ -24,8 +24,9 @@ struct TileImage {
   QString error;  // why it was refused
 
   // The image of body, scaled to side × side pixels; refused (with a
-  // reason) when body is over kMaxBytes, is no image, declares no size or a
-  // side over kMaxSide, or fails to decode.
+  // reason) when body is over kMaxBytes, is no image of a tile's format
+  // (PNG, JPEG, WebP, GIF: a PDF or an SVG is no tile), declares no size or
+  // a side over kMaxSide, or fails to decode.
   static TileImage decode(const QByteArray& body, int side);
   // The size that body's header declares, or an invalid size (not an
   // image, or a format that does not tell its size before decoding).
