@@ -44,24 +44,11 @@ Item {
         }
         onInteracted: controller.stopFollowing()
 
-        // The user's location: a blue dot above the pins.
-        MapMarker {
+        UserLocationMarker {
             objectName: "map.userLocation"
             visible: controller.hasUserLocation
             latitude: controller.userLatitude
             longitude: controller.userLongitude
-            width: 18
-            height: 18
-            z: 3
-            Accessible.role: Accessible.Graphic
-            Accessible.name: qsTr("My Location")
-            Rectangle {
-                anchors.fill: parent
-                radius: width / 2
-                color: "#0a84ff"
-                border.color: "white"
-                border.width: 3
-            }
         }
 
         // The map draws each pin's picture and takes the pointer for it;

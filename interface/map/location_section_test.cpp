@@ -403,6 +403,47 @@ TEST(LocationPickerTest, OpensOnTheTaskAndOffersARecentFix) {
   EXPECT_EQ(p.picker.pinTitle(), "Selected place");
 }
 
+TEST(LocationPickerTest, WithoutAPlaceTheCameraFollowsTheUsersLocation) {
+  Picker p;
+  // No fix yet: the map keeps its own framing and marks nothing.
+  p.picker.open(false, 0, 0);
+  EXPECT_TRUE(p.picker.following());
+  EXPECT_TRUE(p.shown.isEmpty());
+  EXPECT_FALSE(p.picker.property("hasUserLocation").toBool());
+  // A fix arrives: the camera goes there, and the map marks it.
+  p.sc.location->fix = LocationFix{48.2082, 16.3738, 190};
+  p.sc.location->ageSeconds = 5;
+  emit p.sc.location->lastLocationChanged();
+  ASSERT_EQ(p.shown.size(), 1);
+  EXPECT_EQ(p.shown[0][0].toDouble(), 48.2082);
+  EXPECT_EQ(p.shown[0][1].toDouble(), 16.3738);
+  EXPECT_TRUE(p.picker.property("hasUserLocation").toBool());
+  EXPECT_EQ(p.picker.userLatitude(), 48.2082);
+  // It follows each new one until the user moves the map.
+  p.sc.location->fix = LocationFix{48.21, 16.37, 190};
+  emit p.sc.location->lastLocationChanged();
+  ASSERT_EQ(p.shown.size(), 2);
+  p.picker.stopFollowing();
+  emit p.sc.location->lastLocationChanged();
+  EXPECT_EQ(p.shown.size(), 2);
+  EXPECT_FALSE(p.picker.hasPin());  // following places no pin
+
+  // Opened again with a fix already there: on it at once; a click on the
+  // map sets the pin and the camera stays.
+  p.picker.open(false, 0, 0);
+  ASSERT_EQ(p.shown.size(), 3);
+  EXPECT_EQ(p.shown[2][0].toDouble(), 48.21);
+  p.picker.placePin(48.3, 16.4);
+  emit p.sc.location->lastLocationChanged();
+  EXPECT_EQ(p.shown.size(), 3);
+  // For a task with a place the camera stays on it.
+  p.picker.open(true, 40.0, -3.7);
+  EXPECT_FALSE(p.picker.following());
+  emit p.sc.location->lastLocationChanged();
+  ASSERT_EQ(p.shown.size(), 4);
+  EXPECT_EQ(p.shown[3][0].toDouble(), 40.0);
+}
+
 }  // namespace
 }  // namespace nimbrel::ui
 

@@ -380,6 +380,18 @@ TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
       << (section() ? section()->placeText().toStdString() : "no section");
   ASSERT_TRUE(h.item("location.map")->isVisible());
   EXPECT_FALSE(h.item("location.emptyRow")->isVisible());
+  {
+    // The actions side by side, "Remove" at the far end, in the card.
+    ASSERT_TRUE(h.waitForFrame());
+    auto box = [&](const char* name) {
+      QQuickItem* i = h.item(name);
+      return i->mapRectToScene(i->boundingRect());
+    };
+    EXPECT_LE(box("location.change").right(), box("location.openInMaps").left());
+    EXPECT_LE(box("location.openInMaps").right(), box("location.remove").left());
+    EXPECT_TRUE(box("location.card").contains(box("location.change").united(box("location.remove"))));
+    EXPECT_TRUE(box("location.card").contains(box("location.map")));
+  }
   ASSERT_TRUE(h.waitForFrame());
   EXPECT_TRUE(h.screenshot(QStringLiteral("location-section")));
   {
@@ -425,6 +437,31 @@ TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
   ASSERT_TRUE(spinUntil([&] { return section() && section()->editor() && !section()->hasCoordinates() &&
                                      h.item("location.useCurrent") && h.item("location.useCurrent")->isVisible(); },
                         10000));
+  // "Choose on Map…" opens the picker on the user's location, marked.
+  // Both of the row's buttons show, side by side inside the section's
+  // card.
+  QQuickItem* choose = testing::scrollIntoView(h.item("location.choose"));
+  QQuickItem* useCurrent = h.item("location.useCurrent");
+  ASSERT_TRUE(h.waitForFrame());
+  const QRectF chooseBox = choose->mapRectToScene(choose->boundingRect());
+  const QRectF useBox = useCurrent->mapRectToScene(useCurrent->boundingRect());
+  EXPECT_LE(chooseBox.right(), useBox.left());
+  QQuickItem* card = h.item("location.card");
+  EXPECT_TRUE(card->mapRectToScene(card->boundingRect()).contains(chooseBox.united(useBox)));
+  EXPECT_TRUE(h.screenshot(QStringLiteral("location-section-empty")));
+  h.click(choose);
+  picker = h.item("locationSection")->property("picker").value<QObject*>();
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return picker->property("opened").toBool(); }));
+  auto* pickerMap = qobject_cast<MapView*>(h.item("picker.map"));
+  ASSERT_NE(pickerMap, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return std::abs(pickerMap->centerLatitude() - 48.2082) < 1e-6; }));
+  EXPECT_NEAR(pickerMap->centerLongitude(), 16.3738, 1e-6);
+  EXPECT_TRUE(h.item("picker.userLocation")->isVisible());
+  EXPECT_FALSE(h.item("picker.pin")->isVisible());
+  EXPECT_FALSE(h.item("picker.setLocation")->isEnabled());
+  h.click(h.item("picker.cancel"));
+  ASSERT_TRUE(spinUntil([&] { return !picker->property("visible").toBool(); }));
   h.click(testing::scrollIntoView(h.item("location.useCurrent")));
   ASSERT_TRUE(spinUntil([&] { return fetch(errand).latitude == 48.2082; }, 10000));
   EXPECT_EQ(fetch(errand).longitude, 16.3738);
