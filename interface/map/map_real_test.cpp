@@ -89,6 +89,19 @@ class MapRealTest : public ::testing::Test {
     return r && r->ok() ? r->value().task.id : QString();
   }
 
+  // The main window on the map screen, the inspector closed.
+  struct MapWindow {
+    MapView* map = nullptr;
+    MapScreenController* screen = nullptr;
+  };
+  static MapWindow openMap(WindowHarness& h) {
+    h.model()->setShowInspector(false);
+    h.model()->selectSidebar(QStringLiteral("map"));
+    if (!spinUntil([&] { return h.item("map.screen") != nullptr; })) return {};
+    return {qobject_cast<MapView*>(h.item("map.screen")),
+            h.item("mapScreen")->property("controller").value<MapScreenController*>()};
+  }
+
   TaskItem fetch(const QString& id) {
     std::optional<QList<TaskItem>> got;
     core()->fetchTasks({id}, nullptr, [&](QList<TaskItem> t) { got = t; });
@@ -114,12 +127,10 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   StandInServer tiles(StandInServer::tiles(QColor(200, 30, 200)));
   WindowHarness h(env, 1280, 800);
   ASSERT_TRUE(h.ok());
-  h.model()->setShowInspector(false);
-  h.model()->selectSidebar(QStringLiteral("map"));
-  ASSERT_TRUE(spinUntil([&] { return h.item("map.screen") != nullptr; }));
-  auto* map = qobject_cast<MapView*>(h.item("map.screen"));
+  const MapWindow opened = openMap(h);
+  MapView* map = opened.map;
+  MapScreenController* screen = opened.screen;
   ASSERT_NE(map, nullptr);
-  auto* screen = h.item("mapScreen")->property("controller").value<MapScreenController*>();
   ASSERT_NE(screen, nullptr);
   map->setTileUrlTemplate(tiles.base() + "/{z}/{x}/{y}.png");
 
@@ -251,11 +262,11 @@ TEST_F(MapRealTest, OnePinOfflineIsFramedWhereTheOfflineLayerStillShowsLandAndCo
   setContext(QStringLiteral("Solo"));
   WindowHarness h(env, 1280, 800);
   ASSERT_TRUE(h.ok());
-  h.model()->setShowInspector(false);
-  h.model()->selectSidebar(QStringLiteral("map"));
-  ASSERT_TRUE(spinUntil([&] { return h.item("map.screen") != nullptr; }));
-  auto* map = qobject_cast<MapView*>(h.item("map.screen"));
-  auto* screen = h.item("mapScreen")->property("controller").value<MapScreenController*>();
+  const MapWindow opened = openMap(h);
+  MapView* map = opened.map;
+  MapScreenController* screen = opened.screen;
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(screen, nullptr);
   // The tile server cannot be reached.
   map->setTileUrlTemplate(QStringLiteral("http://127.0.0.1:9/{z}/{x}/{y}.png"));
 
@@ -312,11 +323,11 @@ TEST_F(MapRealTest, OnePinOfflineIsFramedWhereTheOfflineLayerStillShowsLandAndCo
 TEST_F(MapRealTest, TheOfflineLayerOverTheArcticAndTheAntimeridian) {
   WindowHarness h(env, 1280, 800);
   ASSERT_TRUE(h.ok());
-  h.model()->setShowInspector(false);
-  h.model()->selectSidebar(QStringLiteral("map"));
-  ASSERT_TRUE(spinUntil([&] { return h.item("map.screen") != nullptr; }));
-  auto* map = qobject_cast<MapView*>(h.item("map.screen"));
-  auto* screen = h.item("mapScreen")->property("controller").value<MapScreenController*>();
+  const MapWindow opened = openMap(h);
+  MapView* map = opened.map;
+  MapScreenController* screen = opened.screen;
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(screen, nullptr);
   ASSERT_TRUE(spinUntil([&] { return screen->didFrame(); }, 10000));
   map->setTileUrlTemplate(QString());
   const struct View {
