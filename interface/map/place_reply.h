@@ -23,9 +23,10 @@ struct PlaceResult {
 };
 
 struct PlaceReply {
-  // The most a reply may hold: ten results with their full addresses take a
-  // few KB.
-  static constexpr qint64 kMaxBytes = 1024 * 1024;
+  // The most a reply may hold: ten results with their full addresses take
+  // 5 to 15 KB. Bounded so, reading one on the main thread takes a few
+  // milliseconds at worst.
+  static constexpr qint64 kMaxBytes = 256 * 1024;
   // A place name, and an address or a composed place text, are cut to these
   // many characters.
   static constexpr int kMaxNameChars = 200;

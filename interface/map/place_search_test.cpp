@@ -87,7 +87,7 @@ TEST(PlaceSearchTest, HostileRepliesAreCutAndBounded) {
   // An item of a search reply, and 200,000 of them (about 10 MB a second
   // streamed without end, as one endless array).
   const QByteArray item = R"({"name":"Nowhere","display_name":"Nowhere, Land","lat":"10.5","lon":"20.5"},)";
-  const QString longName(300000, QLatin1Char('n'));
+  const QString longName(100000, QLatin1Char('n'));
   int trickled = 0;
   StandInServer service([&](const StandInServer::Request& r) -> StandInServer::Answer {
     const QUrlQuery q(QUrl(QString::fromUtf8(r.path)).query());
