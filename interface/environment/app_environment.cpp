@@ -46,6 +46,11 @@ void AppEnvironment::start() {
   if (started_) return;
   started_ = true;
   QTimer::singleShot(0, this, &AppEnvironment::startJob);
+  if (location_) {
+    // The platform's report of the access, now and on each change.
+    connect(location_.get(), &LocationProvider::authorizationChanged, this, [this] { location_->startIfAllowed(); });
+    location_->startIfAllowed();
+  }
   if (network_) {
     connect(network_.get(), &NetworkMonitor::pathUpdated, this, &AppEnvironment::onPath);
     network_->start();

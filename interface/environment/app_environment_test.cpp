@@ -224,6 +224,16 @@ TEST_F(AppEnvironmentTest, SettingsToggles) {
   EXPECT_EQ(location->stops, 1);
 }
 
+TEST_F(AppEnvironmentTest, TheAccessIsReportedToTheLocationAtLaunchAndOnEachChange) {
+  // At launch, before any state says whether "attachLocation" is on (its
+  // rule has not run): the provider starts updates if the access allows.
+  env->start();
+  EXPECT_EQ(location->accessReports, 1);
+  EXPECT_EQ(location->rules, 0);
+  emit location->authorizationChanged();
+  EXPECT_EQ(location->accessReports, 2);
+}
+
 // Also run under X11 (ui_environment_xcb), where the app owns the clipboard
 // after its own writes and may hear of them again later.
 TEST(Pasteboard, CountsEveryWriteButItsOwnOnce) {

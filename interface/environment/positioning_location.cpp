@@ -23,7 +23,7 @@ bool PositioningLocation::ensureSource() {
     return false;
   }
   source_->setParent(this);
-  source_->setPreferredPositioningMethods(QGeoPositionInfoSource::AllPositioningMethods);
+  source_->setPreferredPositioningMethods(kMethods);
   connect(source_, &QGeoPositionInfoSource::positionUpdated, this, &PositioningLocation::positionUpdated);
   connect(source_, &QGeoPositionInfoSource::errorOccurred, this, [this](QGeoPositionInfoSource::Error e) {
     // Other errors leave the last location to grow old.

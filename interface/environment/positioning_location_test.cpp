@@ -65,6 +65,20 @@ TEST(PositioningLocationTest, UpdatesBecomeTheLastLocation) {
   EXPECT_EQ(source->starts, 2);
 }
 
+TEST(PositioningLocationTest, UpdatesStartWhileAllowedAtAboutAHundredMetres) {
+  StandInSource* source = nullptr;
+  PositioningLocation location([&] { return source = new StandInSource; });
+  location.startIfAllowed();
+  ASSERT_NE(source, nullptr);
+  EXPECT_EQ(source->starts, 1);
+  // Street level: no satellites for a hundred metres.
+  EXPECT_EQ(source->preferredPositioningMethods(), QGeoPositionInfoSource::NonSatellitePositioningMethods);
+  location.stopUpdating();
+  source->refuse();
+  location.startIfAllowed();
+  EXPECT_EQ(source->starts, 1);  // refused: nothing starts
+}
+
 TEST(PositioningLocationTest, NoSourceIsRestricted) {
   PositioningLocation location([]() -> QGeoPositionInfoSource* { return nullptr; });
   location.applyRule();

@@ -126,6 +126,14 @@ Dialog {
             Accessible.role: Accessible.Graphic
             Accessible.name: qsTr("Map")
             onClicked: (latitude, longitude) => controller.placePin(latitude, longitude)
+            onInteracted: controller.stopFollowing()
+
+            UserLocationMarker {
+                objectName: "picker.userLocation"
+                visible: controller.hasUserLocation
+                latitude: controller.userLatitude
+                longitude: controller.userLongitude
+            }
 
             MapMarker {
                 objectName: "picker.pin"

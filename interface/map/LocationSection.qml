@@ -22,7 +22,7 @@ ColumnLayout {
     readonly property LocationSectionController controller: controller
     readonly property LocationPicker picker: picker
 
-    spacing: 6
+    spacing: 4
 
     LocationSectionController {
         id: controller
@@ -33,6 +33,7 @@ ColumnLayout {
 
     Label {
         Layout.leftMargin: 16
+        Layout.topMargin: 4
         text: qsTr("Location")
         font.pixelSize: 11
         font.weight: Font.DemiBold
@@ -41,112 +42,127 @@ ColumnLayout {
         Accessible.name: text
     }
 
-    RowLayout {
-        objectName: "location.emptyRow"
-        Layout.leftMargin: 8
-        Layout.rightMargin: 8
-        visible: !controller.hasCoordinates
-        Button {
-            objectName: "location.choose"
-            text: qsTr("Choose on Map…")
-            Accessible.name: text
-            onClicked: picker.openFor(false, 0, 0)
-        }
-        Button {
-            objectName: "location.useCurrent"
-            text: qsTr("Use Current Location")
-            visible: controller.canUseCurrentLocation
-            Accessible.name: text
-            onClicked: controller.useCurrentLocation()
-        }
-        Item { Layout.fillWidth: true }
-    }
-
+    // A rounded panel, as the editor's other sections have.
     Rectangle {
+        objectName: "location.card"
         Layout.fillWidth: true
         Layout.leftMargin: 8
         Layout.rightMargin: 8
-        Layout.preferredHeight: 140
-        visible: controller.hasCoordinates
-        color: "transparent"
-        MapView {
-            id: preview
-            objectName: "location.map"
-            anchors.fill: parent
-            radius: 8
-            interactive: false
-            Accessible.role: Accessible.Graphic
-            Accessible.name: qsTr("Map of the task's location")
-            // The camera centres on the place whenever it moves.
-            property string shownKey: ""
-            function follow() {
-                const key = controller.latitude + "," + controller.longitude
-                if (!controller.hasCoordinates || width <= 0 || key === shownKey)
-                    return
-                shownKey = key
-                showMetres(controller.latitude, controller.longitude, 1500)
-            }
-            onWidthChanged: { shownKey = ""; follow() }
-            MapMarker {
-                objectName: "location.marker"
-                latitude: controller.latitude
-                longitude: controller.longitude
-                width: 30
-                height: 30
-                anchorY: 1
-                MapPin {
-                    symbol: "checklist"
-                    PlainToolTip {
-                        visible: markerHover.hovered
-                        text: controller.taskName
-                    }
-                    HoverHandler { id: markerHover }
+        implicitHeight: body.implicitHeight + 20
+        radius: 8
+        color: "#ffffff"
+        border.color: "#e0e0e4"
+
+        ColumnLayout {
+            id: body
+            x: 10
+            y: 10
+            width: parent.width - 20
+            spacing: 8
+
+            // A positioner, not a layout: the row shows and hides with the
+            // task's place, and its buttons must be laid out anew each time.
+            Row {
+                objectName: "location.emptyRow"
+                Layout.fillWidth: true
+                spacing: 6
+                visible: !controller.hasCoordinates
+                Button {
+                    objectName: "location.choose"
+                    text: qsTr("Choose on Map…")
+                    Accessible.name: text
+                    onClicked: picker.openFor(false, 0, 0)
+                }
+                Button {
+                    objectName: "location.useCurrent"
+                    text: qsTr("Use Current Location")
+                    visible: controller.canUseCurrentLocation
+                    Accessible.name: text
+                    onClicked: controller.useCurrentLocation()
                 }
             }
-        }
-    }
 
-    TextEdit {
-        objectName: "location.place"
-        Layout.fillWidth: true
-        Layout.leftMargin: 12
-        Layout.rightMargin: 12
-        visible: controller.hasCoordinates
-        text: controller.placeText
-        textFormat: TextEdit.PlainText
-        readOnly: true
-        selectByMouse: true
-        wrapMode: TextEdit.Wrap
-        font.pixelSize: 13
-        color: palette.text
-        Accessible.role: Accessible.StaticText
-        Accessible.name: text
-    }
+            Item {
+                Layout.fillWidth: true
+                Layout.preferredHeight: 140
+                visible: controller.hasCoordinates
+                MapView {
+                    id: preview
+                    objectName: "location.map"
+                    anchors.fill: parent
+                    radius: 8
+                    interactive: false
+                    Accessible.role: Accessible.Graphic
+                    Accessible.name: qsTr("Map of the task's location")
+                    // The camera centres on the place whenever it moves.
+                    property string shownKey: ""
+                    function follow() {
+                        const key = controller.latitude + "," + controller.longitude
+                        if (!controller.hasCoordinates || width <= 0 || key === shownKey)
+                            return
+                        shownKey = key
+                        showMetres(controller.latitude, controller.longitude, 1500)
+                    }
+                    onWidthChanged: { shownKey = ""; follow() }
+                    MapMarker {
+                        objectName: "location.marker"
+                        latitude: controller.latitude
+                        longitude: controller.longitude
+                        width: 30
+                        height: 30
+                        anchorY: 1
+                        MapPin {
+                            symbol: "checklist"
+                            PlainToolTip {
+                                visible: markerHover.hovered
+                                text: controller.taskName
+                            }
+                            HoverHandler { id: markerHover }
+                        }
+                    }
+                }
+            }
 
-    RowLayout {
-        objectName: "location.actions"
-        Layout.leftMargin: 8
-        Layout.rightMargin: 8
-        visible: controller.hasCoordinates
-        Button {
-            objectName: "location.change"
-            text: qsTr("Change…")
-            Accessible.name: text
-            onClicked: picker.openFor(true, controller.latitude, controller.longitude)
-        }
-        Button {
-            objectName: "location.openInMaps"
-            text: qsTr("Open in Maps")
-            Accessible.name: text
-            onClicked: controller.openInMaps()
-        }
-        Item { Layout.fillWidth: true }
-        Button {
-            objectName: "location.remove"
-            text: qsTr("Remove")
-            Accessible.name: text
-            palette.buttonText: "#c0392b"
-            onClicked: controller.removeLocation()
+            TextEdit {
+                objectName: "location.place"
+                Layout.fillWidth: true
+                visible: controller.hasCoordinates
+                text: controller.placeText
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: 13
+                color: palette.text
+                Accessible.role: Accessible.StaticText
+                Accessible.name: text
+            }
+
+            RowLayout {
+                objectName: "location.actions"
+                Layout.fillWidth: true
+                visible: controller.hasCoordinates
+                Button {
+                    objectName: "location.change"
+                    text: qsTr("Change…")
+                    Accessible.name: text
+                    onClicked: picker.openFor(true, controller.latitude, controller.longitude)
+                }
+                Button {
+                    objectName: "location.openInMaps"
+                    text: qsTr("Open in Maps")
+                    Accessible.name: text
+                    onClicked: controller.openInMaps()
+                }
+                Item { Layout.fillWidth: true }
+                Button {
+                    objectName: "location.remove"
+                    text: qsTr("Remove")
+                    Accessible.name: text
+                    palette.buttonText: "#c0392b"
+                    onClicked: controller.removeLocation()
+                }
+            }
         }
     }
 

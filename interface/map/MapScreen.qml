@@ -24,7 +24,7 @@ Item {
         env: screen.env
         model: screen.model
         onFrameRequested: (latitude, longitude, latitudeSpan, longitudeSpan) =>
-                          map.showRegion(latitude, longitude, latitudeSpan, longitudeSpan)
+                          map.frameRegion(latitude, longitude, latitudeSpan, longitudeSpan)
         onFollowRequested: (latitude, longitude) => map.showMetres(latitude, longitude, 2000)
     }
 
@@ -44,24 +44,11 @@ Item {
         }
         onInteracted: controller.stopFollowing()
 
-        // The user's location: a blue dot above the pins.
-        MapMarker {
+        UserLocationMarker {
             objectName: "map.userLocation"
             visible: controller.hasUserLocation
             latitude: controller.userLatitude
             longitude: controller.userLongitude
-            width: 18
-            height: 18
-            z: 3
-            Accessible.role: Accessible.Graphic
-            Accessible.name: qsTr("My Location")
-            Rectangle {
-                anchors.fill: parent
-                radius: width / 2
-                color: "#0a84ff"
-                border.color: "white"
-                border.width: 3
-            }
         }
 
         // The map draws each pin's picture and takes the pointer for it;
@@ -194,6 +181,22 @@ Item {
                 opacity: 0.6
             }
         }
+    }
+
+    // While no tile server's tiles can show, the map says it is offline.
+    Label {
+        objectName: "map.offline"
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.top: header.bottom
+        anchors.topMargin: 8
+        visible: map.offline
+        text: map.offlineText
+        textFormat: Text.PlainText
+        font.pixelSize: 11
+        padding: 6
+        background: Rectangle { color: "#e6ffffff"; radius: 6 }
+        Accessible.role: Accessible.StaticText
+        Accessible.name: text
     }
 
     EmptyState {

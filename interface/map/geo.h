@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "geo_coordinate.h"
 #include "records/queries.h"
 
 namespace nimbrel::ui::geo {
@@ -19,12 +20,6 @@ inline constexpr double kMaxMercatorLatitude = 85.0511287798066;
 // Tiles are 256 pixels square; zoom z has 2^z by 2^z of them.
 inline constexpr int kTileSize = 256;
 inline constexpr int kMaxZoom = 19;
-
-struct Coordinate {
-  double latitude = 0;
-  double longitude = 0;
-  friend bool operator==(const Coordinate&, const Coordinate&) = default;
-};
 
 // A camera region: its centre and its spans, in degrees.
 struct Region {

@@ -15,7 +15,10 @@ void LocationPickerController::setEnv(AppEnvironment* env) {
   disconnect(fixConn_);
   env_ = env;
   if (env_ && env_->location()) {
-    fixConn_ = connect(env_->location(), &LocationProvider::lastLocationChanged, this, &LocationPickerController::fixChanged);
+    fixConn_ = connect(env_->location(), &LocationProvider::lastLocationChanged, this, [this] {
+      emit fixChanged();
+      follow();
+    });
   }
   emit envChanged();
   emit fixChanged();
@@ -44,7 +47,34 @@ bool LocationPickerController::canUseCurrentLocation() const {
   return env_ && env_->location() && env_->location()->currentFix().has_value();
 }
 
+double LocationPickerController::userLatitude() const {
+  const std::optional<LocationFix> fix = env_ && env_->location() ? env_->location()->currentFix() : std::nullopt;
+  return fix ? fix->latitude : 0;
+}
+
+double LocationPickerController::userLongitude() const {
+  const std::optional<LocationFix> fix = env_ && env_->location() ? env_->location()->currentFix() : std::nullopt;
+  return fix ? fix->longitude : 0;
+}
+
+void LocationPickerController::setFollowing(bool on) {
+  if (following_ == on) return;
+  following_ = on;
+  emit followingChanged();
+}
+
+void LocationPickerController::follow() {
+  if (!following_ || !env_ || !env_->location()) return;
+  if (const std::optional<LocationFix> fix = env_->location()->currentFix()) {
+    emit showPlace(fix->latitude, fix->longitude, kOpenMetres);
+  }
+}
+
+void LocationPickerController::stopFollowing() { setFollowing(false); }
+
 void LocationPickerController::setPin(geo::Coordinate c, std::optional<QString> name) {
+  // A pin, wherever it came from, stops the camera from following.
+  setFollowing(false);
   picked_ = c;
   pickedName_ = std::move(name);
   emit pinChanged();
@@ -62,6 +92,10 @@ void LocationPickerController::open(bool hasInitial, double latitude, double lon
     emit showPlace(latitude, longitude, kOpenMetres);
   } else {
     emit pinChanged();
+    // No place yet: the camera follows the user's location (the map's
+    // own framing while there is none).
+    setFollowing(true);
+    follow();
   }
 }
 

@@ -4,7 +4,13 @@
 // the pin's coordinate and its name (a chosen result's, only while the pin
 // has not moved since) to the section through selected(). The picker writes
 // nothing itself. A search overtaken by a newer one is dropped when it
-// answers. Main thread only.
+// answers.
+//
+// Opened for a task without a place, the camera follows the user's
+// location (showPlace at once when there is a current fix, and again with
+// each new one) until the pin is set or the user moves the map; the map
+// marks the user's location whenever there is a current fix. Main thread
+// only.
 #pragma once
 
 #include <QObject>
@@ -33,6 +39,11 @@ class LocationPickerController : public QObject {
   // Each {name, subtitle, latitude, longitude}.
   Q_PROPERTY(QVariantList results READ results NOTIFY resultsChanged)
   Q_PROPERTY(bool canUseCurrentLocation READ canUseCurrentLocation NOTIFY fixChanged)
+  // The user's current location (a fix under an hour old), for its mark.
+  Q_PROPERTY(bool hasUserLocation READ canUseCurrentLocation NOTIFY fixChanged)
+  Q_PROPERTY(double userLatitude READ userLatitude NOTIFY fixChanged)
+  Q_PROPERTY(double userLongitude READ userLongitude NOTIFY fixChanged)
+  Q_PROPERTY(bool following READ following NOTIFY followingChanged)
 
  public:
   explicit LocationPickerController(QObject* parent = nullptr);
@@ -52,6 +63,9 @@ class LocationPickerController : public QObject {
   QVariantList results() const;
   const QList<PlaceResult>& resultList() const { return results_; }
   bool canUseCurrentLocation() const;
+  double userLatitude() const;
+  double userLongitude() const;
+  bool following() const { return following_; }
 
   // The picker opens: on the task's coordinate when it has one.
   Q_INVOKABLE void open(bool hasInitial, double latitude, double longitude);
@@ -62,6 +76,8 @@ class LocationPickerController : public QObject {
   Q_INVOKABLE void useCurrentLocation();
   // "Set Location": selected() when there is a pin.
   Q_INVOKABLE void confirm();
+  // The user moved the map: the camera no longer follows the location.
+  Q_INVOKABLE void stopFollowing();
 
  signals:
   void envChanged();
@@ -69,6 +85,7 @@ class LocationPickerController : public QObject {
   void queryChanged();
   void resultsChanged();
   void fixChanged();
+  void followingChanged();
   // The map is to show a square of these metres around a coordinate.
   void showPlace(double latitude, double longitude, double metres);
   // name: a string, or undefined for none.
@@ -77,6 +94,8 @@ class LocationPickerController : public QObject {
  private:
   void setPin(geo::Coordinate c, std::optional<QString> name);
   void applyResults(QList<PlaceResult> results);
+  void setFollowing(bool on);
+  void follow();
 
   QPointer<AppEnvironment> env_;
   QPointer<PlaceSearch> search_;
@@ -85,6 +104,7 @@ class LocationPickerController : public QObject {
   QString query_;
   QList<PlaceResult> results_;
   Generation searches_;
+  bool following_ = false;
   QMetaObject::Connection fixConn_;
 };
 

@@ -1,6 +1,5 @@
 #include "location_section_controller.h"
 
-#include <QDesktopServices>
 #include <QUrlQuery>
 
 #include <cmath>
@@ -150,9 +149,11 @@ void LocationSectionController::applyPickedLocation(double latitude, double long
 void LocationSectionController::openInMaps() {
   if (!hasCoordinates()) return;
   const QString label = text("location").isEmpty() ? taskName() : text("location");
-  if (!QDesktopServices::openUrl(geoUrl(latitude(), longitude(), label))) {
-    QDesktopServices::openUrl(webMapUrl(latitude(), longitude()));
-  }
+  UrlHandlers* handlers = handlers_ ? handlers_ : UrlHandlers::desktop();
+  // The desktop's opener starts for any address and reports success at
+  // once, so whether a map application takes "geo:" is asked first.
+  if (handlers->canOpen(QStringLiteral("geo")) && handlers->open(geoUrl(latitude(), longitude(), label))) return;
+  handlers->open(webMapUrl(latitude(), longitude()));
 }
 
 }  // namespace nimbrel::ui

@@ -23,6 +23,7 @@
 
 #include "client/generation.h"
 #include "environment/app_environment.h"
+#include "url_handlers.h"
 
 namespace nimbrel::ui {
 
@@ -71,8 +72,11 @@ class LocationSectionController : public QObject {
   // The picker's choice: name is a string, or undefined for none. A pin
   // left where the picker opened it changes nothing of the place.
   Q_INVOKABLE void applyPickedLocation(double latitude, double longitude, const QVariant& name);
-  // Opens the place in the desktop's map handler, or on the web map.
+  // Opens the place in the desktop's map application when one takes "geo:"
+  // addresses, otherwise on the web map.
   Q_INVOKABLE void openInMaps();
+  // What opens addresses (default: UrlHandlers::desktop()).
+  void setUrlHandlers(UrlHandlers* handlers) { handlers_ = handlers; }
 
  signals:
   void editorChanged();
@@ -93,6 +97,7 @@ class LocationSectionController : public QObject {
 
   QPointer<QObject> editor_;
   QPointer<AppEnvironment> env_;
+  UrlHandlers* handlers_ = nullptr;
   std::optional<QString> address_;
   // The coordinates of the last lookup, as "lat,lon".
   QString addressKey_;

@@ -4,8 +4,10 @@
 // dropping of late place names and overtaken searches.
 #include "location_section_controller.h"
 
-#include <QDesktopServices>
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 
 #include <cmath>
 #include <limits>
@@ -15,6 +17,7 @@
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "location_picker_controller.h"
+#include "url_handlers.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -202,28 +205,109 @@ TEST(LocationSectionTest, ALateNameForOldCoordinatesIsDropped) {
   EXPECT_EQ(s.section.placeText(), "-33.90000, 139.69000");
 }
 
-struct Opened : QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> urls;
- public slots:
-  void open(const QUrl& url) { urls << url; }
+// The desktop as a test wants it: with or without a map application.
+struct FakeHandlers : UrlHandlers {
+  QStringList schemes;
+  QList<QUrl> opened;
+  bool canOpen(const QString& scheme) const override { return schemes.contains(scheme); }
+  bool open(const QUrl& url) override {
+    opened << url;
+    return true;
+  }
 };
 
-TEST(LocationSectionTest, OpenInMapsNamesThePlaceOrTheTask) {
+TEST(LocationSectionTest, OpenInMapsUsesTheMapApplicationOrElseTheWebMap) {
   Section s;
-  Opened opened;
-  QDesktopServices::setUrlHandler(QStringLiteral("geo"), &opened, "open");
+  FakeHandlers desktop;
+  s.section.setUrlHandlers(&desktop);
   s.editor.setLatitude(52.52);
   s.editor.setLongitude(13.405);
+  // A map application takes "geo:" addresses: it opens the place, named
+  // after the task, or its place text.
+  desktop.schemes = QStringList{QStringLiteral("geo")};
   s.section.openInMaps();
   s.editor.setLocation(QStringLiteral("Office"));
   s.section.openInMaps();
-  QDesktopServices::unsetUrlHandler(QStringLiteral("geo"));
-  ASSERT_EQ(opened.urls.size(), 2);
-  EXPECT_EQ(opened.urls[0].query(QUrl::FullyDecoded), "q=52.520000,13.405000(Dentist)");
-  EXPECT_EQ(opened.urls[1].query(QUrl::FullyDecoded), "q=52.520000,13.405000(Office)");
+  ASSERT_EQ(desktop.opened.size(), 2);
+  EXPECT_EQ(desktop.opened[0].scheme(), "geo");
+  EXPECT_EQ(desktop.opened[0].query(QUrl::FullyDecoded), "q=52.520000,13.405000(Dentist)");
+  EXPECT_EQ(desktop.opened[1].query(QUrl::FullyDecoded), "q=52.520000,13.405000(Office)");
+  // None does: the web map opens instead, and nothing else.
+  desktop.schemes.clear();
+  desktop.opened.clear();
+  s.section.openInMaps();
+  ASSERT_EQ(desktop.opened.size(), 1);
+  EXPECT_EQ(desktop.opened[0], LocationSectionController::webMapUrl(52.52, 13.405));
   EXPECT_EQ(s.editor.commits, 0);
+}
+
+// The desktop's MIME applications files in folders of the test's own.
+TEST(LocationSectionTest, TheDesktopKnowsWhetherAnApplicationTakesGeoAddresses) {
+  const QString geo = QStringLiteral("x-scheme-handler/geo");
+  const QByteArray maps = "[Desktop Entry]\nType=Application\nName=Maps\nExec=maps %u\nMimeType=x-scheme-handler/geo;\n";
+  const QByteArray plain = "[Desktop Entry]\nType=Application\nName=Viewer\nExec=viewer %u\n";
+  const struct Case {
+    const char* what;
+    // Under the test's folder: config/, data/ (the user's) or system/.
+    QList<std::pair<QString, QByteArray>> files;
+    bool handled;
+  } cases[] = {
+      {"nothing installed", {}, false},
+      {"an application that declares the scheme", {{"system/applications/maps.desktop", maps}}, true},
+      {"in a vendor folder", {{"data/applications/vendor/maps.desktop", maps}}, true},
+      {"hidden by the user's copy",
+       {{"system/applications/maps.desktop", maps}, {"data/applications/maps.desktop", "[Desktop Entry]\nHidden=true\n"}},
+       false},
+      {"whose program is missing",
+       {{"system/applications/maps.desktop", maps + "TryExec=/nonexistent/maps-program\n"}}, false},
+      {"a default that is not installed", {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/geo=gone.desktop;\n"}},
+       false},
+      {"a default installed application",
+       {{"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/geo=vendor-viewer.desktop\n"},
+        {"system/applications/vendor/viewer.desktop", plain}},
+       true},
+      {"an added association",
+       {{"system/applications/mimeapps.list", "[Added Associations]\nx-scheme-handler/geo=viewer.desktop;\n"},
+        {"system/applications/viewer.desktop", plain}},
+       true},
+      {"a declared one the user removed",
+       {{"config/mimeapps.list", "[Removed Associations]\nx-scheme-handler/geo=maps.desktop;\n"},
+        {"system/applications/maps.desktop", maps}},
+       false},
+      {"removed for this desktop only",
+       {{"config/test-mimeapps.list", "[Removed Associations]\nx-scheme-handler/geo=maps.desktop;\n"},
+        {"system/applications/maps.desktop", maps}},
+       false},
+      {"another scheme only",
+       {{"system/applications/mail.desktop", "[Desktop Entry]\nType=Application\nMimeType=x-scheme-handler/mailto;\n"}},
+       false},
+  };
+  for (const Case& c : cases) {
+    QTemporaryDir dir;
+    for (const auto& [path, text] : c.files) {
+      const QString file = dir.filePath(path);
+      QDir().mkpath(QFileInfo(file).path());
+      QFile f(file);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(text);
+    }
+    const XdgUrlHandlers desktop({{dir.filePath("config")}, {dir.filePath("data"), dir.filePath("system")}, {"test"}});
+    EXPECT_EQ(desktop.canOpen(QStringLiteral("geo")), c.handled) << c.what;
+  }
+  // A default comes first among several.
+  QTemporaryDir dir;
+  for (const auto& [path, text] : QList<std::pair<QString, QByteArray>>{
+           {"system/applications/maps.desktop", maps},
+           {"system/applications/atlas.desktop", maps},
+           {"config/mimeapps.list", "[Default Applications]\nx-scheme-handler/geo=missing.desktop;maps.desktop;\n"}}) {
+    QDir().mkpath(QFileInfo(dir.filePath(path)).path());
+    QFile f(dir.filePath(path));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(text);
+  }
+  const XdgUrlHandlers desktop({{dir.filePath("config")}, {dir.filePath("system")}, {}});
+  EXPECT_EQ(desktop.handlers(geo), (QStringList{"maps.desktop", "atlas.desktop"}));
+  EXPECT_FALSE(desktop.canOpen(QStringLiteral("Geo; rm")));
 }
 
 struct Picker {
@@ -317,6 +401,47 @@ TEST(LocationPickerTest, OpensOnTheTaskAndOffersARecentFix) {
   p.picker.useCurrentLocation();
   EXPECT_EQ(p.picker.pinLatitude(), 35.68);
   EXPECT_EQ(p.picker.pinTitle(), "Selected place");
+}
+
+TEST(LocationPickerTest, WithoutAPlaceTheCameraFollowsTheUsersLocation) {
+  Picker p;
+  // No fix yet: the map keeps its own framing and marks nothing.
+  p.picker.open(false, 0, 0);
+  EXPECT_TRUE(p.picker.following());
+  EXPECT_TRUE(p.shown.isEmpty());
+  EXPECT_FALSE(p.picker.property("hasUserLocation").toBool());
+  // A fix arrives: the camera goes there, and the map marks it.
+  p.sc.location->fix = LocationFix{48.2082, 16.3738, 190};
+  p.sc.location->ageSeconds = 5;
+  emit p.sc.location->lastLocationChanged();
+  ASSERT_EQ(p.shown.size(), 1);
+  EXPECT_EQ(p.shown[0][0].toDouble(), 48.2082);
+  EXPECT_EQ(p.shown[0][1].toDouble(), 16.3738);
+  EXPECT_TRUE(p.picker.property("hasUserLocation").toBool());
+  EXPECT_EQ(p.picker.userLatitude(), 48.2082);
+  // It follows each new one until the user moves the map.
+  p.sc.location->fix = LocationFix{48.21, 16.37, 190};
+  emit p.sc.location->lastLocationChanged();
+  ASSERT_EQ(p.shown.size(), 2);
+  p.picker.stopFollowing();
+  emit p.sc.location->lastLocationChanged();
+  EXPECT_EQ(p.shown.size(), 2);
+  EXPECT_FALSE(p.picker.hasPin());  // following places no pin
+
+  // Opened again with a fix already there: on it at once; a click on the
+  // map sets the pin and the camera stays.
+  p.picker.open(false, 0, 0);
+  ASSERT_EQ(p.shown.size(), 3);
+  EXPECT_EQ(p.shown[2][0].toDouble(), 48.21);
+  p.picker.placePin(48.3, 16.4);
+  emit p.sc.location->lastLocationChanged();
+  EXPECT_EQ(p.shown.size(), 3);
+  // For a task with a place the camera stays on it.
+  p.picker.open(true, 40.0, -3.7);
+  EXPECT_FALSE(p.picker.following());
+  emit p.sc.location->lastLocationChanged();
+  ASSERT_EQ(p.shown.size(), 4);
+  EXPECT_EQ(p.shown[3][0].toDouble(), 40.0);
 }
 
 }  // namespace

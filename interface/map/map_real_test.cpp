@@ -62,7 +62,15 @@ class MapRealTest : public ::testing::Test {
   }
   Core* core() { return env->core(); }
 
-  QString addTaskAt(const char* name, double latitude, double longitude) {
+  void setContext(const QString& context) {
+    CoreSettings s = core()->state().settings;
+    s.context = context;
+    bool done = false;
+    core()->updateSettings(s, [&] { done = true; });
+    EXPECT_TRUE(spinUntil([&] { return done && core()->state().settings.context == context; }, 10000));
+  }
+
+  QString addTaskAt(const char* name, double latitude, double longitude, const QString& context = "General") {
     if (!core()->state().settings.attachLocation) {
       CoreSettings s = core()->state().settings;
       s.attachLocation = true;
@@ -74,11 +82,24 @@ class MapRealTest : public ::testing::Test {
     f.latitude = latitude;
     f.longitude = longitude;
     std::optional<Expected<TaskAndAction>> r;
-    core()->addTask(name, Placement{"General", "Inbox", "Inbox", std::nullopt}, f, nullptr,
+    core()->addTask(name, Placement{context, "Inbox", "Inbox", std::nullopt}, f, nullptr,
                     [&](Expected<TaskAndAction> a) { r = a; });
     EXPECT_TRUE(spinUntil([&] { return r.has_value(); }, 10000));
     EXPECT_TRUE(r && r->ok());
     return r && r->ok() ? r->value().task.id : QString();
+  }
+
+  // The main window on the map screen, the inspector closed.
+  struct MapWindow {
+    MapView* map = nullptr;
+    MapScreenController* screen = nullptr;
+  };
+  static MapWindow openMap(WindowHarness& h) {
+    h.model()->setShowInspector(false);
+    h.model()->selectSidebar(QStringLiteral("map"));
+    if (!spinUntil([&] { return h.item("map.screen") != nullptr; })) return {};
+    return {qobject_cast<MapView*>(h.item("map.screen")),
+            h.item("mapScreen")->property("controller").value<MapScreenController*>()};
   }
 
   TaskItem fetch(const QString& id) {
@@ -106,12 +127,10 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   StandInServer tiles(StandInServer::tiles(QColor(200, 30, 200)));
   WindowHarness h(env, 1280, 800);
   ASSERT_TRUE(h.ok());
-  h.model()->setShowInspector(false);
-  h.model()->selectSidebar(QStringLiteral("map"));
-  ASSERT_TRUE(spinUntil([&] { return h.item("map.screen") != nullptr; }));
-  auto* map = qobject_cast<MapView*>(h.item("map.screen"));
+  const MapWindow opened = openMap(h);
+  MapView* map = opened.map;
+  MapScreenController* screen = opened.screen;
   ASSERT_NE(map, nullptr);
-  auto* screen = h.item("mapScreen")->property("controller").value<MapScreenController*>();
   ASSERT_NE(screen, nullptr);
   map->setTileUrlTemplate(tiles.base() + "/{z}/{x}/{y}.png");
 
@@ -236,6 +255,121 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   EXPECT_FALSE(dot->isVisible());
 }
 
+TEST_F(MapRealTest, OnePinOfflineIsFramedWhereTheOfflineLayerStillShowsLandAndCoast) {
+  // The only task of its context, on the coast at Bergen.
+  const QString bergen = addTaskAt("Fish market", 60.3945, 5.3244, QStringLiteral("Solo"));
+  ASSERT_FALSE(bergen.isEmpty());
+  setContext(QStringLiteral("Solo"));
+  WindowHarness h(env, 1280, 800);
+  ASSERT_TRUE(h.ok());
+  const MapWindow opened = openMap(h);
+  MapView* map = opened.map;
+  MapScreenController* screen = opened.screen;
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(screen, nullptr);
+  // The tile server cannot be reached.
+  map->setTileUrlTemplate(QStringLiteral("http://127.0.0.1:9/{z}/{x}/{y}.png"));
+
+  // The framing of one pin stops at the offline layer's zoom, on the pin,
+  // and the map says it is offline.
+  ASSERT_TRUE(spinUntil([&] { return screen->didFrame() && map->isOffline() && screen->count() == 1 &&
+                                     std::abs(map->centerLatitude() - 60.3945) < 1e-3; }, 15000));
+  EXPECT_DOUBLE_EQ(map->zoom(), MapView::kOfflineFramingZoom);
+  EXPECT_NEAR(map->centerLongitude(), 5.3244, 1e-3);
+  QQuickItem* notice = h.item("map.offline");
+  ASSERT_TRUE(spinUntil([&] { return notice->isVisible(); }));
+  EXPECT_EQ(notice->property("text").toString(), map->offlineText());
+  EXPECT_FALSE(map->offlineText().isEmpty());
+  // What shows is land and sea with their coast, not one blank field.
+  ASSERT_TRUE(spinUntil([&] { h.waitForFrame(); return map->tilesComplete(); }, 15000));
+  h.waitForFrame();
+  {
+    const QImage shot = h.window()->grabWindow();
+    const QRectF box = map->mapRectToScene(map->boundingRect());
+    int land = 0, sea = 0, other = 0;
+    for (int y = int(box.top()) + 80; y < int(box.bottom()) - 40; y += 4) {
+      for (int x = int(box.left()) + 4; x < int(box.right()) - 4; x += 4) {
+        const QColor c = shot.pixelColor(QPointF(x, y).toPoint() * shot.devicePixelRatio());
+        if (c == QColor(0xf2, 0xef, 0xe9)) ++land;
+        else if (c == QColor(0xaa, 0xd3, 0xdf)) ++sea;
+        else ++other;
+      }
+    }
+    EXPECT_GT(land, (land + sea + other) / 10) << land << " " << sea << " " << other;
+    EXPECT_GT(sea, (land + sea + other) / 10) << land << " " << sea << " " << other;
+  }
+  EXPECT_TRUE(h.screenshot(QStringLiteral("map-offline-one-pin")));
+
+  // The tile server comes back before the camera was moved: the framing
+  // goes on to the pin's own region, and the notice goes.
+  StandInServer tiles(StandInServer::tiles(QColor(200, 30, 200)));
+  map->setTileUrlTemplate(tiles.base() + "/{z}/{x}/{y}.png");
+  ASSERT_TRUE(spinUntil([&] { h.waitForFrame(); return !map->isOffline() && map->zoom() > 10; }, 15000));
+  EXPECT_NEAR(map->centerLatitude(), 60.3945, 1e-3);
+  EXPECT_FALSE(notice->isVisible());
+
+  // Offline again, now that the user has moved the camera: it stays put.
+  map->panBy(10, 0);
+  map->endMove();
+  const double zoom = map->zoom();
+  tiles.stop();
+  map->setTileUrlTemplate(QStringLiteral("http://127.0.0.1:9/{z}/{x}/{y}.png"));
+  ASSERT_TRUE(spinUntil([&] { h.waitForFrame(); return map->isOffline(); }, 15000));
+  h.waitForFrame();
+  EXPECT_EQ(map->zoom(), zoom);
+  setContext(QString());
+}
+
+TEST_F(MapRealTest, TheOfflineLayerOverTheArcticAndTheAntimeridian) {
+  WindowHarness h(env, 1280, 800);
+  ASSERT_TRUE(h.ok());
+  const MapWindow opened = openMap(h);
+  MapView* map = opened.map;
+  MapScreenController* screen = opened.screen;
+  ASSERT_NE(map, nullptr);
+  ASSERT_NE(screen, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return screen->didFrame(); }, 10000));
+  map->setTileUrlTemplate(QString());
+  const struct View {
+    const char* name;
+    double latitude, longitude, latitudeSpan, longitudeSpan;
+    struct Point {
+      const char* place;
+      double latitude, longitude;
+      bool land;
+    } points[6];
+  } views[] = {
+      {"map-offline-arctic", 71, 30, 20, 70,
+       {{"Finnmark", 69.0, 23.0, true}, {"Nenets", 67.0, 53.0, true}, {"Svalbard", 78.5, 17.0, true},
+        {"the Norwegian Sea", 68.0, 3.0, false}, {"the Barents Sea", 74.0, 40.0, false}, {"the White Sea", 65.5, 38.0, false}}},
+      {"map-offline-antimeridian", 20, 180, 100, 80,
+       {{"Chukotka", 65.0, 172.0, true}, {"Chukotka east of 180°", 65.0, -175.0, true}, {"Viti Levu", -17.8, 178.0, true},
+        {"the Bering Sea", 58.0, -178.0, false}, {"the Pacific at 16.5°S", -16.5, -160.0, false},
+        {"the Pacific west of Fiji", -16.5, 170.0, false}}},
+  };
+  for (const View& v : views) {
+    map->showRegion(v.latitude, v.longitude, v.latitudeSpan, v.longitudeSpan);
+    ASSERT_TRUE(spinUntil([&] { h.waitForFrame(); return map->tilesComplete(); }, 15000)) << v.name;
+    h.waitForFrame();
+    const QImage shot = h.window()->grabWindow();
+    for (const View::Point& p : v.points) {
+      const QPointF at = map->mapToScene(map->coordinateToPoint(p.latitude, p.longitude)) * shot.devicePixelRatio();
+      QQuickItem* header = h.item("map.header");
+      ASSERT_TRUE(map->mapRectToScene(map->boundingRect())
+                      .adjusted(0, header->mapRectToScene(header->boundingRect()).bottom(), 0, -20)
+                      .contains(at / shot.devicePixelRatio()))
+          << v.name << ": " << p.place << " is not in view";
+      // (Tiles between two zooms are scaled smoothly: a shade either way.)
+      const QColor got = shot.pixelColor(at.toPoint());
+      const QColor want = p.land ? QColor(0xf2, 0xef, 0xe9) : QColor(0xaa, 0xd3, 0xdf);
+      EXPECT_LE(std::max({std::abs(got.red() - want.red()), std::abs(got.green() - want.green()),
+                          std::abs(got.blue() - want.blue())}), 4)
+          << v.name << ": " << p.place << " is " << got.name().toStdString();
+    }
+    EXPECT_TRUE(h.screenshot(QString::fromLatin1(v.name)));
+  }
+}
+
 TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
   const QString lunch = addTaskAt("Lunch", 52.52, 13.405);
   const QString errand = addTaskAt("Errand", 0, 0);
@@ -257,6 +391,18 @@ TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
       << (section() ? section()->placeText().toStdString() : "no section");
   ASSERT_TRUE(h.item("location.map")->isVisible());
   EXPECT_FALSE(h.item("location.emptyRow")->isVisible());
+  {
+    // The actions side by side, "Remove" at the far end, in the card.
+    ASSERT_TRUE(h.waitForFrame());
+    auto box = [&](const char* name) {
+      QQuickItem* i = h.item(name);
+      return i->mapRectToScene(i->boundingRect());
+    };
+    EXPECT_LE(box("location.change").right(), box("location.openInMaps").left());
+    EXPECT_LE(box("location.openInMaps").right(), box("location.remove").left());
+    EXPECT_TRUE(box("location.card").contains(box("location.change").united(box("location.remove"))));
+    EXPECT_TRUE(box("location.card").contains(box("location.map")));
+  }
   ASSERT_TRUE(h.waitForFrame());
   EXPECT_TRUE(h.screenshot(QStringLiteral("location-section")));
   {
@@ -302,6 +448,31 @@ TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
   ASSERT_TRUE(spinUntil([&] { return section() && section()->editor() && !section()->hasCoordinates() &&
                                      h.item("location.useCurrent") && h.item("location.useCurrent")->isVisible(); },
                         10000));
+  // "Choose on Map…" opens the picker on the user's location, marked.
+  // Both of the row's buttons show, side by side inside the section's
+  // card.
+  QQuickItem* choose = testing::scrollIntoView(h.item("location.choose"));
+  QQuickItem* useCurrent = h.item("location.useCurrent");
+  ASSERT_TRUE(h.waitForFrame());
+  const QRectF chooseBox = choose->mapRectToScene(choose->boundingRect());
+  const QRectF useBox = useCurrent->mapRectToScene(useCurrent->boundingRect());
+  EXPECT_LE(chooseBox.right(), useBox.left());
+  QQuickItem* card = h.item("location.card");
+  EXPECT_TRUE(card->mapRectToScene(card->boundingRect()).contains(chooseBox.united(useBox)));
+  EXPECT_TRUE(h.screenshot(QStringLiteral("location-section-empty")));
+  h.click(choose);
+  picker = h.item("locationSection")->property("picker").value<QObject*>();
+  ASSERT_NE(picker, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return picker->property("opened").toBool(); }));
+  auto* pickerMap = qobject_cast<MapView*>(h.item("picker.map"));
+  ASSERT_NE(pickerMap, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return std::abs(pickerMap->centerLatitude() - 48.2082) < 1e-6; }));
+  EXPECT_NEAR(pickerMap->centerLongitude(), 16.3738, 1e-6);
+  EXPECT_TRUE(h.item("picker.userLocation")->isVisible());
+  EXPECT_FALSE(h.item("picker.pin")->isVisible());
+  EXPECT_FALSE(h.item("picker.setLocation")->isEnabled());
+  h.click(h.item("picker.cancel"));
+  ASSERT_TRUE(spinUntil([&] { return !picker->property("visible").toBool(); }));
   h.click(testing::scrollIntoView(h.item("location.useCurrent")));
   ASSERT_TRUE(spinUntil([&] { return fetch(errand).latitude == 48.2082; }, 10000));
   EXPECT_EQ(fetch(errand).longitude, 16.3738);

@@ -8,6 +8,7 @@
 #include <QNetworkRequest>
 #include <QPainter>
 #include <QPainterPath>
+#include <QLoggingCategory>
 #include <QThreadPool>
 
 #include <algorithm>
@@ -15,11 +16,14 @@
 
 #include "environment/app_environment.h"
 #include "map_settings.h"
+#include "tile_image.h"
 #include "world_outline.h"
 
 namespace nimbrel::ui {
 
 namespace {
+
+Q_LOGGING_CATEGORY(lcMapTiles, "nimbrel.map.tiles")
 
 constexpr qint64 kDiskCacheBytes = 100LL * 1024 * 1024;
 constexpr int kMemoryTiles = 384;
@@ -106,21 +110,26 @@ QImage MapTiles::drawBase(geo::TileId tile) {
   p.scale(geo::kTileSize * n, geo::kTileSize * n);
   p.translate(-bounds.topLeft());
   const double pixel = 1.0 / (geo::kTileSize * n);
+  // Land rings run one way and their holes (lakes, inland seas) the other.
   QPainterPath land;
-  land.setFillRule(Qt::OddEvenFill);
+  land.setFillRule(Qt::WindingFill);
+  QPainterPath coast;
   const WorldOutline& world = WorldOutline::world();
   for (const WorldOutline::Shape& s : world.land()) {
     if (s.bounds.intersects(bounds) && (s.bounds.width() > pixel || s.bounds.height() > pixel)) {
       land.addPolygon(s.points);
       land.closeSubpath();
+      for (const QPolygonF& line : s.strokes) coast.addPolygon(line);
     }
   }
   p.fillPath(land, kLand);
+  p.setBrush(Qt::NoBrush);
   p.setPen(QPen(kCoast, 0));  // cosmetic: one pixel at any zoom
-  p.drawPath(land);
+  p.drawPath(coast);
   p.setPen(QPen(kBorder, 0, Qt::DashLine));
   for (const WorldOutline::Shape& s : world.borders()) {
-    if (s.bounds.intersects(bounds)) p.drawPolyline(s.points);
+    if (!s.bounds.intersects(bounds)) continue;
+    for (const QPolygonF& line : s.strokes) p.drawPolyline(line);
   }
   return image;
 }
@@ -156,6 +165,8 @@ void MapTiles::scheduleRetry() {
   retry_.start(static_cast<int>(std::clamp<qint64>(next - clock_(), 0, kFirstRetryMs << kFetchAttempts)));
 }
 
+QAbstractNetworkCache* MapTiles::diskCache() const { return network_->cache(); }
+
 void MapTiles::fetch(const Key& key) {
   const QUrl url(geo::tileUrl(key.url, key.tile));
   if (!url.isValid() || (url.scheme() != QLatin1String("https") && url.scheme() != QLatin1String("http"))) {
@@ -167,38 +178,63 @@ void MapTiles::fetch(const Key& key) {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
-  request.setTransferTimeout(15000);
+  request.setTransferTimeout(idleMs_);
   QNetworkReply* reply = network_->get(request);
-  connect(reply, &QNetworkReply::finished, this, [this, key, reply] {
+  // The body as it arrives, and why the transfer was cut, if it was.
+  auto body = std::make_shared<QByteArray>();
+  auto cut = std::make_shared<QString>();
+  auto cutWith = [reply, cut](const QString& why) {
+    if (!cut->isEmpty()) return;
+    *cut = why;
+    reply->abort();
+  };
+  QTimer::singleShot(deadlineMs_, reply, [cutWith, ms = deadlineMs_] {
+    cutWith(QStringLiteral("no whole tile within %1 ms").arg(ms));
+  });
+  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cutWith] {
+    bool ok = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && length > TileImage::kMaxBytes) cutWith(QStringLiteral("a tile of %1 bytes").arg(length));
+  });
+  connect(reply, &QNetworkReply::readyRead, reply, [reply, body, cutWith] {
+    body->append(reply->read(TileImage::kMaxBytes + 1 - body->size()));
+    if (body->size() > TileImage::kMaxBytes) {
+      cutWith(QStringLiteral("a tile of more than %1 bytes").arg(TileImage::kMaxBytes));
+    }
+  });
+  connect(reply, &QNetworkReply::finished, this, [this, key, url, reply, body, cut] {
     reply->deleteLater();
-    if (reply->error() != QNetworkReply::NoError) {
-      fetching_.remove(key);
-      failedFetch(key);
-      emit tileReady();
+    if (!cut->isEmpty() || reply->error() != QNetworkReply::NoError) {
+      fetched(key, url, {}, *cut);
       return;
     }
-    QThreadPool::globalInstance()->start([this, key, data = reply->readAll(), alive = alive_] {
-      QImage image = QImage::fromData(data);
-      if (!image.isNull() && image.size() != QSize(geo::kTileSize, geo::kTileSize)) {
-        image = image.scaled(geo::kTileSize, geo::kTileSize, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-      }
-      if (!image.isNull()) image = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (body->size() <= TileImage::kMaxBytes) body->append(reply->read(TileImage::kMaxBytes + 1 - body->size()));
+    QThreadPool::globalInstance()->start([this, key, url, body, alive = alive_] {
+      TileImage decoded = TileImage::decode(*body, geo::kTileSize);
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
-          [this, key, alive, image = std::move(image)] {
-            if (!*alive) return;
-            fetching_.remove(key);
-            if (image.isNull()) {
-              failedFetch(key);
-            } else {
-              failed_.remove(key);
-              server_.insert(key, new QImage(image));
-            }
-            emit tileReady();
+          [this, key, url, alive, decoded = std::move(decoded)] {
+            if (*alive) fetched(key, url, decoded.image, decoded.error);
           },
           Qt::QueuedConnection);
     });
   });
+}
+
+void MapTiles::fetched(const Key& key, const QUrl& url, const QImage& image, const QString& why) {
+  fetching_.remove(key);
+  if (image.isNull()) {
+    // Refused or failed: never kept, so that no retry reads it back.
+    if (QAbstractNetworkCache* cache = network_->cache()) cache->remove(url);
+    if (!why.isEmpty()) qCWarning(lcMapTiles).noquote() << "tile" << url.path() << "refused:" << why;
+    failing_.insert(key.url);
+    failedFetch(key);
+  } else {
+    failed_.remove(key);
+    failing_.remove(key.url);
+    server_.insert(key, new QImage(image));
+  }
+  emit tileReady();
 }
 
 }  // namespace nimbrel::ui

@@ -10,7 +10,18 @@
 // tiles in memory. A server tile that failed is asked for again after a
 // pause that doubles each time (2, 4, 8, 16 seconds), at most five times in
 // all; then it counts as failed for as long as the template stays the
-// same. Main thread only (the work it hands out excepted).
+// same.
+//
+// A tile is outside input, bounded before it is decoded (TileImage): its
+// transfer is cut once the body passes TileImage::kMaxBytes (or its
+// Content-Length says it will), when nothing arrives for the idle time-out,
+// and when the whole transfer outlasts its deadline, so a server that
+// trickles a byte every few seconds is cut too. A refused tile is a failed
+// one, and it is kept neither in memory nor in the disk cache.
+//
+// Main thread only (the work it hands out excepted): the map asks for tiles
+// while it prepares a frame on the main thread, never while the scene graph
+// paints it.
 #pragma once
 
 #include <QCache>
@@ -27,6 +38,7 @@
 
 #include "geo.h"
 
+class QAbstractNetworkCache;
 class QNetworkAccessManager;
 
 namespace nimbrel::ui {
@@ -61,12 +73,26 @@ class MapTiles : public QObject {
   // Whether a server tile failed (a tile server that is down shows the
   // base layer alone).
   bool failed(const QString& urlTemplate, geo::TileId tile) const;
+  // Whether the server's last tile failed and none has arrived since: the
+  // map is offline (a server that is down, or no network).
+  bool failing(const QString& urlTemplate) const { return failing_.contains(urlTemplate); }
 
   // Draws one base tile (on any thread).
   static QImage drawBase(geo::TileId tile);
 
   static constexpr int kFetchAttempts = 5;
   static constexpr qint64 kFirstRetryMs = 2000;
+  // A transfer is cut after this long without a byte, and after this long
+  // in all.
+  static constexpr int kIdleTimeoutMs = 15000;
+  static constexpr int kDeadlineMs = 30000;
+  // Tests set shorter limits.
+  void setTimeouts(int idleMs, int deadlineMs) {
+    idleMs_ = idleMs;
+    deadlineMs_ = deadlineMs;
+  }
+  // The disk cache; none without a cache folder.
+  QAbstractNetworkCache* diskCache() const;
   // Milliseconds on a monotonic clock (tests set their own).
   using Clock = std::function<qint64()>;
   void setClock(Clock clock) { clock_ = std::move(clock); }
@@ -90,6 +116,9 @@ class MapTiles : public QObject {
 
   void fetch(const Key& key);
   void failedFetch(const Key& key);
+  // A tile arrived (image), failed (a null image), or was refused (a null
+  // image and why).
+  void fetched(const Key& key, const QUrl& url, const QImage& image, const QString& why);
   // Repaints the maps when the next retry is due, so that they ask again.
   void scheduleRetry();
 
@@ -99,6 +128,9 @@ class MapTiles : public QObject {
   QSet<geo::TileId> drawing_;
   QSet<Key> fetching_;
   QHash<Key, Failure> failed_;
+  QSet<QString> failing_;
+  int idleMs_ = kIdleTimeoutMs;
+  int deadlineMs_ = kDeadlineMs;
   Clock clock_;
   QTimer retry_;
   std::shared_ptr<bool> alive_;

@@ -1,17 +1,98 @@
-// The tile server's tiles: a failed tile is asked for again after pauses
-// that double, a bounded number of times, on an injected clock.
+// The offline base layer drawn right over the Arctic, the Pacific at the
+// 180th meridian and Fiji; the tile server's tiles: a failed tile is asked
+// for again after pauses that double, a bounded number of times, on an
+// injected clock.
 #include "map_tiles.h"
+
+#include <QAbstractNetworkCache>
+#include <QBuffer>
+#include <QTemporaryDir>
+
+#include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "kit/testing/qt_test_main.h"
 #include "testing/stand_in_server.h"
+#include "tile_image.h"
 
 namespace nimbrel::ui {
 namespace {
 
 using testing::spinUntil;
 using testing::StandInServer;
+
+const QColor kLand(0xf2, 0xef, 0xe9);
+const QColor kSea(0xaa, 0xd3, 0xdf);
+
+// The offline layer's colour at a coordinate, from the base tile of zoom z.
+QColor offlineAt(double latitude, double longitude, int z) {
+  const QPointF w = geo::project({latitude, longitude});
+  const int n = 1 << z;
+  const geo::TileId id = geo::tileAt({latitude, longitude}, z);
+  const QImage tile = MapTiles::drawBase(id);
+  const int x = std::clamp(static_cast<int>((w.x() * n - id.x) * geo::kTileSize), 0, geo::kTileSize - 1);
+  const int y = std::clamp(static_cast<int>((w.y() * n - id.y) * geo::kTileSize), 0, geo::kTileSize - 1);
+  return tile.pixelColor(x, y);
+}
+
+TEST(MapTilesTest, TheOfflineLayerHasLandAndSeaRightAtEveryLatitude) {
+  // Rings that cross the 180th meridian (Eurasia's, Wrangel Island's, one
+  // of Fiji's) and Antarctica's round the pole once swapped land and sea
+  // on the rows they span and drew strokes across the whole world.
+  const struct {
+    const char* place;
+    double latitude, longitude;
+    int zoom;
+    bool land;
+  } cases[] = {
+      {"Finnmark, northern Norway", 69.0, 23.0, 5, true},
+      {"Lapland, northern Sweden", 67.5, 20.0, 5, true},
+      {"the Kola Peninsula", 68.0, 35.0, 5, true},
+      {"Taymyr, Siberia", 72.0, 100.0, 5, true},
+      {"Yakutia, Siberia", 70.0, 130.0, 5, true},
+      {"Chukotka west of 180°", 66.0, 175.0, 5, true},
+      {"Chukotka east of 180°", 66.0, -174.0, 5, true},
+      {"Greenland", 75.0, -40.0, 5, true},
+      {"Wrangel Island east of 180°", 71.25, -179.9, 7, true},
+      {"Wrangel Island west of 180°", 71.1, 179.5, 7, true},
+      {"the Norwegian Sea", 68.0, 3.0, 5, false},
+      {"the Norwegian Sea seen from afar", 68.0, 3.0, 2, false},
+      {"Taymyr seen from afar", 72.0, 100.0, 2, true},
+      {"the Barents Sea", 74.0, 40.0, 5, false},
+      {"the Laptev Sea", 76.0, 125.0, 5, false},
+      {"the East Siberian Sea", 73.0, 160.0, 5, false},
+      {"the Chukchi Sea", 69.0, -170.0, 5, false},
+      {"the Gulf of Anadyr", 65.0, -176.0, 5, false},
+      {"the Arctic Ocean", 84.5, 0.0, 5, false},
+      {"the Caspian Sea", 42.0, 50.5, 5, false},
+      {"Viti Levu, Fiji", -17.8, 178.0, 8, true},
+      {"Vanua Levu, Fiji", -16.6, 179.2, 8, true},
+      {"Taveuni, Fiji, east of 180°", -16.85, -179.92, 9, true},
+      {"Taveuni, Fiji, west of 180°", -16.9, 179.97, 9, true},
+      {"the Koro Sea", -17.3, 179.6, 8, false},
+      {"the sea south of Fiji", -18.5, 179.5, 8, false},
+      {"the sea north of Fiji", -16.0, 179.5, 8, false},
+      {"the sea east of Fiji", -17.0, -179.5, 8, false},
+      {"Antarctica", -80.0, 0.0, 4, true},
+      {"the Southern Ocean", -60.0, 0.0, 4, false},
+      // Where the crossing rings' edges ran across the world: open sea (or
+      // Antarctica's land) with no stroke.
+      {"the Denmark Strait at 65.05°N", 65.05, -30.0, 3, false},
+      {"the Greenland Sea at 69°N", 69.0, -10.0, 3, false},
+      {"the Beaufort Sea at 70.98°N", 70.98, -140.0, 3, false},
+      {"the Beaufort Sea at 71.53°N", 71.53, -140.0, 3, false},
+      {"the Pacific at 16.54°S", -16.54, -140.0, 3, false},
+      {"the Atlantic at 16.54°S", -16.54, -20.0, 3, false},
+      {"the Indian Ocean at 16.54°S", -16.54, 70.0, 3, false},
+      {"the Atlantic at 16.49°S", -16.49, -20.0, 3, false},
+      {"Antarctica at 84.3°S", -84.3, 0.0, 3, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(offlineAt(c.latitude, c.longitude, c.zoom).name(), (c.land ? kLand : kSea).name())
+        << c.place << " at zoom " << c.zoom;
+  }
+}
 
 TEST(MapTilesTest, AFailedTileIsAskedForAgainWithABoundedBackOff) {
   int failures = 3;  // the server fails this many times, then serves
@@ -67,6 +148,124 @@ TEST(MapTilesTest, ATileThatKeepsFailingIsAskedForAtMostFiveTimes) {
   EXPECT_FALSE(tiles.failed(other, tile));
   ASSERT_TRUE(spinUntil([&] { return tiles.failed(other, tile); }));
   EXPECT_EQ(server.requests().size(), MapTiles::kFetchAttempts + 1);
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
+
+namespace nimbrel::ui {
+namespace {
+
+QByteArray png(const QImage& image) {
+  QByteArray bytes;
+  QBuffer buffer(&bytes);
+  buffer.open(QIODevice::WriteOnly);
+  image.save(&buffer, "PNG");
+  return bytes;
+}
+
+// A PNG that declares 5600 × 5600 pixels in a few KB (one colour, one bit a
+// pixel): decoded, it would take 125 MB.
+QByteArray hugePng() {
+  QImage image(5600, 5600, QImage::Format_Mono);
+  image.fill(1);
+  return png(image);
+}
+
+TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
+  const QByteArray good = png([] {
+    QImage i(256, 256, QImage::Format_ARGB32);
+    i.fill(Qt::red);
+    return i;
+  }());
+  const QByteArray huge = hugePng();
+  ASSERT_LT(huge.size(), 200 * 1024);
+  EXPECT_EQ(TileImage::declaredSize(huge), QSize(5600, 5600));
+  const QByteArray kilobyte(64 * 1024, 'x');
+  int trickled = 0;
+  StandInServer server([&](const StandInServer::Request& r) -> StandInServer::Answer {
+    if (r.path.startsWith("/good/")) return {200, "image/png", good, {}, 0, {}, true};
+    if (r.path.startsWith("/huge/")) return {200, "image/png", huge, {}, 0, {}, true};
+    if (r.path.startsWith("/endless/")) {
+      // A body without end, as fast as the app reads.
+      return {200, "image/png", good.left(64), [&] { return kilobyte; }, 0, {}, true};
+    }
+    if (r.path.startsWith("/declared/")) {
+      // Says 200 MB up front.
+      return {200, "image/png", good.left(64), [&] { return kilobyte; }, 0, "Content-Length: 209715200\r\n", true};
+    }
+    // A byte every 20 ms: never idle, never done.
+    return {200, "image/png", good.left(8), [&] { return ++trickled < 100000 ? QByteArray(1, 'x') : QByteArray(); }, 20, {}, true};
+  });
+  QTemporaryDir cacheDir;
+  MapTiles tiles(cacheDir.path());
+  tiles.setTimeouts(10000, 1500);
+  const geo::TileId tile{2, 1, 1};
+
+  // A good tile is drawn and kept on disk: the cache works for the others.
+  const QString goodUrl = server.base() + "/good/{z}/{x}/{y}.png";
+  tiles.server(goodUrl, tile);
+  ASSERT_TRUE(spinUntil([&] { return !tiles.server(goodUrl, tile).isNull(); }));
+  ASSERT_NE(tiles.diskCache(), nullptr);
+  EXPECT_TRUE(tiles.diskCache()->metaData(QUrl(geo::tileUrl(goodUrl, tile))).isValid());
+
+  for (const char* kind : {"huge", "endless", "declared", "trickle"}) {
+    const QString url = server.base() + "/" + kind + "/{z}/{x}/{y}.png";
+    const qsizetype asked = server.requests().size();
+    tiles.server(url, tile);
+    if (!spinUntil([&] { return tiles.failed(url, tile); }, 10000)) {
+      ADD_FAILURE() << kind << " was not refused";
+      continue;
+    }
+    EXPECT_TRUE(tiles.server(url, tile).isNull()) << kind;
+    EXPECT_TRUE(tiles.failing(url)) << kind;
+    EXPECT_FALSE(tiles.diskCache()->metaData(QUrl(geo::tileUrl(url, tile))).isValid()) << kind;
+    EXPECT_EQ(server.requests().size(), asked + 1) << kind;
+  }
+  // The endless body was cut soon after its first MB: the app stopped
+  // reading (what the server got out is the cap and the socket buffers).
+  EXPECT_LT(server.moreSent(), TileImage::kMaxBytes + 16 * 1024 * 1024);
+  EXPECT_LT(trickled, 1000);
+  ASSERT_TRUE(spinUntil([&] { return server.closed() >= 3; }));
+  // A refused tile asked for again is fetched anew, not read back from a
+  // cache.
+  const QString hugeUrl = server.base() + "/huge/{z}/{x}/{y}.png";
+  qint64 now = 1'000'000'000'000;
+  tiles.setClock([&] { return now; });
+  const qsizetype asked = server.requests().size();
+  now += 1'000'000;
+  tiles.server(hugeUrl, tile);
+  ASSERT_TRUE(spinUntil([&] { return server.requests().size() == asked + 1 && tiles.failed(hugeUrl, tile); }));
+  EXPECT_TRUE(tiles.server(hugeUrl, tile).isNull());
+}
+
+TEST(MapTilesTest, TheTileImageCheckRefusesWhatIsNoTile) {
+  QImage big(600, 400, QImage::Format_RGB32);
+  big.fill(Qt::blue);
+  QImage square512(512, 512, QImage::Format_RGB32);
+  square512.fill(Qt::green);
+  const struct {
+    const char* what;
+    QByteArray body;
+    bool ok;
+  } cases[] = {
+      {"a 512-pixel tile, scaled", png(square512), true},
+      {"a 600 × 400 picture, scaled", png(big), true},
+      {"5600 × 5600 pixels", hugePng(), false},
+      {"no image", QByteArray("<html>busy</html>"), false},
+      {"an SVG, a format no tile server sends",
+       QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='256' height='256'><rect width='256' height='256'/></svg>"),
+       false},
+      {"nothing", QByteArray(), false},
+      {"a cut PNG", png(square512).left(60), false},
+      {"over the byte cap", png(square512) + QByteArray(TileImage::kMaxBytes, '\0'), false},
+  };
+  for (const auto& c : cases) {
+    const TileImage t = TileImage::decode(c.body, geo::kTileSize);
+    EXPECT_EQ(!t.image.isNull(), c.ok) << c.what << ": " << t.error.toStdString();
+    EXPECT_EQ(t.error.isEmpty(), c.ok) << c.what;
+    if (c.ok) EXPECT_EQ(t.image.size(), QSize(geo::kTileSize, geo::kTileSize)) << c.what;
+  }
 }
 
 }  // namespace

@@ -91,7 +91,13 @@ MapView::MapView(QQuickItem* parent) : QQuickPaintedItem(parent) {
 void MapView::setTiles(MapTiles* tiles) {
   if (tiles_) disconnect(tiles_, nullptr, this, nullptr);
   tiles_ = tiles;
-  if (tiles_) connect(tiles_, &MapTiles::tileReady, this, [this] { update(); });
+  if (tiles_) {
+    connect(tiles_, &MapTiles::tileReady, this, [this] {
+      polish();
+      update();
+    });
+  }
+  polish();
   update();
 }
 
@@ -104,11 +110,13 @@ double MapView::centerLongitude() const { return geo::unproject(center_).longitu
 
 void MapView::setCenterLatitude(double v) {
   if (!std::isfinite(v)) return;
+  unframe();
   setCenterWorld({center_.x(), geo::project({v, 0}).y()});
 }
 
 void MapView::setCenterLongitude(double v) {
   if (!std::isfinite(v)) return;
+  unframe();
   setCenterWorld({geo::project({0, geo::wrapLongitude(v)}).x(), center_.y()});
 }
 
@@ -116,6 +124,7 @@ void MapView::setZoom(double z) {
   if (!std::isfinite(z)) return;
   z = std::clamp(z, minimumZoom(), double(geo::kMaxZoom));
   if (z == zoom_) return;
+  unframe();
   zoom_ = z;
   setCenterWorld(center_);  // the clamp at the poles depends on the zoom
   cameraMoved();
@@ -133,6 +142,7 @@ void MapView::setInteractive(bool on) {
 void MapView::setTileUrlTemplate(const QString& t) {
   if (urlTemplate_ == t) return;
   urlTemplate_ = t;
+  polish();
   update();
   emit tileUrlTemplateChanged();
 }
@@ -205,14 +215,30 @@ QVariantMap MapView::visibleRegion() const {
 }
 
 void MapView::showRegion(double latitude, double longitude, double latitudeSpan, double longitudeSpan) {
+  unframe();
+  fit({{latitude, longitude}, latitudeSpan, longitudeSpan}, geo::kMaxZoom);
+}
+
+void MapView::frameRegion(double latitude, double longitude, double latitudeSpan, double longitudeSpan) {
   if (!std::isfinite(latitude) || !std::isfinite(longitude)) return;
-  const double north = geo::project({std::min(latitude + latitudeSpan / 2, 90.0), 0}).y();
-  const double south = geo::project({std::max(latitude - latitudeSpan / 2, -90.0), 0}).y();
+  framed_ = geo::Region{{latitude, longitude}, latitudeSpan, longitudeSpan};
+  fit(*framed_, offline_ ? kOfflineFramingZoom : double(geo::kMaxZoom));
+}
+
+QString MapView::offlineText() const {
+  return offline_ ? tr("Offline: the map shows coasts and borders only") : QString();
+}
+
+void MapView::fit(const geo::Region& region, double maxZoom) {
+  const double latitude = region.center.latitude, longitude = region.center.longitude;
+  if (!std::isfinite(latitude) || !std::isfinite(longitude)) return;
+  const double north = geo::project({std::min(latitude + region.latitudeSpan / 2, 90.0), 0}).y();
+  const double south = geo::project({std::max(latitude - region.latitudeSpan / 2, -90.0), 0}).y();
   const double dy = std::max(south - north, 1e-12);
-  const double dx = std::max(longitudeSpan / 360.0, 1e-12);
+  const double dx = std::max(region.longitudeSpan / 360.0, 1e-12);
   const double fit = std::min(std::log2(std::max(1.0, width()) / dx / geo::kTileSize),
                               std::log2(std::max(1.0, height()) / dy / geo::kTileSize));
-  zoom_ = std::clamp(fit, minimumZoom(), double(geo::kMaxZoom));
+  zoom_ = std::clamp(std::min(fit, maxZoom), minimumZoom(), double(geo::kMaxZoom));
   center_ = {-1, -1};  // so that setCenterWorld always announces the move
   setCenterWorld({geo::project({0, geo::wrapLongitude(longitude)}).x(), (north + south) / 2});
   endMove();
@@ -240,6 +266,7 @@ QVariantMap MapView::pointToCoordinate(double x, double y) const {
 }
 
 void MapView::panBy(double dx, double dy) {
+  unframe();
   moving_ = true;
   const double s = worldSize();
   setCenterWorld({center_.x() - dx / s, center_.y() - dy / s});
@@ -258,6 +285,7 @@ void MapView::zoomAround(double zoom, QPointF point) {
   const QPointF before = toWorld(point);
   const double z = std::clamp(zoom, minimumZoom(), double(geo::kMaxZoom));
   if (z == zoom_) return;
+  unframe();
   zoom_ = z;
   // Keep the world point under the pointer where it was.
   const double s = worldSize();
@@ -269,6 +297,7 @@ void MapView::settleSoon() { settle_.start(); }
 
 void MapView::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
   QQuickPaintedItem::geometryChange(newGeometry, oldGeometry);
+  polish();
   if (zoom_ < minimumZoom()) zoom_ = minimumZoom();
   const QPointF c = center_;
   center_ = {-1, -1};
@@ -281,6 +310,7 @@ void MapView::itemChange(ItemChange change, const ItemChangeData& value) {
 }
 
 void MapView::updatePolish() {
+  prepareTiles();
   for (QQuickItem* child : childItems()) {
     auto* marker = qobject_cast<MapMarker*>(child);
     if (!marker) continue;
@@ -354,7 +384,8 @@ void MapView::paintMarkers(QPainter* painter) {
   }
 }
 
-void MapView::paintTiles(QPainter* painter) {
+void MapView::prepareTiles() {
+  QList<TileDraw> frame;
   const double s = worldSize();
   const int z = std::clamp(static_cast<int>(std::lround(zoom_)), 0, geo::kMaxZoom);
   const int n = 1 << z;
@@ -367,10 +398,7 @@ void MapView::paintTiles(QPainter* painter) {
   const int ty1 = std::min(n - 1, static_cast<int>(std::floor(bottomRight.y() * n)));
   bool complete = true;
   int shown = 0;
-  // Tiles between two zooms are scaled smoothly at rest; while the camera
-  // moves every frame counts more than the last bit of sharpness.
-  painter->setRenderHint(QPainter::SmoothPixmapTransform, !moving_ && std::abs(tile - geo::kTileSize) > 0.5);
-  for (int ty = ty0; ty <= ty1; ++ty) {
+  for (int ty = ty0; ty <= ty1 && width() > 0; ++ty) {
     for (int tx = tx0; tx <= tx1; ++tx) {
       const geo::TileId id{z, ((tx % n) + n) % n, ty};
       // Whole pixels, so that neighbouring tiles leave no seams.
@@ -386,17 +414,17 @@ void MapView::paintTiles(QPainter* painter) {
           const QImage parent = tiles_ ? tiles_->cachedBase({z - k, id.x >> k, id.y >> k}) : QImage();
           if (parent.isNull()) continue;
           const double part = double(geo::kTileSize) / (1 << k);
-          painter->drawImage(dest, parent,
-                             QRectF((id.x & ((1 << k) - 1)) * part, (id.y & ((1 << k) - 1)) * part, part, part));
+          frame.append({dest, parent,
+                        QRectF((id.x & ((1 << k) - 1)) * part, (id.y & ((1 << k) - 1)) * part, part, part)});
           break;
         }
       } else {
-        painter->drawImage(dest, base);
+        frame.append({dest, base, {}});
       }
       if (!urlTemplate_.isEmpty() && tiles_) {
         const QImage server = tiles_->server(urlTemplate_, id);
         if (!server.isNull()) {
-          painter->drawImage(dest, server);
+          frame.append({dest, server, {}});
           ++shown;
         } else if (!tiles_->failed(urlTemplate_, id)) {
           complete = false;
@@ -404,8 +432,32 @@ void MapView::paintTiles(QPainter* painter) {
       }
     }
   }
+  frame_ = std::move(frame);
   tilesComplete_ = complete;
   serverTilesShown_ = shown;
+  const bool offline = urlTemplate_.isEmpty() || !tiles_ || tiles_->failing(urlTemplate_);
+  if (offline != offline_) {
+    offline_ = offline;
+    emit offlineChanged();
+    // A framing not yet moved away from fits the map as it now is.
+    if (framed_) QMetaObject::invokeMethod(this, [this] {
+      if (framed_) fit(*framed_, offline_ ? kOfflineFramingZoom : double(geo::kMaxZoom));
+    }, Qt::QueuedConnection);
+  }
+}
+
+void MapView::paintTiles(QPainter* painter) {
+  // Tiles between two zooms are scaled smoothly at rest; while the camera
+  // moves every frame counts more than the last bit of sharpness.
+  const double tile = worldSize() / (1 << std::clamp(static_cast<int>(std::lround(zoom_)), 0, geo::kMaxZoom));
+  painter->setRenderHint(QPainter::SmoothPixmapTransform, !moving_ && std::abs(tile - geo::kTileSize) > 0.5);
+  for (const TileDraw& d : std::as_const(frame_)) {
+    if (d.source.isNull()) {
+      painter->drawImage(d.dest, d.image);
+    } else {
+      painter->drawImage(d.dest, d.image, d.source);
+    }
+  }
 }
 
 // ---- interaction -------------------------------------------------------------

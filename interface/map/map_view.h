@@ -11,7 +11,14 @@
 // does not drag is clicked(latitude, longitude).
 //
 // Children of type MapMarker are placed by their coordinate, each on the
-// copy of the world nearest the centre. Main thread only.
+// copy of the world nearest the centre.
+//
+// Threads: paint() runs on the scene graph's render thread under the
+// threaded render loop (with the main thread blocked meanwhile), so it only
+// draws what updatePolish() prepared on the main thread: the tiles in view
+// are asked of MapTiles there, and never from paint(), since asking may
+// start a network request, whose objects belong to the main thread.
+// Everything else is main thread only.
 #pragma once
 
 #include <QElapsedTimer>
@@ -20,6 +27,8 @@
 #include <QQuickPaintedItem>
 #include <QTimer>
 #include <QVariantMap>
+
+#include <optional>
 #include <QtQml/qqmlregistration.h>
 
 #include "geo.h"
@@ -96,6 +105,10 @@ class MapView : public QQuickPaintedItem {
   // it failed); for tests and benchmarks.
   Q_PROPERTY(bool tilesComplete READ tilesComplete NOTIFY painted)
   Q_PROPERTY(int serverTilesShown READ serverTilesShown NOTIFY painted)
+  // No tile server's tiles can show (none is set, or its tiles fail): the
+  // map shows the offline layer alone, and says so with offlineText.
+  Q_PROPERTY(bool offline READ isOffline NOTIFY offlineChanged)
+  Q_PROPERTY(QString offlineText READ offlineText NOTIFY offlineChanged)
   // The drawn marker under the pointer, if any.
   Q_PROPERTY(nimbrel::ui::MapMarker* hoveredMarker READ hoveredMarker NOTIFY hoveredMarkerChanged)
 
@@ -122,6 +135,12 @@ class MapView : public QQuickPaintedItem {
   bool tilesComplete() const { return tilesComplete_; }
   int serverTilesShown() const { return serverTilesShown_; }
   MapMarker* hoveredMarker() const { return hovered_; }
+  bool isOffline() const { return offline_; }
+  QString offlineText() const;
+  // The closest zoom a framing goes to while the map is offline: the
+  // offline layer still shows land, coast and borders there (closer in, a
+  // view of one place would be one blank field).
+  static constexpr double kOfflineFramingZoom = 6;
   // The topmost marker with a picture whose box holds point (the map's).
   MapMarker* markerAt(QPointF point) const;
   // Which tiles to draw from (tests: their own; default: MapTiles::shared()).
@@ -131,6 +150,10 @@ class MapView : public QQuickPaintedItem {
   geo::Region region() const;
   // Sets the camera so that the region fits; regionChanged follows.
   Q_INVOKABLE void showRegion(double latitude, double longitude, double latitudeSpan, double longitudeSpan);
+  // Frames a region as showRegion does, but while the map is offline no
+  // closer than kOfflineFramingZoom; until the camera moves otherwise, the
+  // framing is made again when the map goes offline or comes back.
+  Q_INVOKABLE void frameRegion(double latitude, double longitude, double latitudeSpan, double longitudeSpan);
   // Centres on a coordinate, fitting a square of the given metres.
   Q_INVOKABLE void showMetres(double latitude, double longitude, double metres);
   // The item's point of a coordinate (the copy nearest the centre).
@@ -159,6 +182,7 @@ class MapView : public QQuickPaintedItem {
   void clicked(double latitude, double longitude);
   void painted();
   void hoveredMarkerChanged();
+  void offlineChanged();
 
  protected:
   void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
@@ -181,13 +205,30 @@ class MapView : public QQuickPaintedItem {
   void zoomAround(double zoom, QPointF point);
   void cameraMoved();
   void settleSoon();
+  // Main thread: the tiles in view, asked of MapTiles, into frame_.
+  void prepareTiles();
   void paintTiles(QPainter* painter);
+  void fit(const geo::Region& region, double maxZoom);
+  // The camera moved other than by a framing.
+  void unframe() { framed_.reset(); }
   void paintMarkers(QPainter* painter);
   // The markers with a picture, in the order they stack (bottom first).
   QList<MapMarker*> drawnMarkers() const;
   void setHovered(MapMarker* marker);
 
+  // One image to draw: the part source of image (all of it when source is
+  // null) into dest.
+  struct TileDraw {
+    QRectF dest;
+    QImage image;
+    QRectF source;
+  };
+
   QPointer<MapTiles> tiles_;
+  // What paint() draws, made by prepareTiles() on the main thread.
+  QList<TileDraw> frame_;
+  bool offline_ = false;
+  std::optional<geo::Region> framed_;
   QPointer<MapMarker> hovered_;
   QPointF center_{0.5, 0.5};  // world coordinates; x may leave [0, 1) and wraps
   double zoom_ = 2;

@@ -1,14 +1,13 @@
 #include "place_search.h"
 
 #include <QCoreApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QTimer>
 #include <QUrlQuery>
 
-#include <cmath>
+#include <algorithm>
 
 #include "gazetteer.h"
 #include "map_settings.h"
@@ -18,7 +17,11 @@ namespace nimbrel::ui {
 
 namespace {
 
-constexpr int kTimeoutMs = 10000;
+Q_LOGGING_CATEGORY(lcPlaces, "nimbrel.map.places")
+
+// A request is cut after this long without a byte (and after the search's
+// deadline in all: a server that trickles a byte every few seconds).
+constexpr int kIdleTimeoutMs = 10000;
 
 // The service's address of an endpoint, or an invalid one.
 QUrl endpoint(const QString& base, const QString& path, const QUrlQuery& query) {
@@ -33,31 +36,50 @@ QUrl endpoint(const QString& base, const QString& path, const QUrlQuery& query) 
   return url;
 }
 
-// Runs fn with the reply's body, or with nothing when it failed; not at all
+// Runs fn with the reply's body, or with nothing when it failed or was cut
+// (a body over PlaceReply::kMaxBytes, or past the deadline); not at all
 // once ctx is gone.
-void get(QNetworkAccessManager* network, const QUrl& url, QObject* ctx,
+void get(QNetworkAccessManager* network, const QUrl& url, int deadlineMs, QObject* ctx,
          std::function<void(std::optional<QByteArray>)> fn) {
   QNetworkRequest request(url);
   request.setHeader(QNetworkRequest::UserAgentHeader, MapTiles::userAgent());
   request.setRawHeader("Accept-Language", QLocale().bcp47Name().toUtf8());
-  request.setTransferTimeout(kTimeoutMs);
+  request.setTransferTimeout(std::min(kIdleTimeoutMs, deadlineMs));
   QNetworkReply* reply = network->get(request);
+  auto body = std::make_shared<QByteArray>();
+  auto cut = std::make_shared<QString>();
+  auto cutWith = [reply, cut](const QString& why) {
+    if (!cut->isEmpty()) return;
+    *cut = why;
+    reply->abort();
+  };
+  QTimer::singleShot(deadlineMs, reply, [cutWith, deadlineMs] {
+    cutWith(QStringLiteral("no whole reply within %1 ms").arg(deadlineMs));
+  });
+  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cutWith] {
+    bool ok = false;
+    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
+    if (ok && length > PlaceReply::kMaxBytes) cutWith(QStringLiteral("a reply of %1 bytes").arg(length));
+  });
+  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, cutWith] {
+    body->append(reply->read(PlaceReply::kMaxBytes + 1 - body->size()));
+    if (body->size() > PlaceReply::kMaxBytes) {
+      cutWith(QStringLiteral("a reply of more than %1 bytes").arg(PlaceReply::kMaxBytes));
+    }
+  });
   QPointer<QObject> guard(ctx);
   const bool hasCtx = ctx != nullptr;
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, guard, hasCtx, fn = std::move(fn)] {
+  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, cut, guard, hasCtx, fn = std::move(fn)] {
     reply->deleteLater();
+    if (!cut->isEmpty()) {
+      qCWarning(lcPlaces).noquote() << "place service reply" << reply->url().path() << "refused:" << *cut;
+    }
     if (hasCtx && !guard) return;
-    if (reply->error() != QNetworkReply::NoError) return fn(std::nullopt);
-    fn(reply->readAll());
+    if (!cut->isEmpty() || reply->error() != QNetworkReply::NoError) return fn(std::nullopt);
+    if (body->size() <= PlaceReply::kMaxBytes) body->append(reply->read(PlaceReply::kMaxBytes + 1 - body->size()));
+    if (body->size() > PlaceReply::kMaxBytes) return fn(std::nullopt);
+    fn(std::move(*body));
   });
-}
-
-QString joined(const QStringList& parts) {
-  QStringList out;
-  for (const QString& p : parts) {
-    if (!p.isEmpty() && !out.contains(p)) out << p;
-  }
-  return out.join(QStringLiteral(", "));
 }
 
 }  // namespace
@@ -105,22 +127,11 @@ void PlaceSearch::search(const QString& query, QObject* ctx, std::function<void(
         Qt::QueuedConnection);
     return;
   }
-  get(network_, url, ctx, [query, done](std::optional<QByteArray> body) {
+  get(network_, url, deadlineMs_, ctx, [query, done](std::optional<QByteArray> body) {
     if (!body) return done(searchOffline(query));
-    QList<PlaceResult> out;
-    const QJsonArray items = QJsonDocument::fromJson(*body).array();
-    for (const QJsonValue& v : items) {
-      const QJsonObject o = v.toObject();
-      bool okLat = false, okLon = false;
-      const double lat = o.value(QStringLiteral("lat")).toString().toDouble(&okLat);
-      const double lon = o.value(QStringLiteral("lon")).toString().toDouble(&okLon);
-      if (!okLat || !okLon || !std::isfinite(lat) || !std::isfinite(lon)) continue;
-      const QString display = o.value(QStringLiteral("display_name")).toString();
-      QString name = o.value(QStringLiteral("name")).toString();
-      if (name.isEmpty()) name = display.section(QLatin1Char(','), 0, 0).trimmed();
-      out.append({name, display, {lat, lon}});
-    }
-    done(out);
+    // Bounded: a reply of at most PlaceReply::kMaxBytes, and only the
+    // results asked for are kept.
+    done(PlaceReply::search(*body, kResults));
   });
 }
 
@@ -139,17 +150,9 @@ void PlaceSearch::reverse(geo::Coordinate c, QObject* ctx, std::function<void(st
         Qt::QueuedConnection);
     return;
   }
-  get(network_, url, ctx, [c, done](std::optional<QByteArray> body) {
+  get(network_, url, deadlineMs_, ctx, [c, done](std::optional<QByteArray> body) {
     if (!body) return done(reverseOffline(c));
-    const QJsonObject o = QJsonDocument::fromJson(*body).object();
-    if (o.isEmpty() || o.contains(QStringLiteral("error"))) return done(std::nullopt);
-    const QJsonObject a = o.value(QStringLiteral("address")).toObject();
-    QString locality;
-    for (const char* key : {"city", "town", "village", "hamlet", "municipality"}) {
-      locality = a.value(QLatin1String(key)).toString();
-      if (!locality.isEmpty()) break;
-    }
-    done(joined({o.value(QStringLiteral("name")).toString(), locality, a.value(QStringLiteral("country")).toString()}));
+    done(PlaceReply::reverse(*body));
   });
 }
 

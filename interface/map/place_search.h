@@ -5,6 +5,12 @@
 // the gazetteer shipped with the app, so that "Berlin" finds Berlin and a
 // coordinate in it is named "Berlin, Germany" with no network.
 //
+// The service's replies are outside input: each request is cut when its
+// body passes PlaceReply::kMaxBytes, when nothing arrives for a while and
+// when the whole request outlasts its deadline (a cut request answers as a
+// failed one: from the gazetteer), and the reply is read by PlaceReply,
+// which keeps the results asked for and cuts over-long names.
+//
 // Each call answers once, on the main thread, unless ctx is gone by then.
 // Main thread only.
 #pragma once
@@ -18,17 +24,11 @@
 #include <optional>
 
 #include "geo.h"
+#include "place_reply.h"
 
 class QNetworkAccessManager;
 
 namespace nimbrel::ui {
-
-struct PlaceResult {
-  QString name;      // "Berlin"
-  QString subtitle;  // "Berlin, Germany", or the service's full address
-  geo::Coordinate coordinate;
-  friend bool operator==(const PlaceResult&, const PlaceResult&) = default;
-};
 
 class PlaceSearch : public QObject {
   Q_OBJECT
@@ -49,6 +49,9 @@ class PlaceSearch : public QObject {
   explicit PlaceSearch(const QString& serviceUrl, QObject* parent = nullptr);
   QString serviceUrl() const { return serviceUrl_; }
   void setServiceUrl(const QString& url) { serviceUrl_ = url; }
+  // A request is cut after this long in all (tests set a shorter one).
+  static constexpr int kDeadlineMs = 20000;
+  void setDeadline(int ms) { deadlineMs_ = ms; }
 
   // The places that match query, best first; the empty list when nothing
   // matches.
@@ -65,6 +68,7 @@ class PlaceSearch : public QObject {
  private:
   QNetworkAccessManager* network_;
   QString serviceUrl_;
+  int deadlineMs_ = kDeadlineMs;
 };
 
 }  // namespace nimbrel::ui

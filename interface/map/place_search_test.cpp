@@ -3,6 +3,8 @@
 // the gazetteer when the service fails, and the app's User-Agent.
 #include "place_search.h"
 
+#include "place_reply.h"
+
 #include <QUrlQuery>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,90 @@ TEST(PlaceSearchTest, OnlineRepliesAndFallingBackWhenTheServiceFails) {
   EXPECT_EQ(nameOf(online, {52.52, 13.405}), "Berlin, Germany");
   service.stop();
   EXPECT_EQ(nameOf(online, {35.6762, 139.6503}), "Tokyo, Japan");
+}
+
+TEST(PlaceSearchTest, HostileRepliesAreCutAndBounded) {
+  // An item of a search reply, and 200,000 of them (about 10 MB a second
+  // streamed without end, as one endless array).
+  const QByteArray item = R"({"name":"Nowhere","display_name":"Nowhere, Land","lat":"10.5","lon":"20.5"},)";
+  const QString longName(100000, QLatin1Char('n'));
+  int trickled = 0;
+  StandInServer service([&](const StandInServer::Request& r) -> StandInServer::Answer {
+    const QUrlQuery q(QUrl(QString::fromUtf8(r.path)).query());
+    const QString what = q.queryItemValue("q", QUrl::FullyDecoded);
+    if (r.path.startsWith("/reverse?")) {
+      if (q.queryItemValue("lat").startsWith("52.")) {
+        // A name of 5 million characters: over the cap, cut off.
+        return {200, "application/json", R"({"name":")", [&, left = 5'000'000]() mutable {
+                  if (left <= 0) return QByteArray();
+                  left -= 65536;
+                  return left > 0 ? QByteArray(65536, 'n') : QByteArray(R"(","address":{"country":"X"}})");
+                }};
+      }
+      // A long name under the cap: kept, cut to length.
+      return {200, "application/json",
+              R"({"name":")" + longName.toUtf8() + R"(","address":{"city":"Town","country":"Land"}})"};
+    }
+    if (what == "many") {
+      QByteArray body = "[";
+      for (int i = 0; i < 50; ++i) body += item;
+      body += R"({"name":")" + longName.toUtf8() + R"(","lat":"1","lon":"2"}])";
+      return {200, "application/json", body};
+    }
+    if (what == "Berlin") {
+      return {200, "application/json", "[", [&] { return item.repeated(1000); }};
+    }
+    if (what == "Tokyo") {
+      return {200, "application/json", "[", [&] { return item.repeated(1000); }, 0, "Content-Length: 75497472\r\n"};
+    }
+    // A byte every 20 ms.
+    return {200, "application/json", "[", [&] { return ++trickled < 100000 ? QByteArray(" ") : QByteArray(); }, 20};
+  });
+  PlaceSearch online(service.base() + "/");
+  online.setDeadline(1000);
+
+  // Ten results at most, and names cut to length.
+  const QList<PlaceResult> many = searchFor(online, QStringLiteral("many"));
+  EXPECT_EQ(many.size(), PlaceSearch::kResults);
+  EXPECT_EQ(many.value(0).name, "Nowhere");
+  // An endless reply, one that declares 72 MB, one that trickles: each cut,
+  // the gazetteer answers.
+  for (const char* q : {"Berlin", "Tokyo", "São Paulo"}) {
+    const QList<PlaceResult> r = searchFor(online, QString::fromUtf8(q));
+    EXPECT_EQ(r.value(0).name, QString::fromUtf8(q)) << q;
+  }
+  EXPECT_LT(service.moreSent(), PlaceReply::kMaxBytes + 16 * 1024 * 1024);
+  EXPECT_LT(trickled, 200);
+  // A 5-million-character name is cut off with its reply (the gazetteer
+  // names the place); a long one under the cap is cut to length.
+  EXPECT_EQ(nameOf(online, {52.52, 13.405}), "Berlin, Germany");
+  const std::optional<QString> named = nameOf(online, {10, 10});
+  EXPECT_LE(named.value_or(QString()).size(), PlaceReply::kMaxAddressChars);
+  EXPECT_TRUE(named.value_or(QString()).startsWith(QStringLiteral("nnnn")));
+}
+
+TEST(PlaceSearchTest, RepliesAreReadWithinTheirBounds) {
+  // Results past the limit, bad coordinates, long names.
+  const QByteArray reply = "[" + QByteArray(R"({"name":"a","lat":"1","lon":"2"},)").repeated(3) +
+                           R"({"name":"far","lat":"91","lon":"2"},{"name":"nan","lat":"nan","lon":"2"},)" +
+                           R"({"name":")" + QByteArray(1000, 'x') + R"(","display_name":")" + QByteArray(1000, 'y') +
+                           R"(","lat":"-1","lon":"-2"}])";
+  const QList<PlaceResult> r = PlaceReply::search(reply, 4);
+  ASSERT_EQ(r.size(), 4);
+  EXPECT_EQ(r[3].name.size(), PlaceReply::kMaxNameChars);
+  EXPECT_TRUE(r[3].name.endsWith(QChar(0x2026)));
+  EXPECT_EQ(r[3].subtitle.size(), PlaceReply::kMaxAddressChars);
+  EXPECT_EQ(r[3].coordinate, (geo::Coordinate{-1, -2}));
+  EXPECT_EQ(PlaceReply::search(reply, 2).size(), 2);
+  EXPECT_TRUE(PlaceReply::search("[" + QByteArray(PlaceReply::kMaxBytes, ' ') + "]", 10).isEmpty());
+  EXPECT_TRUE(PlaceReply::search("{}", 10).isEmpty());
+  EXPECT_EQ(PlaceReply::reverse(R"({"error":"Unable to geocode"})"), std::nullopt);
+  EXPECT_EQ(PlaceReply::reverse("not json"), std::nullopt);
+  EXPECT_EQ(PlaceReply::reverse(R"({"name":"Tor","address":{"town":"Stadt","country":"Land"}})"), "Tor, Stadt, Land");
+  // A cut never splits a character outside the Basic Multilingual Plane.
+  const QString emoji = QString::fromUtf8("a\U0001F600\U0001F600");
+  EXPECT_EQ(PlaceReply::cut(emoji, 3), QString::fromUtf8("a…"));
+  EXPECT_EQ(PlaceReply::cut(emoji, 5), emoji);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <QColor>
 #include <QImage>
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace nimbrel::ui::testing {
 
@@ -14,6 +15,7 @@ StandInServer::StandInServer(Handler handler) : handler_(std::move(handler)) {
     while (QTcpSocket* socket = server_.nextPendingConnection()) {
       auto buffer = std::make_shared<QByteArray>();
       connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      connect(socket, &QTcpSocket::disconnected, this, [this] { ++closed_; });
       connect(socket, &QTcpSocket::readyRead, this, [this, socket, buffer] {
         buffer->append(socket->readAll());
         const qsizetype end = buffer->indexOf("\r\n\r\n");
@@ -28,10 +30,34 @@ StandInServer::StandInServer(Handler handler) : handler_(std::move(handler)) {
         }
         requests_.append(r);
         const Answer a = handler_(r);
-        QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: " + a.contentType +
-                         "\r\nContent-Length: " + QByteArray::number(a.body.size()) +
-                         "\r\nCache-Control: no-store\r\nConnection: keep-alive\r\n\r\n" + a.body;
-        socket->write(out);
+        QByteArray out = "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\nContent-Type: " + a.contentType + "\r\n";
+        if (!a.more) out += "Content-Length: " + QByteArray::number(a.body.size()) + "\r\n";
+        out += a.cacheable ? "Cache-Control: max-age=3600\r\n" : "Cache-Control: no-store\r\n";
+        out += a.extraHeaders;
+        out += a.more ? "Connection: close\r\n\r\n" : "Connection: keep-alive\r\n\r\n";
+        socket->write(out + a.body);
+        if (!a.more) return;
+        // The rest piece by piece, never more than 64 KB ahead of the reader.
+        auto pump = [this, socket, more = a.more, paced = a.moreEveryMs > 0] {
+          while (socket->state() == QAbstractSocket::ConnectedState && socket->bytesToWrite() < 64 * 1024) {
+            const QByteArray piece = more();
+            if (piece.isEmpty()) {
+              socket->disconnectFromHost();
+              return;
+            }
+            socket->write(piece);
+            moreSent_ += piece.size();
+            if (paced) return;
+          }
+        };
+        if (a.moreEveryMs > 0) {
+          auto* timer = new QTimer(socket);
+          connect(timer, &QTimer::timeout, socket, pump);
+          timer->start(a.moreEveryMs);
+        } else {
+          connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+          pump();
+        }
       });
     }
   });

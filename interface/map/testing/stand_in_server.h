@@ -24,6 +24,16 @@ class StandInServer : public QObject {
     int status = 200;
     QByteArray contentType = "application/json";
     QByteArray body;
+    // Sent after the body while the client reads, one piece at a time (a
+    // pause of moreEveryMs between pieces, none: as fast as it reads);
+    // an empty piece ends the answer. Such an answer has no Content-Length
+    // (unless the extra headers give one) and closes the connection at its end.
+    std::function<QByteArray()> more = {};
+    int moreEveryMs = 0;
+    // Raw header lines, each ending in "\r\n".
+    QByteArray extraHeaders = {};
+    // May be kept in a cache (an hour) instead of "no-store".
+    bool cacheable = false;
   };
   using Handler = std::function<Answer(const Request&)>;
 
@@ -31,6 +41,10 @@ class StandInServer : public QObject {
   // "http://127.0.0.1:<port>".
   QString base() const;
   const QList<Request>& requests() const { return requests_; }
+  // The bytes of the "more" pieces sent so far, and the connections that
+  // have closed.
+  qint64 moreSent() const { return moreSent_; }
+  int closed() const { return closed_; }
   // Stops listening; later requests fail to connect.
   void stop();
 
@@ -42,6 +56,8 @@ class StandInServer : public QObject {
   Handler handler_;
   QList<Request> requests_;
   quint16 port_ = 0;
+  qint64 moreSent_ = 0;
+  int closed_ = 0;
 };
 
 }  // namespace nimbrel::ui::testing

@@ -6,16 +6,17 @@
 // has no position source (1, restricted) or the source reports that access
 // was refused (2, denied). The rule's "ask" and "start" are one here:
 // starting the updates is what asks. The source is made when updates first
-// start, so a run that never wants the position never touches it. Updates
-// run from applyRule until stopUpdating; each position becomes the last
-// location. Main thread only.
+// start. Updates run from applyRule, or startIfAllowed while access is
+// allowed, until stopUpdating; each position becomes the last location.
+// The source is asked for street-level positions, the nearest level to
+// the hundred metres the app needs (the exact level means satellites).
+// Main thread only.
 #pragma once
 
 #include <QGeoPositionInfo>
+#include <QGeoPositionInfoSource>
 
 #include "environment/platform_services.h"
-
-class QGeoPositionInfoSource;
 
 namespace nimbrel::ui {
 
@@ -33,6 +34,11 @@ class PositioningLocation : public LocationProvider {
   int authorization() const override { return access_; }
   void applyRule() override;
   void stopUpdating() override;
+  void startIfAllowed() override { applyRule(); }
+  // What the source is asked for: positions good to about a hundred
+  // metres, which needs no satellites.
+  static constexpr QGeoPositionInfoSource::PositioningMethods kMethods =
+      QGeoPositionInfoSource::NonSatellitePositioningMethods;
   bool isUpdating() const { return updating_; }
 
  private:

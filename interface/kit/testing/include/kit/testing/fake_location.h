@@ -1,5 +1,6 @@
 // A location provider for tests: its last location, that location's age and
-// its clock are the test's; it counts the rule's starts and stops.
+// its clock are the test's; it counts the rule's starts and stops, and the
+// reports of the access (startIfAllowed).
 #pragma once
 
 #include <QDateTime>
@@ -14,7 +15,7 @@ struct FakeLocation : LocationProvider {
   std::optional<LocationFix> fix;  // the last location's position; none before the first
   qint64 ageSeconds = 0;           // how long before now it was taken
   QDateTime clock{QDate(2026, 6, 1), QTime(12, 0), Qt::UTC};
-  int rules = 0, stops = 0;
+  int rules = 0, stops = 0, accessReports = 0;
   int access = 0;  // the authorization the platform reports
 
   int authorization() const override { return access; }
@@ -25,6 +26,7 @@ struct FakeLocation : LocationProvider {
   }
   void applyRule() override { ++rules; }
   void stopUpdating() override { ++stops; }
+  void startIfAllowed() override { ++accessReports; }
 
  protected:
   QDateTime now() const override { return clock; }
