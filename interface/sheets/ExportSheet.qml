@@ -4,7 +4,6 @@
 // emitting `done`.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Nimbrel.Sheets
 import Nimbrel.Environment
@@ -67,19 +66,15 @@ ColumnLayout {
             text: qsTr("Export…")
             highlighted: true
             enabled: !presenter.working
-            onClicked: {
-                saveDialog.selectedFile = presenter.suggestedDestination()
-                saveDialog.open()
-            }
+            onClicked: saveDialog.ask(presenter.suggestedDestination(), url => presenter.exportTo(url))
         }
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: saveDialog
+        objectName: "exportDialog"
         title: qsTr("Export")
-        fileMode: FileDialog.SaveFile
         nameFilters: [qsTr("ZIP archives (*.zip)")]
         defaultSuffix: "zip"
-        onAccepted: presenter.exportTo(selectedFile)
     }
 }

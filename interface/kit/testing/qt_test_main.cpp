@@ -1,6 +1,13 @@
 // main() of the interface's GoogleTest programs: a QGuiApplication (headless
-// under the offscreen platform the tests run with), then the tests.
+// under the offscreen platform the tests run with), or with
+// NIMBREL_UI_TEST_WIDGETS a QApplication as the app makes, then the tests.
+#ifdef NIMBREL_UI_TEST_WIDGETS
+#include <QApplication>
+using TestApplication = QApplication;
+#else
 #include <QGuiApplication>
+using TestApplication = QGuiApplication;
+#endif
 
 #include <gtest/gtest.h>
 
@@ -20,7 +27,7 @@
 #endif
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
+  TestApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();
   // Leave as the app does (leaveProcess): a program that started the core
