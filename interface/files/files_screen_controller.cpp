@@ -133,15 +133,15 @@ QHash<int, QByteArray> FilesScreenController::roleNames() const {
           {SymbolRole, "symbol"}};
 }
 
-void FilesScreenController::loadMoreIfNeeded(int row) {
-  if (count() >= total_ || !fileAt(row)) return;
-  if (row != std::max(0, count() - kTriggerFromEnd)) return;
+void FilesScreenController::loadMoreIfNeeded(const QString& fileID) {
+  if (count() >= total_ || count() == 0) return;
+  if (files_[std::max(0, count() - kTriggerFromEnd)].id != fileID) return;
   setLimit(limit_ + kPage);
   reloadIfNeeded();
 }
 
-void FilesScreenController::selectFile(int row) {
-  const FileItem* f = fileAt(row);
+void FilesScreenController::selectFile(const QString& fileID) {
+  const FileItem* f = fileByID(fileID);
   if (!f) return;
   if (selectedFile_ != f->id) {
     selectedFile_ = f->id;
@@ -150,8 +150,9 @@ void FilesScreenController::selectFile(int row) {
   if (windowModel()) windowModel()->setSelection(QSet<QString>{f->taskID});
 }
 
-void FilesScreenController::showTask(int row) {
-  const FileItem* f = fileAt(row);
+void FilesScreenController::showTask(const QVariant& target) {
+  // The task the file belonged to when the user chose it.
+  const std::optional<FileItem> f = heldFile(target);
   if (f && windowModel()) windowModel()->revealTask(f->taskID);
 }
 

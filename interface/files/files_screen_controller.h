@@ -63,12 +63,12 @@ class FilesScreenController : public FileRows, public QQmlParserStatus {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  // The cell of row came into view.
-  Q_INVOKABLE void loadMoreIfNeeded(int row);
+  // The cell of that file came into view.
+  Q_INVOKABLE void loadMoreIfNeeded(const QString& fileID);
   // A click: marks the file and selects its task.
-  Q_INVOKABLE void selectFile(int row);
-  // Reveals the file's task in the main window.
-  Q_INVOKABLE void showTask(int row);
+  Q_INVOKABLE void selectFile(const QString& fileID);
+  // Reveals the task of the file target holds in the main window.
+  Q_INVOKABLE void showTask(const QVariant& target);
 
  signals:
   void loadedChanged();

@@ -20,6 +20,7 @@
 #include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
+#include "testing/file_menu_flow.h"
 #include "testing/files_core.h"
 #include "windowmodel/window_model.h"
 
@@ -132,6 +133,44 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   EXPECT_EQ(model.fileKindFilterText(), "video");
   EXPECT_EQ(json::qstr(fc.body("files.list", fc.count("files.list") - 1).value("kind", std::string())), "video");
   EXPECT_EQ(findItem(root.get(), "files.count")->property("text").toString(), "0 files");
+}
+
+// Every action of a cell's menu acts on the file right-clicked, while files
+// arrive (in front: the gallery lists the newest first) and go under the
+// open menu, dialog and sheet; on a file gone by then, nothing happens and
+// the user is told.
+TEST(FilesScreenViewTest, MenuActionsActOnTheFileRightClicked) {
+  FilesCore fc;
+  for (const char* name : {"blue-sea.png", "Notes.txt", "red-apple.png", "notes.txt"}) {
+    fc.gallery << FilesCore::file(QStringLiteral("g%1").arg(fc.gallery.size()), QString::fromLatin1(name));
+  }
+  fc.taskFiles["t1"] = fc.gallery;
+  fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
+  WindowModel model(fc.sc.env.get());
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root = testing::showWindow(
+      &engine, kGallery,
+      {{"env", QVariant::fromValue(fc.sc.env.get())}, {"model", QVariant::fromValue(&model)}});
+  ASSERT_NE(root, nullptr);
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(spinUntil([&] { return findItems(window->contentItem(), "files.cell").size() == 4; }));
+  testing::FileMenuFlow flow;
+  flow.window = window;
+  flow.root = root.get();
+  flow.fc = &fc;
+  flow.menuName = "files.cellMenu";
+  flow.itemOf = [&](const QString& name) -> QQuickItem* {
+    for (QQuickItem* c : findItems(window->contentItem(), "files.cell")) {
+      if (c->isVisible() && c->property("name").toString() == name) return c;
+    }
+    return nullptr;
+  };
+  flow.listsOf = [&] { return QList<QList<FileItem>*>{&fc.gallery, &fc.taskFiles["t1"]}; };
+  flow.id = "g1";
+  flow.name = "Notes.txt";
+  flow.bytes = "The notes of Notes.txt\n";
+  flow.actOnTheFileRightClicked();
+  flow.nothingHappensToAFileGone();
 }
 
 }  // namespace

@@ -164,7 +164,7 @@ TEST(FilesSync, DroppedFilesUploadInTheirOrderAndARenameReachesTheService) {
   }
   ASSERT_GE(row, 0);
   const QString id = controller->files().at(row).id;
-  controller->startRename(row);
+  controller->startRename(controller->target(id));
   controller->actions()->rename("  payslip March.txt ");
   EXPECT_FALSE(controller->actions()->hasRenaming());
   ASSERT_TRUE(spinUntil([&] { return names().contains("payslip March.txt"); }, 10000)) << names().join('|').toStdString();
@@ -200,7 +200,7 @@ TEST(FilesSync, DroppedFilesUploadInTheirOrderAndARenameReachesTheService) {
 
   // "Show Task": the window leaves the gallery for a list that holds the
   // task, selected.
-  screen->showTask(0);
+  screen->showTask(screen->target(id));
   ASSERT_TRUE(spinUntil([&] { return model.selectionList() == QStringList{taskID}; }, 10000));
   EXPECT_NE(model.sidebar(), SidebarItem::files());
 }
