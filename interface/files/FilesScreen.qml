@@ -97,6 +97,7 @@ Item {
             required property bool playable
             required property url thumbnail
             required property string symbol
+            required property bool video
             readonly property bool selected: controller.selectedFile === fileID
             // Whole pixels: a picture the loader scales to exactly this size
             // is drawn without scaling on every frame of a scroll.
@@ -140,6 +141,11 @@ Item {
                         sourceSize: Qt.size(cell.pictureWidth, 130)
                         fillMode: Image.PreserveAspectCrop
                         asynchronous: true
+                    }
+                    PlayBadge {
+                        anchors.centerIn: parent
+                        visible: cell.video && picture.status === Image.Ready && picture.implicitWidth > 1
+                        size: 45
                     }
                     Rectangle {
                         objectName: "files.selectionStroke"

@@ -104,12 +104,14 @@ ColumnLayout {
                 required property bool playable
                 required property url thumbnail
                 required property string symbol
+                required property bool video
                 width: grid.cellWidth
                 fileName: name
                 helpText: help
                 waitingToUpload: waiting
                 thumbnailSource: thumbnail
                 kindSymbol: symbol
+                isVideo: video
                 busy: controller.actions.busyFileID === fileID
                 // Every action holds the file the user pointed at (its ID
                 // and record then), never its row: a reload may move rows.

@@ -119,6 +119,8 @@ QVariant FilesScreenController::data(const QModelIndex& index, int role) const {
       return thumbnailSource(*f, QSizeF(kCellThumbnail, kCellThumbnail));
     case SymbolRole:
       return fileKind::symbolName(fileKind::forName(f->name));
+    case VideoRole:
+      return fileKind::forName(f->name) == FileKind::Video;
     default:
       return {};
   }
@@ -130,7 +132,8 @@ QHash<int, QByteArray> FilesScreenController::roleNames() const {
           {TaskNameRole, "taskName"},
           {PlayableRole, "playable"},
           {ThumbnailRole, "thumbnail"},
-          {SymbolRole, "symbol"}};
+          {SymbolRole, "symbol"},
+          {VideoRole, "video"}};
 }
 
 void FilesScreenController::loadMoreIfNeeded(const QString& fileID) {

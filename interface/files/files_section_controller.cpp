@@ -82,6 +82,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
       return thumbnailSource(*f, QSizeF(kTileSize, kTileSize));
     case SymbolRole:
       return fileKind::symbolName(fileKind::forName(f->name));
+    case VideoRole:
+      return fileKind::forName(f->name) == FileKind::Video;
     default:
       return {};
   }
@@ -90,7 +92,7 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
 QHash<int, QByteArray> FilesSectionController::roleNames() const {
   return {{FileIDRole, "fileID"},   {NameRole, "name"},         {HelpRole, "help"},
           {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"},
-          {SymbolRole, "symbol"}};
+          {SymbolRole, "symbol"},       {VideoRole, "video"}};
 }
 
 bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {

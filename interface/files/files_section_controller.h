@@ -9,7 +9,8 @@
 // A row's roles: fileID, name, help (name, line break, size), waiting (an
 // unsynced local change: the "Waiting to upload" badge), playable (video or
 // audio by name), thumbnail (an image address at 88 points), symbol (the
-// kind's symbol, shown until there is a picture).
+// kind's symbol, shown until there is a picture), video (its picture carries
+// the play badge).
 //
 // Main thread only; FilesSection.qml binds to it.
 #pragma once
@@ -35,7 +36,8 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
     WaitingRole,
     PlayableRole,
     ThumbnailRole,
-    SymbolRole
+    SymbolRole,
+    VideoRole
   };
 
   explicit FilesSectionController(QObject* parent = nullptr);

@@ -303,17 +303,31 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
   EXPECT_EQ(previewItem("files.previewText")->property("textFormat").toInt(), Qt::PlainText);
   ASSERT_TRUE(closePreview());
 
-  // The player: its sheet opens on the local copy and leaves the loading
-  // state once the media is known. (A wider window for its picture.)
+  // The player: its sheet says "Can't play this file" until the address of
+  // the local copy arrives, then the player takes its place and leaves the
+  // loading state once the media is known. (A wider window for its picture.)
   window->resize(640, 440);
+  fc.held.insert("file.rendition");
   controller->play(controller->target("f3"));
   QObject* player = nullptr;  // a popup: an object, not an item
   ASSERT_TRUE(spinUntil([&] {
     player = root->findChild<QObject*>("files.player");
     return player && player->property("opened").toBool();
   }));
-  EXPECT_TRUE(shown("files.playPause"));
-  ASSERT_TRUE(spinUntil([&] { return player->property("phase").toString() != "loading"; }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return fc.sc.bridge->firstPending("file.rendition") >= 0; }));
+  EXPECT_TRUE(shown("files.playerUnavailable"));
+  EXPECT_EQ(findItem(findItem(root.get(), "files.playerUnavailable"), "emptyTitle")->property("text").toString(),
+            "Can't play this file");
+  EXPECT_FALSE(shown("files.playPause"));
+  EXPECT_TRUE(testing::saveScreenshot(window, "files-player-waiting"));
+  fc.held.erase("file.rendition");
+  fc.release("file.rendition");
+  ASSERT_TRUE(spinUntil([&] { return shown("files.playPause"); }));
+  EXPECT_FALSE(shown("files.playerUnavailable"));
+  ASSERT_TRUE(spinUntil([&] {
+    const QString phase = player->property("phase").toString();
+    return phase == "ready" || phase == "failed";
+  }, 10000));
   EXPECT_EQ(player->property("phase").toString(), "ready");
   // The half-second tone plays to its end.
   QObject* media = player->findChild<QObject*>("files.mediaPlayer");

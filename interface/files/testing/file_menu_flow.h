@@ -144,6 +144,8 @@ struct FileMenuFlow {
       SCOPED_TRACE("Delete");
       const int before = fc->count("files.delete");
       ASSERT_TRUE(rightClick());
+      // The menu, "Delete" in the destructive colour (files-cellMenu.png …).
+      EXPECT_TRUE(saveScreenshot(window, QString(menuName).replace(u'.', u'-')));
       shiftRowsOnce();
       ASSERT_TRUE(choose("files.menuDelete"));
       ASSERT_TRUE(spinUntil([&] { return fc->count("files.delete") == before + 1; }));
