@@ -10,10 +10,12 @@
 //   | operation     | busy slot | on failure                                |
 //   |---------------|-----------|-------------------------------------------|
 //   | preview       | set       | "Couldn't open NAME: REASON"              |
+//   | play          | -         | a file gone: "Couldn't open NAME: REASON" |
 //   | open          | set       | "Couldn't open NAME: REASON"              |
 //   | saveCopy      | set       | "Couldn't save NAME: REASON", old file    |
 //   |               |           | at the destination left as it was         |
-//   | rename        | -         | the core's problem (main window)          |
+//   | rename        | -         | the core's problem (main window); a file  |
+//   |               |           | gone: "Couldn't rename NAME: REASON"      |
 //
 // Previewing a video or audio file that is synced and has no local copy
 // plays it instead (the player streams it); a file not yet uploaded is never
