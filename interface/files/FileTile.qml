@@ -55,10 +55,12 @@ Item {
             fillMode: Image.PreserveAspectCrop
             asynchronous: true
         }
-        PlayBadge {
+        // Made for videos only.
+        Loader {
             anchors.centerIn: parent
-            visible: tile.isVideo && picture.status === Image.Ready && picture.implicitWidth > 1
-            size: 26
+            active: tile.isVideo
+            visible: picture.status === Image.Ready && picture.implicitWidth > 1
+            sourceComponent: PlayBadge { size: 26 }
         }
         BusyIndicator {
             objectName: "files.tileBusy"

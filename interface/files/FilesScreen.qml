@@ -142,10 +142,13 @@ Item {
                         fillMode: Image.PreserveAspectCrop
                         asynchronous: true
                     }
-                    PlayBadge {
+                    // Made for videos only: a cell of the gallery is made
+                    // often while it scrolls.
+                    Loader {
                         anchors.centerIn: parent
-                        visible: cell.video && picture.status === Image.Ready && picture.implicitWidth > 1
-                        size: 45
+                        active: cell.video
+                        visible: picture.status === Image.Ready && picture.implicitWidth > 1
+                        sourceComponent: PlayBadge { size: 45 }
                     }
                     Rectangle {
                         objectName: "files.selectionStroke"
