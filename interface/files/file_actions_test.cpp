@@ -185,6 +185,19 @@ TEST(FileActionsTest, SaveCopyReplacesTheDestinationOrKeepsItAndSaysWhy) {
   EXPECT_FALSE(actions.hasError());
   EXPECT_EQ(actions.busyFileID(), "");
 
+  // A path as a dialog answers a typed one, without a scheme (a "#" in its
+  // name included), is a place too; an address elsewhere is refused and
+  // nothing is fetched for it.
+  const QString plain = dir.filePath("Notes #2.txt");
+  actions.saveCopy(fileNamed("f", "Notes.txt"), QUrl(plain));
+  ASSERT_TRUE(spinUntil([&] { return readAll(plain) == "new bytes"; }));
+  const int fetches = fc.count("file.rendition");
+  actions.saveCopy(fileNamed("f", "Notes.txt"), QUrl("https://example.org/Notes.txt"));
+  ASSERT_TRUE(spinUntil([&] { return actions.hasError(); }));
+  EXPECT_EQ(actions.errorText(), "Couldn't save Notes.txt: that is not a place on this computer");
+  EXPECT_EQ(fc.count("file.rendition"), fetches);
+  actions.dismissError();
+
   // The write fails part way (a file size limit stands for a full disk):
   // the old file stays and the alert says why.
   writeFile(dir.filePath("cached.txt"), QByteArray(200 * 1024, 'x'));
