@@ -358,31 +358,47 @@ bool ended(qint64 pid) {
 }
 
 // A thumbnailer that starts a child of its own and then hangs: at the time
-// limit the whole group ends, the child with it, and nothing is shown.
-TEST(SystemThumbnailerTest, AtTheTimeLimitTheThumbnailersChildrenEndWithIt) {
-  QTemporaryDir dir;
-  SystemThumbnailer::Options o = scriptedThumbnailer(
-      dir, "here=$(dirname \"$0\")\n"
-           "sleep 600 &\n"
-           "echo $! > \"$here/child.pid\"\n"
-           "echo $$ > \"$here/thumbnailer.pid\"\n"
-           "wait\n");
-  o.timeoutMs = 300;
-  const SystemThumbnailer system(o);
-  const QString input = writeFile(dir.filePath("clip.mp4"));
-  EXPECT_FALSE(system.thumbnail(input, {88, 88}));
-
-  auto pidIn = [&](const char* file) {
-    QFile f(dir.filePath(file));
-    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+// limit the whole group ends, the child with it, and nothing is shown. One
+// that leaves a child running when it is done: the child ends too.
+TEST(SystemThumbnailerTest, AThumbnailersChildrenEndWithIt) {
+  struct Case {
+    const char* what;
+    const char* ending;  // after the child started
+    bool picture;
   };
-  const qint64 child = pidIn("child.pid"), thumbnailer = pidIn("thumbnailer.pid");
-  ASSERT_GT(child, 0);
-  ASSERT_GT(thumbnailer, 0);
-  const bool childEnded = testing::spinUntil([&] { return ended(child); }, 5000);
-  if (!childEnded) ::kill(static_cast<pid_t>(child), SIGKILL);
-  EXPECT_TRUE(childEnded) << "the thumbnailer's child lives on";
-  EXPECT_TRUE(ended(thumbnailer));
+  const Case cases[] = {
+      {"out of time", "wait\n", false},
+      {"done, its child left running", "cp \"$here/picture.png\" \"$2\"\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir dir;
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    ASSERT_TRUE(picture.save(dir.filePath("picture.png")));
+    SystemThumbnailer::Options o = scriptedThumbnailer(
+        dir, QByteArray("here=$(dirname \"$0\")\n"
+                        "sleep 600 &\n"
+                        "echo $! > \"$here/child.pid\"\n"
+                        "echo $$ > \"$here/thumbnailer.pid\"\n") +
+                 c.ending);
+    o.timeoutMs = 300;
+    const SystemThumbnailer system(o);
+    const QString input = writeFile(dir.filePath("clip.mp4"));
+    EXPECT_EQ(system.thumbnail(input, {88, 88}).has_value(), c.picture);
+
+    auto pidIn = [&](const char* file) {
+      QFile f(dir.filePath(file));
+      return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    };
+    const qint64 child = pidIn("child.pid"), thumbnailer = pidIn("thumbnailer.pid");
+    ASSERT_GT(child, 0);
+    ASSERT_GT(thumbnailer, 0);
+    const bool childEnded = testing::spinUntil([&] { return ended(child); }, 5000);
+    if (!childEnded) ::kill(static_cast<pid_t>(child), SIGKILL);
+    EXPECT_TRUE(childEnded) << "the thumbnailer's child lives on";
+    EXPECT_TRUE(ended(thumbnailer));
+  }
 }
 
 }  // namespace
