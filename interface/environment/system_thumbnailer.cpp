@@ -14,6 +14,11 @@
 #include <QTemporaryDir>
 #include <QUrl>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+
 namespace nimbrel::ui {
 
 namespace {
@@ -31,6 +36,27 @@ bool makeUserOnlyDir(const QString& path) {
   if (QFileInfo(path).isDir()) return true;
   if (!QDir().mkpath(path)) return false;
   return QFile::setPermissions(path, kUserOnlyDir);
+}
+
+// The largest picture a thumbnailer may hand back, in pixels: it is decoded
+// straight to the size asked for, but a picture declaring more than this is
+// no thumbnail (a decode would take seconds) and is refused.
+constexpr qint64 kMaxOutputPixels = 64LL * 1024 * 1024;
+
+// Reads the picture at path scaled down (never up) to fit a square of side
+// pixels, decoding it at that size rather than in full; nothing when it
+// cannot be read or declares more than maxPixels.
+std::optional<QImage> readFitted(const QString& path, int side, qint64 maxPixels) {
+  QImageReader reader(path);
+  const QSize declared = reader.size();
+  if (!declared.isValid() || declared.isEmpty()) return std::nullopt;
+  if (static_cast<qint64>(declared.width()) * declared.height() > maxPixels) return std::nullopt;
+  if (std::max(declared.width(), declared.height()) > side) {
+    reader.setScaledSize(declared.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return std::nullopt;
+  return image;
 }
 
 // The program of an Exec line or TryExec: an absolute path as it stands,
@@ -188,11 +214,18 @@ const ThumbnailerEntry* SystemThumbnailer::entryFor(const QStringList& mimeTypes
   return nullptr;
 }
 
-std::optional<QImage> SystemThumbnailer::readCached(const QString& file, const QByteArray& uri,
-                                                    qint64 mtime) const {
-  // The texts are read from the decoded image: the reader's own text()
-  // cuts keys at their first colon, and these keys hold two.
+std::optional<QImage> SystemThumbnailer::readCached(const QString& file, const QByteArray& uri, qint64 mtime,
+                                                    int maxSide) const {
+  // Anyone may write the shared cache: a picture larger than its folder
+  // holds is no entry of it (it is made again and replaced), and its size is
+  // known before anything is decoded. The texts are read from the decoded
+  // image: the reader's own text() cuts keys at their first colon, and these
+  // keys hold two.
   QImageReader reader(file, "png");
+  const QSize declared = reader.size();
+  if (!declared.isValid() || declared.isEmpty() || std::max(declared.width(), declared.height()) > maxSide) {
+    return std::nullopt;
+  }
   QImage image = reader.read();
   if (image.isNull()) return std::nullopt;
   if (image.text(kURIKey).toUtf8() != uri || image.text(kMTimeKey) != QString::number(mtime)) return std::nullopt;
@@ -232,17 +265,27 @@ std::optional<QImage> SystemThumbnailer::run(const ThumbnailerEntry& entry, cons
   process.setStandardInputFile(QProcess::nullDevice());
   process.setStandardOutputFile(QProcess::nullDevice());
   process.setStandardErrorFile(QProcess::nullDevice());
+  // A group of its own (its ID is the thumbnailer's process ID), so that
+  // whatever it starts can be ended with it.
+  process.setChildProcessModifier([] { ::setpgid(0, 0); });
   process.start();
   if (!process.waitForStarted(options_.timeoutMs)) return std::nullopt;
+  const pid_t group = static_cast<pid_t>(process.processId());
   if (!process.waitForFinished(options_.timeoutMs)) {
-    process.kill();
+    // Out of time: the whole group goes, the thumbnailer's own children
+    // included. The thumbnailer is not reaped yet, so the group's ID still
+    // names this group alone.
+    if (::kill(-group, SIGKILL) != 0) process.kill();
     process.waitForFinished(1000);
     return std::nullopt;
   }
+  // Done: anything it left running goes too. The group's ID cannot be given
+  // to another process while a member of the group is alive, which the probe
+  // checks first.
+  if (::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
   if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
-  QImage image(output);
-  if (image.isNull()) return std::nullopt;
-  return image;
+  // Used and stored at the size asked for, whatever size it wrote.
+  return readFitted(output, size, kMaxOutputPixels);
 }
 
 std::optional<QImage> SystemThumbnailer::thumbnail(const QString& path, QSizeF target) const {
@@ -256,10 +299,11 @@ std::optional<QImage> SystemThumbnailer::thumbnail(const QString& path, QSizeF t
   const QString name = cacheFileName(uri);
   const QString folder = sizeFolder(std::max(target.width(), target.height()));
   const QString cached = options_.cacheRoot + u'/' + folder + u'/' + name;
-  if (std::optional<QImage> hit = readCached(cached, uri, mtime)) return hit;
+  const int side = folderPixels(folder);
+  if (std::optional<QImage> hit = readCached(cached, uri, mtime, side)) return hit;
 
   const QString failed = options_.cacheRoot + QStringLiteral("/fail/") + options_.appName + u'/' + name;
-  if (QFileInfo::exists(failed) && readCached(failed, uri, mtime)) return std::nullopt;
+  if (QFileInfo::exists(failed) && readCached(failed, uri, mtime, side)) return std::nullopt;
 
   const QMimeType mime = QMimeDatabase().mimeTypeForFile(absolute);
   QStringList types{mime.name()};
@@ -267,7 +311,7 @@ std::optional<QImage> SystemThumbnailer::thumbnail(const QString& path, QSizeF t
   const ThumbnailerEntry* entry = entryFor(types);
   if (entry == nullptr) return std::nullopt;
 
-  std::optional<QImage> image = run(*entry, absolute, uri, folderPixels(folder));
+  std::optional<QImage> image = run(*entry, absolute, uri, side);
   if (!image) {
     // A one-pixel record of the failure, so this version is not tried again.
     QImage mark(1, 1, QImage::Format_ARGB32);

@@ -7,10 +7,16 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImageWriter>
+#include <QImageReader>
 #include <QTemporaryDir>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <signal.h>
 
 #include "environment/system_thumbnailer.h"
 #include "kit/testing/qt_test_main.h"
@@ -260,6 +266,139 @@ TEST(SystemThumbnailerTest, FailuresAreRecordedAndTypesWithoutAThumbnailerLeftAl
   const QString fresh = writeFile(fake.dir.filePath("fresh.mp4"));
   EXPECT_TRUE(SystemThumbnailer(o).thumbnail(fresh, {88, 88}));
   EXPECT_EQ(fake.calls().size(), 2);
+}
+
+// A folder of one thumbnailer entry for video/mp4 running script (a shell
+// script: $1 is the input, $2 the output, $3 the size).
+SystemThumbnailer::Options scriptedThumbnailer(const QTemporaryDir& dir, const QByteArray& script) {
+  QDir(dir.path()).mkpath("entries");
+  const QString program = dir.filePath("thumbnailer.sh");
+  QFile s(program);
+  EXPECT_TRUE(s.open(QIODevice::WriteOnly));
+  s.write("#!/bin/sh\n" + script);
+  s.close();
+  s.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  QFile entry(dir.filePath("entries/scripted.thumbnailer"));
+  EXPECT_TRUE(entry.open(QIODevice::WriteOnly));
+  entry.write("[Thumbnailer Entry]\nExec=\"" + program.toUtf8() + "\" %i %o %s\nMimeType=video/mp4;\n");
+  SystemThumbnailer::Options o;
+  o.cacheRoot = dir.filePath("cache/thumbnails");
+  o.entryDirs = {dir.filePath("entries")};
+  return o;
+}
+
+// The process's peak resident memory in KiB, and a reset of it.
+long peakKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A thumbnailer that ignores the size it is asked for and writes a
+// 5600 × 5600 picture: it is decoded straight to the folder's size, never in
+// full (125 MB), and the shared cache's normal/ folder gets at most 128
+// pixels. A picture already cached larger than its folder holds (another
+// program's, or this one's before) is not used but made again.
+TEST(SystemThumbnailerTest, AnOversizedPictureIsScaledBeforeItIsUsedOrShared) {
+  QTemporaryDir dir;
+  {
+    QImage huge(5600, 5600, QImage::Format_RGB32);
+    huge.fill(QColor(30, 160, 60));
+    ASSERT_TRUE(huge.save(dir.filePath("huge.png")));
+  }
+  const SystemThumbnailer system(scriptedThumbnailer(dir, "cp \"$(dirname \"$0\")/huge.png\" \"$2\"\n"));
+  const QString input = writeFile(dir.filePath("clip.mp4"));
+  const QString name = SystemThumbnailer::cacheFileName(SystemThumbnailer::fileURI(input));
+  const QString root = dir.filePath("cache/thumbnails");
+
+  struct Case {
+    QSizeF target;
+    const char* folder;
+    int side;
+  };
+  for (const Case& c : {Case{{88, 88}, "normal", 128}, Case{{176, 176}, "large", 256}}) {
+    SCOPED_TRACE(c.folder);
+    resetPeak();
+    const long before = peakKiB();
+    const std::optional<QImage> picture = system.thumbnail(input, c.target);
+    const long grown = peakKiB() - before;
+    ASSERT_TRUE(picture);
+    EXPECT_EQ(picture->size(), QSize(c.side, c.side));
+    EXPECT_LT(grown, 32 * 1024) << "KiB more at the peak while making it";
+    const QString stored = root + "/" + c.folder + "/" + name;
+    EXPECT_EQ(QImageReader(stored).size(), QSize(c.side, c.side));
+  }
+
+  // An oversized entry in normal/: made again, and replaced.
+  const QString normal = root + "/normal/" + name;
+  {
+    QImage big(600, 400, QImage::Format_RGB32);
+    big.fill(Qt::red);
+    big.setText("Thumb::URI", QString::fromLatin1(SystemThumbnailer::fileURI(input)));
+    big.setText("Thumb::MTime", QString::number(QFileInfo(input).lastModified().toSecsSinceEpoch()));
+    ASSERT_TRUE(big.save(normal));
+  }
+  const std::optional<QImage> again = system.thumbnail(input, {88, 88});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->size(), QSize(128, 128));
+  EXPECT_EQ(again->pixelColor(64, 64), QColor(30, 160, 60));
+  EXPECT_EQ(QImageReader(normal).size(), QSize(128, 128));
+}
+
+// Whether the process pid has ended (gone, or a zombie no one reaped).
+bool ended(qint64 pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(f, stat)) return true;
+  const size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// A thumbnailer that starts a child of its own and then hangs: at the time
+// limit the whole group ends, the child with it, and nothing is shown. One
+// that leaves a child running when it is done: the child ends too.
+TEST(SystemThumbnailerTest, AThumbnailersChildrenEndWithIt) {
+  struct Case {
+    const char* what;
+    const char* ending;  // after the child started
+    bool picture;
+  };
+  const Case cases[] = {
+      {"out of time", "wait\n", false},
+      {"done, its child left running", "cp \"$here/picture.png\" \"$2\"\n", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    QTemporaryDir dir;
+    QImage picture(40, 30, QImage::Format_RGB32);
+    picture.fill(Qt::green);
+    ASSERT_TRUE(picture.save(dir.filePath("picture.png")));
+    SystemThumbnailer::Options o = scriptedThumbnailer(
+        dir, QByteArray("here=$(dirname \"$0\")\n"
+                        "sleep 600 &\n"
+                        "echo $! > \"$here/child.pid\"\n"
+                        "echo $$ > \"$here/thumbnailer.pid\"\n") +
+                 c.ending);
+    o.timeoutMs = 300;
+    const SystemThumbnailer system(o);
+    const QString input = writeFile(dir.filePath("clip.mp4"));
+    EXPECT_EQ(system.thumbnail(input, {88, 88}).has_value(), c.picture);
+
+    auto pidIn = [&](const char* file) {
+      QFile f(dir.filePath(file));
+      return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toLongLong() : 0;
+    };
+    const qint64 child = pidIn("child.pid"), thumbnailer = pidIn("thumbnailer.pid");
+    ASSERT_GT(child, 0);
+    ASSERT_GT(thumbnailer, 0);
+    const bool childEnded = testing::spinUntil([&] { return ended(child); }, 5000);
+    if (!childEnded) ::kill(static_cast<pid_t>(child), SIGKILL);
+    EXPECT_TRUE(childEnded) << "the thumbnailer's child lives on";
+    EXPECT_TRUE(ended(thumbnailer));
+  }
 }
 
 }  // namespace

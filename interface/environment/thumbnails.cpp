@@ -287,8 +287,14 @@ std::optional<QImage> documentThumbnail(const QString& path, QSizeF target) {
     if (doc.load(path) != QPdfDocument::Error::None || doc.pageCount() < 1) return std::nullopt;
     const QSizeF page = doc.pagePointSize(0);
     if (page.width() <= 0 || page.height() <= 0) return std::nullopt;
-    QImage image = doc.render(0, fitted(page));
-    if (image.isNull()) return std::nullopt;
+    const QImage ink = doc.render(0, fitted(page));
+    if (ink.isNull()) return std::nullopt;
+    // A page draws only its ink: it is shown on white paper, as printed.
+    QImage image(ink.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    painter.drawImage(0, 0, ink);
+    painter.end();
     return image;
   }
   if (suffix == u"svg" || suffix == u"svgz") {

@@ -136,11 +136,14 @@ TEST(DecodeTest, OrientationPixelAspectPDFAndCorruptFiles) {
   EXPECT_EQ(jfifPixelAspect(withPixelAspect(jpeg(8, 8), 10, 10).left(32)), 1.0);
   EXPECT_EQ(jfifPixelAspect(withPixelAspect(jpeg(8, 8), 2, 1).left(32).replace(13, 1, "\x01")), 1.0);
 
-  // A4 fits a 68-pixel square: 48 × 68.
+  // A4 fits a 68-pixel square: 48 × 68, its ink (the green corner) on
+  // opaque white paper.
   const QString pdf = onePagePDF(dir);
   std::optional<QImage> page = documentThumbnail(pdf, QSize(68, 68));
   ASSERT_TRUE(page);
   EXPECT_EQ(page->size(), QSize(48, 68));
+  EXPECT_EQ(page->pixelColor(page->width() - 2, page->height() - 2), QColor(Qt::white)) << "no paper";
+  EXPECT_EQ(page->pixelColor(1, 1).green(), QColor(Qt::darkGreen).green());
 
   // Corrupt and missing files give nothing, never a crash.
   QByteArray broken = jpeg(64, 64);

@@ -4,10 +4,8 @@
 // its children and calls saveAs() for "Save As…".
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import QtQuick.Pdf
-import QtCore
 import Nimbrel.Files
 import Nimbrel.Kit
 
@@ -16,24 +14,16 @@ Item {
 
     required property FileActions actions
 
-    // The save dialog for one file: the name preset (as one plain name),
-    // then save(url) with the chosen place.
-    function saveAs(suggestedName, save) {
-        saveDialog.save = save
-        saveDialog.selectedFile = saveDialog.currentFolder + "/" + encodeURIComponent(suggestedName)
-        saveDialog.open()
+    // The save dialog for one file, starting on the suggested file (the
+    // controller's suggestedSaveFile), then save(url) with the chosen place.
+    function saveAs(suggestedFile, save) {
+        saveDialog.ask(suggestedFile, save)
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: saveDialog
         objectName: "files.saveDialog"
-        property var save: null
-        fileMode: FileDialog.SaveFile
-        currentFolder: StandardPaths.writableLocation(StandardPaths.DocumentsLocation)
-        onAccepted: {
-            if (save)
-                save(selectedFile)
-        }
+        title: qsTr("Save As")
     }
 
     // The state opens and closes the sheets; a sheet the user closes

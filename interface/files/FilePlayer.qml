@@ -1,8 +1,8 @@
 // The player sheet: the file's name and "Done" over the video (or a bar for
 // audio) and a transport bar (play/pause, position, time, volume). It asks
-// for the address each time it opens, shows a loading state until the
-// address is known and the media loaded or known to be unplayable, and
-// pauses when it closes.
+// for the address each time it opens; until the address arrives, and when
+// there is none or the media cannot be played, it shows "Can't play this
+// file" in the player's place. It pauses when it closes.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -15,8 +15,11 @@ Dialog {
     objectName: "files.player"
 
     required property FileActions actions
-    // "loading", "ready" or "failed".
-    property string phase: "loading"
+    // "waiting" for the address, "loading" the media from it, "ready" to
+    // play, or "failed" (no address, or media that cannot be played). The
+    // player shows while loading or ready; "Can't play this file" otherwise.
+    property string phase: "waiting"
+    readonly property bool hasPlayer: phase === "loading" || phase === "ready"
     readonly property bool audio: actions.playingIsAudio
 
     parent: Overlay.overlay
@@ -27,7 +30,7 @@ Dialog {
     // Made when the sheet opens, gone when it closes.
     Component.onCompleted: open()
     onOpened: {
-        phase = "loading"
+        phase = "waiting"
         player.source = ""
         actions.loadStreamURL()
     }
@@ -49,6 +52,7 @@ Dialog {
                 sheet.phase = "failed"
                 return
             }
+            sheet.phase = "loading"
             player.source = url
             player.play()
         }
@@ -63,13 +67,18 @@ Dialog {
             volume: volume.value
         }
         onMediaStatusChanged: {
+            if (!sheet.hasPlayer)
+                return
             if (mediaStatus === MediaPlayer.InvalidMedia)
                 sheet.phase = "failed"
             else if (mediaStatus === MediaPlayer.LoadedMedia || mediaStatus === MediaPlayer.BufferedMedia
                      || mediaStatus === MediaPlayer.EndOfMedia)
                 sheet.phase = "ready"
         }
-        onErrorOccurred: sheet.phase = "failed"
+        onErrorOccurred: {
+            if (sheet.hasPlayer)
+                sheet.phase = "failed"
+        }
     }
 
     contentItem: ColumnLayout {
@@ -90,13 +99,15 @@ Dialog {
                 onClicked: sheet.close()
             }
         }
+        // The player, once it has its address.
         Item {
+            visible: sheet.hasPlayer
             Layout.preferredWidth: 640
             Layout.preferredHeight: sheet.audio ? 80 : 400
             VideoOutput {
                 id: video
                 anchors.fill: parent
-                visible: !sheet.audio && sheet.phase === "ready"
+                visible: !sheet.audio
             }
             Symbol {
                 anchors.centerIn: parent
@@ -104,23 +115,19 @@ Dialog {
                 name: "waveform"
                 size: 40
             }
-            BusyIndicator {
-                objectName: "files.playerLoading"
-                anchors.centerIn: parent
-                running: sheet.phase === "loading"
-                visible: running
-                Accessible.name: qsTr("Loading")
-            }
-            Label {
-                objectName: "files.playerFailed"
-                anchors.centerIn: parent
-                visible: sheet.phase === "failed"
-                text: qsTr("Can't play this file")
-                font.pixelSize: 16
-            }
+        }
+        // Until then, or when there is nothing to play.
+        EmptyState {
+            objectName: "files.playerUnavailable"
+            visible: !sheet.hasPlayer
+            Layout.preferredWidth: 480
+            Layout.preferredHeight: 240
+            title: qsTr("Can't play this file")
+            symbol: "exclamationmark.triangle"
         }
         RowLayout {
             Layout.margins: 8
+            visible: sheet.hasPlayer
             enabled: sheet.phase === "ready"
             Button {
                 objectName: "files.playPause"

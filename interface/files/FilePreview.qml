@@ -60,23 +60,36 @@ Window {
         Accessible.role: Accessible.List
         Accessible.name: preview.actions.previewName
         delegate: Item {
+            id: page
             required property int index
+            // The page's shape at the list's width, and its picture at the
+            // screen's pixels, both bounded (FileActions.previewPageSize).
+            readonly property size shown: preview.actions.previewPageSize(preview.pdf.pagePointSize(index),
+                                                                          pages.width - 16)
             width: pages.width
-            height: pageImage.height + 8
+            height: shown.height + 8
+            // White paper under the page: a page draws only its ink.
+            Rectangle {
+                objectName: "files.previewPdfPaper"
+                x: pageImage.x
+                y: pageImage.y
+                width: pageImage.width
+                height: pageImage.height
+                color: "white"
+            }
             PdfPageImage {
                 id: pageImage
                 objectName: "files.previewPdfPage"
-                readonly property size pagePoints: preview.pdf.pagePointSize(parent.index)
                 anchors.horizontalCenter: parent.horizontalCenter
                 y: 8
                 document: preview.pdf
-                currentFrame: parent.index
-                width: Math.min(pages.width - 16, 900)
-                height: pagePoints.width > 0 ? width * pagePoints.height / pagePoints.width : width * 1.3
-                sourceSize.width: width
+                currentFrame: page.index
+                width: page.shown.width
+                height: page.shown.height
+                sourceSize: preview.actions.previewPageRenderSize(page.shown, Screen.devicePixelRatio)
                 asynchronous: true
                 Accessible.role: Accessible.Graphic
-                Accessible.name: qsTr("Page %1").arg(parent.index + 1)
+                Accessible.name: qsTr("Page %1").arg(page.index + 1)
             }
         }
     }

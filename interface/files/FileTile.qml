@@ -16,6 +16,8 @@ Item {
     property url thumbnailSource
     // The kind's symbol, shown until there is a picture.
     property string kindSymbol: "doc"
+    // A video: its picture carries the play badge.
+    property bool isVideo: false
 
     signal preview()
     signal menu(real x, real y)
@@ -52,6 +54,13 @@ Item {
             sourceSize: Qt.size(88, 88)
             fillMode: Image.PreserveAspectCrop
             asynchronous: true
+        }
+        // Made for videos only.
+        Loader {
+            anchors.centerIn: parent
+            active: tile.isVideo
+            visible: picture.status === Image.Ready && picture.implicitWidth > 1
+            sourceComponent: PlayBadge { size: 26 }
         }
         BusyIndicator {
             objectName: "files.tileBusy"

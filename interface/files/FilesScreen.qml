@@ -97,6 +97,7 @@ Item {
             required property bool playable
             required property url thumbnail
             required property string symbol
+            required property bool video
             readonly property bool selected: controller.selectedFile === fileID
             // Whole pixels: a picture the loader scales to exactly this size
             // is drawn without scaling on every frame of a scroll.
@@ -107,8 +108,8 @@ Item {
             Accessible.name: name
             Accessible.description: taskName
 
-            Component.onCompleted: controller.loadMoreIfNeeded(index)
-            GridView.onReused: controller.loadMoreIfNeeded(index)
+            Component.onCompleted: controller.loadMoreIfNeeded(fileID)
+            GridView.onReused: controller.loadMoreIfNeeded(fileID)
 
             ColumnLayout {
                 anchors.fill: parent
@@ -141,6 +142,14 @@ Item {
                         fillMode: Image.PreserveAspectCrop
                         asynchronous: true
                     }
+                    // Made for videos only: a cell of the gallery is made
+                    // often while it scrolls.
+                    Loader {
+                        anchors.centerIn: parent
+                        active: cell.video
+                        visible: picture.status === Image.Ready && picture.implicitWidth > 1
+                        sourceComponent: PlayBadge { size: 45 }
+                    }
                     Rectangle {
                         objectName: "files.selectionStroke"
                         anchors.fill: parent
@@ -172,18 +181,16 @@ Item {
                 }
             }
 
+            // Every action holds the file the user pointed at (its ID and
+            // record then), never its row: a reload may move the rows.
             TapHandler {
                 acceptedButtons: Qt.LeftButton
-                onTapped: controller.selectFile(cell.index)
-                onDoubleTapped: controller.quickLook(cell.index)
+                onTapped: controller.selectFile(cell.fileID)
+                onDoubleTapped: controller.quickLook(controller.target(cell.fileID))
             }
             TapHandler {
                 acceptedButtons: Qt.RightButton
-                onTapped: {
-                    cellMenu.row = cell.index
-                    cellMenu.playable = cell.playable
-                    cellMenu.popup()
-                }
+                onTapped: cellMenu.openFor(controller.target(cell.fileID), cell.playable)
             }
         }
     }
@@ -201,42 +208,54 @@ Item {
     Menu {
         id: cellMenu
         objectName: "files.cellMenu"
-        property int row: -1
+        // The file chosen with the click that opened the menu.
+        property var target
         property bool playable: false
+        function openFor(target, playable) {
+            cellMenu.target = target
+            cellMenu.playable = playable
+            cellMenu.popup()
+        }
         MenuItem {
+            objectName: "files.menuPreview"
             text: qsTr("Preview")
-            onTriggered: controller.quickLook(cellMenu.row)
+            onTriggered: controller.quickLook(cellMenu.target)
         }
         MenuItem {
             objectName: "files.menuPlay"
             text: qsTr("Play")
             visible: cellMenu.playable
             height: visible ? implicitHeight : 0
-            onTriggered: controller.play(cellMenu.row)
+            onTriggered: controller.play(cellMenu.target)
         }
         MenuItem {
+            objectName: "files.menuOpen"
             text: qsTr("Open")
-            onTriggered: controller.open(cellMenu.row)
+            onTriggered: controller.open(cellMenu.target)
         }
         MenuItem {
+            objectName: "files.menuSaveAs"
             text: qsTr("Save As…")
             onTriggered: {
-                const row = cellMenu.row
-                sheets.saveAs(controller.suggestedSaveName(row), url => controller.saveCopy(row, url))
+                const target = cellMenu.target
+                sheets.saveAs(controller.suggestedSaveFile(target), url => controller.saveCopy(target, url))
             }
         }
         MenuItem {
+            objectName: "files.menuShowTask"
             text: qsTr("Show Task")
-            onTriggered: controller.showTask(cellMenu.row)
+            onTriggered: controller.showTask(cellMenu.target)
         }
         MenuSeparator {}
         MenuItem {
+            objectName: "files.menuRename"
             text: qsTr("Rename…")
-            onTriggered: controller.startRename(cellMenu.row)
+            onTriggered: controller.startRename(cellMenu.target)
         }
-        MenuItem {
+        DestructiveMenuItem {
+            objectName: "files.menuDelete"
             text: qsTr("Delete")
-            onTriggered: controller.deleteFile(cellMenu.row)
+            onTriggered: controller.deleteFile(cellMenu.target)
         }
     }
 

@@ -6,7 +6,7 @@
 // (the window: its undo stack) and env; everything else is the section's own.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
+import Qt.labs.platform as Platform
 import QtQuick.Layouts
 import Nimbrel.Files
 import Nimbrel.Environment
@@ -49,7 +49,10 @@ ColumnLayout {
             display: AbstractButton.TextBesideIcon
             flat: true
             Accessible.name: text
-            onClicked: importer.open()
+            onClicked: {
+                importer.folder = controller.addFilesFolder()
+                importer.open()
+            }
         }
     }
 
@@ -101,19 +104,19 @@ ColumnLayout {
                 required property bool playable
                 required property url thumbnail
                 required property string symbol
+                required property bool video
                 width: grid.cellWidth
                 fileName: name
                 helpText: help
                 waitingToUpload: waiting
                 thumbnailSource: thumbnail
                 kindSymbol: symbol
+                isVideo: video
                 busy: controller.actions.busyFileID === fileID
-                onPreview: controller.quickLook(index)
-                onMenu: (x, y) => {
-                    tileMenu.row = index
-                    tileMenu.playable = playable
-                    tileMenu.popup()
-                }
+                // Every action holds the file the user pointed at (its ID
+                // and record then), never its row: a reload may move rows.
+                onPreview: controller.quickLook(controller.target(fileID))
+                onMenu: (x, y) => tileMenu.openFor(controller.target(fileID), playable)
             }
         }
 
@@ -137,45 +140,60 @@ ColumnLayout {
     Menu {
         id: tileMenu
         objectName: "files.tileMenu"
-        property int row: -1
+        // The file chosen with the click that opened the menu.
+        property var target
         property bool playable: false
-        MenuItem {
-            text: qsTr("Preview")
-            onTriggered: controller.quickLook(tileMenu.row)
+        function openFor(target, playable) {
+            tileMenu.target = target
+            tileMenu.playable = playable
+            tileMenu.popup()
         }
         MenuItem {
+            objectName: "files.menuPreview"
+            text: qsTr("Preview")
+            onTriggered: controller.quickLook(tileMenu.target)
+        }
+        MenuItem {
+            objectName: "files.menuPlay"
             text: qsTr("Play")
             visible: tileMenu.playable
             height: visible ? implicitHeight : 0
-            onTriggered: controller.play(tileMenu.row)
+            onTriggered: controller.play(tileMenu.target)
         }
         MenuItem {
+            objectName: "files.menuOpen"
             text: qsTr("Open")
-            onTriggered: controller.open(tileMenu.row)
+            onTriggered: controller.open(tileMenu.target)
         }
         MenuItem {
+            objectName: "files.menuSaveAs"
             text: qsTr("Save As…")
             onTriggered: {
-                const row = tileMenu.row
-                sheets.saveAs(controller.suggestedSaveName(row), url => controller.saveCopy(row, url))
+                const target = tileMenu.target
+                sheets.saveAs(controller.suggestedSaveFile(target), url => controller.saveCopy(target, url))
             }
         }
         MenuSeparator {}
         MenuItem {
+            objectName: "files.menuRename"
             text: qsTr("Rename…")
-            onTriggered: controller.startRename(tileMenu.row)
+            onTriggered: controller.startRename(tileMenu.target)
         }
-        MenuItem {
+        DestructiveMenuItem {
+            objectName: "files.menuDelete"
             text: qsTr("Delete")
-            onTriggered: controller.deleteFile(tileMenu.row)
+            onTriggered: controller.deleteFile(tileMenu.target)
         }
     }
 
-    FileDialog {
+    // Several files of any type at once, from the folder files were last
+    // added from (the home folder at first).
+    Platform.FileDialog {
         id: importer
         objectName: "files.importer"
-        fileMode: FileDialog.OpenFiles
-        onAccepted: controller.importFiles(selectedFiles)
+        title: qsTr("Add Files")
+        fileMode: Platform.FileDialog.OpenFiles
+        onAccepted: controller.importFiles(files)
     }
 
     FileActionSheets {

@@ -1,11 +1,16 @@
 #include "file_actions.h"
 
 #include <QDesktopServices>
+#include <QDir>
 #include <QFile>
 #include <QMimeDatabase>
 
+#include <algorithm>
+#include <cmath>
+
 #include "client/core.h"
 #include "file_copy.h"
+#include "kit/chosen_path.h"
 
 namespace nimbrel::ui {
 
@@ -25,11 +30,80 @@ bool FileActions::playingIsAudio() const {
   return playing_ && fileKind::forName(playing_->name) == FileKind::Audio;
 }
 
+QSizeF FileActions::previewPageSize(QSizeF pagePoints, qreal listWidth) {
+  const qreal w = pagePoints.width(), h = pagePoints.height(), room = std::min(listWidth, kPreviewPageWidth);
+  if (!(w > 0) || !(h > 0) || !(room > 0) || !std::isfinite(w) || !std::isfinite(h)) return {};
+  // As wide as the room, or as tall as the longest side allowed.
+  const qreal scale = std::min(room / w, kPreviewPageMaxSide / h);
+  return QSizeF(w * scale, h * scale);
+}
+
+QSize FileActions::previewPageRenderSize(QSizeF shown, qreal devicePixelRatio) {
+  const qreal ratio = devicePixelRatio > 0 && std::isfinite(devicePixelRatio) ? devicePixelRatio : 1;
+  qreal w = shown.width() * ratio, h = shown.height() * ratio;
+  if (!(w > 0) || !(h > 0) || !std::isfinite(w) || !std::isfinite(h)) return {};
+  // One factor for both sides, so the picture keeps the page's shape.
+  qreal scale = std::min({1.0, kPreviewPageMaxSide / w, kPreviewPageMaxSide / h});
+  const qreal area = w * h * scale * scale;
+  if (area > kPreviewPageMaxPixels) scale *= std::sqrt(kPreviewPageMaxPixels / area);
+  // Rounded down, so that the limits hold, but never to nothing.
+  return QSize(std::max(1, static_cast<int>(w * scale)), std::max(1, static_cast<int>(h * scale)));
+}
+
 bool FileActions::canStream(const FileItem& file) {
   return !file.localUpdatedAt.isSet() && !file.pendingUploadPath;
 }
 
+void FileActions::whenListed(const FileItem& held, std::function<void(const FileItem&)> act,
+                             std::function<void(const QString& why)> gone) {
+  if (!listed_) {
+    act(held);
+    return;
+  }
+  if (const FileItem* now = listed_(held.id)) {
+    act(*now);
+    return;
+  }
+  // Not in the view's list now: deleted, or only out of the list's page or
+  // filter. The core's list of the task's live files tells which.
+  if (!core_) {
+    gone(CoreError::notRunning().description());
+    return;
+  }
+  QPointer<FileActions> self(this);
+  core_->fetchTaskFiles(held.taskID, this,
+                        [self, id = held.id, act, gone](Expected<std::optional<QList<FileItem>>> reply) {
+                          if (!self) return;
+                          if (!reply) {
+                            gone(reply.error().description());
+                            return;
+                          }
+                          for (const FileItem& f : reply->value_or(QList<FileItem>())) {
+                            if (f.id == id) {
+                              act(f);
+                              return;
+                            }
+                          }
+                          gone(tr("that file no longer exists"));
+                        });
+}
+
+void FileActions::openProblem(const QString& name, const QString& why) {
+  setError(tr("Couldn't open %1: %2").arg(name, why));
+}
+
+void FileActions::saveProblem(const QString& name, const QString& why) {
+  setError(tr("Couldn't save %1: %2").arg(name, why));
+}
+
 void FileActions::quickLook(const FileItem& file) {
+  QPointer<FileActions> self(this);
+  whenListed(
+      file, [self](const FileItem& f) { self->previewNow(f); },
+      [self, name = file.name](const QString& why) { self->openProblem(name, why); });
+}
+
+void FileActions::previewNow(const FileItem& file) {
   if (!core_) return;
   if (fileKind::isPlayable(fileKind::forName(file.name)) && canStream(file)) {
     // A synced video or audio file: preview the local copy when there is
@@ -49,24 +123,59 @@ void FileActions::quickLook(const FileItem& file) {
   fetchCopy(file, false, [self, file](const QUrl& url) { self->showPreview(file, url); });
 }
 
+void FileActions::play(const FileItem& file) {
+  QPointer<FileActions> self(this);
+  whenListed(
+      file, [self](const FileItem& f) { self->setPlaying(f); },
+      [self, name = file.name](const QString& why) { self->openProblem(name, why); });
+}
+
 void FileActions::open(const FileItem& file) {
-  Opener opener = opener_;
-  fetchCopy(file, false, [opener](const QUrl& url) { opener(url); });
+  QPointer<FileActions> self(this);
+  whenListed(
+      file,
+      [self](const FileItem& f) {
+        Opener opener = self->opener_;
+        self->fetchCopy(f, false, [opener](const QUrl& url) { opener(url); });
+      },
+      [self, name = file.name](const QString& why) { self->openProblem(name, why); });
 }
 
 QString FileActions::suggestedSaveName(const FileItem& file) { return files::safeFileName(file.name); }
 
+QUrl FileActions::suggestedSaveFile(const FileItem& file) {
+  return QUrl::fromLocalFile(QDir(saveFolder()).filePath(suggestedSaveName(file)));
+}
+
 void FileActions::saveCopy(const FileItem& file, const QUrl& destination) {
   QPointer<FileActions> self(this);
-  fetchCopy(file, true, [self, file, destination](const QUrl& url) {
-    if (!destination.isLocalFile()) {
-      self->setError(tr("Couldn't save %1: %2").arg(file.name, tr("that is not a place on this computer")));
-      return;
-    }
-    if (const std::optional<QString> why = files::copyFile(url.toLocalFile(), destination.toLocalFile())) {
-      self->setError(tr("Couldn't save %1: %2").arg(file.name, *why));
+  whenListed(
+      file, [self, destination](const FileItem& f) { self->saveNow(f, destination); },
+      [self, name = file.name](const QString& why) { self->saveProblem(name, why); });
+}
+
+void FileActions::saveNow(const FileItem& file, const QUrl& destination) {
+  const std::optional<QString> path = chosenLocalPath(destination);
+  if (!path) {
+    // Nothing is fetched for a place that cannot be written.
+    saveProblem(file.name, tr("that is not a place on this computer"));
+    return;
+  }
+  QPointer<FileActions> self(this);
+  fetchCopy(file, true, [self, file, target = *path](const QUrl& url) {
+    if (const std::optional<QString> why = files::copyFile(url.toLocalFile(), target)) {
+      self->saveProblem(file.name, *why);
     }
   });
+}
+
+void FileActions::startRename(const FileItem& file) {
+  QPointer<FileActions> self(this);
+  whenListed(
+      file, [self](const FileItem& f) { self->setRenaming(f); },
+      [self, name = file.name](const QString& why) {
+        if (self->core_) self->core_->setProblem(tr("Couldn't rename %1: %2").arg(name, why));
+      });
 }
 
 void FileActions::fetchCopy(const FileItem& file, bool forSave, std::function<void(const QUrl&)> then) {
@@ -79,8 +188,7 @@ void FileActions::fetchCopy(const FileItem& file, bool forSave, std::function<vo
     self->clearBusy();
     if (!reply) {
       const QString why = reply.error().description();
-      self->setError(forSave ? tr("Couldn't save %1: %2").arg(file.name, why)
-                             : tr("Couldn't open %1: %2").arg(file.name, why));
+      forSave ? self->saveProblem(file.name, why) : self->openProblem(file.name, why);
       return;
     }
     then(QUrl::fromLocalFile(reply->path));
@@ -142,9 +250,20 @@ bool FileActions::canRename(const QString& newName) { return !newName.trimmed().
 
 void FileActions::rename(const QString& newName) {
   if (!renaming_) return;
-  // Sent as typed: the core trims it and ignores an empty or unchanged name.
-  if (core_) core_->renameFile(renaming_->id, newName, undo_ ? undo_() : nullptr);
+  const FileItem held = *renaming_;
+  // The sheet closes at once; the name goes to the file the sheet was
+  // opened for, if it is still there. Sent as typed: the core trims it and
+  // ignores an empty or unchanged name.
   setRenaming(std::nullopt);
+  QPointer<FileActions> self(this);
+  whenListed(
+      held,
+      [self, newName](const FileItem& f) {
+        if (self->core_) self->core_->renameFile(f.id, newName, self->undo_ ? self->undo_() : nullptr);
+      },
+      [self, name = held.name](const QString& why) {
+        if (self->core_) self->core_->setProblem(tr("Couldn't rename %1: %2").arg(name, why));
+      });
 }
 
 void FileActions::loadStreamURL() {

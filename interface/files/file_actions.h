@@ -10,14 +10,23 @@
 //   | operation     | busy slot | on failure                                |
 //   |---------------|-----------|-------------------------------------------|
 //   | preview       | set       | "Couldn't open NAME: REASON"              |
+//   | play          | -         | a file gone: "Couldn't open NAME: REASON" |
 //   | open          | set       | "Couldn't open NAME: REASON"              |
 //   | saveCopy      | set       | "Couldn't save NAME: REASON", old file    |
 //   |               |           | at the destination left as it was         |
-//   | rename        | -         | the core's problem (main window)          |
+//   | rename        | -         | the core's problem (main window); a file  |
+//   |               |           | gone: "Couldn't rename NAME: REASON"      |
 //
 // Previewing a video or audio file that is synced and has no local copy
 // plays it instead (the player streams it); a file not yet uploaded is never
 // streamed: its pending copy is previewed.
+//
+// Identity: every operation is given the record of the file the user
+// pointed at, as it was when they did, and acts on that file's ID. Before
+// it acts, whenListed() finds the file as the view lists it now (a reload
+// may have moved it to another row, or renamed it) and otherwise asks the
+// core for the task's files; a file that is gone is not acted on and the
+// user is told ("<verb> NAME: that file no longer exists").
 //
 // Main thread only; the views' sheets bind to it.
 #pragma once
@@ -25,6 +34,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QSize>
+#include <QSizeF>
 #include <QString>
 #include <QUrl>
 #include <QtQml/qqmlregistration.h>
@@ -72,6 +83,9 @@ class FileActions : public QObject {
  public:
   // Opens a local copy with the desktop's default application.
   using Opener = std::function<void(const QUrl&)>;
+  // The view's record of the file with that ID as it lists it now; null
+  // when the view does not list it.
+  using Listed = std::function<const FileItem*(const QString& id)>;
 
   FileActions(Core* core, QObject* parent = nullptr);
 
@@ -80,6 +94,15 @@ class FileActions : public QObject {
   void setUndoStack(std::function<QUndoStack*()> undo) { undo_ = std::move(undo); }
   // For tests: what "Open" hands the local copy to.
   void setOpener(Opener opener) { opener_ = std::move(opener); }
+  // The view's list; without one every file given counts as listed.
+  void setListed(Listed listed) { listed_ = std::move(listed); }
+
+  // Runs act with the file held (a record of the moment the user chose it)
+  // as it is now: at once when the view lists it, otherwise once the core
+  // has answered that it is still among its task's files. When it is not
+  // (or the core cannot say), runs gone with the reason instead.
+  void whenListed(const FileItem& held, std::function<void(const FileItem&)> act,
+                  std::function<void(const QString& why)> gone);
 
   const QUrl& quickLookURL() const { return quickLookURL_; }
   bool isPreviewing() const { return !quickLookURL_.isEmpty(); }
@@ -106,12 +129,20 @@ class FileActions : public QObject {
 
   // Previews the file, or plays it when it is video or audio to be streamed.
   void quickLook(const FileItem& file);
+  // Shows the player sheet.
+  void play(const FileItem& file);
   // Opens a local copy with the default application.
   void open(const FileItem& file);
-  // Writes a copy of the file to destination (a file URL).
+  // Writes a copy of the file to destination: a local file as the save
+  // dialog gives it (a file: URL, or an absolute path without a scheme).
   void saveCopy(const FileItem& file, const QUrl& destination);
+  // Shows the rename sheet.
+  void startRename(const FileItem& file);
   // The name the save dialog starts with: the file's name as one plain name.
   static QString suggestedSaveName(const FileItem& file);
+  // The file the save dialog starts on: that name in the user's documents
+  // folder (their home when there is none).
+  static QUrl suggestedSaveFile(const FileItem& file);
   void setPlaying(std::optional<FileItem> file);
   void setRenaming(std::optional<FileItem> file);
 
@@ -132,6 +163,19 @@ class FileActions : public QObject {
   // Whether the file may be streamed: only once it is uploaded.
   static bool canStream(const FileItem& file);
 
+  // A PDF page in the preview. The page keeps its shape: as wide as the
+  // list (at most kPreviewPageWidth points) unless that would make it taller
+  // than kPreviewPageMaxSide, and then as tall as that. Its picture is drawn
+  // at the screen's pixels, at most kPreviewPageMaxSide pixels on a side and
+  // kPreviewPageMaxPixels in all (32 MiB): a page of any declared size, however
+  // long or wide, never draws a larger picture. Any size of 0 or less, or
+  // not a number, gives an empty size.
+  static constexpr qreal kPreviewPageWidth = 900;
+  static constexpr int kPreviewPageMaxSide = 16384;
+  static constexpr qint64 kPreviewPageMaxPixels = 8LL * 1024 * 1024;
+  Q_INVOKABLE static QSizeF previewPageSize(QSizeF pagePoints, qreal listWidth);
+  Q_INVOKABLE static QSize previewPageRenderSize(QSizeF shown, qreal devicePixelRatio);
+
  signals:
   void quickLookChanged();
   void playingChanged();
@@ -150,8 +194,15 @@ class FileActions : public QObject {
   void setError(std::optional<QString> error);
   void showPreview(const FileItem& file, const QUrl& url);
 
+  // The "File problem" of a failed open or save.
+  void openProblem(const QString& name, const QString& why);
+  void saveProblem(const QString& name, const QString& why);
+  void previewNow(const FileItem& file);
+  void saveNow(const FileItem& file, const QUrl& destination);
+
   QPointer<Core> core_;
   Opener opener_;
+  Listed listed_;
   std::function<QUndoStack*()> undo_;
   QUrl quickLookURL_;
   QList<QUrl> quickLookItems_;

@@ -185,6 +185,19 @@ TEST(FileActionsTest, SaveCopyReplacesTheDestinationOrKeepsItAndSaysWhy) {
   EXPECT_FALSE(actions.hasError());
   EXPECT_EQ(actions.busyFileID(), "");
 
+  // A path as a dialog answers a typed one, without a scheme (a "#" in its
+  // name included), is a place too; an address elsewhere is refused and
+  // nothing is fetched for it.
+  const QString plain = dir.filePath("Notes #2.txt");
+  actions.saveCopy(fileNamed("f", "Notes.txt"), QUrl(plain));
+  ASSERT_TRUE(spinUntil([&] { return readAll(plain) == "new bytes"; }));
+  const int fetches = fc.count("file.rendition");
+  actions.saveCopy(fileNamed("f", "Notes.txt"), QUrl("https://example.org/Notes.txt"));
+  ASSERT_TRUE(spinUntil([&] { return actions.hasError(); }));
+  EXPECT_EQ(actions.errorText(), "Couldn't save Notes.txt: that is not a place on this computer");
+  EXPECT_EQ(fc.count("file.rendition"), fetches);
+  actions.dismissError();
+
   // The write fails part way (a file size limit stands for a full disk):
   // the old file stays and the alert says why.
   writeFile(dir.filePath("cached.txt"), QByteArray(200 * 1024, 'x'));
@@ -262,6 +275,47 @@ TEST(FileActionsTest, ThePlayerNeverStreamsAFileNotUploaded) {
   actions.loadStreamURL();
   ASSERT_TRUE(spinUntil([&] { return urls.size() == 3; }));
   EXPECT_TRUE(urls[2].isEmpty());
+}
+
+// A PDF page in the preview keeps its shape, and its picture stays within
+// the side and area bounds whatever the page declares.
+TEST(FileActionsTest, PreviewPagesKeepTheirShapeAndTheirPictureIsBounded) {
+  struct Case {
+    const char* what;
+    QSizeF page;
+    qreal listWidth, ratio;
+    QSizeF shown;  // empty: only the bounds and the shape are checked
+  };
+  const Case cases[] = {
+      {"A4 in a narrow window", {595, 842}, 704, 1, {704, 842 * 704 / 595.0}},
+      {"A4 in a wide window: 900 points at most", {595, 842}, 2000, 2, {900, 842 * 900 / 595.0}},
+      {"20 × 14,400 points: as tall as allowed", {20, 14400}, 704, 2, {20 * 16384 / 14400.0, 16384}},
+      {"14,400 × 20 points", {14400, 20}, 704, 1, {704, 20 * 704 / 14400.0}},
+      {"A4 on a screen of 4 pixels per point", {595, 842}, 900, 4, {900, 842 * 900 / 595.0}},
+      {"a huge square", {1e9, 1e9}, 704, 3, {704, 704}},
+  };
+  for (const Case& c : cases) {
+    const QSizeF shown = FileActions::previewPageSize(c.page, c.listWidth);
+    EXPECT_NEAR(shown.width(), c.shown.width(), 1e-6) << c.what;
+    EXPECT_NEAR(shown.height(), c.shown.height(), 1e-6) << c.what;
+    const QSize pixels = FileActions::previewPageRenderSize(shown, c.ratio);
+    EXPECT_LE(std::max(pixels.width(), pixels.height()), FileActions::kPreviewPageMaxSide) << c.what;
+    EXPECT_LE(qint64(pixels.width()) * pixels.height(), FileActions::kPreviewPageMaxPixels) << c.what;
+    EXPECT_GE(std::min(pixels.width(), pixels.height()), 1) << c.what;
+    // The page's shape, to the pixel (scaled by the longer side).
+    const bool tall = shown.height() >= shown.width();
+    const qreal scale = tall ? pixels.height() / shown.height() : pixels.width() / shown.width();
+    EXPECT_NEAR(tall ? pixels.width() : pixels.height(), (tall ? shown.width() : shown.height()) * scale, 1.0)
+        << c.what;
+  }
+  // Drawn at the screen's pixels while they fit.
+  EXPECT_EQ(FileActions::previewPageRenderSize({704, 996}, 1), QSize(704, 996));
+  EXPECT_EQ(FileActions::previewPageRenderSize({704, 996}, 2), QSize(1408, 1992));
+  // Nothing to show for a page of no size.
+  for (QSizeF bad : {QSizeF(0, 842), QSizeF(-1, 842), QSizeF(595, qQNaN()), QSizeF(qInf(), 842)}) {
+    EXPECT_TRUE(FileActions::previewPageSize(bad, 704).isEmpty()) << bad.width() << " x " << bad.height();
+  }
+  EXPECT_TRUE(FileActions::previewPageRenderSize({}, 2).isEmpty());
 }
 
 }  // namespace

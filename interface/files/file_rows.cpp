@@ -6,6 +6,7 @@ namespace nimbrel::ui {
 
 FileRows::FileRows(QObject* parent) : QAbstractListModel(parent), actions_(new FileActions(nullptr, this)) {
   actions_->setUndoStack([this] { return undo(); });
+  actions_->setListed([this](const QString& id) { return fileByID(id); });
 }
 
 void FileRows::setEnv(AppEnvironment* env) {
@@ -48,34 +49,62 @@ void FileRows::setFiles(QList<FileItem> files) {
   emit countChanged();
 }
 
-void FileRows::quickLook(int row) {
-  if (const FileItem* f = fileAt(row)) actions_->quickLook(*f);
+const FileItem* FileRows::fileByID(const QString& id) const {
+  for (const FileItem& f : files_) {
+    if (f.id == id) return &f;
+  }
+  return nullptr;
 }
 
-void FileRows::play(int row) {
-  if (const FileItem* f = fileAt(row)) actions_->setPlaying(*f);
+QVariant FileRows::target(const QString& fileID) const {
+  const FileItem* f = fileByID(fileID);
+  return f ? QVariant::fromValue(*f) : QVariant();
 }
 
-void FileRows::open(int row) {
-  if (const FileItem* f = fileAt(row)) actions_->open(*f);
+std::optional<FileItem> FileRows::heldFile(const QVariant& target) {
+  if (!target.canConvert<FileItem>()) return std::nullopt;
+  FileItem f = target.value<FileItem>();
+  if (f.id.isEmpty()) return std::nullopt;
+  return f;
 }
 
-void FileRows::saveCopy(int row, const QUrl& destination) {
-  if (const FileItem* f = fileAt(row)) actions_->saveCopy(*f, destination);
+void FileRows::quickLook(const QVariant& target) {
+  if (const std::optional<FileItem> f = heldFile(target)) actions_->quickLook(*f);
 }
 
-QString FileRows::suggestedSaveName(int row) const {
-  const FileItem* f = fileAt(row);
-  return f ? FileActions::suggestedSaveName(*f) : QString();
+void FileRows::play(const QVariant& target) {
+  if (const std::optional<FileItem> f = heldFile(target)) actions_->play(*f);
 }
 
-void FileRows::startRename(int row) {
-  if (const FileItem* f = fileAt(row)) actions_->setRenaming(*f);
+void FileRows::open(const QVariant& target) {
+  if (const std::optional<FileItem> f = heldFile(target)) actions_->open(*f);
 }
 
-void FileRows::deleteFile(int row) {
-  const FileItem* f = fileAt(row);
-  if (f && core()) core()->deleteFiles({f->id}, undo());
+void FileRows::saveCopy(const QVariant& target, const QUrl& destination) {
+  if (const std::optional<FileItem> f = heldFile(target)) actions_->saveCopy(*f, destination);
+}
+
+QUrl FileRows::suggestedSaveFile(const QVariant& target) const {
+  const std::optional<FileItem> f = heldFile(target);
+  return f ? FileActions::suggestedSaveFile(*f) : QUrl();
+}
+
+void FileRows::startRename(const QVariant& target) {
+  if (const std::optional<FileItem> f = heldFile(target)) actions_->startRename(*f);
+}
+
+void FileRows::deleteFile(const QVariant& target) {
+  const std::optional<FileItem> f = heldFile(target);
+  if (!f) return;
+  QPointer<FileRows> self(this);
+  actions_->whenListed(
+      *f,
+      [self](const FileItem& now) {
+        if (self->core()) self->core()->deleteFiles({now.id}, self->undo());
+      },
+      [self, name = f->name](const QString& why) {
+        if (self->core()) self->core()->setProblem(tr("Couldn't delete %1: %2").arg(name, why));
+      });
 }
 
 }  // namespace nimbrel::ui

@@ -1,7 +1,13 @@
 // FileRows: the shared part of the views that list attached files (a task's
 // section, the gallery): the list itself as a Qt model, the view's
-// FileActions, and the actions of one row that the tiles and context menus
+// FileActions, and the actions on one file that the tiles and context menus
 // call. The views' controllers derive from it and load the list.
+//
+// The actions never take a row: a reload (a file arriving, another deleted)
+// moves the rows under an open menu or dialog. A click takes target(id), the
+// file's record at that moment, and the menu, the dialog or the sheet hands
+// that target back to the action, which finds the same file again by its ID
+// (FileActions::whenListed) and tells the user when it is gone.
 // Main thread only.
 #pragma once
 
@@ -9,7 +15,10 @@
 #include <QList>
 #include <QPointer>
 #include <QUrl>
+#include <QVariant>
 #include <QtQml/qqmlregistration.h>
+
+#include <optional>
 
 #include "environment/app_environment.h"
 #include "file_actions.h"
@@ -39,16 +48,21 @@ class FileRows : public QAbstractListModel {
 
   int rowCount(const QModelIndex& parent = {}) const override;
 
-  Q_INVOKABLE void quickLook(int row);
+  // What an action is handed: the record of the file with that ID as the
+  // view lists it now (opaque to QML); nothing when it is not listed.
+  Q_INVOKABLE QVariant target(const QString& fileID) const;
+
+  Q_INVOKABLE void quickLook(const QVariant& target);
   // Shows the player sheet.
-  Q_INVOKABLE void play(int row);
-  Q_INVOKABLE void open(int row);
-  Q_INVOKABLE void saveCopy(int row, const QUrl& destination);
-  // The name the save dialog starts with.
-  Q_INVOKABLE QString suggestedSaveName(int row) const;
-  Q_INVOKABLE void startRename(int row);
+  Q_INVOKABLE void play(const QVariant& target);
+  Q_INVOKABLE void open(const QVariant& target);
+  // destination: what the save dialog chose.
+  Q_INVOKABLE void saveCopy(const QVariant& target, const QUrl& destination);
+  // Where the save dialog starts: the file's name in the documents folder.
+  Q_INVOKABLE QUrl suggestedSaveFile(const QVariant& target) const;
+  Q_INVOKABLE void startRename(const QVariant& target);
   // At once, without asking: undo brings the file back.
-  Q_INVOKABLE void deleteFile(int row);
+  Q_INVOKABLE void deleteFile(const QVariant& target);
 
  signals:
   void envChanged();
@@ -59,6 +73,10 @@ class FileRows : public QAbstractListModel {
   // The env or the window changed.
   virtual void inputsChanged() = 0;
   const FileItem* fileAt(int row) const;
+  // The listed file of that ID, or null.
+  const FileItem* fileByID(const QString& id) const;
+  // The file a target holds; nothing for anything else.
+  static std::optional<FileItem> heldFile(const QVariant& target);
   // Puts in the list: a longer list that starts with the shown one appends
   // (the view keeps its place); any other change replaces it.
   void setFiles(QList<FileItem> files);

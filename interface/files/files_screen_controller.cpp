@@ -122,6 +122,8 @@ QVariant FilesScreenController::data(const QModelIndex& index, int role) const {
       return thumbnailSource(*f, QSizeF(kCellThumbnail, kCellThumbnail));
     case SymbolRole:
       return fileKind::symbolName(fileKind::forName(f->name));
+    case VideoRole:
+      return fileKind::forName(f->name) == FileKind::Video;
     default:
       return {};
   }
@@ -133,18 +135,19 @@ QHash<int, QByteArray> FilesScreenController::roleNames() const {
           {TaskNameRole, "taskName"},
           {PlayableRole, "playable"},
           {ThumbnailRole, "thumbnail"},
-          {SymbolRole, "symbol"}};
+          {SymbolRole, "symbol"},
+          {VideoRole, "video"}};
 }
 
-void FilesScreenController::loadMoreIfNeeded(int row) {
-  if (count() >= total_ || !fileAt(row)) return;
-  if (row != std::max(0, count() - kTriggerFromEnd)) return;
+void FilesScreenController::loadMoreIfNeeded(const QString& fileID) {
+  if (count() >= total_ || count() == 0) return;
+  if (files_[std::max(0, count() - kTriggerFromEnd)].id != fileID) return;
   setLimit(limit_ + kPage);
   reloadIfNeeded();
 }
 
-void FilesScreenController::selectFile(int row) {
-  const FileItem* f = fileAt(row);
+void FilesScreenController::selectFile(const QString& fileID) {
+  const FileItem* f = fileByID(fileID);
   if (!f) return;
   if (selectedFile_ != f->id) {
     selectedFile_ = f->id;
@@ -153,8 +156,9 @@ void FilesScreenController::selectFile(int row) {
   if (windowModel()) windowModel()->setSelection(QSet<QString>{f->taskID});
 }
 
-void FilesScreenController::showTask(int row) {
-  const FileItem* f = fileAt(row);
+void FilesScreenController::showTask(const QVariant& target) {
+  // The task the file belonged to when the user chose it.
+  const std::optional<FileItem> f = heldFile(target);
   if (f && windowModel()) windowModel()->revealTask(f->taskID);
 }
 

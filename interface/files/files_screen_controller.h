@@ -16,7 +16,8 @@
 // then appends the new ones, so the view keeps its place.
 //
 // A row's roles: fileID, name, taskName, playable, thumbnail (150 points),
-// symbol (the kind's, shown until there is a picture).
+// symbol (the kind's, shown until there is a picture), video (its picture
+// carries the play badge).
 // Main thread only; FilesScreen.qml binds to it.
 #pragma once
 
@@ -44,7 +45,7 @@ class FilesScreenController : public FileRows, public QQmlParserStatus {
   static constexpr qint64 kPage = 240;
   static constexpr int kTriggerFromEnd = 25;
 
-  enum Role { FileIDRole = Qt::UserRole + 1, NameRole, TaskNameRole, PlayableRole, ThumbnailRole, SymbolRole };
+  enum Role { FileIDRole = Qt::UserRole + 1, NameRole, TaskNameRole, PlayableRole, ThumbnailRole, SymbolRole, VideoRole };
 
   explicit FilesScreenController(QObject* parent = nullptr);
 
@@ -63,12 +64,12 @@ class FilesScreenController : public FileRows, public QQmlParserStatus {
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
 
-  // The cell of row came into view.
-  Q_INVOKABLE void loadMoreIfNeeded(int row);
+  // The cell of that file came into view.
+  Q_INVOKABLE void loadMoreIfNeeded(const QString& fileID);
   // A click: marks the file and selects its task.
-  Q_INVOKABLE void selectFile(int row);
-  // Reveals the file's task in the main window.
-  Q_INVOKABLE void showTask(int row);
+  Q_INVOKABLE void selectFile(const QString& fileID);
+  // Reveals the task of the file target holds in the main window.
+  Q_INVOKABLE void showTask(const QVariant& target);
 
  signals:
   void loadedChanged();

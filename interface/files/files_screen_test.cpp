@@ -64,7 +64,7 @@ TEST(FilesScreenTest, PagesGrowFromTheTwentyFifthFileFromTheEnd) {
     EXPECT_EQ(g.sentLimit(0), 240);
     EXPECT_EQ(g.screen.count(), std::min(c.files, 240));
     for (int row = 0; row < g.screen.count(); ++row) {
-      if (row != c.trigger) g.screen.loadMoreIfNeeded(row);
+      if (row != c.trigger) g.screen.loadMoreIfNeeded(g.screen.files().at(row).id);
     }
     EXPECT_EQ(g.screen.limit(), 240);
     if (c.trigger < 0) {
@@ -72,7 +72,7 @@ TEST(FilesScreenTest, PagesGrowFromTheTwentyFifthFileFromTheEnd) {
       EXPECT_EQ(g.fc.count("files.list"), 1);
       continue;
     }
-    g.screen.loadMoreIfNeeded(c.trigger);
+    g.screen.loadMoreIfNeeded(g.screen.files().at(c.trigger).id);
     EXPECT_EQ(g.screen.limit(), 480);
     ASSERT_TRUE(g.loads(2));
     EXPECT_EQ(g.sentLimit(1), 480);
@@ -91,7 +91,7 @@ TEST(FilesScreenTest, TheQueryFollowsKindSearchAndContext) {
   EXPECT_FALSE(first.contains("search"));
   EXPECT_EQ(g.screen.countText(), "300 files");
 
-  g.screen.loadMoreIfNeeded(215);
+  g.screen.loadMoreIfNeeded("f215");
   ASSERT_TRUE(g.loads(2));
   EXPECT_EQ(g.screen.limit(), 480);
 
@@ -108,7 +108,7 @@ TEST(FilesScreenTest, TheQueryFollowsKindSearchAndContext) {
   EXPECT_EQ(json::qstr(g.fc.body("files.list", 3).value("search", std::string())), "holiday");
 
   // A new revision reloads with the same limit.
-  g.screen.loadMoreIfNeeded(215);
+  g.screen.loadMoreIfNeeded("f215");
   ASSERT_TRUE(g.loads(5));
   g.fc.sc.bumpRevision();
   ASSERT_TRUE(g.loads(6));
@@ -128,10 +128,10 @@ TEST(FilesScreenTest, TaskNamesSelectionAndAFailedList) {
   EXPECT_EQ(taskName(1), "Task 1");
   EXPECT_EQ(taskName(2), "");  // t2 is not in the reply
 
-  g.screen.selectFile(1);
+  g.screen.selectFile("f1");
   EXPECT_EQ(g.screen.selectedFile(), "f1");
   EXPECT_EQ(g.model.selectionList(), QStringList{"t1"});
-  g.screen.selectFile(2);
+  g.screen.selectFile("f2");
   EXPECT_EQ(g.screen.selectedFile(), "f2");
   EXPECT_EQ(g.model.selectionList(), QStringList{"t2"});
 

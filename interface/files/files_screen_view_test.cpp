@@ -2,7 +2,10 @@
 // it also saves a picture), against a scripted core: the cells and the
 // count, the kind picker, a click's selection mark, the empty state, and
 // every control named for screen readers.
+#include <QAccessible>
 #include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QQmlEngine>
 #include <QQmlProperty>
 #include <QQuickItem>
@@ -20,6 +23,7 @@
 #include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
+#include "testing/file_menu_flow.h"
 #include "testing/files_core.h"
 #include "windowmodel/window_model.h"
 
@@ -82,6 +86,22 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   EXPECT_THAT(tree.unnamedInteractive(), IsEmpty()) << tree.dump().toStdString();
   EXPECT_THAT(tree.hiddenButShown(), IsEmpty()) << tree.dump().toStdString();
   EXPECT_TRUE(tree.dump().contains("Scan <i>0</i>.pdf")) << tree.dump().toStdString();
+  // Each cell shown is one element, a button named after its file (as
+  // written), that can be pressed.
+  int cells = 0;
+  for (int i : tree.shown(QAccessible::Button)) {
+    const testing::AccessibleElement& e = tree.at(i);
+    auto* item = qobject_cast<QQuickItem*>(e.object.data());
+    if (item == nullptr || item->objectName() != u"files.cell") continue;
+    ++cells;
+    EXPECT_EQ(e.name, item->property("name").toString());
+    QAccessibleInterface* iface = QAccessible::queryAccessibleInterface(item);
+    ASSERT_NE(iface, nullptr);
+    ASSERT_NE(iface->actionInterface(), nullptr) << e.name.toStdString();
+    EXPECT_TRUE(iface->actionInterface()->actionNames().contains(QAccessibleActionInterface::pressAction()))
+        << e.name.toStdString();
+  }
+  EXPECT_GE(cells, 8);
 
   // No picture to be had (nothing local, no rendition for a PDF): the
   // kind's symbol stays in its place.
@@ -132,6 +152,191 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   EXPECT_EQ(model.fileKindFilterText(), "video");
   EXPECT_EQ(json::qstr(fc.body("files.list", fc.count("files.list") - 1).value("kind", std::string())), "video");
   EXPECT_EQ(findItem(root.get(), "files.count")->property("text").toString(), "0 files");
+}
+
+// A task's files section beside the gallery.
+const char* kSectionAndGallery = R"(
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Nimbrel.Files
+ApplicationWindow {
+    id: win
+    required property var env
+    required property var model
+    width: 1080
+    height: 460
+    visible: true
+    RowLayout {
+        anchors.fill: parent
+        spacing: 0
+        Rectangle {
+            Layout.preferredWidth: 380
+            Layout.fillHeight: true
+            color: "#f4f4f6"
+            FilesSection {
+                y: 12
+                width: parent.width
+                env: win.env
+                model: win.model
+                taskID: "t1"
+            }
+        }
+        FilesScreen {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            env: win.env
+            model: win.model
+        }
+    }
+}
+)";
+
+// A page of a report: a heading and a few lines of ink on the page.
+void writeReport(const QString& path, const QString& title) {
+  QPdfWriter pdf(path);
+  pdf.setResolution(72);
+  pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
+  QPainter p(&pdf);
+  p.setFont(QFont("DejaVu Sans", 30, QFont::Bold));
+  p.drawText(QPointF(48, 90), title);
+  for (int i = 0; i < 14; ++i) p.fillRect(QRectF(48, 130 + i * 26, i % 4 == 3 ? 300 : 480, 10), QColor("#6b6b70"));
+  p.fillRect(QRectF(48, 520, 220, 160), QColor("#2f6fde"));
+}
+
+// A still of a video, as the service renders one.
+void writeStill(const QString& path) {
+  QImage still(640, 360, QImage::Format_RGB32);
+  QPainter p(&still);
+  QLinearGradient sky(0, 0, 0, 360);
+  sky.setColorAt(0, QColor("#f4a261"));
+  sky.setColorAt(1, QColor("#264653"));
+  p.fillRect(still.rect(), sky);
+  p.fillRect(QRect(0, 250, 640, 110), QColor("#1d3557"));
+  p.end();
+  ASSERT_TRUE(still.save(path, "jpeg"));
+}
+
+// PDFs show their first page on white paper, videos their picture with the
+// play badge, in the section and in the gallery alike (pictures under Xvfb:
+// files-pdf, files-video).
+TEST(FilesScreenViewTest, PDFsShowTheirFirstPageAndVideosThePlayBadge) {
+  QTemporaryDir dir;
+  writeReport(dir.filePath("report.pdf"), "Quarterly report");
+  writeReport(dir.filePath("minutes.pdf"), "Minutes");
+  writeStill(dir.filePath("harbour.jpg"));
+  writeStill(dir.filePath("ferry.jpg"));
+
+  struct Scene {
+    const char* picture;
+    QList<FileItem> files;
+    QStringList ofKind;  // the files whose picture is checked
+    bool video;
+  };
+  auto file = [](const char* id, const char* name) {
+    FileItem f = FilesCore::file(QString::fromLatin1(id), QString::fromLatin1(name));
+    f.hash = QStringLiteral("h-") + f.id;
+    return f;
+  };
+  const Scene scenes[] = {
+      {"files-pdf",
+       {file("p1", "Quarterly report.pdf"), file("p2", "Minutes.pdf"), file("d1", "Budget.xlsx")},
+       {"Quarterly report.pdf", "Minutes.pdf"},
+       false},
+      {"files-video",
+       {file("v1", "Harbour at dusk.mp4"), file("v2", "Ferry.mov"), file("a1", "Voice memo.m4a")},
+       {"Harbour at dusk.mp4", "Ferry.mov"},
+       true},
+  };
+  for (const Scene& scene : scenes) {
+    SCOPED_TRACE(scene.picture);
+    FilesCore fc;
+    fc.taskFiles["t1"] = scene.files;
+    fc.gallery = scene.files;
+    // The PDFs are on this computer; the videos are not, the service has a
+    // still of each.
+    fc.cached = {{"p1", dir.filePath("report.pdf")}, {"p2", dir.filePath("minutes.pdf")}};
+    fc.copies = {{"v1", dir.filePath("harbour.jpg")}, {"v2", dir.filePath("ferry.jpg")}};
+    fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
+    WindowModel model(fc.sc.env.get());
+    QQmlEngine engine;
+    std::unique_ptr<QObject> root = testing::showWindow(
+        &engine, kSectionAndGallery,
+        {{"env", QVariant::fromValue(fc.sc.env.get())}, {"model", QVariant::fromValue(&model)}});
+    ASSERT_NE(root, nullptr);
+    auto* window = qobject_cast<QQuickWindow*>(root.get());
+    // Each file's tile and cell, by name.
+    auto shownIn = [&](const char* itemName, const char* nameProperty, const QString& name) -> QQuickItem* {
+      for (QQuickItem* i : findItems(window->contentItem(), QString::fromLatin1(itemName))) {
+        if (i->isVisible() && i->property(nameProperty).toString() == name) return i;
+      }
+      return nullptr;
+    };
+    QList<QQuickItem*> views;
+    for (const QString& name : scene.ofKind) {
+      ASSERT_TRUE(spinUntil([&] {
+        return shownIn("files.tile", "fileName", name) && shownIn("files.cell", "name", name);
+      })) << name.toStdString();
+      views << shownIn("files.tile", "fileName", name) << shownIn("files.cell", "name", name);
+    }
+    for (QQuickItem* view : views) {
+      QQuickItem* picture = findItem(view, "files.picture");
+      ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; }))
+          << view->property("name").toString().toStdString() << view->property("fileName").toString().toStdString();
+      EXPECT_FALSE(findItem(view, "files.kindSymbol")->isVisible());
+      QQuickItem* badge = findItem(view, "thumbnailBadge");
+      EXPECT_EQ(badge != nullptr && badge->isVisible(), scene.video);
+    }
+    if (!scene.video) {
+      // The page's paper: white, in its right margin, which the picture shows.
+      testing::spinFor(50);
+      const QImage shot = window->grabWindow();
+      for (QQuickItem* view : views) {
+        QQuickItem* picture = findItem(view, "files.picture");
+        const QPoint paper = picture->mapToScene(QPointF(picture->width() - 3, picture->height() / 2)).toPoint();
+        EXPECT_EQ(shot.pixelColor(paper), QColor(Qt::white)) << paper.x() << "," << paper.y();
+      }
+    }
+    EXPECT_TRUE(testing::saveScreenshot(window, QString::fromLatin1(scene.picture)));
+  }
+}
+
+// Every action of a cell's menu acts on the file right-clicked, while files
+// arrive (in front: the gallery lists the newest first) and go under the
+// open menu, dialog and sheet; on a file gone by then, nothing happens and
+// the user is told.
+TEST(FilesScreenViewTest, MenuActionsActOnTheFileRightClicked) {
+  FilesCore fc;
+  for (const char* name : {"blue-sea.png", "Notes.txt", "red-apple.png", "notes.txt"}) {
+    fc.gallery << FilesCore::file(QStringLiteral("g%1").arg(fc.gallery.size()), QString::fromLatin1(name));
+  }
+  fc.taskFiles["t1"] = fc.gallery;
+  fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
+  WindowModel model(fc.sc.env.get());
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root = testing::showWindow(
+      &engine, kGallery,
+      {{"env", QVariant::fromValue(fc.sc.env.get())}, {"model", QVariant::fromValue(&model)}});
+  ASSERT_NE(root, nullptr);
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  ASSERT_TRUE(spinUntil([&] { return findItems(window->contentItem(), "files.cell").size() == 4; }));
+  testing::FileMenuFlow flow;
+  flow.window = window;
+  flow.root = root.get();
+  flow.fc = &fc;
+  flow.menuName = "files.cellMenu";
+  flow.itemOf = [&](const QString& name) -> QQuickItem* {
+    for (QQuickItem* c : findItems(window->contentItem(), "files.cell")) {
+      if (c->isVisible() && c->property("name").toString() == name) return c;
+    }
+    return nullptr;
+  };
+  flow.listsOf = [&] { return QList<QList<FileItem>*>{&fc.gallery, &fc.taskFiles["t1"]}; };
+  flow.id = "g1";
+  flow.name = "Notes.txt";
+  flow.bytes = "The notes of Notes.txt\n";
+  flow.actOnTheFileRightClicked();
+  flow.nothingHappensToAFileGone();
 }
 
 }  // namespace

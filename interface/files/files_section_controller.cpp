@@ -1,5 +1,7 @@
 #include "files_section_controller.h"
 
+#include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QQmlEngine>
 
@@ -12,7 +14,13 @@ namespace nimbrel::ui {
 
 namespace {
 constexpr qreal kTileSize = 88;
+
+// The folder files were last added from with "Add Files…"; main thread only.
+QString& lastAddFolder() {
+  static QString folder;
+  return folder;
 }
+}  // namespace
 
 FilesSectionController::FilesSectionController(QObject* parent) : FileRows(parent) {}
 
@@ -74,6 +82,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
       return thumbnailSource(*f, QSizeF(kTileSize, kTileSize));
     case SymbolRole:
       return fileKind::symbolName(fileKind::forName(f->name));
+    case VideoRole:
+      return fileKind::forName(f->name) == FileKind::Video;
     default:
       return {};
   }
@@ -82,11 +92,25 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
 QHash<int, QByteArray> FilesSectionController::roleNames() const {
   return {{FileIDRole, "fileID"},   {NameRole, "name"},         {HelpRole, "help"},
           {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"},
-          {SymbolRole, "symbol"}};
+          {SymbolRole, "symbol"},       {VideoRole, "video"}};
 }
 
 bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {
   return std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
+}
+
+QUrl FilesSectionController::addFilesFolder() {
+  const QString& last = lastAddFolder();
+  return QUrl::fromLocalFile(!last.isEmpty() && QFileInfo(last).isDir() ? last : QDir::homePath());
+}
+
+void FilesSectionController::importFiles(const QList<QUrl>& urls) {
+  for (const QUrl& u : urls) {
+    if (!u.isLocalFile()) continue;
+    lastAddFolder() = QFileInfo(u.toLocalFile()).absolutePath();
+    break;
+  }
+  dropFiles(urls);
 }
 
 bool FilesSectionController::dropFiles(const QList<QUrl>& urls) {

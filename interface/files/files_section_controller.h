@@ -9,7 +9,8 @@
 // A row's roles: fileID, name, help (name, line break, size), waiting (an
 // unsynced local change: the "Waiting to upload" badge), playable (video or
 // audio by name), thumbnail (an image address at 88 points), symbol (the
-// kind's symbol, shown until there is a picture).
+// kind's symbol, shown until there is a picture), video (its picture carries
+// the play badge).
 //
 // Main thread only; FilesSection.qml binds to it.
 #pragma once
@@ -35,7 +36,8 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
     WaitingRole,
     PlayableRole,
     ThumbnailRole,
-    SymbolRole
+    SymbolRole,
+    VideoRole
   };
 
   explicit FilesSectionController(QObject* parent = nullptr);
@@ -51,7 +53,12 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
 
   // Attaches the file URLs among urls; false (nothing sent) when there are none.
   Q_INVOKABLE bool dropFiles(const QList<QUrl>& urls);
-  Q_INVOKABLE void importFiles(const QList<QUrl>& urls) { dropFiles(urls); }
+  // The importer's choice: attached as a drop is, and its folder is where
+  // the next "Add Files…" starts.
+  Q_INVOKABLE void importFiles(const QList<QUrl>& urls);
+  // Where "Add Files…" starts: the folder files were last added from in
+  // this run (by any section), else the user's home.
+  Q_INVOKABLE static QUrl addFilesFolder();
   // Whether a drag carrying these URLs would be taken.
   Q_INVOKABLE static bool hasFileURLs(const QList<QUrl>& urls);
 

@@ -3,7 +3,9 @@
 // the tiles and their badge, the reload on a published change, drops, the
 // busy tile and the problem alert, the rename sheet, the preview of each
 // kind and the player, and every control named for screen readers.
+#include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -12,6 +14,7 @@
 #include <QQuickItem>
 #include <QTemporaryDir>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUndoStack>
@@ -20,11 +23,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+#include <string>
 
 #include "files_section_controller.h"
 #include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
+#include "testing/file_menu_flow.h"
 #include "testing/files_core.h"
 #include "windowmodel/window_model.h"
 
@@ -168,7 +174,7 @@ TEST_F(FilesSectionViewTest, DoubleClickMarksTheBusyTileThenShowsTheProblem) {
 TEST_F(FilesSectionViewTest, TheRenameSheetSendsTheTypedNameAndCloses) {
   show("t1");
   ASSERT_TRUE(spinUntil([&] { return controller->count() == 3; }));
-  controller->startRename(1);
+  controller->startRename(controller->target("f2"));
   ASSERT_TRUE(spinUntil([&] { return shown("files.renameField"); }));
   QQuickItem* field = findItem(root.get(), "files.renameField");
   EXPECT_EQ(field->property("text").toString(), "Minutes.pdf");
@@ -256,7 +262,7 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
   };
 
   // A picture: the image viewer with the picture loaded.
-  controller->quickLook(0);
+  controller->quickLook(controller->target("f1"));
   ASSERT_TRUE(spinUntil([&] {
     QQuickItem* img = previewItem("files.previewImage");
     return img && img->isVisible() && img->property("status").toInt() == 1;
@@ -267,7 +273,7 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
   ASSERT_TRUE(closePreview());
 
   // A PDF: its pages, the first one drawn.
-  controller->quickLook(1);
+  controller->quickLook(controller->target("f2"));
   ASSERT_TRUE(spinUntil([&] {
     QQuickItem* page = previewItem("files.previewPdfPage");
     return page && page->isVisible() && page->property("status").toInt() == 1;
@@ -288,7 +294,7 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
   ASSERT_TRUE(closePreview());
 
   // Plain text: shown as it is, never as markup.
-  controller->quickLook(3);
+  controller->quickLook(controller->target("f4"));
   ASSERT_TRUE(spinUntil([&] {
     QQuickItem* text = previewItem("files.previewText");
     return text && text->isVisible() && !text->property("text").toString().isEmpty();
@@ -297,17 +303,31 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
   EXPECT_EQ(previewItem("files.previewText")->property("textFormat").toInt(), Qt::PlainText);
   ASSERT_TRUE(closePreview());
 
-  // The player: its sheet opens on the local copy and leaves the loading
-  // state once the media is known. (A wider window for its picture.)
+  // The player: its sheet says "Can't play this file" until the address of
+  // the local copy arrives, then the player takes its place and leaves the
+  // loading state once the media is known. (A wider window for its picture.)
   window->resize(640, 440);
-  controller->play(2);
+  fc.held.insert("file.rendition");
+  controller->play(controller->target("f3"));
   QObject* player = nullptr;  // a popup: an object, not an item
   ASSERT_TRUE(spinUntil([&] {
     player = root->findChild<QObject*>("files.player");
     return player && player->property("opened").toBool();
   }));
-  EXPECT_TRUE(shown("files.playPause"));
-  ASSERT_TRUE(spinUntil([&] { return player->property("phase").toString() != "loading"; }, 10000));
+  ASSERT_TRUE(spinUntil([&] { return fc.sc.bridge->firstPending("file.rendition") >= 0; }));
+  EXPECT_TRUE(shown("files.playerUnavailable"));
+  EXPECT_EQ(findItem(findItem(root.get(), "files.playerUnavailable"), "emptyTitle")->property("text").toString(),
+            "Can't play this file");
+  EXPECT_FALSE(shown("files.playPause"));
+  EXPECT_TRUE(testing::saveScreenshot(window, "files-player-waiting"));
+  fc.held.erase("file.rendition");
+  fc.release("file.rendition");
+  ASSERT_TRUE(spinUntil([&] { return shown("files.playPause"); }));
+  EXPECT_FALSE(shown("files.playerUnavailable"));
+  ASSERT_TRUE(spinUntil([&] {
+    const QString phase = player->property("phase").toString();
+    return phase == "ready" || phase == "failed";
+  }, 10000));
   EXPECT_EQ(player->property("phase").toString(), "ready");
   // The half-second tone plays to its end.
   QObject* media = player->findChild<QObject*>("files.mediaPlayer");
@@ -334,6 +354,127 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
     QObject* sheet = root->findChild<QObject*>("files.player");
     return sheet == nullptr || !sheet->property("visible").toBool();
   }));
+}
+
+// "Add Files…" opens a dialog titled "Add Files" in the home folder that
+// takes several files at once, all sent in one "files.add"; the next time it
+// opens in the folder they came from.
+TEST_F(FilesSectionViewTest, AddFilesTakesSeveralFilesAndReturnsToTheirFolder) {
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toUtf8());
+  const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+  QDir(home.path()).mkpath("scans");
+  for (const char* name : {"scans/one.txt", "scans/two.txt"}) {
+    QFile f(home.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(name);
+  }
+  show("t1");
+  ASSERT_TRUE(spinUntil([&] { return controller->count() == 3; }));
+
+  testing::clickItem(window, findItem(root.get(), "files.addFiles"));
+  QFileDialog* dialog = testing::waitForFileDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->windowTitle(), "Add Files");
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(home.path()).absolutePath());
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+  ASSERT_TRUE(testing::enterFolder(dialog, "scans"));
+  testing::typeFileName(dialog, "\"one.txt\" \"two.txt\"");
+  testing::pressAccept(dialog);
+  ASSERT_TRUE(spinUntil([&] { return fc.count("files.add") == 1; }));
+  QStringList paths;
+  for (const Json& p : fc.body("files.add")["paths"]) paths << json::qstr(p);
+  paths.sort();
+  EXPECT_EQ(paths, (QStringList{home.filePath("scans/one.txt"), home.filePath("scans/two.txt")}));
+
+  testing::clickItem(window, findItem(root.get(), "files.addFiles"));
+  dialog = testing::waitForFileDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(home.filePath("scans")).absolutePath());
+  dialog->reject();
+  testing::spinFor(20);
+  EXPECT_EQ(fc.count("files.add"), 1);
+}
+
+// Every action of a tile's menu acts on the file right-clicked, while files
+// arrive and go under the open menu, dialog and sheet; on a file gone by
+// then, nothing happens and the user is told.
+TEST_F(FilesSectionViewTest, MenuActionsActOnTheFileRightClicked) {
+  fc.taskFiles["t1"] = {FilesCore::file("f1", "Holiday <b>photo</b>.jpg"), FilesCore::file("f4", "Notes.txt"),
+                        FilesCore::file("f2", "Minutes.pdf"), FilesCore::file("f3", "Voice memo.m4a", false)};
+  show("t1");
+  ASSERT_TRUE(spinUntil([&] { return tileNames().size() == 4; }));
+  testing::FileMenuFlow flow;
+  flow.window = window;
+  flow.root = root.get();
+  flow.fc = &fc;
+  flow.menuName = "files.tileMenu";
+  flow.itemOf = [&](const QString& name) -> QQuickItem* {
+    for (QQuickItem* t : findItems(window->contentItem(), "files.tile")) {
+      if (t->property("fileName").toString() == name) return t;
+    }
+    return nullptr;
+  };
+  flow.listsOf = [&] { return QList<QList<FileItem>*>{&fc.taskFiles["t1"]}; };
+  flow.id = "f4";
+  flow.name = "Notes.txt";
+  flow.bytes = "The notes of Notes.txt\n";
+  flow.actOnTheFileRightClicked();
+  flow.nothingHappensToAFileGone();
+}
+
+// The process's peak resident memory in KiB, and a reset of it.
+long peakKiB() {
+  std::ifstream f("/proc/self/status");
+  for (std::string line; std::getline(f, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// A page of 20 × 14,400 points in 193 bytes: the preview shows it in its
+// shape, at most 16,384 pixels long, and draws a picture within the bounds
+// (at the width of the window it would take 900 × 648,000 pixels, 2.3 GB).
+// Every page lies on white paper.
+TEST_F(FilesSectionViewTest, APDFPageOfAnySizeDrawsABoundedPictureOnWhitePaper) {
+  QTemporaryDir dir;
+  const QString path = dir.filePath("ribbon.pdf");
+  {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("%PDF-1.4\n1 0 obj<</Type/Catalog/Pages 2 0 R>>endobj\n"
+            "2 0 obj<</Type/Pages/Kids[3 0 R]/Count 1>>endobj\n"
+            "3 0 obj<</Type/Page/Parent 2 0 R/MediaBox[0 0 20 14400]>>endobj\n"
+            "trailer<</Root 1 0 R>>\n%%EOF\n");
+  }
+  fc.copies = {{"f2", path}};
+  show("t1");
+  ASSERT_TRUE(spinUntil([&] { return controller->count() == 3; }));
+  resetPeak();
+  const long before = peakKiB();
+  controller->quickLook(controller->target("f2"));
+  QQuickItem* page = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickWindow* w = previewWindow();
+    page = w ? findItem(w->contentItem(), "files.previewPdfPage") : nullptr;
+    return page && page->property("status").toInt() == 1;
+  }, 20000));
+  const long grown = peakKiB() - before;
+  EXPECT_LT(grown, 200 * 1024) << "KiB more at the peak while showing the page";
+  EXPECT_NEAR(page->height(), 16384, 0.5);
+  EXPECT_NEAR(page->width(), 20 * 16384 / 14400.0, 0.5);
+  const QSizeF drawn(page->implicitWidth(), page->implicitHeight());
+  EXPECT_LE(std::max(drawn.width(), drawn.height()), FileActions::kPreviewPageMaxSide);
+  EXPECT_LE(drawn.width() * drawn.height(), FileActions::kPreviewPageMaxPixels);
+  // The page's top, on white.
+  QQuickWindow* w = previewWindow();
+  const QImage shot = w->grabWindow();
+  const QPoint top = page->mapToScene(QPointF(page->width() / 2, 4)).toPoint();
+  EXPECT_EQ(shot.pixelColor(top), QColor(Qt::white));
+  EXPECT_NE(shot.pixelColor(top.x() + qRound(page->width()) + 6, top.y()), QColor(Qt::white)) << "no page edge";
+  controller->actions()->closePreview();
 }
 
 }  // namespace

@@ -4,7 +4,11 @@
 // the service; a rename typed with spaces around it reaches the service,
 // trimmed, after the next sync. Then the gallery of all files: its kinds and
 // the window's search, and "Show Task" taking the window to the file's task.
+// Last a PDF: its first page on white in both, before and after its upload.
 #include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPdfWriter>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -40,6 +44,7 @@ Window {
     id: host
     required property var env
     required property var model
+    property string taskID
     width: 720
     height: 480
     visible: true
@@ -164,7 +169,7 @@ TEST(FilesSync, DroppedFilesUploadInTheirOrderAndARenameReachesTheService) {
   }
   ASSERT_GE(row, 0);
   const QString id = controller->files().at(row).id;
-  controller->startRename(row);
+  controller->startRename(controller->target(id));
   controller->actions()->rename("  payslip March.txt ");
   EXPECT_FALSE(controller->actions()->hasRenaming());
   ASSERT_TRUE(spinUntil([&] { return names().contains("payslip March.txt"); }, 10000)) << names().join('|').toStdString();
@@ -200,9 +205,61 @@ TEST(FilesSync, DroppedFilesUploadInTheirOrderAndARenameReachesTheService) {
 
   // "Show Task": the window leaves the gallery for a list that holds the
   // task, selected.
-  screen->showTask(0);
+  screen->showTask(screen->target(id));
   ASSERT_TRUE(spinUntil([&] { return model.selectionList() == QStringList{taskID}; }, 10000));
   EXPECT_NE(model.sidebar(), SidebarItem::files());
+
+  // A PDF added: on this computer while it waits to upload and after, its
+  // first page on white in the section and in the gallery.
+  {
+    QPdfWriter pdf(home.filePath("minutes.pdf"));
+    pdf.setResolution(72);
+    QPainter p(&pdf);
+    p.fillRect(QRectF(40, 300, 200, 200), QColor("#2f6fde"));
+  }
+  core->addFiles({home.filePath("minutes.pdf")}, taskID, nullptr);
+
+  gallery.reset();
+  model.setSearchText("");
+  model.setFileKindFilterText("pdf");
+  for (bool uploaded : {false, true}) {
+    SCOPED_TRACE(uploaded ? "uploaded" : "waiting to upload");
+    if (uploaded) {
+      core->syncNow();
+      ASSERT_TRUE(spinUntil([&] { return service.Files(kEmail).size() == 4; }, 20000));
+    }
+    for (const char* host : {kHost, kGallery}) {
+      SCOPED_TRACE(host == kHost ? "section" : "gallery");
+      std::unique_ptr<QObject> view = testing::showWindow(
+          &engine, host,
+          {{"env", QVariant::fromValue(&env)}, {"model", QVariant::fromValue(&model)}, {"taskID", taskID}});
+      ASSERT_NE(view, nullptr);
+      auto* shown = qobject_cast<QQuickWindow*>(view.get());
+      // The list reloads as the core publishes (the upload, its sync): the
+      // picture is looked up afresh each time.
+      auto paper = [&]() -> std::optional<QPoint> {
+        QQuickItem* picture = nullptr;
+        for (const char* item : {"files.tile", "files.cell"}) {
+          for (QQuickItem* i : findItems(shown->contentItem(), item)) {
+            if (i->property("fileName").toString() == u"minutes.pdf" || i->property("name").toString() == u"minutes.pdf") {
+              picture = findItem(i, "files.picture");
+            }
+          }
+        }
+        if (!picture || picture->property("status").toInt() != 1 || picture->implicitWidth() <= 1) return {};
+        return picture->mapToScene(QPointF(picture->width() - 3, 3)).toPoint();
+      };
+      ASSERT_TRUE(spinUntil([&] { return paper().has_value(); }, 10000));
+      std::optional<QPoint> at;
+      QImage shot;
+      ASSERT_TRUE(spinUntil([&] {
+        at = paper();
+        shot = shown->grabWindow();
+        return at && at == paper();
+      }));
+      EXPECT_EQ(shot.pixelColor(*at), QColor(Qt::white));
+    }
+  }
 }
 
 }  // namespace

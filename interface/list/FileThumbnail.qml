@@ -76,14 +76,9 @@ Item {
         }
     }
 
-    Symbol {
-        objectName: "thumbnailBadge"
+    PlayBadge {
         anchors.centerIn: parent
         visible: presenter.showsBadge
-        name: "play.circle.fill"
-        color: "transparent"
         size: Math.max(1, presenter.badgeSize)
-        // The badge keeps its own white and shade.
-        source: visible ? "image://symbol/play.circle.fill" : ""
     }
 }

@@ -4,7 +4,6 @@
 // emitting `done`.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
 import QtQuick.Layouts
 import Nimbrel.Sheets
 import Nimbrel.Environment
@@ -68,10 +67,7 @@ ColumnLayout {
             text: qsTr("Export…")
             highlighted: true
             enabled: !presenter.working
-            onClicked: {
-                saveDialog.selectedFile = presenter.suggestedDestination()
-                saveDialog.open()
-            }
+            onClicked: saveDialog.ask(presenter.suggestedDestination(), url => presenter.exportTo(url))
         }
     }
 
@@ -82,13 +78,11 @@ ColumnLayout {
         onActivated: exportButton.clicked()
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: saveDialog
-        objectName: "exportSaveDialog"
+        objectName: "exportDialog"
         title: qsTr("Export")
-        fileMode: FileDialog.SaveFile
         nameFilters: [qsTr("ZIP archives (*.zip)")]
         defaultSuffix: "zip"
-        onAccepted: presenter.exportTo(selectedFile)
     }
 }

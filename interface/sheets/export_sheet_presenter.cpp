@@ -1,10 +1,10 @@
 #include "export_sheet_presenter.h"
 
 #include <QDir>
-#include <QStandardPaths>
 
 #include "client/core.h"
 #include "file_reveal.h"
+#include "kit/chosen_path.h"
 
 namespace nimbrel::ui {
 
@@ -24,9 +24,7 @@ QString ExportSheetPresenter::exportFileNameAt(const QDateTime& now) {
 }
 
 QUrl ExportSheetPresenter::suggestedDestination() const {
-  QString folder = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  if (folder.isEmpty() || !QDir(folder).exists()) folder = QDir::homePath();
-  return QUrl::fromLocalFile(QDir(folder).filePath(exportFileName()));
+  return QUrl::fromLocalFile(QDir(saveFolder()).filePath(exportFileName()));
 }
 
 void ExportSheetPresenter::setState(const QString& text) {
@@ -42,11 +40,18 @@ void ExportSheetPresenter::setWorking(bool on) {
 }
 
 void ExportSheetPresenter::exportTo(const QUrl& destination) {
-  if (!env_ || working_ || !destination.isLocalFile()) return;
+  if (!env_ || working_) return;
+  // What the dialog answered: a file: URL, or a path typed into it.
+  const std::optional<QString> path = chosenLocalPath(destination);
+  if (!path) {
+    // Said, and in place of any earlier result.
+    setState(tr("Export failed: %1").arg(tr("that is not a place on this computer")));
+    return;
+  }
   setWorking(true);
   setState(tr("Preparing export…"));
   // Owned by the environment: closing the sheet does not stop it.
-  auto* job = new ExportJob(env_->core(), destination.toLocalFile(), reveal_, env_);
+  auto* job = new ExportJob(env_->core(), *path, reveal_, env_);
   connect(job, &ExportJob::stateChanged, this, &ExportSheetPresenter::setState);
   connect(job, &ExportJob::finished, this, [this] { setWorking(false); });
   job->start();

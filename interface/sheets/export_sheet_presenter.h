@@ -45,7 +45,8 @@ class ExportSheetPresenter : public QObject {
   // Where the save dialog starts: that name in the user's documents folder.
   Q_INVOKABLE QUrl suggestedDestination() const;
 
-  // The save dialog chose a destination (a local file).
+  // The save dialog chose a destination: a file: URL, or an absolute path
+  // without a scheme. Anything else fails at once, with its line.
   Q_INVOKABLE void exportTo(const QUrl& destination);
 
   // For tests: the clock of the file name, and how a saved file is shown.

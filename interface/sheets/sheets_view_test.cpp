@@ -5,10 +5,17 @@
 // "DELETE"; Discard asks first. Under Xvfb each view is also saved as a
 // picture into build/screenshots/.
 #include <QGuiApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileDialog>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScopeGuard>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -17,7 +24,9 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "export_sheet_presenter.h"
 #include "kit/testing/accessibility.h"
+#include "kit/testing/file_dialogs.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
 #include "kit/testing/scripted_core.h"
@@ -199,7 +208,7 @@ TEST_F(ViewTest, ReturnPressesTheSheetsDefaultButton) {
   const struct {
     const char* view;
     const char* dialog;
-  } sheets[] = {{"ExportSheet", "exportSaveDialog"}, {"ImportSheet", "importOpenDialog"}};
+  } sheets[] = {{"ExportSheet", "exportDialog"}, {"ImportSheet", "importOpenDialog"}};
   for (const auto& s : sheets) {
     SCOPED_TRACE(s.view);
     ASSERT_TRUE(show(scene(s.view, "anchors.margins: 16", 492, 352)));
@@ -267,6 +276,120 @@ TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
     EXPECT_EQ(label->property("color").value<QColor>() == QColor("#c0392b"), confirm->isEnabled()) << typed;
   }
   checkTree("settings-delete-account");
+}
+
+// The download address of an export, on 127.0.0.1: "/export.zip" answers
+// the ZIP, any other path 404.
+struct ExportServer {
+  QTcpServer server;
+  QByteArray zip = QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0');  // an empty archive
+
+  ExportServer() {
+    EXPECT_TRUE(server.listen(QHostAddress::LocalHost));
+    QObject::connect(&server, &QTcpServer::newConnection, &server, [this] {
+      while (QTcpSocket* socket = server.nextPendingConnection()) {
+        QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+          const QByteArray request = socket->readAll();
+          const bool found = request.startsWith("GET /export.zip ");
+          const QByteArray body = found ? zip : QByteArray("no such export");
+          socket->write((found ? "HTTP/1.1 200 OK\r\n" : "HTTP/1.1 404 Not Found\r\n") +
+                        QByteArray("Content-Length: ") + QByteArray::number(body.size()) +
+                        "\r\nConnection: close\r\n\r\n" + body);
+          socket->disconnectFromHost();
+        });
+        QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+      }
+    });
+  }
+  QString url(const char* path) const {
+    return QStringLiteral("http://127.0.0.1:%1%2").arg(server.serverPort()).arg(QLatin1String(path));
+  }
+};
+
+QByteArray contentOf(const QString& path) {
+  QFile f(path);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+}
+
+// "Export…" asks with the save dialog, whose button reads "Save": into a
+// folder chosen in it with a typed name (the suggested name stays while the
+// user goes there), and into a typed absolute path. A new export never
+// shows the last one's result: its progress replaces it, and so does its
+// failure.
+TEST_F(ViewTest, ExportSavesWhereTheDialogSays) {
+  ExportServer web;
+  QString link = web.url("/export.zip");
+  auto scripted = core.bridge->autoReply;
+  core.bridge->autoReply = [&, scripted](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
+    if (name == u"export.url" && core.held.count(name) == 0) {
+      return Bridge::Reply(dumpJson(Json{{"text", link.toStdString()}}));
+    }
+    return scripted(name, body);
+  };
+  // The dialog starts in the documents folder of a home of the test's own.
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toUtf8());
+  const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+  QDir(home.path()).mkpath("Documents/Backups");
+  QDir(home.path()).mkpath("elsewhere");
+
+  ASSERT_TRUE(show(scene("ExportSheet", "anchors.margins: 16", 492, 352)));
+  auto* presenter = qobject_cast<ExportSheetPresenter*>(item("exportSheetView")->property("presenter").value<QObject*>());
+  ASSERT_NE(presenter, nullptr);
+  QStringList shown;
+  presenter->setReveal([&](const QString& path) { shown << path; });
+  auto state = [&] { return presenter->state(); };
+  const QString suggested = presenter->property("exportFileName").toString();
+
+  // A folder chosen in the dialog, and a name typed.
+  testing::clickItem(window, item("exportButton"));
+  QFileDialog* dialog = testing::waitForFileDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(testing::acceptText(dialog), "Save");
+  EXPECT_EQ(testing::fileNameText(dialog), suggested);
+  ASSERT_TRUE(testing::enterFolder(dialog, "Backups"));
+  EXPECT_EQ(testing::fileNameText(dialog), suggested) << "the name went with the folder";
+  testing::typeFileName(dialog, "monday.zip");
+  testing::pressAccept(dialog);
+  ASSERT_TRUE(spinUntil([&] { return state() == "Saved to monday.zip."; }, 10000)) << state().toStdString();
+  EXPECT_EQ(contentOf(home.filePath("Documents/Backups/monday.zip")), web.zip);
+  EXPECT_EQ(shown, QStringList{home.filePath("Documents/Backups/monday.zip")});
+
+  // A new export: its progress, not the last result.
+  core.held.insert("export.url");
+  testing::clickItem(window, item("exportButton"));
+  dialog = testing::waitForFileDialog();
+  ASSERT_NE(dialog, nullptr);
+  const QString typed = home.filePath("elsewhere/typed.zip");
+  testing::typeFileName(dialog, typed);
+  testing::pressAccept(dialog);
+  ASSERT_TRUE(spinUntil([&] { return state() == "Preparing export…"; })) << state().toStdString();
+  core.held.erase("export.url");
+  const int waiting = core.bridge->firstPending("export.url");
+  ASSERT_GE(waiting, 0);
+  core.bridge->reply(waiting, Bridge::Reply(dumpJson(Json{{"text", link.toStdString()}})));
+  ASSERT_TRUE(spinUntil([&] { return state() == "Saved to typed.zip."; }, 10000)) << state().toStdString();
+  EXPECT_EQ(contentOf(typed), web.zip);
+
+  // A failing one: its failure replaces the last result.
+  link = web.url("/gone.zip");
+  testing::clickItem(window, item("exportButton"));
+  dialog = testing::waitForFileDialog();
+  ASSERT_NE(dialog, nullptr);
+  testing::typeFileName(dialog, home.filePath("elsewhere/failed.zip"));
+  testing::pressAccept(dialog);
+  ASSERT_TRUE(spinUntil([&] { return state().startsWith("Export failed: "); }, 10000)) << state().toStdString();
+  EXPECT_FALSE(QFile::exists(home.filePath("elsewhere/failed.zip")));
+
+  // A place the dialog answers without a scheme is a place too; anything
+  // else fails with its line.
+  const QString plain = home.filePath("elsewhere/plain.zip");
+  link = web.url("/export.zip");
+  presenter->exportTo(QUrl(plain));
+  ASSERT_TRUE(spinUntil([&] { return state() == "Saved to plain.zip."; }, 10000)) << state().toStdString();
+  presenter->exportTo(QUrl("https://example.org/x.zip"));
+  EXPECT_EQ(state(), "Export failed: that is not a place on this computer");
 }
 
 }  // namespace

@@ -74,11 +74,10 @@ struct FilesCore {
       return Bridge::Reply(dumpJson(j));
     }
     if (name == u"file.rename" || name == u"files.delete") {
+      // The action, as the core answers an edit (0: nothing to undo).
       Json j = Json::object();
-      Json a = Json::object();
-      a["id"] = 0;
-      a["name"] = "";
-      j["action"] = a;
+      j["id"] = 0;
+      j["name"] = "";
       return Bridge::Reply(dumpJson(j));
     }
     return sc.answer(name, body);

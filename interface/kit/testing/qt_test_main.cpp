@@ -1,7 +1,14 @@
 // main() of the interface's GoogleTest programs: a QGuiApplication (headless
-// under the offscreen platform the tests run with) with the app's
+// under the offscreen platform the tests run with), or with
+// NIMBREL_UI_TEST_WIDGETS a QApplication as the app makes, with the app's
 // translations, as the app has them, then the tests.
+#ifdef NIMBREL_UI_TEST_WIDGETS
+#include <QApplication>
+using TestApplication = QApplication;
+#else
 #include <QGuiApplication>
+using TestApplication = QGuiApplication;
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,7 +30,7 @@
 #endif
 
 int main(int argc, char** argv) {
-  QGuiApplication app(argc, argv);
+  TestApplication app(argc, argv);
   if (!nimbrel::ui::installTranslations()) std::fprintf(stderr, "the app's translations did not load\n");
   ::testing::InitGoogleTest(&argc, argv);
   const int result = RUN_ALL_TESTS();

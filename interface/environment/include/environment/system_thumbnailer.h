@@ -16,8 +16,13 @@
 // makes pictures of and a command line with %s (size), %u (URI), %i (path),
 // %o (output) and %%. The command runs directly, with the arguments as a
 // list (no shell), so a file's name is never read as part of a command;
-// the path given is absolute, so it never looks like an option either. A
-// command that runs past the time limit is killed and counts as a failure.
+// the path given is absolute, so it never looks like an option either. Each
+// command runs in a process group of its own: one that runs past the time
+// limit is killed with everything it started and counts as a failure, and
+// whatever a finished one left running is ended too. Its picture is decoded
+// straight to the size asked for (at most the folder's size), whatever size
+// it wrote, and a picture declaring more than 64 mebipixels is refused.
+// A picture in the shared cache larger than its folder holds is not used.
 //
 // Cache files are written beside their final name and moved into place in
 // one step, readable by the user only (folders 0700, files 0600).
@@ -93,7 +98,9 @@ class SystemThumbnailer {
   std::vector<ThumbnailerEntry> entries() const;
 
  private:
-  std::optional<QImage> readCached(const QString& file, const QByteArray& uri, qint64 mtime) const;
+  // The cached picture, when it names the file, is of its version and is no
+  // larger than maxSide pixels on either side.
+  std::optional<QImage> readCached(const QString& file, const QByteArray& uri, qint64 mtime, int maxSide) const;
   bool writeCached(const QString& file, QImage image, const QByteArray& uri, qint64 mtime,
                    const QString& mimeType) const;
   const ThumbnailerEntry* entryFor(const QStringList& mimeTypes) const;

@@ -108,8 +108,9 @@ class Thumbnails : public QObject {
 // displayed shape. Any thread.
 std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target);
 
-// A picture of a document: the first page of a PDF, or an SVG drawing,
-// fitted in a square of the larger target side; nothing for anything else.
+// A picture of a document: the first page of a PDF on white paper, or an
+// SVG drawing, fitted in a square of the larger target side; nothing for
+// anything else.
 // Any thread.
 std::optional<QImage> documentThumbnail(const QString& path, QSizeF target);
 
