@@ -623,8 +623,15 @@ Result<std::string> Client::ExportURL(const base::Context& ctx) {
 }
 
 Error Client::ImportArchive(const base::Context& ctx, const std::string& path) {
-  FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is sent, and that is known before anything else: a
+  // FIFO would hold the upload (or, without O_NONBLOCK, the open itself)
+  // forever, and a device would never end.
+  FD f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) return base::Errorf("cannot open %s: %s", path, base::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return base::Errorf("cannot read %s: %s", path, base::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", path);
+  if (int flags = ::fcntl(f.fd, F_GETFL); flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   auto b = bearer();
   if (!b) return b.error();
   internal::MultipartBody body(internal::RandomBoundary());

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -898,6 +899,32 @@ TEST_F(ClientTest, UploadErrorsAndSpecialFiles) {
   EXPECT_THAT(missing.error().text(), ::testing::HasSubstr("no such file"));
   EXPECT_TRUE(client_->ImportArchive(Watchdog(), dir_ + "/nope.zip"));
   EXPECT_TRUE(svc_.Requests().empty());
+
+  // An archive that is not a regular file is refused at once, signed in or
+  // not, before anything is sent: a FIFO named like an archive (whose open
+  // alone would wait for a writer for ever) and a folder.
+  const std::string fifo = dir_ + "/x.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string session = token_;
+  for (const std::string& signedIn : {session, std::string()}) {
+    SetSession(signedIn);
+    for (const std::string& path : {fifo, dir_}) {
+      SCOPED_TRACE(path + (signedIn.empty() ? ", signed out" : ", signed in"));
+      svc_.ClearRequests();
+      auto import = std::async(std::launch::async, [&] { return client_->ImportArchive(Watchdog(), path); });
+      if (import.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the import waits";
+        // A writer lets the waiting open return.
+        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+      const base::Error e = import.get();
+      EXPECT_EQ(e.text(), path + " is not a regular file");
+      EXPECT_TRUE(svc_.Requests().empty());
+    }
+  }
+  SetSession(session);
+  ::unlink(fifo.c_str());
 
   // The storage is full: 402 with the service's message, not permanent.
   svc_.SetQuota(kEmail, 4);
