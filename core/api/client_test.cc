@@ -619,6 +619,38 @@ TEST_F(FailureTable, UnreachableSlowAndCancelledRequests) {
     EXPECT_LT(Clock::now() - t0, 2900ms) << op.name;  // ended by its own limit, not by the delay
   }
 
+  // A service that takes every request and then sends nothing, as a stopped
+  // process does: every request ends as offline once nothing has moved for
+  // the stall limit, whatever its own limit.
+  Options silent = TestOptions();
+  silent.timeouts.auth = silent.timeouts.json = silent.timeouts.token = silent.timeouts.exportLink =
+      silent.timeouts.transfer = 10min;
+  silent.timeouts.stall = 1s;
+  // All at once (each endpoint holds only its own requests), so the test
+  // waits for one stall, not one for each.
+  {
+    svc_.ClearFaults();
+    for (const Op& op : ops) svc_.SetFault(op.endpoint, Fault{.hold = true});
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<base::Error> errs(ops.size());
+    std::vector<Clock::duration> took(ops.size());
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      clients.push_back(MakeClient(silent));
+      runs.emplace_back([&, i, c = clients.back().get()] {
+        auto t0 = Clock::now();
+        errs[i] = ops[i].run(this, *c, Watchdog(20s));
+        took[i] = Clock::now() - t0;
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      Check(ops[i], {"silent", {}, Want::kOffline}, errs[i], took[i]);
+      EXPECT_LT(took[i], 10s) << ops[i].name;  // ended by the stall limit
+    }
+    svc_.ResumeStalls();
+  }
+
   // Cancellation while the service holds the reply back.
   for (const Op& op : ops) {
     auto client = MakeClient();
