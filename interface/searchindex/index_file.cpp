@@ -52,8 +52,8 @@ const char* const kSchema[] = {
     "start_date REAL, end_date REAL, latitude REAL, longitude REAL, "
     "ftitle TEXT NOT NULL, "
     "fbody TEXT NOT NULL)",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
-    "content_rowid='rowid', tokenize='trigram case_sensitive 1', detail=none, columnsize=0)",
+    ("CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
+     "content_rowid='rowid', tokenize='trigram case_sensitive 1', detail=none, columnsize=0)"),
     "INSERT INTO items_fts(items_fts, rank) VALUES ('automerge', 16)",
     "INSERT INTO items_fts(items_fts, rank) VALUES ('hashsize', 8388608)",
 };
@@ -66,7 +66,7 @@ QString sqliteText(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); 
 // A prepared statement, finalised when it goes.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
   Stmt(sqlite3* db, const QByteArray& sql) : Stmt(db, sql.constData()) {}
   ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
@@ -105,7 +105,6 @@ class Stmt {
   qint64 colInt(int c) const { return sqlite3_column_int64(s_, c); }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
   int rc_ = SQLITE_OK;
 };
