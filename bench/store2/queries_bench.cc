@@ -13,6 +13,10 @@
 //   store.search.typeahead    open view, each of five words typed letter by
 //                             letter ("m", "me", "mee" ...), p95 over all
 //                             the queries
+//   store.search.repeated     one word sent two million times | the word once
+//   store.list.behind.search  the default list while the costliest search a
+//                             caller can send runs again and again, p95 |
+//                             the list alone
 //   store.sidebar             the sidebar of all contexts
 //   store.suggestions         category completions of 3 letters
 //   store.events.month        a 42-day calendar window, rows read and expanded
@@ -36,6 +40,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -44,6 +49,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "benchkit.h"
@@ -581,6 +587,58 @@ int main() {
                  "the plain statements of the same queries, raw, p95", ms(Percentile(a, 95))});
       std::printf("  (%zu queries: p50 %.3f ms, slowest \"%s\" %.3f ms; anchor p50 %.3f ms)\n", prefixes.size(),
                   ms(Percentile(o, 50)), slowest.c_str(), ms(slowestMicros), ms(Percentile(a, 50)));
+    }
+    // store.search.repeated: one word sent two million times (10 MB, as a
+    // program on the bus may send it) against the word once. Each word of a
+    // search is found once, so the ratio is the point: near 1.
+    {
+      const std::string word = fx::Word(200, 5);
+      std::string repeated;
+      repeated.reserve((word.size() + 1) * 2'000'000);
+      for (int i = 0; i < 2'000'000; ++i) repeated.append(word).push_back(' ');
+      nimbrel::store::Query once, many;
+      once.View = many.View = "open";
+      once.Search = word;
+      many.Search = repeated;
+      const auto a = store.List(once), b = store.List(many);
+      if (b.total != a.total || b.tasks.size() != a.tasks.size()) die("the repeated word answers other tasks");
+      std::printf("  (store.search.repeated: \"%s\" x 2,000,000, %.1f MB)\n", word.c_str(),
+                  static_cast<double>(repeated.size()) / 1e6);
+      figure("store.search.repeated", "the word once", 10, [&] { store.List(many); }, [&] { store.List(once); });
+    }
+    // store.list.behind.search: a plain list (store.list.default's query)
+    // while another thread sends the costliest search a caller can make
+    // (more common one-letter words than a search reads), one after
+    // another with a millisecond between them as requests arrive, against
+    // the plain list alone. A list waits at most for the one search that
+    // holds the store when it comes: the p95 must stay within a frame or two.
+    {
+      nimbrel::store::Query list, costly;
+      list.View = costly.View = "open";
+      costly.Search = "e a i o n r s t l u c d m";
+      std::vector<double> searches;
+      std::atomic<bool> stop{false};
+      std::thread searcher([&] {
+        while (!stop.load()) {
+          searches.push_back(nimbrel::bench::SampleMicros(1, [&] { store.List(costly); })[0]);
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      });
+      std::vector<double> behind, alone;
+      for (int i = 0; i < 200; ++i) {
+        behind.push_back(nimbrel::bench::SampleMicros(1, [&] { store.List(list); })[0]);
+        std::this_thread::sleep_for(std::chrono::microseconds(700 + 37 * (i % 13)));
+      }
+      stop.store(true);
+      searcher.join();
+      for (int i = 0; i < 200; ++i) alone.push_back(nimbrel::bench::SampleMicros(1, [&] { store.List(list); })[0]);
+      Record(Row{"store.list.behind.search", "ms", ms(Percentile(behind, 95)), "the same list alone, p95",
+                 ms(Percentile(alone, 95))});
+      std::printf("  (behind the search: p50 %.3f ms, max %.3f ms; the search itself p50 %.3f ms, max %.3f ms, "
+                  "%zu of them)\n",
+                  ms(Percentile(behind, 50)), ms(*std::max_element(behind.begin(), behind.end())),
+                  ms(Percentile(searches, 50)), ms(*std::max_element(searches.begin(), searches.end())),
+                  searches.size());
     }
     size_t occurrences = store.Events("", "", Time::FromUnix(1'771'804'800),
                                       Time::FromUnix(1'771'804'800 + 42 * 86400))

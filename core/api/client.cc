@@ -311,6 +311,11 @@ Result<std::string> Client::bearer() {
 
 namespace {
 
+// Every request, whatever its own limit, fails as offline once the service
+// has sent nothing (and taken nothing) for the stall limit: a service that
+// accepts the connection and then stops answering (a stopped process, a
+// dead peer behind a proxy) ends a sync run as offline within that time,
+// not after a request's whole limit or never.
 Request makeRequest(std::string_view op, Method m, std::string url, std::chrono::milliseconds timeout,
                     const Timeouts& to) {
   Request r;
@@ -318,6 +323,7 @@ Request makeRequest(std::string_view op, Method m, std::string url, std::chrono:
   r.method = m;
   r.url = std::move(url);
   r.timeout = timeout;
+  r.stall = to.stall;
   r.connect = to.stall;
   return r;
 }
@@ -405,7 +411,6 @@ Error pull(internal::Transport& tr, const base::Context& ctx, std::string_view o
   // No overall time-out: a first pull may be long. A stall is offline.
   Request r = makeRequest(op, Method::kGet, std::move(url), std::chrono::milliseconds(0), to);
   r.bearer = std::move(bearer);
-  r.stall = to.stall;
   PullSink<Rec> sink(fn, skipped);
   if (Error e = tr.Do(ctx, r, sink)) return e;
   return sink.AtEnd();
@@ -509,7 +514,6 @@ Result<model::File> Client::AddFile(const base::Context& ctx, const std::string&
 
   Request r = makeRequest("upload a file", Method::kPost, url("file/add"), options_.timeouts.transfer,
                           options_.timeouts);
-  r.stall = options_.timeouts.stall;
   r.bearer = std::move(*b);
   r.contentType = body.ContentType();
   r.stream = &body;
@@ -585,8 +589,6 @@ Error Client::Download(const base::Context& ctx, std::string_view fileID, std::s
   Request r = makeRequest("download a file", Method::kGet, downloadAddress(*t, fileID, rendition),
                           options_.timeouts.transfer, options_.timeouts);
   r.followRedirects = true;
-  // A silent service ends the download as offline, as it ends a pull.
-  r.stall = options_.timeouts.stall;
   r.secrets.push_back(*t);  // the address holds the download (or session) token
   std::string part = dest + ".part";
   FileSink sink(part);
@@ -623,8 +625,15 @@ Result<std::string> Client::ExportURL(const base::Context& ctx) {
 }
 
 Error Client::ImportArchive(const base::Context& ctx, const std::string& path) {
-  FD f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  // Only a regular file is sent, and that is known before anything else: a
+  // FIFO would hold the upload (or, without O_NONBLOCK, the open itself)
+  // forever, and a device would never end.
+  FD f(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
   if (f.fd < 0) return base::Errorf("cannot open %s: %s", path, base::ErrnoText(errno));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0) return base::Errorf("cannot read %s: %s", path, base::ErrnoText(errno));
+  if (!S_ISREG(st.st_mode)) return base::Errorf("%s is not a regular file", path);
+  if (int flags = ::fcntl(f.fd, F_GETFL); flags >= 0) ::fcntl(f.fd, F_SETFL, flags & ~O_NONBLOCK);
   auto b = bearer();
   if (!b) return b.error();
   internal::MultipartBody body(internal::RandomBoundary());
@@ -635,7 +644,6 @@ Error Client::ImportArchive(const base::Context& ctx, const std::string& path) {
   body.Close();
   Request r = makeRequest("upload the archive", Method::kPost, url("import/upload"),
                           options_.timeouts.transfer, options_.timeouts);
-  r.stall = options_.timeouts.stall;
   r.bearer = std::move(*b);
   r.contentType = body.ContentType();
   r.stream = &body;

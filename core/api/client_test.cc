@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <set>
 #include <string>
@@ -618,6 +619,38 @@ TEST_F(FailureTable, UnreachableSlowAndCancelledRequests) {
     EXPECT_LT(Clock::now() - t0, 2900ms) << op.name;  // ended by its own limit, not by the delay
   }
 
+  // A service that takes every request and then sends nothing, as a stopped
+  // process does: every request ends as offline once nothing has moved for
+  // the stall limit, whatever its own limit.
+  Options silent = TestOptions();
+  silent.timeouts.auth = silent.timeouts.json = silent.timeouts.token = silent.timeouts.exportLink =
+      silent.timeouts.transfer = 10min;
+  silent.timeouts.stall = 1s;
+  // All at once (each endpoint holds only its own requests), so the test
+  // waits for one stall, not one for each.
+  {
+    svc_.ClearFaults();
+    for (const Op& op : ops) svc_.SetFault(op.endpoint, Fault{.hold = true});
+    std::vector<std::unique_ptr<Client>> clients;
+    std::vector<base::Error> errs(ops.size());
+    std::vector<Clock::duration> took(ops.size());
+    std::vector<std::thread> runs;
+    for (size_t i = 0; i < ops.size(); ++i) {
+      clients.push_back(MakeClient(silent));
+      runs.emplace_back([&, i, c = clients.back().get()] {
+        auto t0 = Clock::now();
+        errs[i] = ops[i].run(this, *c, Watchdog(20s));
+        took[i] = Clock::now() - t0;
+      });
+    }
+    for (std::thread& t : runs) t.join();
+    for (size_t i = 0; i < ops.size(); ++i) {
+      Check(ops[i], {"silent", {}, Want::kOffline}, errs[i], took[i]);
+      EXPECT_LT(took[i], 10s) << ops[i].name;  // ended by the stall limit
+    }
+    svc_.ResumeStalls();
+  }
+
   // Cancellation while the service holds the reply back.
   for (const Op& op : ops) {
     auto client = MakeClient();
@@ -898,6 +931,32 @@ TEST_F(ClientTest, UploadErrorsAndSpecialFiles) {
   EXPECT_THAT(missing.error().text(), ::testing::HasSubstr("no such file"));
   EXPECT_TRUE(client_->ImportArchive(Watchdog(), dir_ + "/nope.zip"));
   EXPECT_TRUE(svc_.Requests().empty());
+
+  // An archive that is not a regular file is refused at once, signed in or
+  // not, before anything is sent: a FIFO named like an archive (whose open
+  // alone would wait for a writer for ever) and a folder.
+  const std::string fifo = dir_ + "/x.zip";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string session = token_;
+  for (const std::string& signedIn : {session, std::string()}) {
+    SetSession(signedIn);
+    for (const std::string& path : {fifo, dir_}) {
+      SCOPED_TRACE(path + (signedIn.empty() ? ", signed out" : ", signed in"));
+      svc_.ClearRequests();
+      auto import = std::async(std::launch::async, [&] { return client_->ImportArchive(Watchdog(), path); });
+      if (import.wait_for(10s) != std::future_status::ready) {
+        ADD_FAILURE() << "the import waits";
+        // A writer lets the waiting open return.
+        int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+      }
+      const base::Error e = import.get();
+      EXPECT_EQ(e.text(), path + " is not a regular file");
+      EXPECT_TRUE(svc_.Requests().empty());
+    }
+  }
+  SetSession(session);
+  ::unlink(fifo.c_str());
 
   // The storage is full: 402 with the service's message, not permanent.
   svc_.SetQuota(kEmail, 4);

@@ -182,6 +182,37 @@ TEST(ServeTest, ConfigureOnAFreshFolderPublishesTheState) {
   EXPECT_FALSE(fs::exists(dir.Path("data/session.json")));
 }
 
+// A settings file holding what no person chose (a default context of 20 MiB,
+// a sort order the list does not know, a count of 2^63-1) still starts: those
+// values take their defaults, the others count, and the state stays small.
+// "settings.update" bounds the same values the same way.
+TEST(ServeTest, SettingsOfWhatNoPersonChoseTakeTheirDefaults) {
+  TempDir dir("serve");
+  fs::create_directories(dir.Path("data"));
+  {
+    std::ofstream out(dir.Path("data/settings.json"), std::ios::binary);
+    out << R"({"inboxLinksProject":"Web","sortOrder":"byMood","recentProjectCount":9223372036854775807,)"
+        << R"("defaultContext":")" << std::string(20 << 20, 'x') << R"("})";
+  }
+  Core core;
+  const json state = core.CallJSON("configure", configureIn(dir));
+  ASSERT_EQ(state["ready"], true) << state.dump().substr(0, 300);
+  EXPECT_EQ(state["settings"]["inboxLinksProject"], "Web");
+  EXPECT_EQ(state["settings"]["defaultContext"], "General");
+  EXPECT_EQ(state["settings"]["sortOrder"], "manual");
+  EXPECT_EQ(state["settings"]["recentProjectCount"], 1000);
+
+  json update = state["settings"];
+  update["viewType"] = "sideways";
+  update["defaultProject"] = std::string(2000, 'p');
+  update["recentProjectCount"] = -2;
+  const json saved = core.CallJSON("settings.update", update.dump());
+  EXPECT_EQ(saved["viewType"], "open");
+  EXPECT_EQ(saved["defaultProject"], "Inbox");
+  EXPECT_EQ(saved["recentProjectCount"], 0);
+  EXPECT_EQ(saved["inboxLinksProject"], "Web");
+}
+
 TEST(ServeTest, AGarbageDatabaseIsSetAsideAndAFreshOneWorks) {
   TempDir dir("serve");
   fs::create_directories(dir.Path("data"));

@@ -1,5 +1,13 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
 #include "base/file.h"
 #include "model/record_json.h"
 #include "model/text.h"
@@ -30,6 +38,28 @@ constexpr Field<Settings> kFields[] = {
 };
 static_assert(std::size(kFields) == 17);
 
+// The longest text a setting holds, in bytes of UTF-8: far beyond any name
+// a person gives a context or a project, and small enough that the record,
+// published with every state, stays small. A longer text is no choice
+// anyone made: it takes its default, as an empty one does.
+constexpr size_t kMaxText = 1024;
+// The most recently active projects the sidebar can be asked to list.
+constexpr int64_t kMaxRecentCount = 1000;
+
+// The values the task list knows (its sort orders and views); any other
+// takes the default, which is what every reader makes of it.
+constexpr std::string_view kSortOrders[] = {"manual",        "nameAscending", "createdNewest", "createdOldest",
+                                            "updatedNewest", "updatedOldest", "startSoonest"};
+constexpr std::string_view kViewTypes[] = {"open", "flagged", "completed", "all"};
+
+template <size_t N>
+bool oneOf(std::string_view v, const std::string_view (&values)[N]) {
+  for (std::string_view x : values) {
+    if (x == v) return true;
+  }
+  return false;
+}
+
 constexpr double kMinSyncInterval = 15;
 // A day: a longer pause means no periodic sync at all, and a pause of any
 // size must still convert to the engine's nanosecond durations.
@@ -47,6 +77,162 @@ std::string dirOf(const std::string& path) {
   if (slash == std::string::npos) return "";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+// settings.json as it is read: only a regular file (a FIFO would hold the
+// start, a device never end) of at most this size.
+constexpr int64_t kMaxFile = int64_t{256} << 20;
+// A member is kept when its key and its value's text are at most this long
+// (the value's: a string of kMaxText bytes, each written as an escape).
+constexpr size_t kMaxKeyText = 64;
+constexpr size_t kMaxValueText = 6 * kMaxText + 2;
+
+// Reads settings.json a buffer at a time, without keeping what it skips.
+class FileScanner {
+ public:
+  explicit FileScanner(int fd) : fd_(fd) {}
+  // The next byte, or -1 at the end (or on a read error).
+  int Peek() {
+    if (at_ == size_ && !fill()) return -1;
+    return static_cast<unsigned char>(buf_[at_]);
+  }
+  int Get() {
+    const int c = Peek();
+    if (c >= 0) ++at_;
+    return c;
+  }
+  void SkipSpace() {
+    for (int c = Peek(); c == ' ' || c == '\t' || c == '\n' || c == '\r'; c = Peek()) ++at_;
+  }
+  // A string at its opening quote, appended whole (quotes and escapes as
+  // written) to out while it fits in limit bytes; false on a string that
+  // does not end. *fits: whether all of it was appended.
+  bool String(std::string* out, size_t limit, bool* fits) {
+    *fits = true;
+    auto put = [&](int c) {
+      if (!*fits) return;
+      if (out->size() >= limit) {
+        *fits = false;
+        return;
+      }
+      out->push_back(static_cast<char>(c));
+    };
+    put(Get());  // the opening quote
+    for (;;) {
+      const int c = Get();
+      if (c < 0) return false;
+      put(c);
+      if (c == '"') return true;
+      if (c == '\\') {
+        const int e = Get();
+        if (e < 0) return false;
+        put(e);
+      }
+    }
+  }
+  // A number or a literal, appended to out while it fits; ends before white
+  // space or a delimiter.
+  bool Scalar(std::string* out, size_t limit, bool* fits) {
+    *fits = true;
+    for (int c = Peek(); c >= 0 && c != ',' && c != '}' && c != ']' && c != ' ' && c != '\t' && c != '\n' &&
+                         c != '\r';
+         c = Peek()) {
+      ++at_;
+      if (out->size() < limit) {
+        out->push_back(static_cast<char>(c));
+      } else {
+        *fits = false;
+      }
+    }
+    return true;
+  }
+  // An object or array at its opening bracket, passed over whole.
+  bool Container() {
+    int depth = 0;
+    for (;;) {
+      const int c = Peek();
+      if (c < 0) return false;
+      if (c == '"') {
+        std::string none;
+        bool fits = false;
+        if (!String(&none, 0, &fits)) return false;
+        continue;
+      }
+      ++at_;
+      if (c == '{' || c == '[') ++depth;
+      if ((c == '}' || c == ']') && --depth == 0) return true;
+    }
+  }
+
+ private:
+  bool fill() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_, sizeof buf_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      at_ = 0;
+      size_ = static_cast<size_t>(n);
+      return true;
+    }
+  }
+
+  int fd_;
+  char buf_[64 * 1024];
+  size_t at_ = 0, size_ = 0;
+};
+
+// The members of the object settings.json holds, each as an object of its
+// own ({"key":value}), in the file's order: those whose value is a string,
+// a number or a literal of a size a setting can have. Other members (an
+// object, an array, a text of megabytes) are passed over without being
+// kept, so the file's size never becomes memory. False when the file cannot
+// be read or is not one JSON object.
+bool readMembers(const std::string& path, std::vector<std::string>* members) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxFile) return false;
+  auto in = std::make_unique<FileScanner>(fd);
+  in->SkipSpace();
+  if (in->Get() != '{') return false;
+  in->SkipSpace();
+  if (in->Peek() == '}') {
+    in->Get();
+  } else {
+    for (;;) {
+      in->SkipSpace();
+      if (in->Peek() != '"') return false;
+      std::string member = "{";
+      bool keyFits = false, valueFits = false;
+      if (!in->String(&member, 1 + kMaxKeyText, &keyFits)) return false;
+      in->SkipSpace();
+      if (in->Get() != ':') return false;
+      member.push_back(':');
+      in->SkipSpace();
+      const int c = in->Peek();
+      const size_t limit = member.size() + kMaxValueText;
+      if (c == '"') {
+        if (!in->String(&member, limit, &valueFits)) return false;
+      } else if (c == '{' || c == '[') {
+        if (!in->Container()) return false;
+      } else if (c >= 0) {
+        if (!in->Scalar(&member, limit, &valueFits)) return false;
+      } else {
+        return false;
+      }
+      if (keyFits && valueFits) members->push_back(member + "}");
+      in->SkipSpace();
+      const int next = in->Get();
+      if (next == '}') break;
+      if (next != ',') return false;
+    }
+  }
+  in->SkipSpace();
+  return in->Peek() < 0;
 }
 
 }  // namespace
@@ -80,16 +266,19 @@ Settings Settings::Normalised() const {
   for (auto field : kChoices) {
     std::string& v = out.*field;
     std::string_view trimmed = model::TrimSpace(v);
-    if (trimmed.empty()) {
+    if (trimmed.empty() || trimmed.size() > kMaxText) {
       v = Defaults().*field;
     } else if (trimmed.size() != v.size()) {
       v = std::string(trimmed);
     }
   }
+  if (out.Context.size() > kMaxText) out.Context.clear();  // all contexts
+  if (!oneOf(out.SortOrder, kSortOrders)) out.SortOrder = Defaults().SortOrder;
+  if (!oneOf(out.ViewType, kViewTypes)) out.ViewType = Defaults().ViewType;
   // Written so that NaN takes the minimum too.
   if (!(out.SyncInterval >= kMinSyncInterval)) out.SyncInterval = kMinSyncInterval;
   if (out.SyncInterval > kMaxSyncInterval) out.SyncInterval = kMaxSyncInterval;
-  if (out.RecentCount < 0) out.RecentCount = 0;
+  out.RecentCount = std::clamp<int64_t>(out.RecentCount, 0, kMaxRecentCount);
   return out;
 }
 
@@ -144,13 +333,18 @@ std::string Settings::MarshalIndentedJSON() const {
 
 Settings Load(const std::string& path) {
   Settings s = Defaults();
-  base::Result<std::string> text = base::ReadFile(path);
-  if (text) {
-    // Every key that reads well counts, even when another has a value of the
-    // wrong type; a file that is not JSON at all counts for nothing.
+  std::vector<std::string> members;
+  if (readMembers(path, &members)) {
+    // Every member that reads well counts, even when another has a value of
+    // the wrong type, or one too long to be a setting; a file that is not a
+    // JSON object at all counts for nothing.
     Settings overlay = s;
-    base::Error typeErr;
-    if (!model::json::Decode<Settings>(*text, &overlay, kFields, &typeErr)) s = std::move(overlay);
+    for (const std::string& member : members) {
+      Settings next = overlay;
+      base::Error typeErr;
+      if (!model::json::Decode<Settings>(member, &next, kFields, &typeErr)) overlay = std::move(next);
+    }
+    s = std::move(overlay);
   }
   return s.Normalised();
 }

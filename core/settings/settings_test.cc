@@ -1,11 +1,18 @@
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <climits>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "base/file.h"
 
@@ -112,6 +119,53 @@ TEST_F(SettingsFileTest, LoadOverlaysTheFileOnTheDefaults) {
   EXPECT_EQ(Load(dir_.string()), Defaults());
 }
 
+// A file that holds what no request could send: bad values take their
+// defaults and the other settings count, and a value of many megabytes is
+// passed over, never read into memory.
+TEST_F(SettingsFileTest, LoadBoundsWhatTheFileHolds) {
+  Settings want = Defaults();
+  want.InboxLinks = "Web";
+  want.RecentCount = 1000;
+  want.Context = "Home";
+  EXPECT_EQ(Load(write(R"({"sortOrder":"sideways","viewType":"<script>","recentProjectCount":9223372036854775807,)"
+                       R"("inboxLinksProject":"Web","theme":[[[[{"deep":["]"]}]]]],"context":"Home",)"
+                       R"("defaultProject":")" + std::string(5000, 'p') + R"("})")),
+            want);
+
+  // 48 MiB of a default context, between two settings, written a piece at a
+  // time so that the test itself does not hold it.
+  const std::string path = (dir_ / "settings.json").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"inboxLinksProject":"Web","defaultContext":")";
+    const std::string piece(1 << 20, 'x');
+    for (int i = 0; i < 48; ++i) out << piece;
+    out << R"(","recentProjectCount":3})";
+  }
+  struct rusage before {};
+  ::getrusage(RUSAGE_SELF, &before);
+  const Settings got = Load(path);
+  struct rusage after {};
+  ::getrusage(RUSAGE_SELF, &after);
+  Settings big = Defaults();
+  big.InboxLinks = "Web";
+  big.RecentCount = 3;
+  EXPECT_EQ(got, big);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 4 * 1024) << "KiB more at the peak";
+
+  // A FIFO where the file should be is no settings file: read at once, with
+  // no writer ever coming.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto load = std::async(std::launch::async, [&] { return Load(path); });
+  if (load.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << "reading the settings waits";
+    int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);  // lets the waiting open return
+    if (w >= 0) ::close(w);
+  }
+  EXPECT_EQ(load.get(), Defaults());
+}
+
 TEST(SettingsTest, Normalised) {
   Settings s;  // all zero: every choice takes its default
   s.Context = "  ";
@@ -131,9 +185,52 @@ TEST(SettingsTest, Normalised) {
   keep.RecentCount = 0;
   Settings n = keep.Normalised();
   EXPECT_EQ(n.SortOrder, "nameAscending");
-  EXPECT_EQ(n.ViewType, "whatever");  // not checked against the list here
+  EXPECT_EQ(n.ViewType, "open");  // a view the list does not know: the default every reader takes
   EXPECT_EQ(n.RecentCount, 0);
   EXPECT_EQ(n.SyncInterval, 60);
+}
+
+// What no one chose takes its default, whether it came from a request or
+// from the file: a text too long to be a name, a sort order or a view the
+// list does not know, a count that would overflow where it is used.
+TEST(SettingsTest, NormalisedBoundsEveryValue) {
+  const std::string longest(1024, 'n');
+  const std::string tooLong(1025, 'n');
+  struct Case {
+    const char* what;
+    void (*set)(Settings&, const std::string& longest, const std::string& tooLong);
+    void (*want)(Settings&, const std::string& longest);  // applied to the defaults
+  } cases[] = {
+      {"a text too long", [](Settings& s, const std::string&, const std::string& l) { s.DefaultProject = l; },
+       [](Settings&, const std::string&) {}},
+      {"the longest text", [](Settings& s, const std::string& l, const std::string&) { s.InboxEvents = l; },
+       [](Settings& s, const std::string& l) { s.InboxEvents = l; }},
+      {"a context too long: all contexts",
+       [](Settings& s, const std::string&, const std::string& l) { s.Context = l; },
+       [](Settings&, const std::string&) {}},
+      {"a sort order the list does not know",
+       [](Settings& s, const std::string&, const std::string&) { s.SortOrder = "byMood"; },
+       [](Settings&, const std::string&) {}},
+      {"a known sort order",
+       [](Settings& s, const std::string&, const std::string&) { s.SortOrder = "startSoonest"; },
+       [](Settings& s, const std::string&) { s.SortOrder = "startSoonest"; }},
+      {"a view in another letter case",
+       [](Settings& s, const std::string&, const std::string&) { s.ViewType = "Completed"; },
+       [](Settings&, const std::string&) {}},
+      {"a count of 2^63-1",
+       [](Settings& s, const std::string&, const std::string&) { s.RecentCount = INT64_MAX; },
+       [](Settings& s, const std::string&) { s.RecentCount = 1000; }},
+      {"the least count", [](Settings& s, const std::string&, const std::string&) { s.RecentCount = INT64_MIN; },
+       [](Settings& s, const std::string&) { s.RecentCount = 0; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Settings s = Defaults();
+    c.set(s, longest, tooLong);
+    Settings want = Defaults();
+    c.want(want, longest);
+    EXPECT_EQ(s.Normalised(), want);
+  }
 }
 
 TEST(SettingsTest, ContextsAndInboxProjects) {

@@ -8,7 +8,10 @@
 // to all tasks, every inbox project, no filter and "manual".
 //
 // Locking: each read holds mu_ for its statements, so the parts of one reply
-// come from one state of the database. Events releases mu_ before expanding
+// come from one state of the database. A search of several words finds its
+// words but the last before that, each in a hold of its own (findWords), and
+// the statements use those rows only while no row has been written since.
+// Events releases mu_ before expanding
 // its rows (which may take long for repeating events); PlacementFor and
 // FileSummaries without IDs take no lock. The settings accessor is called
 // with mu_ held (the application's lock comes after the store's).
@@ -16,14 +19,17 @@
 
 #include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <unordered_set>
 
 #include "clauses.h"
 #include "model/text.h"
 #include "sql.h"
 #include "store/store.h"
+#include "testing_hooks.h"
 
 namespace nimbrel::store {
 
@@ -93,7 +99,7 @@ struct FilterRows {
 };
 
 std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, const settings::Settings& s,
-                                                            SearchRows* searched) {
+                                                            SearchRows* searched, const FoundWords* found) {
   std::vector<std::string> conds{"deleted = 0"};
   Args args;
   if (!q.Context.empty()) {
@@ -139,12 +145,46 @@ std::pair<std::vector<std::string>, Args> Store::taskClause(const Query& q, cons
     conds.emplace_back("completed = 1");
   }
   const size_t before = conds.size(), beforeArgs = args.size();
-  std::optional<RowSet> rows = addSearch(db_, q.Search, "tasks", &conds, &args);
+  std::optional<RowSet> rows = addSearch(db_, q.Search, "tasks", &conds, &args, found);
   if (searched != nullptr && rows) *searched = SearchRows{std::move(rows), before, beforeArgs};
   return {std::move(conds), std::move(args)};
 }
 
-std::pair<std::vector<std::string>, Args> Store::fileClause(const FileQuery& q) {
+// A search's words but its last are each found under a hold of mu_ of
+// their own, with a pause after it as between a bulk rewrite's groups
+// (store.cc): a search of many words then lets a list that waits for mu_ in
+// between its words rather than holding it for all of them. The last word is
+// found with the statements in their own hold, together with any word whose
+// rows a write has changed since (see FoundWords).
+FoundWords Store::findWords(std::string_view search, bool tasks) {
+  FoundWords found;
+  found.tasks = tasks;
+  const std::vector<std::string_view> words = SearchWords(search);
+  for (size_t i = 0; i + 1 < words.size(); ++i) {
+    std::chrono::steady_clock::duration held{};
+    bool none = false;
+    {
+      base::MutexLock l(mu_);
+      const auto start = std::chrono::steady_clock::now();
+      // Rows read inside a transaction could yet be rolled back, which no
+      // write counts.
+      if (db_.handle() == nullptr || sqlite3_get_autocommit(db_.handle()) == 0) break;
+      bool common = false;
+      if (std::optional<RowSet> rows = WordRows(db_, words[i], tasks, &common)) {
+        none = rows->empty();
+        found.words.push_back(FoundWords::Word{std::string(words[i]), db_.rowWrites(), std::move(*rows)});
+      }
+      held = std::chrono::steady_clock::now() - start;
+    }
+    if (auto& hook = testhooks::Get().searchWordFound) hook(found.words.size());
+    if (none) break;  // no row can match: the statements find nothing at once
+    std::this_thread::sleep_for(
+        std::clamp<std::chrono::steady_clock::duration>(held / 4, kBulkPauseMin, kBulkPauseMax));
+  }
+  return found;
+}
+
+std::pair<std::vector<std::string>, Args> Store::fileClause(const FileQuery& q, const FoundWords* found) {
   std::vector<std::string> conds{"files.deleted = 0 AND files.task_deleted = 0"};
   Args args;
   if (!q.Context.empty()) {
@@ -155,7 +195,7 @@ std::pair<std::vector<std::string>, Args> Store::fileClause(const FileQuery& q) 
     conds.emplace_back("files.kind = ?");
     args.emplace_back(q.Kind);
   }
-  addSearch(db_, q.Search, "files", &conds, &args);
+  addSearch(db_, q.Search, "files", &conds, &args, found);
   return {std::move(conds), std::move(args)};
 }
 
@@ -203,9 +243,10 @@ int64_t Store::listTotal(const std::vector<std::string>& conds, const Args& args
 }
 
 TaskPage Store::List(const Query& q) {
+  const FoundWords found = findWords(q.Search, true);
   base::MutexLock l(mu_);
   SearchRows searched;
-  auto [conds, args] = taskClause(q, currentSettings(), &searched);
+  auto [conds, args] = taskClause(q, currentSettings(), &searched, &found);
   TaskPage page;
   page.tasks = db_.TasksWhere(joinConditions(conds), args, orderBy(q.Sort), ListLimit(q));
   page.total = listTotal(conds, args, searched);
@@ -213,9 +254,10 @@ TaskPage Store::List(const Query& q) {
 }
 
 int64_t Store::List(const Query& q, const std::function<void(const model::Task&)>& each) {
+  const FoundWords found = findWords(q.Search, true);
   base::MutexLock l(mu_);
   SearchRows searched;
-  auto [conds, args] = taskClause(q, currentSettings(), &searched);
+  auto [conds, args] = taskClause(q, currentSettings(), &searched, &found);
   db_.EachTask(joinConditions(conds), args, orderBy(q.Sort), ListLimit(q), each).IgnoreError();
   return listTotal(conds, args, searched);
 }
@@ -223,8 +265,9 @@ int64_t Store::List(const Query& q, const std::function<void(const model::Task&)
 int Store::ListLimit(const Query& q) { return clampLimit(q.Limit, 300); }
 
 bool Store::Contains(std::string_view id, const Query& q) {
+  const FoundWords found = findWords(q.Search, true);
   base::MutexLock l(mu_);
-  auto [conds, args] = taskClause(q, currentSettings());
+  auto [conds, args] = taskClause(q, currentSettings(), nullptr, &found);
   conds.emplace_back("id = ?");
   args.emplace_back(id);
   return count("tasks", conds, args) > 0;
@@ -358,10 +401,11 @@ Placement Store::PlacementFor(const std::optional<store::List>& list) {
 
 std::vector<rrule::Occurrence> Store::Events(std::string_view context, std::string_view search, Time from, Time to) {
   std::vector<model::Task> rows;
+  const FoundWords found = findWords(search, true);
   {
     base::MutexLock l(mu_);
     Query q = listQuery(context, "calendar", "", search);
-    auto [conds, args] = taskClause(q, currentSettings());
+    auto [conds, args] = taskClause(q, currentSettings(), nullptr, &found);
     const std::string where = joinConditions(conds);
     const double start = from.UnixSeconds(), end = to.UnixSeconds();
     // A task with a due date and no start (start_date 0) is a point at its
@@ -387,9 +431,10 @@ std::vector<rrule::Occurrence> Store::Events(std::string_view context, std::stri
 
 std::vector<model::Task> Store::TasksWithLocation(std::string_view context, std::string_view search,
                                                   const std::optional<Box>& box, int64_t limit) {
+  const FoundWords found = findWords(search, true);
   base::MutexLock l(mu_);
   Query q = listQuery(context, "map", "", search);
-  auto [conds, args] = taskClause(q, currentSettings());
+  auto [conds, args] = taskClause(q, currentSettings(), nullptr, &found);
   if (box) {
     conds.emplace_back("latitude BETWEEN ? AND ? AND longitude BETWEEN ? AND ?");
     append(&args, {box->MinLat, box->MaxLat, box->MinLon, box->MaxLon});
@@ -398,8 +443,9 @@ std::vector<model::Task> Store::TasksWithLocation(std::string_view context, std:
 }
 
 FilePage Store::Files(const FileQuery& q) {
+  const FoundWords found = findWords(q.Search, false);
   base::MutexLock l(mu_);
-  auto [conds, args] = fileClause(q);
+  auto [conds, args] = fileClause(q, &found);
   const std::string where = joinConditions(conds);
   FilePage page;
   page.files = db_.FilesWhere(where, args, "files.created_sort DESC", clampLimit(q.Limit, 300));
@@ -408,8 +454,9 @@ FilePage Store::Files(const FileQuery& q) {
 }
 
 std::vector<model::File> Store::FilesWithLocation(const FileQuery& q, const std::optional<Box>& box, int64_t limit) {
+  const FoundWords found = findWords(q.Search, false);
   base::MutexLock l(mu_);
-  auto [conds, args] = fileClause(q);
+  auto [conds, args] = fileClause(q, &found);
   conds.emplace_back("files.has_location = 1");
   if (box) {
     conds.emplace_back("files.latitude BETWEEN ? AND ? AND files.longitude BETWEEN ? AND ?");

@@ -331,6 +331,12 @@ TEST_F(QueryTest, ContainsAndTasks) {
     EXPECT_EQ(store_->Contains(c.id, c.q), c.want);
   }
   EXPECT_THAT(idsOf(store_->Tasks({"w17", "w1", "unknown", "h2"})), UnorderedElementsAreArray({"w1", "h2"}));
+  // Each stored task once, however often and in whichever groups of IDs it
+  // is named.
+  std::vector<std::string> repeated(100'000, "w1");
+  repeated.push_back("h2");
+  repeated.insert(repeated.begin() + 777, "h2");
+  EXPECT_THAT(idsOf(store_->Tasks(repeated)), UnorderedElementsAreArray({"w1", "h2"}));
   EXPECT_TRUE(store_->Task("w1").second);
   EXPECT_FALSE(store_->Task("w17").second);
 }

@@ -220,8 +220,18 @@ std::pair<Task, bool> DB::Task(std::string_view id) {
 }
 
 std::vector<Task> DB::Tasks(const std::vector<std::string>& ids) {
+  // Each ID once: a group answers an ID it holds twice once, but the same
+  // ID in two groups would come back twice.
+  std::vector<std::string> unique;
+  unique.reserve(ids.size());
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const std::string& id : ids) {
+      if (seen.insert(id).second) unique.push_back(id);
+    }
+  }
   std::vector<model::Task> out;
-  inChunks(ids, [&](size_t n, const Args& args) {
+  inChunks(unique, [&](size_t n, const Args& args) {
     auto part = TasksWhere("id IN (" + marks(n) + ")", args, "rowid", static_cast<int>(n));
     for (auto& t : part) out.push_back(std::move(t));
   }).IgnoreError();

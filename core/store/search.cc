@@ -15,6 +15,12 @@
 // The total of a list is then counted from those rows and the rows the
 // list's other conditions select (Store::listTotal).
 //
+// What one search costs under the store's mutex is bounded whatever its
+// text: it reads its first kMaxSearchBytes, each word once, at most
+// kMaxSearchWords of them (SearchWords), and a search of several words finds
+// all but its last word ahead, each in a hold of the mutex of its own
+// (Store::findWords), so a plain list waits at most for about one word.
+//
 // The rows of all the words, intersected, become one condition: few rows
 // drive the statement (each is looked up by its row number); many are tested
 // as the statement walks the index of its order and filters, so a page stops
@@ -23,8 +29,11 @@
 // plain conditions. Where the copy cannot answer (a word holding a NUL
 // character, where LIKE and the tokenizer stop reading the word; a search
 // inside a transaction; a failed read) the word keeps its plain condition.
+#include <sqlite3.h>
+
 #include <limits>
 #include <optional>
+#include <unordered_set>
 
 #include "clauses.h"
 #include "rowset.h"
@@ -66,24 +75,6 @@ size_t spaceAt(std::string_view s, size_t i) {
   if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
   if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
   return 0;
-}
-
-// The words of a search text, split at runs of white space.
-std::vector<std::string_view> splitWords(std::string_view s) {
-  std::vector<std::string_view> words;
-  size_t start = 0, i = 0;
-  while (i < s.size()) {
-    size_t n = spaceAt(s, i);
-    if (n == 0) {
-      ++i;
-      continue;
-    }
-    if (i > start) words.push_back(s.substr(start, i - start));
-    i += n;
-    start = i;
-  }
-  if (i > start) words.push_back(s.substr(start, i - start));
-  return words;
 }
 
 // Reads the first column of query's rows into out, at most limit of them;
@@ -132,9 +123,49 @@ std::optional<RowSet> rareRows(DB& db, std::string_view word, bool tasks) {
   return rows;
 }
 
-// The rows a word matches, or nothing when only its plain condition can
-// answer. *common tells whether its trigram lists were long.
-std::optional<RowSet> wordRows(DB& db, std::string_view word, bool tasks, bool* common) {
+}  // namespace
+
+std::vector<std::string_view> SearchWords(std::string_view s) {
+  if (s.size() > kMaxSearchBytes) {
+    // At the last white space within the bound, so that no word is cut into
+    // another (a text without any is cut at a character's start).
+    size_t end = kMaxSearchBytes;
+    size_t space = std::string_view::npos;
+    bool word = false;
+    for (size_t i = 0; i < end;) {
+      const size_t n = spaceAt(s, i);
+      if (n > 0 && word && i + n <= end) space = i;
+      word = word || n == 0;
+      i += n > 0 ? n : 1;
+    }
+    if (space != std::string_view::npos) {
+      end = space;
+    } else {
+      while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+    }
+    s = s.substr(0, end);
+  }
+  std::vector<std::string_view> words;
+  std::unordered_set<std::string_view> seen;
+  auto add = [&](std::string_view w) {
+    if (seen.insert(w).second) words.push_back(w);
+  };
+  size_t start = 0, i = 0;
+  while (i < s.size() && words.size() < kMaxSearchWords) {
+    size_t n = spaceAt(s, i);
+    if (n == 0) {
+      ++i;
+      continue;
+    }
+    if (i > start) add(s.substr(start, i - start));
+    i += n;
+    start = i;
+  }
+  if (i > start && words.size() < kMaxSearchWords) add(s.substr(start, i - start));
+  return words;
+}
+
+std::optional<RowSet> WordRows(DB& db, std::string_view word, bool tasks, bool* common) {
   *common = false;
   if (word.find('\0') != std::string_view::npos) return std::nullopt;
   SearchCopy& copy = db.searchCopy();
@@ -157,16 +188,31 @@ std::optional<RowSet> wordRows(DB& db, std::string_view word, bool tasks, bool* 
   return std::nullopt;
 }
 
-}  // namespace
+const RowSet* FoundWords::Rows(std::string_view word, bool ofTasks, uint64_t writesNow) const {
+  if (ofTasks != tasks) return nullptr;
+  for (const Word& w : words) {
+    if (w.text == word) return w.writes == writesNow ? &w.rows : nullptr;
+  }
+  return nullptr;
+}
 
 std::optional<RowSet> addSearch(DB& db, std::string_view search, std::string_view table,
-                                std::vector<std::string>* conds, Args* args) {
+                                std::vector<std::string>* conds, Args* args, const FoundWords* found) {
   const bool tasks = table == "tasks";
   std::optional<RowSet> all;  // the rows every word so far matches
   bool plain = false;         // a word kept its plain condition
-  for (std::string_view word : splitWords(search)) {
+  for (std::string_view word : SearchWords(search)) {
     bool common = false;
-    std::optional<RowSet> rows = wordRows(db, word, tasks, &common);
+    std::optional<RowSet> rows;
+    // Found ahead, and nothing written since: the rows it matches now.
+    const RowSet* ahead = found != nullptr && sqlite3_get_autocommit(db.handle()) != 0
+                              ? found->Rows(word, tasks, db.rowWrites())
+                              : nullptr;
+    if (ahead != nullptr) {
+      rows = *ahead;
+    } else {
+      rows = WordRows(db, word, tasks, &common);
+    }
     if (!rows) {
       plain = true;
       auto [cond, a] = searchClause(word, table, common);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "store/store.h"
+#include "clauses.h"
 #include "rowset.h"
 #include "searchcopy.h"
 #include "testing_hooks.h"
@@ -362,6 +363,108 @@ TEST_F(SearchTest, DenseMatchesAnswerAsThePlainStatements) {
   expectSameAsPlain(kSearches, {""});
 }
 
+
+// What one search costs under the store's mutex is bounded whatever its text:
+// each word is found once, at most kMaxSearchWords of them, from the first
+// kMaxSearchBytes. Words are counted by the statements that read a rare
+// word's trigram lists (one per word found).
+class SearchBoundsTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    testhooks::Get().trace = [this](std::string_view sql) {
+      if (sql.starts_with("SELECT rowid FROM tasks_fts WHERE") || sql.starts_with("SELECT rowid FROM files_fts WHERE")) {
+        ++listReads_;
+      }
+    };
+    SearchTest::SetUp();
+  }
+  // The page, total and word lists read of a search of all tasks.
+  struct Answer {
+    std::vector<std::string> ids;
+    int64_t total = 0;
+    std::vector<std::string> files;
+  };
+  Answer answer(const std::string& search) {
+    Query q;
+    q.Search = search;
+    q.Limit = 5000;
+    TaskPage page = store_->List(q);
+    return Answer{idsOf(page.tasks), page.total, idsOf(store_->Files(FileQuery{"", "", search, 0}).files)};
+  }
+  int64_t listReads_ = 0;
+};
+
+TEST_F(SearchBoundsTest, EachWordIsFoundOnceAndOnlyTheFirstWordsCount) {
+  const Answer once = answer("zanzibar");
+  ASSERT_GT(once.total, 0);
+  ASSERT_FALSE(once.files.empty());
+  // Distinct words that each match what "zanzibar" matches, more than a
+  // search reads.
+  const std::vector<std::string> pieces = {"zan", "anz", "nzi", "zib", "iba", "bar", "zanz", "anzi",
+                                           "nzib", "ziba", "ibar", "zanzi"};
+  ASSERT_GT(pieces.size(), kMaxSearchWords);
+  std::string many;
+  for (const std::string& p : pieces) many += p + " ";
+  std::string repeated;
+  for (int i = 0; i < 20000; ++i) repeated += "zanzibar ";
+  struct Case {
+    const char* what;
+    std::string search;
+    int64_t words;            // found
+    bool asZanzibar = true;   // else it finds nothing
+  } cases[] = {
+      {"one word sent 20,000 times", repeated, 1},
+      {"more words than a search reads", many, static_cast<int64_t>(kMaxSearchWords)},
+      // A word past the first kMaxSearchBytes does not count, even one that
+      // matches nothing; nor does one that runs past them.
+      {"a word past the bytes a search reads", "zanzibar" + std::string(kMaxSearchBytes, ' ') + "xyzzy", 1},
+      {"a word running past them", "zanzibar " + std::string(3 * kMaxSearchBytes, 'q'), 1},
+      // One word longer than that is cut to them, and still matches nothing.
+      {"one long word", std::string(3 * kMaxSearchBytes, 'q'), 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listReads_ = 0;
+    const Answer got = answer(c.search);
+    if (c.asZanzibar) {
+      EXPECT_EQ(got.ids, once.ids);
+      EXPECT_EQ(got.total, once.total);
+      EXPECT_EQ(got.files, once.files);
+    } else {
+      EXPECT_EQ(got.total, 0);
+      EXPECT_TRUE(got.files.empty());
+    }
+    // At most two lists (the table's own and the other's) for each word,
+    // for the tasks and then the files.
+    EXPECT_LE(listReads_, 2 * 2 * c.words);
+    EXPECT_GE(listReads_, 2 * c.words);
+  }
+  EXPECT_EQ(SearchWords(repeated).size(), 1u);
+  EXPECT_EQ(SearchWords(many).size(), kMaxSearchWords);
+}
+
+TEST_F(SearchBoundsTest, AWordFoundAheadIsFoundAgainAfterAWrite) {
+  // A search's first words are found each in a hold of the mutex of their
+  // own; a task written in between that now matches one of them is found
+  // by the statements that follow.
+  const std::string search = "zanzibar kitchen";
+  const int64_t before = answer(search).total;
+  int writes = 0;
+  testhooks::Get().searchWordFound = [&](size_t) {
+    if (writes++ > 0) return;
+    Task t = fixtureTask(1);  // a kitchen task without zanzibar
+    t.Name += " zanzibar";
+    ASSERT_FALSE(db_->SaveTasks({t}, BaseMode::UseRow(), true));
+  };
+  const Answer got = answer(search);
+  testhooks::Get().searchWordFound = nullptr;
+  EXPECT_GT(writes, 0);
+  EXPECT_EQ(got.total, before + 1);
+  EXPECT_THAT(got.ids, ::testing::Contains("t1"));
+  Plain want = plain(scopes()[0], "", search, "manual", 5000);
+  EXPECT_EQ(got.ids, want.ids);
+  EXPECT_EQ(got.total, want.total);
+}
 
 // The in-memory copy of the search texts answers for the file as it is now,
 // whatever was written since it was loaded.

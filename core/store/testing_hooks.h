@@ -37,6 +37,10 @@ struct Hooks {
   // rows above which a statement tests rows rather than looks them up), so
   // that small fixtures take the paths of dense matches.
   int64_t manyRows = 0;
+  // Called by the store after each word of a search found ahead of its
+  // statements (Store::findWords), outside its mutex, with the number of
+  // words found so far.
+  std::function<void(size_t words)> searchWordFound;
 };
 
 Hooks& Get();

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <thread>
 
 #include "sync_fixture_test.h"
 
@@ -631,6 +632,41 @@ TEST_F(SyncerTest, StallEndsAsOffline) {
   sync_->WaitIdle();  // ends through the client's stall limit, not by a resume
   svc_->ResumeStalls();
   EXPECT_EQ(sync_->Status().State, "offline");
+}
+
+// The service stops answering mid-sync (a stopped process: it takes the
+// push and sends nothing): the run ends offline within the stall limit, far
+// inside the push's own limit, the change stays pending, and the next
+// interval sends it.
+TEST_F(SyncerTest, AServiceThatStopsAnsweringEndsTheRunOfflineAndTheNextIntervalRetries) {
+  makeSyncer();
+  login();
+  runNow();
+  const model::Task t = addTask("Made while the service was stopped");
+  Fault stopped;
+  stopped.hold = true;
+  svc_->SetFault(Endpoint::kTasksUpsert, stopped);
+  sync_->Start();
+  sched_.Advance(base::Duration::zero());
+  ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
+  // The fixture's push limit is 30 s; the stall limit, a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (sync_->Status().State != "offline" && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(sync_->Status().State, "offline");
+  sync_->WaitIdle();
+  EXPECT_EQ(sync_->Status().Message, "");
+  EXPECT_EQ(store_->PendingCount(), 1);
+
+  svc_->ClearFaults();
+  svc_->ResumeStalls();  // the held push goes on, its reply lost
+  sched_.Advance(std::chrono::seconds(60));
+  sync_->WaitIdle();
+  EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_EQ(store_->PendingCount(), 0);
+  EXPECT_TRUE(svc_->Task(testing::kEmail, t.ID).has_value());
+  sync_->Stop();
 }
 
 TEST_F(SyncerTest, FileChangesArePushed) {

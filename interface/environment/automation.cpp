@@ -1,5 +1,7 @@
 #include "environment/automation.h"
 
+#include <QSet>
+
 namespace nimbrel::ui {
 
 TaskEntity TaskEntity::from(const TaskItem& task) {
@@ -48,7 +50,15 @@ void Automation::addTask(const QString& name, const QString& notes, const QStrin
 void Automation::openTask(const QString& id) { env_->setTaskToReveal(id); }
 
 void Automation::tasksByID(const QStringList& ids, Entities done) {
-  env_->core()->fetchTasks(ids, this, [done = std::move(done)](QList<TaskItem> tasks) {
+  QStringList asked;
+  QSet<QString> seen;
+  for (const QString& id : ids) {
+    if (asked.size() >= kMaxIDs) break;
+    if (id.isEmpty() || id.size() > kMaxIDChars || seen.contains(id)) continue;
+    seen.insert(id);
+    asked.append(id);
+  }
+  env_->core()->fetchTasks(asked, this, [done = std::move(done)](QList<TaskItem> tasks) {
     QList<TaskEntity> out;
     for (const TaskItem& t : tasks) out.append(TaskEntity::from(t));
     done(out);
@@ -58,7 +68,7 @@ void Automation::tasksByID(const QStringList& ids, Entities done) {
 void Automation::tasksMatching(const QString& text, Entities done) {
   TaskQuery q;
   q.list = ListSpec{QStringLiteral("all"), std::nullopt, std::nullopt, std::nullopt};
-  if (!text.isEmpty()) q.search = text;
+  if (!text.isEmpty()) q.search = text.left(kMaxSearchChars);
   q.sort = QStringLiteral("updatedNewest");
   q.limit = 30;
   list(q, std::move(done));

@@ -182,16 +182,39 @@ TEST_F(AutomationTest, OpeningAndFindingTasks) {
     const char* what;
     std::function<void(Automation::Entities)> ask;
     const char* request;
-    const char* body;
+    Json body;
   };
+  // What a program may send: an ID a million times, IDs no task can have,
+  // more IDs than are looked up, a search of megabytes.
+  QStringList repeated(1'000'000, QStringLiteral("a"));
+  repeated += {QStringLiteral("b"), QString(1 << 20, QLatin1Char('x')), QString(), QStringLiteral("a")};
+  QStringList distinct;
+  Json firstIDs = Json::array();
+  for (int i = 0; i < 2000; ++i) {
+    distinct.append(QStringLiteral("t%1").arg(i));
+    if (i < Automation::kMaxIDs) firstIDs.push_back("t" + std::to_string(i));
+  }
+  QString megabytes;
+  for (int i = 0; i < 2'000'000; ++i) megabytes += QStringLiteral("milk ");
   const Query queries[] = {
-      {"by IDs", [&](auto done) { automation->tasksByID({"a", "b"}, done); }, "tasks.get", R"({"ids":["a","b"]})"},
+      {"by IDs", [&](auto done) { automation->tasksByID({"a", "b"}, done); }, "tasks.get",
+       Json::parse(R"({"ids":["a","b"]})")},
+      {"by IDs a program repeats", [&](auto done) { automation->tasksByID(repeated, done); }, "tasks.get",
+       Json::parse(R"({"ids":["a","b"]})")},
+      {"by more IDs than are looked up", [&](auto done) { automation->tasksByID(distinct, done); }, "tasks.get",
+       Json{{"ids", firstIDs}}},
       {"matching a text", [&](auto done) { automation->tasksMatching("milk", done); }, "tasks.list",
-       R"({"context":"","list":{"kind":"all"},"search":"milk","sort":"updatedNewest","limit":30})"},
+       Json::parse(R"({"context":"","list":{"kind":"all"},"search":"milk","sort":"updatedNewest","limit":30})")},
+      {"matching a text of megabytes", [&](auto done) { automation->tasksMatching(megabytes, done); }, "tasks.list",
+       Json{{"context", ""},
+            {"list", {{"kind", "all"}}},
+            {"search", megabytes.left(Automation::kMaxSearchChars).toStdString()},
+            {"sort", "updatedNewest"},
+            {"limit", 30}}},
       {"matching nothing typed", [&](auto done) { automation->tasksMatching("", done); }, "tasks.list",
-       R"({"context":"","list":{"kind":"all"},"sort":"updatedNewest","limit":30})"},
+       Json::parse(R"({"context":"","list":{"kind":"all"},"sort":"updatedNewest","limit":30})")},
       {"suggestions", [&](auto done) { automation->suggestedTasks(done); }, "tasks.list",
-       R"({"context":"","list":{"kind":"all"},"view":"open","sort":"updatedNewest","limit":20})"},
+       Json::parse(R"({"context":"","list":{"kind":"all"},"view":"open","sort":"updatedNewest","limit":20})")},
   };
   const QByteArray two = R"([{"id":"b","name":"Second","category":"C","project":"P"},{"id":"a","name":"First"}])";
   for (const Query& q : queries) {
@@ -201,7 +224,7 @@ TEST_F(AutomationTest, OpeningAndFindingTasks) {
       q.ask([&](QList<TaskEntity> e) { got = e; });
       ASSERT_TRUE(spinUntil([&] { return bridge->firstPending(q.request) >= 0; }));
       const int i = bridge->firstPending(q.request);
-      EXPECT_EQ(bridge->requests().at(i).body, Json::parse(q.body));
+      EXPECT_EQ(bridge->requests().at(i).body, q.body);
       const bool list = QString(q.request) == "tasks.list";
       if (fails) {
         bridge->reply(i, Bridge::Reply(CoreError::refused("nimbrel is starting")));

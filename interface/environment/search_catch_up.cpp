@@ -145,8 +145,11 @@ void SearchCatchUp::onPage(quint64 run, double since, Expected<std::optional<Cha
   ++writing_;
   indexer_->indexTasks(page.tasks, this,
                        [this, run, next](bool ok, const QString& error) { onWritten(run, next, ok, error); });
-  // A cursor that does not move would ask for the same page forever.
-  if (page.tasks.size() < kPage || !(next > since)) {
+  // Only an empty page is the last: the core also ends a page before the
+  // limit once it holds 8 MiB of tasks (large notes), and the tasks after
+  // it come with the next one. A cursor that does not move would ask for
+  // the same page forever.
+  if (!(next > since)) {
     last_ = true;
   } else if (writing_ < kPagesAhead) {
     fetch(run, next);

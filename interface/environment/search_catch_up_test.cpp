@@ -143,16 +143,20 @@ class CatchUpTest : public ::testing::Test {
   SearchCatchUp* catchUpPtr = nullptr;
 };
 
-TEST_F(CatchUpTest, PagesOf500UntilAShorterOneTheWatermarkMovingAfterEachWrittenPage) {
+TEST_F(CatchUpTest, PagesUntilAnEmptyOneTheWatermarkMovingAfterEachWrittenPage) {
   struct Case {
     int tasks;
-    std::vector<int> pages;
+    std::vector<int> pages;  // as the core answers them, then an empty one
   };
   // More pages than may be with the indexer at once: the rest wait for
   // pages to be written.
   static_assert(SearchCatchUp::kPagesAhead < 10);
   const Case many{4600, {500, 500, 500, 500, 500, 500, 500, 500, 500, 100}};
-  for (const Case& c : {Case{1200, {500, 500, 200}}, Case{500, {500}}, many}) {
+  // Pages the core cut short at 8 MiB of tasks (large notes), with more
+  // after them: 84 of 92, then 8; and a short page between full ones.
+  const Case cut{92, {84, 8}};
+  const Case cutBetween{1160, {500, 160, 500}};
+  for (const Case& c : {Case{1200, {500, 500, 200}}, Case{500, {500}}, many, cut, cutBetween}) {
     SCOPED_TRACE(c.tasks);
     TearDown();
     SetUp();
@@ -164,12 +168,13 @@ TEST_F(CatchUpTest, PagesOf500UntilAShorterOneTheWatermarkMovingAfterEachWritten
     std::vector<double> nexts;  // of the pages handed over
     size_t written = 0;
     int sent = 0;
+    bool ended = false;  // the empty page was answered
     for (int step = 0; step < 40; ++step) {
-      // A request is waited for only where one is due: after a full page
-      // with room at the indexer (any other one is still seen, and counted
-      // below).
+      // A request is waited for only where one is due: after a page with
+      // tasks, with room at the indexer (any other one is still seen, and
+      // counted below).
       const bool full = indexer->pages.size() - written >= static_cast<size_t>(SearchCatchUp::kPagesAhead);
-      const bool due = !full && (nexts.empty() || c.pages[nexts.size() - 1] == 500);
+      const bool due = !full && !ended;
       if (std::optional<double> since = pendingSince(due ? 200 : 0)) {
         EXPECT_EQ(*since, nexts.empty() ? 0 : nexts.back());
         const size_t p = nexts.size();
@@ -178,6 +183,7 @@ TEST_F(CatchUpTest, PagesOf500UntilAShorterOneTheWatermarkMovingAfterEachWritten
         replyChanges(changes(sent, n, next));
         sent += n;
         if (n > 0) nexts.push_back(next);
+        ended = ended || n == 0;
         // Never more than kPagesAhead pages with the indexer.
         EXPECT_LE(indexer->pages.size() - written, static_cast<size_t>(SearchCatchUp::kPagesAhead));
       } else if (written < indexer->pages.size()) {
@@ -192,8 +198,9 @@ TEST_F(CatchUpTest, PagesOf500UntilAShorterOneTheWatermarkMovingAfterEachWritten
     }
     ASSERT_EQ(indexer->pages.size(), c.pages.size());
     for (size_t p = 0; p < c.pages.size(); ++p) EXPECT_EQ(indexer->pages[p].ids.size(), c.pages[p]);
-    // A full last page asks once more; the empty answer ends the run.
-    EXPECT_EQ(bridge->count("changes"), static_cast<int>(c.pages.size()) + (c.tasks % 500 == 0 ? 1 : 0));
+    EXPECT_EQ(sent, c.tasks) << "every task indexed";
+    // After the last page, one more request; its empty answer ends the run.
+    EXPECT_EQ(bridge->count("changes"), static_cast<int>(c.pages.size()) + 1);
     EXPECT_EQ(watermark->writes, static_cast<int>(c.pages.size()));
     EXPECT_EQ(watermark->value, nexts.back());
     EXPECT_FALSE(catchUpPtr->isRunning());
@@ -280,10 +287,13 @@ TEST_F(CatchUpTest, AFailedWriteKeepsTheWatermarkAndANewIndexStartsOver) {
   ASSERT_EQ(pendingSince(), 542);  // asked for while the first is written
   replyChanges(changes(500, 10, 552));
   ASSERT_EQ(indexer->pages.size(), 2u);
+  ASSERT_EQ(pendingSince(), 552);  // and the page after it
   indexer->complete(0, false, "disk I/O error");
   settle();
   indexer->complete(1);  // written, but after a page that was not
   settle();
+  replyChanges(changes(510, 5, 557));  // the run has ended: dropped
+  EXPECT_EQ(indexer->pages.size(), 2u);
   EXPECT_EQ(watermark->value, 42);  // the pages come again next time
   EXPECT_EQ(watermark->writes, 0);
   EXPECT_FALSE(catchUpPtr->isRunning());

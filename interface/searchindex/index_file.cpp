@@ -11,7 +11,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QRegularExpression>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -34,6 +33,8 @@ constexpr int kLayout = 2;
 // A term shorter than this (in characters) is not in the trigram index and
 // is looked for in the text itself.
 constexpr qsizetype kTrigram = 3;
+// The trigrams that narrow a search through the index at most.
+constexpr qsizetype kMaxTrigrams = 32;
 
 // The full-text table reads its texts from items (external content); the
 // writer keeps it in step itself, a page at a time (see Write). It keeps no
@@ -51,8 +52,8 @@ const char* const kSchema[] = {
     "start_date REAL, end_date REAL, latitude REAL, longitude REAL, "
     "ftitle TEXT NOT NULL, "
     "fbody TEXT NOT NULL)",
-    "CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
-    "content_rowid='rowid', tokenize='trigram case_sensitive 1', detail=none, columnsize=0)",
+    ("CREATE VIRTUAL TABLE IF NOT EXISTS items_fts USING fts5(ftitle, fbody, content='items', "
+     "content_rowid='rowid', tokenize='trigram case_sensitive 1', detail=none, columnsize=0)"),
     "INSERT INTO items_fts(items_fts, rank) VALUES ('automerge', 16)",
     "INSERT INTO items_fts(items_fts, rank) VALUES ('hashsize', 8388608)",
 };
@@ -65,7 +66,7 @@ QString sqliteText(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); 
 // A prepared statement, finalised when it goes.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
+  Stmt(sqlite3* db, const char* sql) { rc_ = sqlite3_prepare_v2(db, sql, -1, &s_, nullptr); }
   Stmt(sqlite3* db, const QByteArray& sql) : Stmt(db, sql.constData()) {}
   ~Stmt() { sqlite3_finalize(s_); }
   Stmt(const Stmt&) = delete;
@@ -104,7 +105,6 @@ class Stmt {
   qint64 colInt(int c) const { return sqlite3_column_int64(s_, c); }
 
  private:
-  sqlite3* db_;
   sqlite3_stmt* s_ = nullptr;
   int rc_ = SQLITE_OK;
 };
@@ -146,18 +146,6 @@ bool makePrivate(const QString& path, QString* error) {
   return true;
 }
 
-// The folded terms of a search: every entry split at white space, empty
-// ones dropped.
-QStringList foldedTerms(const QStringList& entries) {
-  QStringList out;
-  for (const QString& e : entries) {
-    for (const QString& t : e.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts)) {
-      const QString f = Fold(t);
-      if (!f.isEmpty() && !out.contains(f)) out.append(f);
-    }
-  }
-  return out;
-}
 
 // What a search finds besides the title: the description and the keywords
 // it does not hold already (a task's path names its category and project).
@@ -179,16 +167,19 @@ QString phrase(const QString& term) {
 }
 
 // The trigrams of a term (of kTrigram characters or more), each an FTS5
-// string, each once. Without positions the index cannot match a phrase, so
-// a term is looked for as every one of its trigrams.
-QStringList trigrams(const QString& term) {
+// string, added to out when not in seen, until out holds kMaxTrigrams.
+// Without positions the index cannot match a phrase, so a term is looked
+// for as its trigrams; as they only narrow the rows that Search then tests
+// against the text itself, some of them narrow as well as all.
+void addTrigrams(const QString& term, QStringList* out, QSet<QString>* seen) {
   const QList<uint> cs = term.toUcs4();
-  QStringList out;
-  for (qsizetype i = 0; i + kTrigram <= cs.size(); ++i) {
+  for (qsizetype i = 0; i + kTrigram <= cs.size() && out->size() < kMaxTrigrams; ++i) {
     const QString t = phrase(QString::fromUcs4(reinterpret_cast<const char32_t*>(cs.constData() + i), kTrigram));
-    if (!out.contains(t)) out.append(t);
+    if (!seen->contains(t)) {
+      seen->insert(t);
+      out->append(t);
+    }
   }
-  return out;
 }
 
 }  // namespace
@@ -255,6 +246,38 @@ bool keptAsIs(char16_t u) {
 }
 
 }  // namespace
+
+QStringList SearchTerms(const QStringList& entries) {
+  QStringList out;
+  QSet<QString> seen;
+  qsizetype left = kMaxSearchChars;
+  for (const QString& entry : entries) {
+    if (left <= 0 || out.size() >= kMaxTerms) break;
+    QStringView text = QStringView(entry).left(left);
+    left -= std::max<qsizetype>(text.size(), 1);  // an empty entry counts too
+    if (text.size() < entry.size() && !entry[text.size()].isSpace()) {
+      // Cut inside a word: at the white space before it, unless it is the
+      // entry's first word (then its start is the term).
+      qsizetype space = text.size();
+      while (space > 0 && !text[space - 1].isSpace()) --space;
+      qsizetype word = 0;
+      while (word < space && text[word].isSpace()) ++word;
+      if (word < space) text = text.left(space);
+    }
+    qsizetype i = 0;
+    while (i < text.size() && out.size() < kMaxTerms) {
+      while (i < text.size() && text[i].isSpace()) ++i;
+      const qsizetype start = i;
+      while (i < text.size() && !text[i].isSpace()) ++i;
+      if (i == start) continue;
+      const QString term = Fold(text.mid(start, i - start).toString());
+      if (term.isEmpty() || seen.contains(term)) continue;
+      seen.insert(term);
+      out.append(term);
+    }
+  }
+  return out;
+}
 
 QString Fold(const QString& text) {
   // Most texts are plain ASCII, Latin letters with accents and punctuation,
@@ -509,19 +532,16 @@ bool IndexFile::Clear(QString* error) {
 }
 
 QStringList IndexFile::Search(const QStringList& entries, int limit) {
-  const QStringList terms = foldedTerms(entries);
+  const QStringList terms = SearchTerms(entries);
   QStringList ids;
   if (terms.isEmpty() || limit <= 0) return ids;
 
   // Terms long enough for the trigram index narrow the rows through it;
   // every term is also tested on the text itself (a short one only there).
   QStringList longTerms;
+  QSet<QString> seen;
   for (const QString& t : terms) {
-    if (characters(t) >= kTrigram) {
-      for (const QString& g : trigrams(t)) {
-        if (!longTerms.contains(g)) longTerms.append(g);
-      }
-    }
+    if (characters(t) >= kTrigram) addTrigrams(t, &longTerms, &seen);
   }
   const QString match = longTerms.join(QStringLiteral(" AND "));
   auto allIn = [&](const char* column) {

@@ -96,6 +96,43 @@ TEST_F(IndexFileTest, FindsEveryTermInAnyCaseAndAccentTitlesFirstNewestFirst) {
   }
   EXPECT_EQ(search({"milk"}, 2), (QStringList{"buy", "cow"}));
   EXPECT_EQ(search({"milk"}, 0), QStringList{});
+
+  // What a program may send: a term 160,000 times, 160,000 terms, a term of
+  // a megabyte. Each finds what its first terms find.
+  EXPECT_EQ(search(QStringList(160'000, QStringLiteral("MILK"))), (QStringList{"buy", "cow", "bread"}));
+  EXPECT_EQ(search(QStringList{"milk"} + QStringList(160'000, QStringLiteral("buy"))), QStringList{"buy"});
+  QStringList many{QStringLiteral("milk")};
+  for (int i = 0; i < 160'000; ++i) many.append(QStringLiteral("x%1").arg(i));
+  EXPECT_EQ(search(many), QStringList{});  // "x0" is among its first terms
+  EXPECT_EQ(search({QString(1 << 20, QLatin1Char('y'))}), QStringList{});
+}
+
+// What a search reads of its entries, each term once: linear in what it is
+// sent and bounded whatever that is.
+TEST(SearchTerms, EachTermOnceFromTheFirstCharactersOnly) {
+  QStringList distinct;
+  for (int i = 0; i < 160'000; ++i) distinct.append(QStringLiteral("t%1").arg(i));
+  QStringList firstEight;
+  for (int i = 0; i < kMaxTerms; ++i) firstEight.append(QStringLiteral("t%1").arg(i));
+  const QString megabyte(1 << 20, QLatin1Char('q'));
+  struct Case {
+    const char* what;
+    QStringList entries;
+    QStringList want;
+  } cases[] = {
+      {"one term 160,000 times", QStringList(160'000, QStringLiteral("Milk")), {"milk"}},
+      {"160,000 terms", distinct, firstEight},
+      {"white space and letter case", {QStringLiteral("  Crème\tCREME  cow "), QString(), QStringLiteral("\u00a0")},
+       {"creme", "cow"}},
+      {"a term of a megabyte", {megabyte}, {QString(kMaxSearchChars, QLatin1Char('q'))}},
+      {"terms past the first characters", {QString(kMaxSearchChars - 4, QLatin1Char(' ')) + "ab cd", "ef"},
+       {"ab"}},
+      {"a million empty entries", QStringList(1'000'000, QString()) + QStringList{"milk"}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(SearchTerms(c.entries), c.want);
+  }
 }
 
 TEST_F(IndexFileTest, ReplacesAndRemovesTasks) {

@@ -3,7 +3,6 @@
 #include <QDBusConnectionInterface>
 #include <QDBusMetaType>
 #include <QDBusReply>
-#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -101,8 +100,9 @@ RemoteActions KRunner::Actions() {
 RemoteMatches KRunner::Match(const QString& query) {
   emit used();
   if (!accept()) return {};
-  const QStringList terms = query.split(QRegularExpression(QStringLiteral("\\s+")), Qt::SkipEmptyParts);
-  const QStringList ids = backend_->search(terms);
+  // The index splits the query into terms itself, reading no more of it
+  // than a search can use.
+  const QStringList ids = backend_->search({query});
   RemoteMatches out;
   // KRunner orders by relevance: the index's order, from 1 down.
   double relevance = 1.0;

@@ -2,7 +2,10 @@
 // search providers (org.gnome.Shell.SearchProvider2) and KDE's KRunner
 // (org.kde.krunner1). Both answer from one SearchBackend and sit at one
 // object path of the provider program. The results are the user's tasks:
-// only calls from programs of this process's user are answered.
+// only calls from programs of this process's user are answered. What a call
+// sends is bounded before it is used and every reply stays small
+// (search_args.h), so no caller can make the provider stall or lose its bus
+// connection.
 #pragma once
 
 #include <QDBusAbstractAdaptor>

@@ -1,5 +1,7 @@
 #include "search_backend.h"
 
+#include "search_args.h"
+
 #include <QDBusConnection>
 #include <QDBusArgument>
 #include <QDBusMessage>
@@ -59,7 +61,13 @@ QStringList SearchBackend::search(const QStringList& terms) {
 
 std::vector<searchindex::IndexedTask> SearchBackend::metas(const QStringList& ids) {
   searchindex::IndexFile* f = index();
-  return f ? f->Lookup(ids) : std::vector<searchindex::IndexedTask>{};
+  if (!f) return {};
+  std::vector<searchindex::IndexedTask> out = f->Lookup(ResultIDs(ids));
+  for (searchindex::IndexedTask& t : out) {
+    t.title = MetaText(t.title);
+    t.path = MetaText(t.path);
+  }
+  return out;
 }
 
 QString SearchBackend::taskLink(const QString& id) {
@@ -67,13 +75,13 @@ QString SearchBackend::taskLink(const QString& id) {
 }
 
 void SearchBackend::openTask(const QString& id) {
+  if (!PlausibleID(id)) return;  // no task has it
   callApp("Open", {QStringList{taskLink(id)}, QVariantMap{}});
 }
 
 void SearchBackend::openSearch(const QStringList& terms) {
   callApp("ActivateAction",
-          {QStringLiteral("search"), QVariantList{QVariant::fromValue(QDBusVariant(terms.join(QLatin1Char(' '))))},
-           QVariantMap{}});
+          {QStringLiteral("search"), QVariantList{QVariant::fromValue(QDBusVariant(LaunchText(terms)))}, QVariantMap{}});
 }
 
 }  // namespace nimbrel::searchprovider

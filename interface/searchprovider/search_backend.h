@@ -39,13 +39,16 @@ class SearchBackend {
   explicit SearchBackend(QString indexPath);
   static QString defaultIndexPath();
 
-  // The IDs of the tasks that hold every term, best first.
+  // The IDs of the tasks that hold every term, best first (of the terms a
+  // search reads: searchindex::SearchTerms).
   QStringList search(const QStringList& terms);
-  // The tasks of ids the index holds, in that order.
+  // The tasks of ids the index holds, in that order: each once, at most
+  // kMaxMetas, their texts cut to what a result shows (search_args.h).
   std::vector<searchindex::IndexedTask> metas(const QStringList& ids);
 
-  // Asks the app to reveal the task (nimbrel://task/<id>), or to show the
-  // search; neither waits for the app.
+  // Asks the app to reveal the task (nimbrel://task/<id>; nothing for an ID
+  // no task can have), or to show the search (its first characters);
+  // neither waits for the app.
   static void openTask(const QString& id);
   static void openSearch(const QStringList& terms);
   // The link that reveals the task: the ID percent-encoded as a path

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "dbus_search.h"
+#include "search_args.h"
 #include "search_backend.h"
 #include "searchindex/index_file.h"
 
@@ -85,6 +86,7 @@ class SearchProviderTest : public ::testing::Test {
   static T call(const char* iface, const char* method, const QVariantList& args = {}) {
     QDBusInterface provider(QString::fromLatin1(kProviderService), QString::fromLatin1(kProviderPath),
                             QString::fromLatin1(iface));
+    provider.setTimeout(60'000);  // the calls of megabytes below
     QDBusMessage reply = provider.callWithArgumentList(QDBus::Block, QString::fromLatin1(method), args);
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     if constexpr (std::is_void_v<T>) {
@@ -143,6 +145,42 @@ TEST_F(SearchProviderTest, AnswersTheDesktopsSearchFromTheIndex) {
     ASSERT_TRUE(f->Clear(&error)) << error.toStdString();
   }
   EXPECT_EQ(gnomeSearch({"milk"}), QStringList{});
+}
+
+// What another program may send costs no more than a person's search, every
+// reply stays far below the bus's message limit, and the provider goes on
+// answering afterwards.
+TEST_F(SearchProviderTest, CallsOfAnySizeGetBoundedAnswers) {
+  const QString longName = QStringLiteral("Milk the cow ") + QString(100'000, QLatin1Char('o'));
+  writeIndex({item("cow", longName, "Farm › Animals"), item("buy", "Buy milk", "Home › Groceries")});
+
+  // A million IDs, nearly all one task's; unknown ones; an ID of a megabyte.
+  QStringList ids(1'000'000, QStringLiteral("cow"));
+  ids.insert(500'000, QStringLiteral("buy"));
+  for (int i = 0; i < 1000; ++i) ids.append(QStringLiteral("gone%1").arg(i));
+  ids.prepend(QString(1 << 20, QLatin1Char('c')));
+  const auto metas = call<QList<QVariantMap>>("org.gnome.Shell.SearchProvider2", "GetResultMetas", {ids});
+  ASSERT_EQ(metas.size(), 2);
+  EXPECT_EQ(metas[0].value("id"), "cow");
+  EXPECT_EQ(metas[0].value("name").toString(), longName.left(kMaxMetaChars));
+  EXPECT_EQ(metas[1].value("id"), "buy");
+
+  // Search terms: one 160,000 times, 160,000 of them, a query of megabytes.
+  EXPECT_EQ(gnomeSearch(QStringList(160'000, QStringLiteral("milk"))), (QStringList{"buy", "cow"}));
+  QStringList distinct;
+  for (int i = 0; i < 160'000; ++i) distinct.append(QStringLiteral("t%1").arg(i));
+  EXPECT_EQ(gnomeSearch(distinct), QStringList{});
+  EXPECT_EQ(call<QStringList>("org.gnome.Shell.SearchProvider2", "GetSubsearchResultSet",
+                              {distinct, QStringList(160'000, QStringLiteral("BUY"))}),
+            QStringList{"buy"});
+  QString query;
+  for (int i = 0; i < 1'000'000; ++i) query += QStringLiteral("milk ");
+  const auto matches = call<RemoteMatches>("org.kde.krunner1", "Match", {query});
+  ASSERT_EQ(matches.size(), 2);
+  EXPECT_EQ(matches[1].text.size(), kMaxMetaChars);
+
+  // Still there, and still answering.
+  EXPECT_EQ(gnomeSearch({"cow"}), QStringList{"cow"});
 }
 
 TEST_F(SearchProviderTest, ChosenResultsAndSearchesGoToTheApp) {

@@ -24,6 +24,7 @@
 #include <QStringList>
 #include <QtQml/qqmlregistration.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "autostart_entry.h"
@@ -82,7 +83,12 @@ class SettingsPresenter : public QObject {
   void setAttachLocation(bool on);
   bool showsLocationNote() const;
 
-  int recentProjectCount() const { return static_cast<int>(settings().recentProjectCount); }
+  // What the spin box can show of the stored count: a count the core holds
+  // from elsewhere (a settings file edited by hand) is never cast into an
+  // int it does not fit.
+  int recentProjectCount() const {
+    return static_cast<int>(std::clamp<qint64>(settings().recentProjectCount, 0, kMaxRecentProjects));
+  }
   // Kept to 0 … 20.
   void setRecentProjectCount(int count);
   QString recentProjectsLabel() const;

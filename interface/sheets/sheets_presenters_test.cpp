@@ -380,6 +380,12 @@ TEST(SettingsTest, TheBindingSendsOnlyChangesAndKeepsItsRanges) {
   EXPECT_EQ(last["syncInterval"].get<double>(), 300);
   EXPECT_EQ(last.size(), 17u);
   EXPECT_EQ(SettingsPresenter::syncChoices(), (QStringList{"30 seconds", "1 minute", "5 minutes", "15 minutes"}));
+
+  // A count the spin box cannot hold, from a core that holds it all the same.
+  for (qint64 held : {qint64{INT64_MAX}, qint64{1} << 32, qint64{-5}}) {
+    core.setSettings([held](CoreSettings& s) { s.recentProjectCount = held; });
+    EXPECT_EQ(p.recentProjectCount(), held > 0 ? 20 : 0) << held;
+  }
 }
 
 TEST(SettingsTest, TheLocationNoteShowsOnlyWhenAttachingIsOnAndAccessDenied) {

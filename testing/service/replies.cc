@@ -106,6 +106,7 @@ bool Service::Impl::Intercept(Call& c) {
 
 void Service::Impl::DelayOnly(Call& c) {
   if (c.fault && c.fault->delay.count() > 0) Pause(c.fault->delay);
+  if (c.fault && c.fault->hold) Stall();
 }
 
 // Serves bytes of a file on disk as the reply body.

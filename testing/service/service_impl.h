@@ -272,6 +272,8 @@ struct Service::Impl {
   void Reply(Call& c, int status, std::string body, std::string type = kText, bool mangle = true);
   void ReplyJSON(Call& c, int status, std::string body) { Reply(c, status, std::move(body), kJSON); }
   bool Intercept(Call& c);
+  // The fault's delay and hold alone, where the request's body is read
+  // first (uploads).
   void DelayOnly(Call& c);
   void ReplyFile(Call& c, int fd, int64_t size, const std::string& type);
 

@@ -88,10 +88,13 @@ struct Timeouts {
   std::chrono::milliseconds token{std::chrono::seconds(30)};       // the download token
   std::chrono::milliseconds exportLink{std::chrono::seconds(60)};  // the export link
   std::chrono::milliseconds transfer{std::chrono::minutes(30)};    // uploads, downloads, import
-  // Pulls have no overall limit; they, downloads and uploads fail as offline
-  // when no byte has moved for this long (checked about once a second), and
-  // every request when a connection cannot be made within it.
-  std::chrono::milliseconds stall{std::chrono::seconds(60)};
+  // Pulls have no overall limit. Every request fails as offline when no
+  // byte has moved either way for this long (checked about once a second),
+  // or when a connection cannot be made within it: a service that stops
+  // answering mid-sync ends the run as offline within about this time (and
+  // a refresh of the session before it), whatever the request's own limit.
+  // No service that works keeps a request silent this long.
+  std::chrono::milliseconds stall{std::chrono::seconds(30)};
 };
 
 struct Options {

@@ -220,7 +220,8 @@ class DB {
                                       int limit);
   // The task with id, deleted or not, and whether it was found.
   std::pair<model::Task, bool> Task(std::string_view id);
-  // The stored tasks of ids, in groups of 500, each group in row order.
+  // The stored tasks of ids, each once, in groups of 500, each group in row
+  // order.
   std::vector<model::Task> Tasks(const std::vector<std::string>& ids);
   std::map<std::string, model::Task> TaskBases(const std::vector<std::string>& ids);
 

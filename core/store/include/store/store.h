@@ -163,6 +163,7 @@ base::Result<std::string> CopyIntoUploads(const std::string& path, const std::st
 
 struct SearchRows;
 struct FilterRows;
+struct FoundWords;
 
 class Store {
  public:
@@ -247,7 +248,8 @@ class Store {
   // Whether the task with id matches q (list, view and search; not sort or
   // limit). A deleted task never does.
   bool Contains(std::string_view id, const Query& q);
-  // The live tasks among ids, in groups of 500 IDs, each in row order.
+  // The live tasks among ids, each once however often ids names it, in
+  // groups of 500 IDs, each in row order.
   std::vector<model::Task> Tasks(const std::vector<std::string>& ids);
   // Resets the database and empties the undo history (action IDs are never
   // reused); calls OnChange(true) afterwards, also when the reset failed.
@@ -506,13 +508,18 @@ class Store {
   settings::Settings currentSettings() const;
 
   // The conditions (joined with AND) and arguments of a task query; sort and
-  // limit are not used. The search words' rows are found first (search.cc);
-  // when searched is given and they stand for the whole search, it receives
-  // them, the conditions and arguments before theirs being the rest of the
-  // query's.
+  // limit are not used. The search words' rows are found first (search.cc),
+  // taken from found where they still hold; when searched is given and they
+  // stand for the whole search, it receives them, the conditions and
+  // arguments before theirs being the rest of the query's.
   std::pair<std::vector<std::string>, Args> taskClause(const Query& q, const settings::Settings& s,
-                                                       SearchRows* searched = nullptr) REQUIRES(mu_);
-  std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q) REQUIRES(mu_);
+                                                       SearchRows* searched = nullptr,
+                                                       const FoundWords* found = nullptr) REQUIRES(mu_);
+  std::pair<std::vector<std::string>, Args> fileClause(const FileQuery& q, const FoundWords* found = nullptr)
+      REQUIRES(mu_);
+  // The rows of a search's words but the last, on tasks or on files, each
+  // found in a hold of mu_ of its own (queries.cc).
+  FoundWords findWords(std::string_view search, bool tasks) EXCLUDES(mu_);
   int64_t count(std::string_view table, const std::vector<std::string>& conds, const Args& args) REQUIRES(mu_);
   // The number of tasks a list's conditions select.
   int64_t listTotal(const std::vector<std::string>& conds, const Args& args, const SearchRows& searched)

@@ -15,8 +15,10 @@
 //     nimbrel and log in first."), .EmptyName ("The task needs a name."),
 //     .Refused (the core's own text).
 //   OpenTask(s id)                      a main window reveals the task
-//   TasksForIDs(as ids) -> a(sss)       (id, name, path) of each live task
+//   TasksForIDs(as ids) -> a(sss)       (id, name, path) of each live task,
+//                                       each once (of the first 500 IDs)
 //   TasksMatching(s text) -> a(sss)     up to 30, most recently updated first
+//                                       (of the text's first 1024 characters)
 //   SuggestedTasks() -> a(sss)          the 20 most recently updated open tasks
 //
 // Main thread only.

@@ -62,7 +62,16 @@ class Automation : public QObject {
   // Brings up a main window that reveals the task (whether or not it exists).
   void openTask(const QString& id);
 
-  // The live tasks of ids, in the core's order; none on any failure.
+  // What another program may ask about costs no more than what a person
+  // asks: the tasks of at most kMaxIDs IDs (each once; an ID longer than
+  // kMaxIDChars is no task's), and a search of at most kMaxSearchChars
+  // characters (its start: the core reads no more of a search).
+  static constexpr qsizetype kMaxIDs = 500;
+  static constexpr qsizetype kMaxIDChars = 256;
+  static constexpr qsizetype kMaxSearchChars = 1024;
+
+  // The live tasks of ids, each once, in the core's order; none on any
+  // failure.
   void tasksByID(const QStringList& ids, Entities done);
   // Up to 30 tasks of every view holding text (all tasks when it is empty),
   // most recently updated first; none on any failure.

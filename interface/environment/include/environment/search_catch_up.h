@@ -4,8 +4,10 @@
 // three seconds; when it ends, the catch-up asks the core for the tasks
 // changed since its cursor (the watermark), a page of 500 at a time
 // ("changes"), hands each page to the indexer, and moves the watermark to
-// the page's "next" once the indexer reports the page written. A page of
-// 500 is followed by the next one; a shorter (or empty) page is the last.
+// the page's "next" once the indexer reports the page written. Every page
+// with tasks is followed by the next one, and an empty page is the last: a
+// page may hold fewer than 500 and not be the last (the core cuts a page at
+// 8 MiB of tasks).
 // While the indexer writes a page, the next ones are already asked for; at
 // most kPagesAhead pages are with the indexer at a time.
 //
@@ -16,9 +18,8 @@
 //                                      -> idle, the run cancelled
 //   timer                              -> the first page asked for
 //   page with tasks                    -> handed to the indexer; the next one
-//                                         asked for when this one was full
-//                                         and fewer than kPagesAhead are
-//                                         with the indexer
+//                                         asked for while fewer than
+//                                         kPagesAhead are with the indexer
 //   empty or failed page               -> last: idle once the writes end
 //                                         (the watermark kept)
 //   page written                       -> watermark = its "next"; a next

@@ -55,6 +55,17 @@ struct IndexedTask {
 // dropped, composed again, lower case.
 QString Fold(const QString& text);
 
+// What a search reads of its entries: their first kMaxSearchChars
+// characters together, split at white space, each folded term once, at most
+// kMaxTerms of them; a term longer than that is the start of it. No person
+// types more, and a program that sends more (a hundred thousand terms, a
+// term of megabytes) makes a search cost no more than that: what it finds
+// is then what its first terms find.
+inline constexpr qsizetype kMaxSearchChars = 1024;
+inline constexpr qsizetype kMaxTerms = 8;
+// The folded terms of a search as Search reads them, in order.
+QStringList SearchTerms(const QStringList& entries);
+
 // Items made ready to be written: each task once (its last copy), its texts
 // folded and encoded. Making them is most of a page's work outside SQLite,
 // so a writer may make the next page's while the index writes this one.
@@ -104,8 +115,8 @@ class IndexFile {
   // Removes every task and gives the space back.
   bool Clear(QString* error);
 
-  // The IDs of the tasks that hold every term (split at white space; empty
-  // terms are ignored), at most limit. No terms: nothing.
+  // The IDs of the tasks that hold every term of SearchTerms(entries), at
+  // most limit. No terms: nothing.
   QStringList Search(const QStringList& terms, int limit);
   // The tasks of ids that the index holds, in the order of ids.
   std::vector<IndexedTask> Lookup(const QStringList& ids);
