@@ -272,7 +272,11 @@ Error App::configure(const Config& in) {
   auth_->PrepareLogin = [this](const std::string& email) { return beforeLogin(email); };
   auth_->OnLogout = [this] { wipe().IgnoreError(); };  // a failure is the notice
   auth_->OnNotKept = [this](const Error& why) {
-    notice(Error::New(std::string(kSessionNotKeptNotice) + " (" + why.text() + ")"));
+    // The user is told what it means for them; the keyring's own wording
+    // ("Cannot create an item in a locked collection (2)", a dismissed
+    // prompt) goes to the log, where it helps whoever looks into it.
+    std::fprintf(stderr, "nimbrel: the session was not kept in the keyring: %s\n", why.text().c_str());
+    notice(Error::New(std::string(kSessionNotKeptNotice)));
   };
   sync_->OnChange = [this] { syncChanged(); };
 

@@ -792,7 +792,8 @@ TEST(AccountTest, ASessionTheKeyringRefusesIsANotice) {
   State st = h.app().Snapshot();
   EXPECT_TRUE(st.Auth.LoggedIn);
   EXPECT_EQ(st.NoticeID, 1);
-  EXPECT_EQ(st.Notice, std::string(kSessionNotKeptNotice) + " (keychain: the prompt was dismissed (-1))");
+  EXPECT_EQ(st.Notice, std::string(kSessionNotKeptNotice)) << "the keyring's wording is for the log";
+  EXPECT_EQ(st.Auth.Error, "") << "the code was right";
 
   // Testing mode keeps nothing, so it has nothing to say.
   TempDir other("notkept-testing");
