@@ -244,14 +244,19 @@ Error App::configure(const Config& in) {
   // 10, 11. The account, with the session item and the last address.
   ruvel::keychain::Item item = auth::SessionItem(cfg.DataDir);
   item.backend = options_.keychain;
+  const bool sessionFile = cfg.SessionFile && !cfg.DataDir.empty();
+  // The file alone: the keyring is not even asked (a locked one would prompt).
+  item.File = sessionFile;
   auth::Options authOptions;
   authOptions.clock = &clock_;
   // A user signed in before sessions were kept per data folder stays signed
   // in: the shared item's session moves to the folder whose data is its
   // account's.
-  authOptions.former = auth::FormerSessionItem();
-  authOptions.former->backend = options_.keychain;
-  authOptions.formerOwner = db_->Meta("account");
+  if (!sessionFile) {
+    authOptions.former = auth::FormerSessionItem();
+    authOptions.former->backend = options_.keychain;
+    authOptions.formerOwner = db_->Meta("account");
+  }
   auth_ = auth::Auth::New(*api_, item, keeps(), db_->Meta("lastEmail"), authOptions);
 
   // 12. The sync engine.
