@@ -58,6 +58,11 @@ session=$run/data/nimbrel/session.json
 [ "$(stat -c %a "$session")" = 600 ] || fail "the session file is not private"
 launch check "signed in as $email, synced, tasks: Kept across restarts"
 launch check "signed in as $email, synced, tasks: Kept across restarts"
+# The account's details name the stand-in, in the app's environment as in the
+# command that reaches it.
+port=$(cat "$run/testservice.port")
+grep -q "NIMBREL_CALDAV_HOST=127.0.0.1:$port NIMBREL_INBOX_EMAIL=inbox@127.0.0.1" "$run/nimbrel" ||
+  fail "the account's details do not name the stand-in: $(cat "$run/nimbrel")"
 # The keyring's items of the app, by their attributes (the secrets stay in
 # the variable).
 items() { secret-tool search --all service com.nimbrel.nimbrel 2>&1 || true; }
