@@ -2,10 +2,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -154,6 +156,14 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
       leaveProcess(0);
     case LaunchInfo::kNone:
       break;
+  }
+
+  // Without XDG_RUNTIME_DIR, Qt warns at every look-up of the runtime folder
+  // and takes one of its own: looked up once here and kept in the
+  // environment, it warns once per launch.
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty()) qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
   }
 
   AppShell::Options options;
