@@ -13,7 +13,7 @@ CMAKE_FLAGS ?=
 OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 DBG_FLAGS = -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
-.PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run run-fresh install uninstall clean
+.PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run run-fresh check-display install uninstall clean
 
 all: build
 
@@ -97,21 +97,30 @@ soak: deps configure
 # The app (with the core library it loads) and the stand-in: all `make run`
 # needs, so the window comes up without building a test or a benchmark. The
 # run's data, and the stand-in's, stay in build/run/ for the next run;
-# `make run-fresh` starts empty.
+# `make run-fresh` starts empty. Without a display it stops at once, before
+# installing or building anything, and says how to get one.
 RUN_TARGETS = nimbrel nimbrel-testservice
-run: deps configure
+check-display:
+	@./scripts/run --check-display
+
+run: check-display
+	@$(MAKE) --no-print-directory deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	./scripts/run $(BUILD)
 
-run-fresh: deps configure
+run-fresh: check-display
+	@$(MAKE) --no-print-directory deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	./scripts/run $(BUILD) --fresh
 
 # The desktop entry (nimbrel:// links, files opened with the app) in the
 # user's applications folder, starting the built app; the D-Bus services of
 # the app and its search provider, and the provider's files for GNOME Shell
-# and KRunner. `make uninstall` removes them.
-install: build
+# and KRunner. `make uninstall` removes them. It builds only the two programs
+# it installs (and the core library the app loads), no test.
+INSTALL_TARGETS = nimbrel nimbrel-search-provider
+install: deps configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALL_TARGETS)
 	./scripts/install-desktop $(BUILD)
 
 uninstall:

@@ -244,14 +244,19 @@ Error App::configure(const Config& in) {
   // 10, 11. The account, with the session item and the last address.
   ruvel::keychain::Item item = auth::SessionItem(cfg.DataDir);
   item.backend = options_.keychain;
+  const bool sessionFile = cfg.SessionFile && !cfg.DataDir.empty();
+  // The file alone: the keyring is not even asked (a locked one would prompt).
+  item.File = sessionFile;
   auth::Options authOptions;
   authOptions.clock = &clock_;
   // A user signed in before sessions were kept per data folder stays signed
   // in: the shared item's session moves to the folder whose data is its
   // account's.
-  authOptions.former = auth::FormerSessionItem();
-  authOptions.former->backend = options_.keychain;
-  authOptions.formerOwner = db_->Meta("account");
+  if (!sessionFile) {
+    authOptions.former = auth::FormerSessionItem();
+    authOptions.former->backend = options_.keychain;
+    authOptions.formerOwner = db_->Meta("account");
+  }
   auth_ = auth::Auth::New(*api_, item, keeps(), db_->Meta("lastEmail"), authOptions);
 
   // 12. The sync engine.
@@ -272,7 +277,11 @@ Error App::configure(const Config& in) {
   auth_->PrepareLogin = [this](const std::string& email) { return beforeLogin(email); };
   auth_->OnLogout = [this] { wipe().IgnoreError(); };  // a failure is the notice
   auth_->OnNotKept = [this](const Error& why) {
-    notice(Error::New(std::string(kSessionNotKeptNotice) + " (" + why.text() + ")"));
+    // The user is told what it means for them; the keyring's own wording
+    // ("Cannot create an item in a locked collection (2)", a dismissed
+    // prompt) goes to the log, where it helps whoever looks into it.
+    std::fprintf(stderr, "nimbrel: the session was not kept in the keyring: %s\n", why.text().c_str());
+    notice(Error::New(std::string(kSessionNotKeptNotice)));
   };
   sync_->OnChange = [this] { syncChanged(); };
 

@@ -76,7 +76,7 @@ inline constexpr std::string_view kInMemoryNotice =
 inline constexpr std::string_view kDamagedNotice =
     "nimbrel found damage in its saved data; quit nimbrel and open it again to repair it";
 // A login whose session the keyring would not take (none on the bus, locked,
-// or its prompt dismissed); the keyring's reason follows in brackets.
+// or its prompt dismissed); the keyring's own reason goes to the log.
 inline constexpr std::string_view kSessionNotKeptNotice =
     "nimbrel couldn't keep your session in the keyring, so you'll need to log in again the next time it starts";
 

@@ -792,7 +792,8 @@ TEST(AccountTest, ASessionTheKeyringRefusesIsANotice) {
   State st = h.app().Snapshot();
   EXPECT_TRUE(st.Auth.LoggedIn);
   EXPECT_EQ(st.NoticeID, 1);
-  EXPECT_EQ(st.Notice, std::string(kSessionNotKeptNotice) + " (keychain: the prompt was dismissed (-1))");
+  EXPECT_EQ(st.Notice, std::string(kSessionNotKeptNotice)) << "the keyring's wording is for the log";
+  EXPECT_EQ(st.Auth.Error, "") << "the code was right";
 
   // Testing mode keeps nothing, so it has nothing to say.
   TempDir other("notkept-testing");
@@ -842,6 +843,54 @@ TEST(AccountTest, TheFormerSharedSessionStaysWithItsAccountsData) {
   EXPECT_EQ(st["auth"]["email"], email);
   EXPECT_EQ(keychain.Peek(own.Service, own.Account), session.MarshalJSON());
   EXPECT_FALSE(keychain.Peek(former.Service, former.Account));
+}
+
+// "sessionFile" (make run's stand-in) keeps the session in the data folder's
+// private file and never asks the keyring, whose locked state would otherwise
+// lose it at every start; the next run over the folder is signed in.
+TEST(AccountTest, ASessionFileKeepsTheSessionWithoutTheKeyring) {
+  TempDir dir("sessionfile");
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  ruvel::keychain::MemoryBackend keychain;
+  using Op = ruvel::keychain::MemoryBackend::Op;
+  for (Op op : {Op::kGet, Op::kSet, Op::kDel}) keychain.Inject(op, {2, "the keyring is locked"});
+  Options o;
+  o.keychain = &keychain;
+  const std::string email = "file@example.com";
+  const std::string configure =
+      configureIn(dir, json{{"baseURL", svc.BaseURL()}, {"testing", false}, {"sessionFile", true}}.dump());
+  const std::string file = dir.Path("data") + "/session.json";
+  {
+    Harness h(o);
+    h.CallJSON("configure", configure);
+    h.app().Auth().SendCode(Context(), email);
+    h.app().Auth().Verify(Context(), svc.LastCode(email).value_or(""));
+    State st = h.app().Snapshot();
+    EXPECT_TRUE(st.Auth.LoggedIn);
+    EXPECT_EQ(st.NoticeID, 0) << st.Notice;
+  }
+  struct stat info {};
+  ASSERT_EQ(::stat(file.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  for (Op op : {Op::kGet, Op::kSet, Op::kDel}) EXPECT_EQ(keychain.Calls(op), 0) << "the keyring is never asked";
+  {
+    Harness h(o);
+    json st = h.CallJSON("configure", configure);
+    EXPECT_EQ(st["auth"]["loggedIn"], true);
+    EXPECT_EQ(st["auth"]["email"], email);
+    h.app().Auth().Logout(Context());
+  }
+  EXPECT_NE(::access(file.c_str(), F_OK), 0) << "logging out removes it";
+
+  // Without the key the keyring keeps it, as before: here it refuses.
+  TempDir other("sessionfile-off");
+  Harness h(o);
+  h.CallJSON("configure", configureIn(other, json{{"baseURL", svc.BaseURL()}, {"testing", false}}.dump()));
+  h.app().Auth().SendCode(Context(), email);
+  h.app().Auth().Verify(Context(), svc.LastCode(email).value_or(""));
+  EXPECT_EQ(h.app().Snapshot().Notice, std::string(kSessionNotKeptNotice));
+  EXPECT_NE(::access((other.Path("data") + "/session.json").c_str(), F_OK), 0);
 }
 
 }  // namespace

@@ -27,6 +27,11 @@ struct Config {
   std::string BaseURL;   // empty: the service's default address
   int64_t DemoTasks = 0;  // from 1: demo mode with that many tasks
   bool Testing = false;   // the session is not kept, syncing is not started
+  // The session is kept in "session.json" in the data folder (0600) instead
+  // of the keyring, which is then never touched: for a local stand-in of the
+  // service, whose runs have no desktop (and so no unlocked keyring) around
+  // them. Ignored without a data folder.
+  bool SessionFile = false;
 };
 
 // A one-text body or reply.
@@ -202,7 +207,7 @@ NIMBREL_DESCRIBE(store::Placement, F<&store::Placement::Context>("context"),
                  F<&store::Placement::Flagged>("flagged", kOmitEmpty));
 NIMBREL_DESCRIBE(Config, F<&Config::DataDir>("dataDir"), F<&Config::CacheDir>("cacheDir"),
                  F<&Config::BaseURL>("baseURL", kOmitEmpty), F<&Config::DemoTasks>("demoTasks", kOmitEmpty),
-                 F<&Config::Testing>("testing", kOmitEmpty));
+                 F<&Config::Testing>("testing", kOmitEmpty), F<&Config::SessionFile>("sessionFile", kOmitEmpty));
 NIMBREL_DESCRIBE(Text, F<&Text::Value>("text"));
 NIMBREL_DESCRIBE(IDs, F<&IDs::Values>("ids"));
 NIMBREL_DESCRIBE(TaskFields, F<&TaskFields::Notes>("notes", kOmitEmpty), F<&TaskFields::URL>("url", kOmitEmpty),

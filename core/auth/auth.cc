@@ -357,14 +357,31 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
     update([](auth::State& s) { s.Error = std::string(kInvalidCode); });
     return;
   }
-  update([](auth::State& s) {
-    s.Working = true;
-    s.Error.clear();
-  });
+  // One verification at a time. A second one while the first is under way
+  // (a Return typed after the sixth digit already sent the code) would spend
+  // the code the first is using: the service refuses it, and a correct code
+  // would read "That code didn't work" while the first one still signs in,
+  // perhaps waiting for the keyring's prompt to store the session.
+  {
+    base::MutexLock l(mu_);
+    if (verifying_) return;
+    verifying_ = true;
+    state_.Working = true;
+    state_.Error.clear();
+  }
+  notify();
+  auto finish = [&](auto&& change) {
+    {
+      base::MutexLock l(mu_);
+      verifying_ = false;
+      change(state_);
+    }
+    notify();
+  };
   Result<std::string> token = api_.RequestToken(ctx, email, digits);
   if (!token) {
     Error err = token.error();
-    update([&](auth::State& s) {
+    finish([&](auth::State& s) {
       s.Working = false;
       s.Error = err.Is(api::ErrSessionExpired()) ? std::string(kCodeRefused) : message(err);
     });
@@ -372,7 +389,7 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
   }
   if (PrepareLogin) {
     if (Error err = PrepareLogin(email)) {
-      update([&](auth::State& s) {
+      finish([&](auth::State& s) {
         s.Working = false;
         s.Error = message(err);
       });
@@ -380,8 +397,12 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
     }
   }
   if (BeforeLogin) BeforeLogin(email);
+  // The service took the code: whatever the keyring says now (refused, a
+  // locked collection, a prompt cancelled), the user is signed in; a session
+  // that could not be kept is reported through OnNotKept, never as a wrong
+  // code.
   Error notKept = store(email, *token, now());
-  update([&](auth::State& s) {
+  finish([&](auth::State& s) {
     s.Working = false;
     s.Step = "email";
     s.CodeEmail.clear();

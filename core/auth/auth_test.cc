@@ -6,6 +6,8 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -423,6 +425,69 @@ TEST_F(AuthTest, AKeychainThatRefusesKeepsTheSessionInMemoryForThisRun) {
   EXPECT_FALSE(make()->LoggedIn()) << "the next run starts logged out";
   a->Logout(Watchdog());
   EXPECT_FALSE(a->LoggedIn());
+}
+
+// A keychain whose Set waits, as the keyring does while its prompt is up,
+// until the test lets it answer.
+class PromptingBackend final : public ruvel::keychain::Backend {
+ public:
+  ruvel::keychain::Status Get(std::string_view, std::string_view, std::string*) override {
+    return {ruvel::keychain::kStatusNotFound, std::nullopt};
+  }
+  ruvel::keychain::Status Set(std::string_view, std::string_view, std::string_view) override {
+    std::unique_lock<std::mutex> l(mu_);
+    prompting_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return answer_.has_value(); });
+    return *answer_;
+  }
+  ruvel::keychain::Status Del(std::string_view, std::string_view) override { return {}; }
+
+  bool WaitUntilPrompting() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, 30s, [&] { return prompting_; });
+  }
+  void Answer(ruvel::keychain::Status st) {
+    std::lock_guard<std::mutex> l(mu_);
+    answer_ = std::move(st);
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool prompting_ = false;
+  std::optional<ruvel::keychain::Status> answer_;
+};
+
+// The code field sends the code at its sixth digit and a Return typed after
+// it asks again, while the keyring's prompt holds the first sign-in: the
+// second ask is ignored (it would spend the code and read "That code didn't
+// work"), and the prompt cancelled signs in all the same, the session kept
+// for this run only.
+TEST_F(AuthTest, ASecondVerifyWhileTheFirstWaitsForTheKeyringIsIgnored) {
+  PromptingBackend keyring;
+  item_.backend = &keyring;
+  auto a = make();
+  std::vector<std::string> notKept;
+  a->OnNotKept = [&](const base::Error& why) { notKept.push_back(why.text()); };
+  a->SendCode(Watchdog(), kEmail);
+  const std::string code = svc_.LastCode(kEmail).value_or("");
+  std::thread first([&] { a->Verify(Watchdog(), code); });
+  ASSERT_TRUE(keyring.WaitUntilPrompting());
+  a->Verify(Watchdog(), code);  // the Return
+  EXPECT_EQ(svc_.Requests(Endpoint::kRequestToken).size(), 1u) << "the code was sent once";
+  State during = a->State();
+  EXPECT_TRUE(during.Working);
+  EXPECT_EQ(during.Error, "");
+  keyring.Answer({2, "Cannot create an item in a locked collection"});
+  first.join();
+  State s = a->State();
+  EXPECT_TRUE(s.LoggedIn);
+  EXPECT_FALSE(s.Working);
+  EXPECT_EQ(s.Error, "") << "a right code is never reported as wrong";
+  EXPECT_EQ(notKept, std::vector<std::string>{"keychain: Cannot create an item in a locked collection (2)"});
+  EXPECT_EQ(client_->Token(), a->Session()->Token) << "the session holds for this run";
 }
 
 TEST_F(AuthTest, NewLoadsAStoredSessionQuietly) {

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +111,28 @@ TEST_F(SecretServiceAuth, LoginByCodeKeepsTheSessionInTheKeyring) {
   auto pw = next->CalendarPassword(Watchdog());
   ASSERT_TRUE(pw) << pw.error().text();
   EXPECT_FALSE(pw->empty());
+}
+
+// Run on a keyring that scripts/with-secret-service left locked
+// (NIMBREL_KEYRING_LOCKED=1, CTest's auth_locked_keyring_test): with no
+// display its unlock prompt cannot be shown, as when the user cancels it.
+// The service took the code, so the user is signed in for this run; the
+// keyring's failure is no wrong code.
+class LockedKeyring : public SecretServiceAuth {};
+
+TEST_F(LockedKeyring, ARightCodeSignsInForThisRunWhenTheKeyringCannotKeepTheSession) {
+  auto a = make();
+  std::vector<std::string> notKept;
+  a->OnNotKept = [&](const base::Error& why) { notKept.push_back(why.text()); };
+  login(*a);
+  State s = a->State();
+  EXPECT_TRUE(s.LoggedIn);
+  EXPECT_EQ(s.Error, "") << "never \"That code didn't work\"";
+  ASSERT_EQ(notKept.size(), 1u);
+  EXPECT_NE(notKept[0].find("locked collection"), std::string::npos) << notKept[0];
+  auto pw = a->CalendarPassword(Watchdog());
+  EXPECT_TRUE(pw) << "the session holds for this run";
+  EXPECT_FALSE(make()->LoggedIn()) << "and only for this run";
 }
 
 // Two data folders keep two sessions side by side; the session of the item

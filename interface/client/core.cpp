@@ -151,6 +151,7 @@ void Core::start(const StartOptions& options, Done done) {
   if (options.demoTasks) body["demoTasks"] = *options.demoTasks;
   body["testing"] = options.testing;
   if (options.baseURL) body["baseURL"] = string(*options.baseURL);
+  if (options.sessionFile) body["sessionFile"] = true;
   configure(dumpJson(body), 1, std::move(done));
 }
 

@@ -21,8 +21,14 @@ std::optional<QString> AppEnvironment::serviceURLFromEnvironment() {
   return url;
 }
 
+bool AppEnvironment::sessionFileFromEnvironment() {
+  return qEnvironmentVariable("NIMBREL_SESSION_FILE") == QLatin1String("1");
+}
+
 AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, QObject* parent)
-    : AppEnvironment(std::move(bridge), Options{defaultDataDir(), defaultCacheDir(), serviceURLFromEnvironment(), false},
+    : AppEnvironment(std::move(bridge),
+                     Options{defaultDataDir(), defaultCacheDir(), serviceURLFromEnvironment(), false,
+                             sessionFileFromEnvironment()},
                      parent) {}
 
 AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, Options options, QObject* parent)
@@ -68,6 +74,7 @@ void AppEnvironment::startJob() {
   opts.cacheDir = options_.cacheDir;
   opts.testing = options_.testing;
   opts.baseURL = options_.baseURL;
+  opts.sessionFile = options_.sessionFile;
   core_->start(opts, [this] {
     applyLocationRuleWhenDue();
     // The account found now is the current one: it clears nothing.

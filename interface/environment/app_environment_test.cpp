@@ -120,6 +120,17 @@ TEST_F(AppEnvironmentTest, FoldersAndServiceFromTheEnvironment) {
             R"({"dataDir":"/tmp/xdg-data/nimbrel","cacheDir":"/tmp/xdg-cache/nimbrel","testing":false,)"
             R"("baseURL":"http://127.0.0.1:9/api/v1"})");
   qunsetenv("NIMBREL_SERVICE_URL");
+
+  // make run's stand-in: the session in the data folder's file.
+  qputenv("NIMBREL_SESSION_FILE", "1");
+  auto f = std::make_shared<FakeBridge>();
+  AppEnvironment withFile(f);
+  withFile.start();
+  ASSERT_TRUE(spinUntil([&] { return f->count("configure") == 1; }));
+  EXPECT_EQ(f->requests().front().bodyBytes,
+            R"({"dataDir":"/tmp/xdg-data/nimbrel","cacheDir":"/tmp/xdg-cache/nimbrel","testing":false,)"
+            R"("sessionFile":true})");
+  qunsetenv("NIMBREL_SESSION_FILE");
 }
 
 TEST_F(AppEnvironmentTest, BackgroundSendsWaitForAReadyCore) {

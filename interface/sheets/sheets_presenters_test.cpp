@@ -430,6 +430,26 @@ TEST(SettingsTest, OpenAtLoginFollowsTheEntryAndReportsAFailure) {
 
 // ---- account --------------------------------------------------------------------------
 
+// The CalDAV server and the inbox address are the public service's, unless
+// the environment names those of the service the app talks to (make run's
+// stand-in).
+TEST(AccountSettingsTest, TheServiceDetailsNameTheServiceInUse) {
+  qunsetenv("NIMBREL_CALDAV_HOST");
+  qunsetenv("NIMBREL_INBOX_EMAIL");
+  const QString builtServer = AccountSettingsPresenter::server();
+  const QString builtInbox = SettingsPresenter::forwardingAddress();
+  EXPECT_FALSE(builtServer.isEmpty());
+  EXPECT_TRUE(builtInbox.contains('@'));
+  qputenv("NIMBREL_CALDAV_HOST", "127.0.0.1:8080");
+  qputenv("NIMBREL_INBOX_EMAIL", "inbox@127.0.0.1");
+  EXPECT_EQ(AccountSettingsPresenter::server(), "127.0.0.1:8080");
+  EXPECT_EQ(SettingsPresenter::forwardingAddress(), "inbox@127.0.0.1");
+  qputenv("NIMBREL_CALDAV_HOST", " ");
+  EXPECT_EQ(AccountSettingsPresenter::server(), builtServer) << "blank is unset";
+  qunsetenv("NIMBREL_CALDAV_HOST");
+  qunsetenv("NIMBREL_INBOX_EMAIL");
+}
+
 TEST(AccountSettingsTest, FailuresAreShownAndDeleteWantsTheWord) {
   ScriptedCore core;
   core.held = {"calendarPassword", "logout"};

@@ -2,9 +2,12 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QQmlApplicationEngine>
 #include <QQuickStyle>
 #include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QUrl>
 
@@ -71,6 +74,61 @@ void quitOnSignals() {
 
 void print(const QString& text) { std::fprintf(stderr, "%s\n", qUtf8Printable(text)); }
 
+// Whether Qt has somewhere to show windows: a display server named by the
+// environment, or a platform that needs none (offscreen, for tests).
+bool hasDisplay() {
+  const QString platform = qEnvironmentVariable("QT_QPA_PLATFORM");
+  if (!platform.isEmpty() && !platform.startsWith(QLatin1String("xcb")) &&
+      !platform.startsWith(QLatin1String("wayland"))) {
+    return true;
+  }
+  return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+}
+
+// What an --add that the running app took did, in one line: the files' names,
+// else the web address, else the text's first line (the task's name).
+QString addedLine(const LaunchRequest& request) {
+  QString what;
+  if (!request.addFiles.isEmpty()) {
+    QStringList names;
+    for (const QString& f : request.addFiles) names << QFileInfo(f).fileName();
+    what = names.join(QStringLiteral(", "));
+  } else if (request.addWebURL) {
+    what = *request.addWebURL;
+  } else if (request.addText) {
+    what = request.addText->section(u'\n', 0, 0).trimmed();
+  }
+  return QCoreApplication::translate("Launch", "Added to the inbox: %1").arg(what);
+}
+
+// Hands the request to the app running over the same data folder and leaves:
+// 0 once it took it (an --add says what was added), 1 on a refusal or when
+// it cannot be reached. Needs no display and makes no GUI application.
+[[noreturn]] void handOver(const InstanceServer& instance, const LaunchRequest& request) {
+  const ForwardResult r = forwardToInstance(instance.socketPath(), request, request.add ? kAddAnswerMs : kAnswerMs);
+  if (!r.delivered) {
+    print(QStringLiteral("nimbrel: ") + r.error);
+    leaveProcess(1);
+  }
+  if (!r.refusal.isEmpty()) {
+    print(r.refusal);
+    leaveProcess(1);
+  }
+  if (request.add) std::printf("%s\n", qUtf8Printable(addedLine(request)));
+  leaveProcess(0);
+}
+
+// The command line as the app reads it; a malformed one ends the process.
+LaunchRequest requestOrLeave() {
+  const LaunchParse parsed = parseLaunch(QCoreApplication::arguments().mid(1), QDir::currentPath());
+  if (!parsed.request) {
+    print(parsed.error);
+    print(QCoreApplication::translate("Launch", "Run 'nimbrel --help' to see the options."));
+    leaveProcess(2);
+  }
+  return *parsed.request;
+}
+
 }  // namespace
 
 void leaveProcess(int code) {
@@ -101,7 +159,42 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
       break;
   }
 
+  // Without XDG_RUNTIME_DIR, Qt warns at every look-up of the runtime folder
+  // and takes one of its own: looked up once here and kept in the
+  // environment, it warns once per launch.
+  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
+    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+    if (!runtime.isEmpty()) qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+  }
+
+  AppShell::Options options;
+  options.env = setup.options ? *setup.options
+                              : AppEnvironment::Options{AppEnvironment::defaultDataDir(),
+                                                        AppEnvironment::defaultCacheDir(),
+                                                        AppEnvironment::serviceURLFromEnvironment(), false,
+                                                        AppEnvironment::sessionFileFromEnvironment()};
+  if (options.env.dataDir.isEmpty()) options.env.dataDir = AppEnvironment::defaultDataDir();
+  if (options.env.cacheDir.isEmpty()) options.env.cacheDir = AppEnvironment::defaultCacheDir();
+
+  // One instance per data folder. A later launch only hands its request
+  // over, which needs no display: it is served by a core application object
+  // (a GUI one cannot even be made without a display).
   // Made on the heap and never deleted, as everything below: see leaveProcess.
+  auto* instance = new InstanceServer;
+  const InstanceServer::Claim claim = instance->claim(options.env.dataDir);
+  if (claim == InstanceServer::Claim::Running) {
+    new QCoreApplication(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("nimbrel"));
+    handOver(*instance, requestOrLeave());
+  }
+  if (!hasDisplay()) {
+    print(QCoreApplication::translate(
+        "Launch",
+        "nimbrel: there is no display to show its window on (neither DISPLAY nor WAYLAND_DISPLAY is set).\n"
+        "Start it in a desktop session, or on a virtual X server: Xvfb :1 & DISPLAY=:1 nimbrel"));
+    leaveProcess(1);
+  }
+
   auto* app = new QApplication(argc, argv);
   QApplication::setApplicationName(QStringLiteral("nimbrel"));
   QApplication::setApplicationDisplayName(QStringLiteral("nimbrel"));
@@ -110,38 +203,10 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   installTranslations();
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
-  const LaunchParse parsed = parseLaunch(QApplication::arguments().mid(1), QDir::currentPath());
-  if (!parsed.request) {
-    print(parsed.error);
-    print(QCoreApplication::translate("Launch", "Run 'nimbrel --help' to see the options."));
-    leaveProcess(2);
-  }
-  const LaunchRequest request = *parsed.request;
+  const LaunchRequest request = requestOrLeave();
 
-  AppShell::Options options;
-  options.env = setup.options ? *setup.options
-                              : AppEnvironment::Options{AppEnvironment::defaultDataDir(),
-                                                        AppEnvironment::defaultCacheDir(),
-                                                        AppEnvironment::serviceURLFromEnvironment(), false};
-  if (options.env.dataDir.isEmpty()) options.env.dataDir = AppEnvironment::defaultDataDir();
-  if (options.env.cacheDir.isEmpty()) options.env.cacheDir = AppEnvironment::defaultCacheDir();
-
-  // One instance per data folder: a later launch hands its request over.
-  auto* instance = new InstanceServer;
-  switch (instance->claim(options.env.dataDir)) {
-    case InstanceServer::Claim::Running: {
-      const ForwardResult r =
-          forwardToInstance(instance->socketPath(), request, request.add ? kAddAnswerMs : kAnswerMs);
-      if (!r.delivered) {
-        print(QStringLiteral("nimbrel: ") + r.error);
-        leaveProcess(1);
-      }
-      if (!r.refusal.isEmpty()) {
-        print(r.refusal);
-        leaveProcess(1);
-      }
-      leaveProcess(0);
-    }
+  switch (claim) {
+    case InstanceServer::Claim::Running:  // handed over above
     case InstanceServer::Claim::Failed:
       print(QStringLiteral("nimbrel: %1; later launches will start apart from this one").arg(instance->error()));
       break;

@@ -75,6 +75,29 @@ TEST(Help, UsageAndVersionNeedNothingButTheProgram) {
   EXPECT_FALSE(QDir(home.path() + "/data/nimbrel").exists());
   EXPECT_TRUE(QDir(home.path() + "/runtime").isEmpty()) << "no instance socket";
 
+  // Without a display and with no app running it would have to show a
+  // window: it says so at once and how to get one, instead of aborting.
+  // The runtime folder's warning, with XDG_RUNTIME_DIR unset, comes once.
+  QTemporaryDir bare;
+  ASSERT_TRUE(bare.isValid());
+  for (const QStringList& args : {QStringList{}, QStringList{"--add", "Buy", "milk"}}) {
+    QProcess p;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"}) env.remove(name);
+    env.insert("HOME", bare.path());
+    env.insert("XDG_DATA_HOME", bare.path() + "/data");
+    p.setProcessEnvironment(env);
+    p.start(QStringLiteral(NIMBREL_APP), args);
+    ASSERT_TRUE(p.waitForFinished(20000));
+    const QString err = QString::fromUtf8(p.readAllStandardError());
+    const std::string what = args.join(' ').toStdString();
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << what;
+    EXPECT_EQ(p.exitCode(), 1) << what;
+    EXPECT_TRUE(err.contains("nimbrel: there is no display to show its window on")) << what << ": " << err.toStdString();
+    EXPECT_TRUE(err.contains("Xvfb :1 & DISPLAY=:1 nimbrel")) << what;
+    EXPECT_LE(err.count("XDG_RUNTIME_DIR not set"), 1) << what << ": " << err.toStdString();
+  }
+
   // An option it does not know is still an error, and says where the help is.
   const Outcome bad = run({"--frobnicate"}, home.path(), "offscreen");
   EXPECT_EQ(bad.code, 2);

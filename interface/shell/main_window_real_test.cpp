@@ -228,14 +228,20 @@ void select(WindowModel* m, const QStringList& ids) {
 struct Launch {
   int code = -1;
   QString err;
+  QString out;
 };
 
-Launch launch(const QStringList& args) {
+// display false: as typed in a terminal with no display at all.
+Launch launch(const QStringList& args, bool display = true) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("XDG_DATA_HOME", app->dataHome());
   env.insert("XDG_CACHE_HOME", app->home.filePath("cache"));
-  if (!env.contains("QT_QPA_PLATFORM") || env.value("QT_QPA_PLATFORM") == "xcb") env.insert("QT_QPA_PLATFORM", "offscreen");
+  if (!display) {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+  } else if (!env.contains("QT_QPA_PLATFORM") || env.value("QT_QPA_PLATFORM") == "xcb") {
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+  }
   p.setProcessEnvironment(env);
   p.start(QStringLiteral(NIMBREL_APP), args);
   Launch r;
@@ -248,6 +254,7 @@ Launch launch(const QStringList& args) {
   }
   r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
   r.err = QString::fromUtf8(p.readAllStandardError());
+  r.out = QString::fromUtf8(p.readAllStandardOutput());
   return r;
 }
 
@@ -885,7 +892,15 @@ TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {
   // Logged in, the same --add is taken: a link task in the inbox.
   r = launch({"--add", "https://example.org"});
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, "Added to the inbox: https://example.org\n");
   EXPECT_TRUE(spinUntil([&] { return app->bridge->count("intake.text") == 1; }, 5000));
+
+  // From a terminal with no display: it only hands its text over, and says
+  // in one line what it added.
+  r = launch({"--add", "Buy", "milk"}, false);
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_EQ(r.out, "Added to the inbox: Buy milk\n");
+  EXPECT_TRUE(spinUntil([&] { return tasksNamed("Buy milk").size() == 1; }, 5000));
 }
 
 }  // namespace

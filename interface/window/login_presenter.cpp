@@ -73,8 +73,11 @@ void LoginPresenter::onState() {
   // A new error while the code step shows: the code is typed again.
   if (v.showsCodeStep && v.error && v.error != lastError_) {
     code_.clear();
+    submitted_ = false;
     emit codeChanged();
   }
+  // The code was answered (signed in, or back at the address).
+  if (!v.showsCodeStep) submitted_ = false;
   lastError_ = v.error;
   lastShowedCodeStep_ = v.showsCodeStep;
   refresh();
@@ -95,6 +98,7 @@ void LoginPresenter::setCode(const QString& text) {
   // the filtered text again.
   if (changed || text != filtered) emit codeChanged();
   if (!changed) return;
+  submitted_ = false;
   refresh();
   if (code_.size() == kCodeLength) verify();
 }
@@ -148,16 +152,20 @@ void LoginPresenter::submitEmail() {
 }
 
 void LoginPresenter::verify() {
-  if (!core_ || auth().working) return;
+  // The code already sent waits for its answer: a Return typed after the
+  // sixth digit must not send it again (the service takes a code once).
+  if (!core_ || auth().working || submitted_) return;
+  submitted_ = true;
   core_->verifyLoginCode(code_);
 }
 
 void LoginPresenter::startOver() {
+  submitted_ = false;
   if (!code_.isEmpty()) {
     code_.clear();
     emit codeChanged();
-    refresh();
   }
+  refresh();
   if (core_) core_->startLoginOver();
 }
 

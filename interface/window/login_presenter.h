@@ -8,7 +8,8 @@
 //
 // A code is filtered to its first six digits as it is typed or pasted, and
 // the sixth digit starts the verification, once: putting the filtered text
-// back into the field is no new change.
+// back into the field is no new change, and "Log In" or Return do nothing
+// more until the code is answered or changed.
 #pragma once
 
 #include <QObject>
@@ -128,6 +129,8 @@ class LoginPresenter : public QObject {
   View view_;
   std::optional<QString> lastError_;
   bool lastShowedCodeStep_ = false;
+  // The code in the field was sent and has had no answer yet.
+  bool submitted_ = false;
 };
 
 }  // namespace nimbrel::ui

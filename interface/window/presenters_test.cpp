@@ -138,6 +138,29 @@ TEST_F(PresenterTest, APastedCodeSendsOneVerify) {
   EXPECT_EQ(bridge->count("login.verify"), 1);
 }
 
+// The sixth digit sends the code; "Log In" or a Return after it, before the
+// core has even said it is working, send nothing more. A new code (after an
+// error, or typed over) is sent again.
+TEST_F(PresenterTest, AReturnAfterTheSixthDigitSendsNoSecondVerify) {
+  ready(codeStep("me@example.org"));
+  LoginPresenter p;
+  p.setCore(core.get());
+  p.setCode("123456");
+  p.verify();  // the Return
+  p.verify();  // and "Log In"
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("login.verify") >= 1; }));
+  spinFor(30);
+  EXPECT_EQ(bridge->count("login.verify"), 1);
+
+  ready(codeStep("me@example.org", QString("That code didn't work. Check the latest email and try again.")));
+  p.setCode("654321");
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("login.verify") == 2; }));
+  EXPECT_EQ(sentTexts("login.verify"), (QStringList{"123456", "654321"}));
+  p.setCode("65432");  // typed over
+  p.setCode("654329");
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("login.verify") == 3; }));
+}
+
 TEST_F(PresenterTest, CodeFieldKeepsDigitsOnly) {
   ready(codeStep("me@example.org"));
   LoginPresenter p;

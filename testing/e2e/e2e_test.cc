@@ -18,6 +18,7 @@
 // jpeglib.h needs FILE declared first.
 #include <jpeglib.h>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <set>
@@ -461,15 +462,28 @@ TEST_F(E2E, ARefusedTaskIsASyncProblemUntilRetriedOrDiscarded) {
 TEST_F(E2E, ExportThenImport) {
   CoreDevice& a = startCore();
   signIn(a, "fay@example.com");
-  a.Ok("task.add", json{{"name", "Exported one"}});
+  const std::string id = a.Ok("task.add", json{{"name", "Exported one"}})["task"]["id"];
   a.Ok("task.add", json{{"name", "Exported two"}});
+  // Two attached files: the export carries their bytes too.
+  const std::map<std::string, std::string> attached = {{"notes.txt", "first file's words"},
+                                                       {"scan.pdf", std::string("%PDF-1.4\0\x01\xff", 11)}};
+  std::vector<std::string> paths;
+  for (const auto& [name, bytes] : attached) {
+    paths.push_back(dir_.Path(name));
+    std::ofstream(paths.back(), std::ios::binary) << bytes;
+  }
+  a.Ok("files.add", json{{"taskID", id}, {"paths", paths}});
   a.Ok("sync.now");
-  ASSERT_TRUE(Device::WaitFor([&] { return svc_->Tasks("fay@example.com").size() == 2; }));
+  ASSERT_TRUE(Device::WaitFor([&] {
+    return svc_->Tasks("fay@example.com").size() == 2 && svc_->Files("fay@example.com").size() == 2 &&
+           a.State()["pending"] == 0;
+  }));
   const std::string url = a.Ok("export.url")["text"];
   const std::string archive = dir_.Path("export.zip");
   ASSERT_TRUE(Download(url, archive)) << url;
 
-  // Another account takes the archive in: the tasks come back through it.
+  // Another, fresh account takes the archive in: the tasks and both files
+  // come back through it.
   a.Ok("logout");
   signIn(a, "gus@example.com");
   EXPECT_EQ(a.Ok("tasks.list")["total"], 0);
@@ -481,6 +495,13 @@ TEST_F(E2E, ExportThenImport) {
   for (const json& t : list["tasks"]) names.insert(t["name"]);
   EXPECT_EQ(names, (std::set<std::string>{"Exported one", "Exported two"}));
   EXPECT_EQ(svc_->Tasks("gus@example.com").size(), 2u);
+  ASSERT_TRUE(Device::WaitFor([&] { return a.Ok("files.forTask", json{{"text", id}}).size() == 2; }));
+  std::map<std::string, std::string> back;
+  for (const json& f : a.Ok("files.forTask", json{{"text", id}})) {
+    json fetched = a.Ok("file.rendition", json{{"id", f["id"]}, {"kind", ""}});
+    back[f["name"]] = Slurp(fetched["path"]);
+  }
+  EXPECT_EQ(back, attached);
 }
 
 TEST_F(E2E, LogoutWipesTheLocalData) {

@@ -1,5 +1,11 @@
 // Whole-account archives: export tokens, building and serving the export,
 // and importing an uploaded archive.
+//
+// The archive: "tasks.json" and "files.json", the account's task and file
+// rows as arrays, and the bytes of every attached file under
+// "files/<file ID>/<file name>" (both made safe as path parts: see
+// ArchiveFileEntry). An import adds the tasks, updates the files the account
+// already has, and adds the others whose bytes the archive holds.
 #include "service_impl.h"
 
 #include <fcntl.h>
@@ -7,17 +13,41 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/json.h"
+#include "crypto.h"
 #include "records.h"
 #include "zip.h"
 
 namespace nimbrel::testservice {
+
+namespace {
+
+// One part of an archive path from a name given by a client: no folder
+// separators or control characters, and never "", "." or "..".
+std::string SafePathPart(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    out += (c == '/' || c == '\\' || u < 0x20 || u == 0x7f) ? '_' : c;
+  }
+  if (out.empty() || out == "." || out == "..") out = "_" + out;
+  return out;
+}
+
+}  // namespace
+
+std::string ArchiveFileEntry(const std::string& fileID, const std::string& name) {
+  return "files/" + SafePathPart(fileID) + "/" + SafePathPart(name);
+}
 
 void Service::Impl::ServeExportToken(Call& c) {
   if (Intercept(c)) return;
@@ -86,9 +116,47 @@ Error Service::Impl::BuildExport(uint64_t uid, const std::string& path) {
     chunk += ']';
     if ((err = zip.Write(chunk)) || (err = zip.End())) break;
   }
+  if (!err) err = AddFileBytes(zip, uid, watermark);
   if (!err) err = zip.Finish();
   if (fclose(f) != 0 && !err) err = Error::New("cannot write the archive");
   return err;
+}
+
+// The bytes of the account's files of files.json (up to the watermark), each
+// streamed from its blob; the lock is held only to list them. A blob replaced
+// since (a new upload) is left out with its old bytes.
+Error Service::Impl::AddFileBytes(ZipWriter& zip, uint64_t uid, Time watermark) {
+  struct Bytes {
+    std::string entry, blob;
+  };
+  std::map<std::string, Bytes> byID;  // in ID order: the same archive for the same account
+  {
+    std::lock_guard<std::mutex> l(mu);
+    Account* a = ByUidLocked(uid);
+    if (a == nullptr) return Error::New("the account is gone");
+    for (const auto& [id, row] : a->files) {
+      if (row.rec[kFileDeleted].flag || row.blob.empty() || row.rec[kFileUpdatedAt].time > watermark) continue;
+      byID[id] = Bytes{ArchiveFileEntry(id, row.rec[kFileName].text), row.blob};
+    }
+  }
+  std::string buf(256 * 1024, '\0');
+  for (const auto& [id, b] : byID) {
+    FILE* in = fopen(b.blob.c_str(), "rbe");
+    if (in == nullptr) continue;
+    Error err = zip.Begin(b.entry);
+    while (!err) {
+      size_t n = fread(buf.data(), 1, buf.size(), in);
+      if (n > 0) err = zip.Write(std::string_view(buf.data(), n));
+      if (n < buf.size()) {
+        if (ferror(in) && !err) err = Error::New("cannot read a file of the account");
+        break;
+      }
+    }
+    fclose(in);
+    if (!err) err = zip.End();
+    if (err) return err;
+  }
+  return Error();
 }
 
 void Service::Impl::ServeExportDownload(Call& c) {
@@ -183,6 +251,8 @@ void Service::Impl::ServeImport(Call& c) {
   if (files.is_null()) files = nlohmann::json::array();
   if (!tasks.is_array() || !files.is_array()) return Reply(c, 400, "the archive is not a nimbrel export");
   int64_t nTasks = 0, nFiles = 0, skipped = 0;
+  // Files the account does not have yet, by their entry in the archive.
+  std::map<std::string, Record> incoming;
   {
     std::lock_guard<std::mutex> l(mu);
     Account* a = ByUidLocked(w.uid);
@@ -198,17 +268,67 @@ void Service::Impl::ServeImport(Call& c) {
     }
     for (const auto& el : files) {
       auto r = ReadRecord(RecordType::kFile, el);
-      auto it = r ? a->files.find((*r)[kFileID].text) : a->files.end();
-      if (!r || it == a->files.end()) {
+      if (!r || (*r)[kFileID].text.empty()) {
         ++skipped;
         continue;
       }
-      Record stored = it->second.rec;
-      MergeFileUpdate(stored, *r);
-      StoreFileLocked(*a, std::move(stored), "", nullptr);
-      ++nFiles;
+      auto it = a->files.find((*r)[kFileID].text);
+      if (it != a->files.end()) {
+        Record stored = it->second.rec;
+        MergeFileUpdate(stored, *r);
+        StoreFileLocked(*a, std::move(stored), "", nullptr);
+        ++nFiles;
+      } else if ((*r)[kFileDeleted].flag || a->tasks.count((*r)[kFileTaskID].text) == 0 ||
+                 !incoming.emplace(ArchiveFileEntry((*r)[kFileID].text, (*r)[kFileName].text), *r).second) {
+        ++skipped;  // nothing to bring back, no task to attach it to, or twice in the archive
+      }
     }
   }
+  // Their bytes, one entry at a time, written outside the lock; each file is
+  // added once its bytes are stored.
+  std::set<std::string> names;
+  for (const auto& [entry, rec] : incoming) names.insert(entry);
+  Error err = ForEachZipEntry(sink.tmp, names, kMaxArchiveEntry, [&](const std::string& entry, std::string data) {
+    Record r = incoming.at(entry);
+    incoming.erase(entry);
+    Sha256 sha;
+    sha.Update(data);
+    const std::string blob = NewDataPath("blob-");
+    int fd = ::open(blob.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
+    bool written = out != nullptr && fwrite(data.data(), 1, data.size(), out) == data.size();
+    if (out != nullptr) {
+      written = fclose(out) == 0 && written;
+    } else if (fd >= 0) {
+      ::close(fd);
+    }
+    if (!written) {
+      ::unlink(blob.c_str());
+      return Error::New("cannot store a file of the archive");
+    }
+    r[kFileHash].text = sha.HexDigest();
+    r[kFileSize].integer = static_cast<int64_t>(data.size());
+    bool stored = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      Account* a = ByUidLocked(w.uid);
+      if (a != nullptr && a->files.count(r[kFileID].text) == 0 && a->tasks.count(r[kFileTaskID].text) != 0 &&
+          a->used + r[kFileSize].integer <= a->quota) {
+        StoreFileLocked(*a, std::move(r), blob, nullptr);
+        stored = true;
+      }
+    }
+    if (stored) {
+      ++nFiles;
+    } else {
+      ::unlink(blob.c_str());  // the account is gone, the file came meanwhile, or it does not fit
+      ++skipped;
+    }
+    return Error();
+  });
+  // A damaged entry ends the import where it is: what came before it stays.
+  if (err) return Reply(c, 400, "the archive is damaged: " + err.text());
+  skipped += static_cast<int64_t>(incoming.size());  // rows without their bytes
   nlohmann::json reply = {{"tasks", nTasks}, {"files", nFiles}, {"skipped", skipped}};
   return ReplyJSON(c, 200, reply.dump());
 }

@@ -66,6 +66,12 @@ constexpr size_t kLoggedField = 64 * 1024;           // request log: field kept
 constexpr int64_t kMaxArchive = int64_t{1} << 30;    // import uploads
 constexpr uint64_t kMaxArchiveEntry = uint64_t{512} << 20;
 
+class ZipWriter;
+
+// Where an export keeps a file's bytes: "files/<ID>/<name>", both made safe as
+// one path part each.
+std::string ArchiveFileEntry(const std::string& fileID, const std::string& name);
+
 std::string NormalEmail(std::string_view s);
 bool ValidEmail(const std::string& e);
 bool SameSecret(std::string_view a, std::string_view b);
@@ -314,6 +320,7 @@ struct Service::Impl {
   void ServeDownload(Call& c);
   void ServeExportToken(Call& c);
   Error BuildExport(uint64_t uid, const std::string& path);
+  Error AddFileBytes(ZipWriter& zip, uint64_t uid, Time watermark);
   void ServeExportDownload(Call& c);
   struct ArchiveSink;  // an import archive; serve_export.cc
   void ServeImport(Call& c);

@@ -506,12 +506,17 @@ std::map<std::string, std::string> ReadZipStrictly(const std::string& z) {
   return entries;
 }
 
-TEST_F(ServiceTest, ExportIsAZipOfTheRowsAndImportTakesItBack) {
+TEST_F(ServiceTest, ExportIsAZipOfTheRowsAndTheFilesAndImportTakesItBack) {
   const std::string email = "a@example.com";
   std::string token = svc_->IssueToken(email);
   svc_->SeedTasks(email, 50);
-  ASSERT_TRUE(svc_->PutTask(email, {{"id", "t1"}, {"name", "with file"}}));
+  ASSERT_TRUE(svc_->PutTask(email, {{"id", "t1"}, {"name", "with files"}}));
   ASSERT_TRUE(svc_->PutFile(email, {{"id", "f1"}, {"taskID", "t1"}, {"name", "a.txt"}}, "abc"));
+  // A name that is no safe path inside an archive, with bytes of every value.
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  ASSERT_TRUE(svc_->PutFile(email, {{"id", "f2"}, {"taskID", "t1"}, {"name", "../x/\u00e9t\u00e9.bin"}}, bytes));
+  ASSERT_TRUE(svc_->PutFile(email, {{"id", "f3"}, {"taskID", "t1"}, {"name", "gone.txt"}, {"deleted", true}}, "x"));
 
   auto tok = Get("export/token", token);
   ASSERT_TRUE(tok);
@@ -523,20 +528,41 @@ TEST_F(ServiceTest, ExportIsAZipOfTheRowsAndImportTakesItBack) {
   ASSERT_EQ(zip->status, 200);
   EXPECT_EQ(zip->get_header_value("Content-Type"), "application/zip");
   auto entries = ReadZipStrictly(zip->body);
-  ASSERT_EQ(entries.size(), 2u);
+  ASSERT_EQ(entries.size(), 4u) << "the rows and the two files that are not deleted";
   EXPECT_EQ(json::parse(entries["tasks.json"]), svc_->Tasks(email));
   EXPECT_EQ(json::parse(entries["files.json"]), svc_->Files(email));
+  EXPECT_EQ(entries["files/f1/a.txt"], "abc");
+  EXPECT_EQ(entries["files/f2/.._x_\u00e9t\u00e9.bin"], bytes);
   EXPECT_EQ(cli_->Get("/api/v1/export/download/nothing_token_x")->status, 401);
 
-  // Import into another account: the tasks come in, the file is not that
-  // account's, so it is skipped.
+  // Import into a fresh account: the tasks and both files come in, with
+  // their bytes; the deleted one has nothing to bring back.
   std::string other = svc_->IssueToken("b@example.com");
   httplib::MultipartFormDataItems items = {{"file", zip->body, "nimbrel-export.zip", "application/octet-stream"}};
   auto imp = cli_->Post(P("import/upload"), Bearer(other), items);
   ASSERT_TRUE(imp);
   ASSERT_EQ(imp->status, 200) << imp->body;
-  EXPECT_EQ(json::parse(imp->body), json({{"tasks", 51}, {"files", 0}, {"skipped", 1}}));
+  EXPECT_EQ(json::parse(imp->body), json({{"tasks", 51}, {"files", 2}, {"skipped", 1}}));
   EXPECT_EQ(svc_->Tasks("b@example.com").size(), 51u);
+  json files = svc_->Files("b@example.com");
+  ASSERT_EQ(files.size(), 2u);
+  for (const auto& [id, want] : {std::pair<std::string, std::string>{"f1", "abc"}, {"f2", bytes}}) {
+    auto got = cli_->Get(P("file/download/" + other + "/download/" + id));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, 200) << id;
+    EXPECT_EQ(got->body, want) << id;
+  }
+  for (const json& f : files) {
+    EXPECT_EQ(f["taskID"], "t1");
+    EXPECT_EQ(f["size"], f["id"] == "f1" ? 3 : 256);
+  }
+  EXPECT_EQ(files[0]["hash"], json::parse(entries["files.json"])[0]["hash"]) << "the same bytes, the same hash";
+
+  // Again: the files are the account's now, so they are updated, not doubled.
+  imp = cli_->Post(P("import/upload"), Bearer(other), items);
+  ASSERT_TRUE(imp);
+  EXPECT_EQ(json::parse(imp->body), json({{"tasks", 51}, {"files", 2}, {"skipped", 1}}));
+  EXPECT_EQ(svc_->Files("b@example.com").size(), 2u);
 
   items = {{"file", "not a zip", "x.zip", "application/octet-stream"}};
   EXPECT_EQ(cli_->Post(P("import/upload"), Bearer(other), items)->status, 400);

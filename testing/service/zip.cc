@@ -33,11 +33,20 @@ Error WriteAll(FILE* f, std::string_view data) {
   return Error();
 }
 
+// General purpose flag 11: the name is UTF-8. Set only where the name is not
+// plain ASCII, which reads the same either way.
+uint16_t NameFlags(const std::string& name) {
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) >= 0x80) return 1 << 11;
+  }
+  return 0;
+}
+
 std::string LocalHeader(const std::string& name, uint16_t time, uint16_t date, uint32_t crc, uint32_t size) {
   std::string h;
   Put32(h, kLocalSig);
   Put16(h, 20);  // version needed: 2.0
-  Put16(h, 0);   // flags
+  Put16(h, NameFlags(name));
   Put16(h, 0);   // method: stored
   Put16(h, time);
   Put16(h, date);
@@ -113,7 +122,7 @@ Error ZipWriter::Finish() {
     Put32(cd, kCentralSig);
     Put16(cd, 20);  // version made by: 2.0, MS-DOS attributes
     Put16(cd, 20);  // version needed
-    Put16(cd, 0);   // flags
+    Put16(cd, NameFlags(e.name));
     Put16(cd, 0);   // stored
     Put16(cd, time_);
     Put16(cd, date_);
@@ -149,6 +158,17 @@ Error ZipWriter::Finish() {
 base::Result<std::map<std::string, std::string>> ReadZipEntries(const std::string& path,
                                                                const std::set<std::string>& names,
                                                                uint64_t maxSize) {
+  std::map<std::string, std::string> out;
+  Error err = ForEachZipEntry(path, names, maxSize, [&](const std::string& name, std::string data) {
+    out[name] = std::move(data);
+    return Error();
+  });
+  if (err) return err;
+  return out;
+}
+
+Error ForEachZipEntry(const std::string& path, const std::set<std::string>& names, uint64_t maxSize,
+                      const std::function<Error(const std::string& name, std::string data)>& fn) {
   const Error damaged = Error::New("not a readable ZIP archive");
   std::unique_ptr<FILE, FileCloser> f(fopen(path.c_str(), "rb"));
   if (!f) return Error::New("cannot open the archive");
@@ -178,7 +198,6 @@ base::Result<std::map<std::string, std::string>> ReadZipEntries(const std::strin
   if (fseeko(f.get(), cdOffset, SEEK_SET) != 0 || fread(cd.data(), 1, cd.size(), f.get()) != cd.size()) {
     return damaged;
   }
-  std::map<std::string, std::string> out;
   const auto* c = reinterpret_cast<const unsigned char*>(cd.data());
   size_t p = 0;
   for (uint16_t k = 0; k < count; ++k) {
@@ -229,9 +248,9 @@ base::Result<std::map<std::string, std::string>> ReadZipEntries(const std::strin
     if (data.size() != usize) return damaged;
     uint32_t got = static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(data.data()), data.size()));
     if (got != crc) return damaged;
-    out[name] = std::move(data);
+    if (Error err = fn(name, std::move(data))) return err;
   }
-  return out;
+  return Error();
 }
 
 }  // namespace nimbrel::testservice

@@ -3,12 +3,14 @@
 // ZipWriter writes stored (uncompressed) entries to a file, one after the
 // other, streaming each entry's bytes and patching its local header once
 // its size and CRC-32 are known; no data descriptors, no ZIP64 (entries and
-// archives stay below 4 GiB). ReadZipEntries reads chosen entries of an
-// archive, stored or deflated, through its central directory.
+// archives stay below 4 GiB); names that are not ASCII are marked as UTF-8.
+// ReadZipEntries and ForEachZipEntry read chosen entries of an archive,
+// stored or deflated, through its central directory.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -56,5 +58,11 @@ void DosDateTime(int64_t unixSeconds, uint16_t* dosTime, uint16_t* dosDate);
 base::Result<std::map<std::string, std::string>> ReadZipEntries(const std::string& path,
                                                                const std::set<std::string>& names,
                                                                uint64_t maxSize);
+
+// The same, one entry at a time: fn gets each chosen entry's bytes in the
+// archive's order and may keep them; its error ends the reading and is
+// returned. Only one entry is held in memory at once.
+base::Error ForEachZipEntry(const std::string& path, const std::set<std::string>& names, uint64_t maxSize,
+                            const std::function<base::Error(const std::string& name, std::string data)>& fn);
 
 }  // namespace nimbrel::testservice

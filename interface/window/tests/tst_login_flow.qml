@@ -64,8 +64,10 @@ Item {
             compare(harness.sent("login.verify"), 1)
             verify(harness.screenshot(root, "2-login-wrong-code"))
 
-            // Letters vanish, the sixth digit signs in, with one request.
+            // Letters vanish, the sixth digit signs in, with one request: a
+            // Return typed straight after it sends nothing more.
             typeText(find("codeField"), "x" + harness.codeFor("me@example.org"))
+            keyClick(Qt.Key_Return)
             tryVerify(function() { return find("mainWindow") !== null }, 5000, "the main window")
             compare(harness.sent("login.verify"), 2)
             compare(find("windowTitle").text, "Inbox")

@@ -23,7 +23,15 @@ namespace {
 // Filled once by loadSecret(), only read after a load that succeeded
 // (call_once orders the filling before every reader).
 struct SecretLib {
-  SecretValue* (*password_lookup_binary_sync)(const SecretSchema*, GCancellable*, GError**, ...);
+  ::SecretService* (*service_get_sync)(SecretServiceFlags, GCancellable*, GError**);
+  GList* (*service_search_sync)(::SecretService*, const SecretSchema*, GHashTable*, SecretSearchFlags, GCancellable*,
+                                GError**);
+  GHashTable* (*attributes_build)(const SecretSchema*, ...);
+  gboolean (*item_get_locked)(SecretItem*);
+  SecretValue* (*item_get_secret)(SecretItem*);
+  void (*hash_table_unref)(GHashTable*);
+  void (*list_free_full)(GList*, GDestroyNotify);
+  void (*object_unref)(gpointer);
   gboolean (*password_store_binary_sync)(const SecretSchema*, const gchar*, const gchar*, SecretValue*,
                                          GCancellable*, GError**, ...);
   gboolean (*password_clear_sync)(const SecretSchema*, GCancellable*, GError**, ...);
@@ -44,7 +52,14 @@ nimbrel::base::Error loadSecret() {
     // g_error_* come from GLib, which libsecret itself depends on: dlsym
     // looks through the library's dependencies too.
     err = base::OpenLibrary("libsecret-1.so.0",
-                            {base::Sym("secret_password_lookup_binary_sync", l.password_lookup_binary_sync),
+                            {base::Sym("secret_service_get_sync", l.service_get_sync),
+                             base::Sym("secret_service_search_sync", l.service_search_sync),
+                             base::Sym("secret_attributes_build", l.attributes_build),
+                             base::Sym("secret_item_get_locked", l.item_get_locked),
+                             base::Sym("secret_item_get_secret", l.item_get_secret),
+                             base::Sym("g_hash_table_unref", l.hash_table_unref),
+                             base::Sym("g_list_free_full", l.list_free_full),
+                             base::Sym("g_object_unref", l.object_unref),
                              base::Sym("secret_password_store_binary_sync", l.password_store_binary_sync),
                              base::Sym("secret_password_clear_sync", l.password_clear_sync),
                              base::Sym("secret_value_new", l.value_new), base::Sym("secret_value_get", l.value_get),
@@ -56,6 +71,10 @@ nimbrel::base::Error loadSecret() {
 }
 
 Status unavailable(const nimbrel::base::Error& err) { return Status{-1, err.text()}; }
+
+// An item that is there but stays locked: the Secret Service's own code for
+// it (SECRET_ERROR_IS_LOCKED).
+constexpr int kStatusLocked = SECRET_ERROR_IS_LOCKED;
 
 const SecretSchema kSchema = {
     "com.nimbrel.keychain.Item",
@@ -86,22 +105,48 @@ Status fromError(GError* err) {
 
 class SecretService : public Backend {
  public:
+  // The item is searched for with the Secret Service's Unlock of a locked
+  // one (the keyring's own prompt for its password, where the desktop can
+  // show one). An item that stays locked (the prompt cancelled, or none
+  // could be shown) is there all the same: a failure, never "not found",
+  // so that a locked keyring is not taken for a missing session.
   Status Get(std::string_view service, std::string_view account, std::string* data) override {
     if (nimbrel::base::Error e = loadSecret()) return unavailable(e);
     std::string s(service), a(account);
     GError* err = nullptr;
-    SecretValue* value = gSecret.password_lookup_binary_sync(&kSchema, nullptr, &err, "service", s.c_str(),
-                                                            "account", a.c_str(), nullptr);
+    ::SecretService* ss = gSecret.service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
     if (err != nullptr) {
-      if (value != nullptr) gSecret.value_unref(value);
+      if (ss != nullptr) gSecret.object_unref(ss);
       return fromError(err);
     }
-    if (value == nullptr) return Status{kStatusNotFound, std::nullopt};
-    gsize len = 0;
-    const gchar* bytes = gSecret.value_get(value, &len);
-    data->assign(bytes != nullptr ? bytes : "", bytes != nullptr ? len : 0);
-    gSecret.value_unref(value);
-    return Status{};
+    GHashTable* attributes = gSecret.attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr);
+    GList* items = gSecret.service_search_sync(
+        ss, &kSchema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &err);
+    if (attributes != nullptr) gSecret.hash_table_unref(attributes);
+    gSecret.object_unref(ss);
+    if (err != nullptr) {
+      if (items != nullptr) gSecret.list_free_full(items, gSecret.object_unref);
+      return fromError(err);
+    }
+    Status st{kStatusNotFound, std::nullopt};
+    for (GList* l = items; l != nullptr; l = l->next) {
+      auto* item = static_cast<SecretItem*>(l->data);
+      if (gSecret.item_get_locked(item)) {
+        st = Status{kStatusLocked, "the keyring is locked"};
+        continue;
+      }
+      SecretValue* value = gSecret.item_get_secret(item);
+      if (value == nullptr) continue;
+      gsize len = 0;
+      const gchar* bytes = gSecret.value_get(value, &len);
+      data->assign(bytes != nullptr ? bytes : "", bytes != nullptr ? len : 0);
+      gSecret.value_unref(value);
+      st = Status{};
+      break;
+    }
+    if (items != nullptr) gSecret.list_free_full(items, gSecret.object_unref);
+    return st;
   }
 
   Status Set(std::string_view service, std::string_view account, std::string_view data) override {

@@ -2,6 +2,8 @@
 // scripts/with-secret-service inside a D-Bus session of its own).
 #include <stdlib.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -123,6 +125,46 @@ TEST(SecretService, CallsFromSeveralThreads) {
   }
   for (auto& th : threads) th.join();
   for (int t = 0; t < 4; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+}
+
+// Locks the keyring's default collection through the bus, as the desktop
+// does at a screen lock or when nothing unlocked it at login.
+void lockTheKeyring() {
+  const char* cmd =
+      "login=$(dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.ReadAlias string:default | sed -n 's/.*object path \"\\(.*\\)\"/\\1/p') && "
+      "dbus-send --session --print-reply --dest=org.freedesktop.secrets /org/freedesktop/secrets "
+      "org.freedesktop.Secret.Service.Lock \"array:objpath:$login\" >/dev/null";
+  ASSERT_EQ(std::system(cmd), 0);
+}
+
+// Run alone (CTest's keychain_locked_keyring_test), since nothing here can
+// unlock the keyring again: with no display its unlock prompt cannot be shown,
+// which the keyring reports as a prompt the user dismissed.
+TEST(LockedKeyring, AnItemThatStaysLockedIsAFailureNotAMissingItem) {
+  nimbrel::base::testing::TempDir dir("keychain-locked");
+  Item item{std::string(kService), "locked", dir.Path("session.json")};
+  ASSERT_FALSE(item.Save("{\"token\":\"kept\"}"));
+  std::ofstream(item.Path) << "{\"token\":\"older\"}";
+  lockTheKeyring();
+
+  std::string data;
+  Status st = SecretServiceBackend().Get(kService, "locked", &data);
+  EXPECT_FALSE(st.ok());
+  EXPECT_NE(st.code, kStatusNotFound) << "a locked item is there";
+  EXPECT_EQ(st.message.value_or(""), "the keyring is locked");
+  auto got = item.Load();
+  ASSERT_FALSE(got) << "a locked keyring is no missing session";
+  EXPECT_EQ(got.error().text(), "keychain: the keyring is locked (2)");
+  std::ifstream file(item.Path);
+  EXPECT_TRUE(file.good()) << "nor a reason to read or move the file";
+
+  // An item that never was is still none, locked keyring or not.
+  EXPECT_EQ(SecretServiceBackend().Get(kService, "never-stored", &data).code, kStatusNotFound);
+  // Storing asks for the unlock too; refused, it fails and changes nothing.
+  nimbrel::base::Error err = item.Save("{\"token\":\"new\"}");
+  EXPECT_TRUE(err);
+  EXPECT_NE(err.text().find("locked"), std::string::npos) << err.text();
 }
 
 }  // namespace

@@ -169,7 +169,7 @@ class Auth {
   // Asks the service to e-mail a code to the address (trimmed, lower-cased).
   void SendCode(const base::Context& ctx, std::string_view address) EXCLUDES(mu_);
   // Signs in with the code sent last (its digits only). Does nothing before
-  // a code was sent.
+  // a code was sent, nor while another verification is under way.
   void Verify(const base::Context& ctx, std::string_view code) EXCLUDES(mu_);
   // Back to asking for the address.
   void StartOver() EXCLUDES(mu_);
@@ -214,6 +214,8 @@ class Auth {
   mutable base::Mutex mu_;
   std::optional<auth::Session> session_ GUARDED_BY(mu_);
   auth::State state_ GUARDED_BY(mu_);
+  // A Verify is between sending the code and its outcome.
+  bool verifying_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace nimbrel::auth

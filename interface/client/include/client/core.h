@@ -60,6 +60,7 @@ struct StartOptions {
   std::optional<qint64> demoTasks;  // left out when absent
   bool testing = false;
   std::optional<QString> baseURL;  // left out when absent: the core's default service
+  bool sessionFile = false;        // "sessionFile", sent only when true: the session in a file, not the keyring
 };
 
 class Core : public QObject {

@@ -48,6 +48,9 @@ class AppEnvironment : public QObject {
     QString cacheDir;  // default: defaultCacheDir()
     std::optional<QString> baseURL;  // default: serviceURLFromEnvironment()
     bool testing = false;            // "testing" of "configure": the session is not kept in the keychain
+    // "sessionFile" of "configure": the session is kept in a private file of
+    // the data folder instead of the keyring (make run's local stand-in).
+    bool sessionFile = false;  // default: sessionFileFromEnvironment()
   };
 
   // The folder "nimbrel" in the user's data folder ($XDG_DATA_HOME,
@@ -58,6 +61,8 @@ class AppEnvironment : public QObject {
   // NIMBREL_SERVICE_URL when set and not empty: the service the core talks to
   // instead of its default one.
   static std::optional<QString> serviceURLFromEnvironment();
+  // NIMBREL_SESSION_FILE=1: keep the session in the data folder's file.
+  static bool sessionFileFromEnvironment();
 
   AppEnvironment(std::shared_ptr<Bridge> bridge, Options options, QObject* parent = nullptr);
   explicit AppEnvironment(std::shared_ptr<Bridge> bridge, QObject* parent = nullptr);

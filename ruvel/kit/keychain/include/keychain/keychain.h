@@ -71,7 +71,10 @@ class Backend {
 
 // The desktop's Secret Service through libsecret; lives for the whole
 // process. When no Secret Service answers on the session bus every call
-// fails with that failure's status (never kStatusNotFound).
+// fails with that failure's status (never kStatusNotFound). A locked keyring
+// is asked to unlock (its own prompt for the password); an item that stays
+// locked is a failure ("the keyring is locked"), never kStatusNotFound, and
+// a Set into a locked keyring that stays locked fails.
 Backend& SecretServiceBackend();
 
 // An in-memory keychain for tests. Every call succeeds on its entries unless

@@ -1,0 +1,229 @@
+// The app as `nimbrel` runs it, started by `make run`'s launcher in its place
+// (NIMBREL_RUN_APP) so that scripts/run_restart_test.sh can sign in through
+// the login view, quit, and look again at the next start. Headless: run it
+// with QT_QPA_PLATFORM=offscreen.
+//
+//   NIMBREL_RUN_PROBE=signin  signs in as NIMBREL_RUN_PROBE_EMAIL through the
+//                             login view (the code read from the stand-in's
+//                             output in NIMBREL_RUN_PROBE_LOG), adds the task
+//                             "Kept across restarts", waits until it has
+//                             synced, prints "probe: signed in" and quits
+//   NIMBREL_RUN_PROBE=check   waits for the core, syncs once, prints
+//                             "probe: signed in as EMAIL, synced, tasks: NAME..."
+//                             (or "probe: signed out") and quits
+//
+// Any step that does not come within 60 s prints "probe: stuck: WHAT" and
+// ends the app with exit code 3.
+#include <QCoreApplication>
+#include <QFile>
+#include <QGuiApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QRegularExpression>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "app_main.h"
+#include "client/core.h"
+#include "environment/app_environment.h"
+
+namespace {
+
+using namespace nimbrel::ui;
+
+const QString kTaskName = QStringLiteral("Kept across restarts");
+
+void say(const QString& line) {
+  std::printf("probe: %s\n", qUtf8Printable(line));
+  std::fflush(stdout);
+}
+
+QQuickItem* findItem(QQuickItem* root, const QString& name) {
+  if (root == nullptr) return nullptr;
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findItem(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// The login view's presenter, in any window.
+QObject* loginPresenter() {
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    auto* qw = qobject_cast<QQuickWindow*>(w);
+    QQuickItem* view = qw ? findItem(qw->contentItem(), QStringLiteral("loginView")) : nullptr;
+    if (view == nullptr) continue;
+    for (QObject* child : view->children()) {
+      if (QByteArray(child->metaObject()->className()).endsWith("LoginPresenter")) return child;
+    }
+  }
+  return nullptr;
+}
+
+// The last code the stand-in printed for email.
+QString codeFromLog(const QString& email) {
+  QFile f(qEnvironmentVariable("NIMBREL_RUN_PROBE_LOG"));
+  if (!f.open(QIODevice::ReadOnly)) return {};
+  const QRegularExpression line(QStringLiteral("^code for ") + QRegularExpression::escape(email) +
+                                QStringLiteral(": (\\d{6})$"));
+  QString code;
+  for (const QByteArray& l : f.readAll().split('\n')) {
+    const QRegularExpressionMatch m = line.match(QString::fromUtf8(l).trimmed());
+    if (m.hasMatch()) code = m.captured(1);
+  }
+  return code;
+}
+
+// Runs the steps one after the other: each is polled until it says done.
+class Steps : public QObject {
+ public:
+  using Step = std::function<bool()>;
+  Steps(QObject* parent, QList<QPair<QString, Step>> steps) : QObject(parent), steps_(std::move(steps)) {
+    timer_.setInterval(20);
+    timer_.callOnTimeout(this, [this] { poll(); });
+    deadline_.setSingleShot(true);
+    deadline_.setInterval(60'000);
+    deadline_.callOnTimeout(this, [this] {
+      say(QStringLiteral("stuck: ") + steps_.value(next_).first);
+      QCoreApplication::exit(3);
+    });
+    timer_.start();
+    deadline_.start();
+  }
+
+ private:
+  void poll() {
+    while (next_ < steps_.size() && steps_[next_].second()) {
+      ++next_;
+      deadline_.start();
+    }
+    if (next_ == steps_.size()) {
+      timer_.stop();
+      deadline_.stop();
+      QCoreApplication::quit();
+    }
+  }
+
+  QList<QPair<QString, Step>> steps_;
+  int next_ = 0;
+  QTimer timer_, deadline_;
+};
+
+bool syncedSince(Core* core, double since) {
+  const SyncStatus& s = core->state().sync;
+  return s.state == QLatin1String("idle") && s.lastSyncedAt > since && core->state().pending == 0;
+}
+
+void signIn(AppRun& run) {
+  Core* core = run.env->core();
+  const QString email = qEnvironmentVariable("NIMBREL_RUN_PROBE_EMAIL");
+  auto added = std::make_shared<bool>(false);
+  auto syncedAt = std::make_shared<double>(0);
+  new Steps(core, {
+      {"the login view", [core] { return core->isReady() && loginPresenter() != nullptr; }},
+      {"the code step",
+       [core, email, asked = false]() mutable {
+         if (!asked) {
+           QObject* p = loginPresenter();
+           p->setProperty("email", email);
+           QMetaObject::invokeMethod(p, "submitEmail");
+           asked = true;
+         }
+         return core->state().auth.step == QLatin1String("code");
+       }},
+      {"signed in",
+       [core, email, typed = false]() mutable {
+         if (!typed) {
+           const QString code = codeFromLog(email);
+           if (code.isEmpty()) return false;
+           // The sixth digit sends it, as typing does; then a Return.
+           QObject* p = loginPresenter();
+           p->setProperty("code", code);
+           QMetaObject::invokeMethod(p, "verify");
+           typed = true;
+         }
+         return core->isLoggedIn();
+       }},
+      {"the task synced",
+       [core, added, syncedAt] {
+         if (!*added) {
+           *added = true;
+           *syncedAt = core->state().sync.lastSyncedAt;
+           core->addTask(kTaskName, Placement{QStringLiteral("General"), QStringLiteral("Inbox"),
+                                              QStringLiteral("Inbox"), std::nullopt},
+                         TaskFields{}, nullptr, [core](auto) { core->syncNow(); });
+           return false;
+         }
+         return syncedSince(core, *syncedAt);
+       }},
+      {"done",
+       [] {
+         say(QStringLiteral("signed in"));
+         return true;
+       }},
+  });
+}
+
+void check(AppRun& run) {
+  Core* core = run.env->core();
+  auto since = std::make_shared<double>(-1);
+  auto names = std::make_shared<std::optional<QStringList>>();
+  new Steps(core, {
+      {"the core", [core] { return core->isReady(); }},
+      {"a sync",
+       [core, since] {
+         if (!core->isLoggedIn()) return true;
+         if (*since < 0) {
+           *since = core->state().sync.lastSyncedAt;
+           core->syncNow();
+         }
+         return syncedSince(core, *since);
+       }},
+      {"the tasks",
+       [core, names, asked = false]() mutable {
+         if (!core->isLoggedIn()) return true;
+         if (!asked) {
+           asked = true;
+           TaskQuery q;
+           q.search = kTaskName;
+           q.limit = 10;
+           core->listTasks(q, nullptr, [names](Expected<std::optional<ListReply>> r) {
+             QStringList out;
+             if (r && r.value()) {
+               for (const TaskItem& t : r.value()->tasks) out << t.name;
+             }
+             *names = out;
+           });
+         }
+         return names->has_value();
+       }},
+      {"done",
+       [core, names] {
+         if (!core->isLoggedIn()) {
+           say(QStringLiteral("signed out"));
+         } else {
+           say(QStringLiteral("signed in as %1, synced, tasks: %2")
+                   .arg(core->state().auth.email, (*names)->join(QStringLiteral(", "))));
+         }
+         return true;
+       }},
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  AppSetup setup;
+  setup.ready = [](AppRun& run) {
+    const QString mode = qEnvironmentVariable("NIMBREL_RUN_PROBE");
+    if (mode == QLatin1String("signin")) {
+      signIn(run);
+    } else {
+      check(run);
+    }
+  };
+  runApp(argc, argv, setup);
+}
