@@ -66,9 +66,11 @@ void typeFileName(QFileDialog* dialog, const QString& text) {
   auto* edit = dialog ? dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")) : nullptr;
   if (edit == nullptr) return;
   edit->setFocus();
-  edit->selectAll();
-  QTest::keyClick(edit, Qt::Key_Backspace);
-  QTest::keyClicks(edit, text);
+  // Set, not typed key by key: typing opens the field's completer once the
+  // folder's entries arrive from their thread, sometimes only after the last
+  // key, and a click on "Save" then only closes that popup. The dialog reads
+  // the field the same either way.
+  edit->setText(text);
 }
 
 QString fileNameText(QFileDialog* dialog) {
