@@ -87,15 +87,19 @@ Placement TaskMenuPresenter::placement(const QString& category, const QString& p
 }
 
 void TaskMenuPresenter::complete() {
-  if (Core* c = core()) c->setCompleted(ids_, !allDone_, model_->undoManager());
+  if (model_) model_->setCompleted(ids_, !allDone_);
 }
 
 void TaskMenuPresenter::flag() {
-  if (Core* c = core()) c->setFlagged(ids_, !allFlagged_, model_->undoManager());
+  if (model_) model_->setFlagged(ids_, !allFlagged_);
 }
 
 void TaskMenuPresenter::openLink() {
-  if (link_ && openURL_) openURL_(*link_);
+  if (!model_ || !link_ || !openURL_) return;
+  // The address worked out when the menu opened, while its task is still there.
+  const QUrl link = *link_;
+  auto open = openURL_;
+  model_->withLiveTasks(ids_, [link, open](const QList<TaskItem>&) { open(link); });
 }
 
 void TaskMenuPresenter::copyOrCut(bool cut) {
@@ -115,7 +119,7 @@ void TaskMenuPresenter::paste() {
 
 void TaskMenuPresenter::moveToInbox() {
   Core* c = core();
-  if (c == nullptr) return;
+  if (c == nullptr || !model_) return;
   const CoreSettings& s = c->state().settings;
   model_->moveTasks(ids_, placement(s.inboxCategory, s.inboxTextProject));
 }

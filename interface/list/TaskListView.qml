@@ -24,8 +24,9 @@ Item {
         model: view.model
     }
 
-    function openMenu(index) {
-        contextMenu.openFor(presenter.menuIDs(index))
+    // The menu holds the tasks of the click from now on.
+    function openMenu(taskId) {
+        contextMenu.openFor(presenter.menuIDs(taskId))
     }
 
     ColumnLayout {
@@ -90,7 +91,7 @@ Item {
             // A secondary click below the last row: the menu of no task.
             TapHandler {
                 acceptedButtons: Qt.RightButton
-                onTapped: view.openMenu(-1)
+                onTapped: view.openMenu("")
             }
 
             ListView {
@@ -109,9 +110,9 @@ Item {
                     width: list.width
                     env: view.env
                     presenter: view.presenter
-                    onMenuRequested: index => {
+                    onMenuRequested: taskId => {
                         list.forceActiveFocus()
-                        view.openMenu(index)
+                        view.openMenu(taskId)
                     }
                 }
 

@@ -203,6 +203,128 @@ TEST_F(ListViewTest, RightClickOnAnUnselectedDoneRowOpensTheMenu) {
   ASSERT_TRUE(spinUntil([&] { return harness->object("deleteConfirmation")->property("opened").toBool(); }));
 }
 
+// The menu of a row acts on the task right-clicked, whatever the list does
+// while the menu, the move sheet or the confirmation is open: a task that
+// sorts above it arrives, another goes, the selection moves on (a task
+// revealed from elsewhere). A task gone by the time an item is chosen is
+// left alone, and the user is told.
+TEST_F(ListViewTest, EveryMenuItemActsOnTheRightClickedTaskWhateverTheListDoesMeanwhile) {
+  core.tasks = ScriptedCore::makeTasks(4);
+  open();
+  QObject* menu = harness->object("taskContextMenu");
+  ASSERT_NE(menu, nullptr);
+  auto rightClick = [&](const char* id) {
+    harness->click(row(id), Qt::RightButton);
+    return spinUntil([&] { return menu->property("opened").toBool(); });
+  };
+  auto choose = [&](const char* item) { QMetaObject::invokeMethod(harness->object(item), "triggered"); };
+  // A new task at the top, the first one gone: every row below moves.
+  int arrivals = 0;
+  auto shiftRows = [&] {
+    TaskItem arrived;
+    arrived.id = QString("n%1").arg(++arrivals);
+    arrived.name = "Arrived meanwhile";
+    const QString gone = core.tasks.takeFirst().id;
+    core.tasks.prepend(arrived);
+    core.bumpRevision();
+    return spinUntil([&] { return row(arrived.id) != nullptr && row(gone) == nullptr; });
+  };
+  auto ids = [&](const char* request, int nth) {
+    QStringList out;
+    for (const auto& id : core.body(request, nth)["ids"]) out << json::qstr(id.get<std::string>());
+    return out;
+  };
+
+  ASSERT_TRUE(rightClick("t2"));
+  ASSERT_TRUE(shiftRows());
+  ASSERT_EQ(harness->model()->selectionList(), QStringList());
+  choose("menu.complete");
+  choose("menu.flag");
+  QMetaObject::invokeMethod(harness->object("moveToMenu"), "open");
+  choose("moveTo.inbox");
+  ASSERT_TRUE(spinUntil([&] {
+    return core.bridge->count("tasks.setCompleted") == 1 && core.bridge->count("tasks.setFlagged") == 1 &&
+           core.bridge->count("tasks.move") == 1;
+  }));
+  EXPECT_EQ(ids("tasks.setCompleted", 0), QStringList{"t2"});
+  EXPECT_EQ(ids("tasks.setFlagged", 0), QStringList{"t2"});
+  EXPECT_EQ(ids("tasks.move", 0), QStringList{"t2"});
+  choose("menu.copy");
+  ASSERT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Task 2"; }));
+
+  // The move sheet moves the task it was opened for, though another is
+  // selected by the time "Move" is pressed.
+  ASSERT_TRUE(rightClick("t3"));
+  choose("menu.moveToSheet");
+  QObject* sheet = harness->object("moveSheet");
+  ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+  harness->model()->setSelectionList({"t1"});
+  auto* title = harness->object("moveTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(text(title), "Move 1 task");
+  QObject* moveButton = harness->object("moveButton");
+  ASSERT_NE(moveButton, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return moveButton->property("enabled").toBool(); }));
+  QMetaObject::invokeMethod(moveButton, "clicked");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.move") == 2; }));
+  EXPECT_EQ(ids("tasks.move", 1), QStringList{"t3"});
+
+  // So does the confirmation: it deletes the task it asked about.
+  ASSERT_TRUE(rightClick("t2"));
+  choose("menu.delete");
+  QObject* confirmation = harness->object("deleteConfirmation");
+  ASSERT_TRUE(spinUntil([&] { return confirmation->property("opened").toBool(); }));
+  ASSERT_TRUE(shiftRows());
+  harness->model()->setSelectionList({"t1"});
+  EXPECT_EQ(confirmation->property("title").toString(), "Delete this task?");
+  QMetaObject::invokeMethod(harness->object("deleteConfirmButton"), "clicked");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.delete") == 1; }));
+  EXPECT_EQ(ids("tasks.delete", 0), QStringList{"t2"});
+  // The other task stays selected.
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t1"});
+
+  // Gone while the menu was open: nothing is sent, and the user is told.
+  ASSERT_TRUE(spinUntil([&] { return !confirmation->property("visible").toBool(); }));
+  ASSERT_TRUE(rightClick("t3"));
+  core.tasks.removeIf([](const TaskItem& t) { return t.id == "t3"; });
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return row("t3") == nullptr; }));
+  choose("menu.flag");
+  ASSERT_TRUE(spinUntil([&] { return harness->model()->core()->hasProblem(); }));
+  EXPECT_EQ(harness->model()->core()->problemText(), "That task no longer exists.");
+  spinFor(20);
+  EXPECT_EQ(core.bridge->count("tasks.setFlagged"), 1);
+}
+
+// The sidebar's row menu acts on the row right-clicked, though a new
+// category above it has moved it by the time an item is chosen.
+TEST_F(ListViewTest, TheSidebarRowMenuActsOnTheRowRightClicked) {
+  core.sidebarJSON = R"({"categories":[{"name":"Work","open":2}],"flagged":0})";
+  open();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.category.Work") != nullptr; }));
+  harness->click(harness->item("sidebar.category.Work"), Qt::RightButton);
+  QObject* menu = harness->object("sidebarRowMenu");
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  core.sidebarJSON = R"({"categories":[{"name":"Errands","open":1},{"name":"Work","open":2}],"flagged":0})";
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.category.Errands") != nullptr; }));
+  QMetaObject::invokeMethod(harness->object("sidebarRowMenu.rename"), "triggered");
+  ASSERT_TRUE(harness->model()->renaming().has_value());
+  EXPECT_EQ(*harness->model()->renaming(), RenameTarget::forCategory("Work"));
+  harness->model()->clearRenaming();
+
+  // Gone by the time it is chosen: nothing, and the user is told.
+  harness->click(harness->item("sidebar.category.Errands"), Qt::RightButton);
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  core.sidebarJSON = R"({"categories":[{"name":"Work","open":2}],"flagged":0})";
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.category.Errands") == nullptr; }));
+  const auto before = harness->model()->sidebar();
+  QMetaObject::invokeMethod(harness->object("sidebarRowMenu.newTask"), "triggered");
+  EXPECT_EQ(harness->model()->sidebar(), before);
+  EXPECT_EQ(harness->model()->core()->problemText(), "That list no longer exists.");
+}
+
 TEST_F(ListViewTest, MoveToListsTheRecentProjectsOnceTheSidebarAnswers) {
   core.tasks = ScriptedCore::makeTasks(2);
   core.sidebarJSON = R"({"recent":[{"category":"Home","project":"Garden","updatedAt":2},

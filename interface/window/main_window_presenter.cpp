@@ -82,6 +82,8 @@ void MainWindowPresenter::connectModel() {
     emit deleteDialogTitleChanged();
     selectionKeyChanged();
   });
+  connect(model_, &WindowModel::deleteTargetsChanged, this, &MainWindowPresenter::deleteDialogTitleChanged);
+  connect(model_, &WindowModel::confirmDeleteChanged, this, &MainWindowPresenter::deleteDialogTitleChanged);
 }
 
 void MainWindowPresenter::onStateChanged() {
@@ -243,7 +245,10 @@ bool MainWindowPresenter::clearSearch() {
 // --- dialogs ----------------------------------------------------------------------
 
 QString MainWindowPresenter::deleteDialogTitle() const {
-  const int n = model_ ? model_->selectionCount() : 0;
+  // While it is up, the tasks it asks about: the selection as it was when
+  // the confirmation was raised.
+  int n = 0;
+  if (model_) n = static_cast<int>(model_->confirmDelete() ? model_->deleteTargets().size() : model_->selectionCount());
   if (n == 1) return tr("Delete this task?");
   return tr("Delete %1 tasks?").arg(n);
 }
@@ -259,7 +264,8 @@ QString MainWindowPresenter::inspectorHelp() { return tr("Show or hide the inspe
 QString MainWindowPresenter::searchPrompt() { return tr("Search tasks and files"); }
 
 void MainWindowPresenter::confirmDeletion() {
-  if (model_) model_->deleteSelection();
+  if (!model_) return;
+  model_->deleteTasks(model_->confirmDelete() ? model_->deleteTargets() : model_->selectionList());
 }
 
 QString MainWindowPresenter::problem() const { return env_ ? env_->core()->problemText() : QString(); }

@@ -98,7 +98,8 @@ class MainWindowPresenter : public QObject {
   // its text does not follow the user into other lists. False when there
   // was no search text (a second Escape then leaves the field).
   Q_INVOKABLE bool clearSearch();
-  // The confirmation's "Delete": the selection goes, with undo.
+  // The confirmation's "Delete": the tasks it asked about go, with undo,
+  // whatever has been selected since.
   Q_INVOKABLE void confirmDeletion();
   // The alert was closed, by "OK" or otherwise: the problem is cleared for every window.
   Q_INVOKABLE void dismissProblem();

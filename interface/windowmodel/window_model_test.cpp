@@ -307,6 +307,8 @@ TEST_F(WindowModelTest, DeleteEmptiesTheSelectionBeforeTheRequest) {
   spinFor(20);
   EXPECT_EQ(bridge->count("tasks.delete"), 0);
 
+  tasks["a"] = task("a", "A");
+  tasks["b"] = task("b", "B");
   held.insert("tasks.delete");
   model->setSelectionList({"a", "b"});
   model->deleteSelection();
