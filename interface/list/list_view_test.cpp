@@ -296,6 +296,96 @@ TEST_F(ListViewTest, EveryMenuItemActsOnTheRightClickedTaskWhateverTheListDoesMe
   EXPECT_EQ(core.bridge->count("tasks.setFlagged"), 1);
 }
 
+// Another list or context: the selection keeps only the tasks the new list
+// holds, so the inspector never goes on showing (and editing) a task that
+// no row shows; a task selected meanwhile stays selected.
+TEST_F(ListViewTest, TheInspectorFollowsTheSelectionIntoAnotherListOrContext) {
+  core.tasks = ScriptedCore::makeTasks(3);
+  core.tasks[2].category = "Work";
+  core.tasks[2].context = "Work";
+  core.listFilter = [](const TaskItem& t, const Json& query) {
+    const Json list = query.value("list", Json::object());
+    if (list.value("kind", std::string()) == "category" && json::qstr(list.value("category", std::string())) != t.category) {
+      return false;
+    }
+    const QString context = json::qstr(query.value("context", std::string()));
+    return context.isEmpty() || context == t.context;
+  };
+  open();
+  auto editing = [&](const char* id) {
+    QQuickItem* editor = harness->item("taskEditor");
+    return editor != nullptr && editor->isVisible() && editor->property("editor").value<QObject*>() != nullptr &&
+           editor->property("editor").value<QObject*>()->property("taskID").toString() == id;
+  };
+  auto placeholder = [&] { return visible("noTaskSelected") && harness->item("taskEditor") == nullptr; };
+  auto listShows = [&](const char* id, bool shown) {
+    return spinUntil([&] { return (row(id) != nullptr) == shown; });
+  };
+
+  harness->click(row("t0"));
+  ASSERT_TRUE(spinUntil([&] { return editing("t0"); }));
+  // A list that holds it too: still selected, still edited.
+  harness->model()->setSidebar(SidebarItem::category("Errands"));
+  ASSERT_TRUE(listShows("t2", false));
+  spinFor(20);
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
+  EXPECT_TRUE(editing("t0"));
+  // One that does not: nothing is selected and the inspector says so.
+  harness->model()->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(listShows("t0", false));
+  EXPECT_TRUE(spinUntil([&] { return harness->model()->selection().isEmpty(); }));
+  EXPECT_TRUE(spinUntil(placeholder));
+
+  // Another context, the same way.
+  harness->click(row("t2"));
+  ASSERT_TRUE(spinUntil([&] { return editing("t2"); }));
+  harness->model()->setSidebar(SidebarItem::inbox(InboxType::All));
+  ASSERT_TRUE(listShows("t0", true));
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t2"});
+  core.setSettings([](CoreSettings& s) { s.context = "Home"; });
+  ASSERT_TRUE(listShows("t2", false));
+  EXPECT_TRUE(spinUntil([&] { return harness->model()->selection().isEmpty(); }));
+  EXPECT_TRUE(spinUntil(placeholder));
+
+  // Chosen while the new list was on its way (a task revealed from
+  // elsewhere): the newer choice stands.
+  harness->click(row("t1"));
+  core.held = {"tasks.list"};
+  harness->model()->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->firstPending("tasks.list") >= 0; }));
+  harness->model()->setSelectionList({"t0"});
+  core.held.clear();
+  ASSERT_TRUE(core.release("tasks.list"));
+  ASSERT_TRUE(listShows("t1", false));
+  spinFor(20);
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
+}
+
+// A column dragged wider keeps its width when the window changes size, and
+// gives way again where the window is too narrow for it.
+TEST_F(ListViewTest, AColumnKeepsTheWidthItWasDraggedTo) {
+  open();
+  QQuickItem* sidebar = harness->item("sidebarColumn");
+  QQuickItem* inspector = harness->item("inspectorColumn");
+  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 240 && inspector->width() == 360; }));
+  // The handle right of the sidebar, dragged 60 points to the right.
+  const QPoint from = sidebar->mapToScene(QPointF(sidebar->width() + 1, 200)).toPoint();
+  QTest::mousePress(harness->window(), Qt::LeftButton, Qt::NoModifier, from);
+  for (int dx = 10; dx <= 60; dx += 10) QTest::mouseMove(harness->window(), from + QPoint(dx, 0));
+  QTest::mouseRelease(harness->window(), Qt::LeftButton, Qt::NoModifier, from + QPoint(60, 0));
+  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 300; }));
+  harness->window()->resize(1000, 760);
+  ASSERT_TRUE(spinUntil([&] { return harness->window()->width() == 1000; }));
+  spinFor(20);
+  EXPECT_EQ(sidebar->width(), 300);
+  EXPECT_EQ(inspector->width(), 360);
+  // Narrower: the inspector, then the sidebar give way; nothing is cut off.
+  harness->window()->resize(720, 760);
+  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 216 && inspector->width() == 300; }));
+  const QRectF shown = inspector->mapRectToScene(QRectF(0, 0, inspector->width(), inspector->height()));
+  EXPECT_LE(shown.right(), 720);
+}
+
 // The sidebar's row menu acts on the row right-clicked, though a new
 // category above it has moved it by the time an item is chosen.
 TEST_F(ListViewTest, TheSidebarRowMenuActsOnTheRowRightClicked) {

@@ -67,12 +67,17 @@ void TaskListPresenter::connectSources() {
   connect(c, &Core::stateChanged, this, &TaskListPresenter::onStateChanged);
   connect(model_, &WindowModel::sidebarChanged, this, &TaskListPresenter::onSidebarChanged);
   connect(model_, &WindowModel::searchTextChanged, this, &TaskListPresenter::onSearchTextChanged);
-  connect(model_, &WindowModel::searchScopeChanged, this, &TaskListPresenter::scheduleLoad);
+  connect(model_, &WindowModel::searchScopeChanged, this, [this] {
+    carrySelection();
+    scheduleLoad();
+  });
   connect(model_, &WindowModel::listLimitChanged, this, &TaskListPresenter::scheduleLoad);
   connect(model_, &WindowModel::selectionChanged, this, [this] { rows_->setSelection(model_->selection()); });
   connect(model_, &WindowModel::newTaskFocusRequestChanged, this, &TaskListPresenter::focusNewTaskField);
 
   seenSettings_ = c->state().settings;
+  // A list shown anew (after the calendar, say) holds what it holds.
+  carrySelection();
   rows_->setSelection(model_->selection());
   refreshRowSettings();
   loadPlacement();
@@ -119,6 +124,7 @@ void TaskListPresenter::load() {
     askedLimit_ = asked;
     shortReply_ = tasks.size() < asked;
     showTasks(tasks);
+    pruneCarriedSelection(tasks);
     total_ = total;
     emit loadChanged();
     emit currentIndexChanged();
@@ -160,6 +166,7 @@ void TaskListPresenter::onStateChanged() {
   const CoreSettings& now = c->state().settings;
   if (seenSettings_ && (seenSettings_->viewType != now.viewType || seenSettings_->sortOrder != now.sortOrder ||
                         seenSettings_->context != now.context)) {
+    carrySelection();
     resetListLimit();
   }
   const bool viewTypeChanged = !seenSettings_ || seenSettings_->viewType != now.viewType;
@@ -170,6 +177,7 @@ void TaskListPresenter::onStateChanged() {
 }
 
 void TaskListPresenter::onSidebarChanged() {
+  carrySelection();
   resetListLimit();
   refreshRowSettings();
   loadPlacement();
@@ -177,6 +185,7 @@ void TaskListPresenter::onSidebarChanged() {
 }
 
 void TaskListPresenter::onSearchTextChanged() {
+  carrySelection();
   resetListLimit();
   refreshRowSettings();
   emit emptyStateChanged();
@@ -417,6 +426,24 @@ QStringList TaskListPresenter::selectedInRowOrder() const {
   QStringList others(rest.begin(), rest.end());
   std::sort(others.begin(), others.end());
   return out + others;
+}
+
+void TaskListPresenter::carrySelection() {
+  // The earliest counts: a second change before the rows come changes
+  // nothing of what was selected.
+  if (model_ && !carried_) carried_ = model_->selection();
+}
+
+void TaskListPresenter::pruneCarriedSelection(const QList<TaskItem>& tasks) {
+  if (!model_) return;
+  const std::optional<QSet<QString>> carried = std::exchange(carried_, std::nullopt);
+  // Chosen anew meanwhile: the newer choice stands.
+  if (!carried || model_->selection() != *carried) return;
+  QSet<QString> kept;
+  for (const TaskItem& t : tasks) {
+    if (carried->contains(t.id)) kept.insert(t.id);
+  }
+  model_->setSelection(kept);
 }
 
 QStringList TaskListPresenter::menuIDs(const QString& id) const {

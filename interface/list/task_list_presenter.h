@@ -19,6 +19,13 @@
 // Selection is the window's: clicks (with Ctrl and Shift), the arrow keys
 // and the context menu's rows all write WindowModel::selection.
 //
+// Switching lists. When the list changes (another sidebar item, context,
+// search or view type) the selection keeps only the tasks the new list
+// holds, once its rows have come: the inspector, which shows the window's
+// selection, never goes on showing (and saving) a task the list no longer
+// holds while no row shows it selected. A selection made meanwhile (a new
+// task, a revealed one) is the user's newer choice and stays as it is.
+//
 // Identity. Everything a row hands over (a click, a double-click, its
 // buttons, the tasks of its menu or its drag, a drop on it) names the row's
 // task by its ID, never by its place in the list, which a reload shifts.
@@ -221,6 +228,10 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   void settle(const TaskItem& changed);
   void endSettling();
   QStringList selectedInRowOrder() const;
+  // The list is about to change: the selection waits for its rows.
+  void carrySelection();
+  // The new list's rows have come: the carried selection keeps what they hold.
+  void pruneCarriedSelection(const QList<TaskItem>& tasks);
 
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
@@ -250,6 +261,8 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   std::optional<QList<TaskItem>> heldTasks_;
   QHash<QString, TaskItem> changedTasks_;
 
+  // The selection as it was when the list changed, until the new rows come.
+  std::optional<QSet<QString>> carried_;
   QString anchorID_;
   QString currentID_;
   std::function<bool(const QUrl&)> openURL_;

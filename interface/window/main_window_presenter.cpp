@@ -5,6 +5,9 @@
 #include <QTimer>
 #include <QUndoStack>
 
+#include <algorithm>
+#include <optional>
+
 #include "client/core.h"
 #include "client/settings_choice.h"
 #include "environment/app_environment.h"
@@ -73,7 +76,9 @@ void MainWindowPresenter::connectCore() {
 }
 
 void MainWindowPresenter::connectModel() {
+  layOutColumns();
   if (!model_) return;
+  connect(model_, &WindowModel::showInspectorChanged, this, &MainWindowPresenter::layOutColumns);
   connect(model_, &WindowModel::sidebarChanged, this, [this] {
     emit titleChanged();
     emit detailChanged();
@@ -266,6 +271,57 @@ QString MainWindowPresenter::searchPrompt() { return tr("Search tasks and files"
 void MainWindowPresenter::confirmDeletion() {
   if (!model_) return;
   model_->deleteTasks(model_->confirmDelete() ? model_->deleteTargets() : model_->selectionList());
+}
+
+// --- columns ----------------------------------------------------------------------
+
+MainWindowPresenter::Columns MainWindowPresenter::layoutColumns(qreal width, bool inspectorShown, qreal sidebarWanted,
+                                                                qreal inspectorWanted) {
+  auto fit = [&](bool sidebarShown) -> std::optional<Columns> {
+    const int handles = (sidebarShown ? 1 : 0) + (inspectorShown ? 1 : 0);
+    // What the sidebar and the inspector may take beside the detail.
+    const qreal room = width - handles * kHandle - kDetailMinimum;
+    qreal sidebar = sidebarShown ? std::clamp(sidebarWanted, kSidebarMinimum, kSidebarMaximum) : 0;
+    qreal inspector = inspectorShown ? std::clamp(inspectorWanted, kInspectorMinimum, kInspectorMaximum) : 0;
+    qreal excess = sidebar + inspector - room;
+    // The inspector gives way first, then the sidebar, each down to its minimum.
+    if (excess > 0 && inspectorShown) {
+      const qreal give = std::min(excess, inspector - kInspectorMinimum);
+      inspector -= give;
+      excess -= give;
+    }
+    if (excess > 0 && sidebarShown) {
+      const qreal give = std::min(excess, sidebar - kSidebarMinimum);
+      sidebar -= give;
+      excess -= give;
+    }
+    if (excess > 0) return std::nullopt;
+    return Columns{sidebarShown, sidebar, inspector};
+  };
+  if (std::optional<Columns> all = fit(true)) return *all;
+  if (std::optional<Columns> folded = fit(false)) return *folded;
+  // Narrower than the window can be made: the detail takes what is left.
+  return Columns{false, 0, inspectorShown ? kInspectorMinimum : 0};
+}
+
+void MainWindowPresenter::setSplitWidth(qreal width) {
+  if (width == splitWidth_) return;
+  splitWidth_ = width;
+  layOutColumns();
+}
+
+void MainWindowPresenter::columnsDragged(qreal sidebarWidth, qreal inspectorWidth) {
+  if (columns_.sidebarShown && sidebarWidth > 0) sidebarWanted_ = sidebarWidth;
+  if (columns_.inspector > 0 && inspectorWidth > 0) inspectorWanted_ = inspectorWidth;
+  layOutColumns();
+}
+
+void MainWindowPresenter::layOutColumns() {
+  const bool inspector = model_ && model_->showInspector();
+  const Columns next = layoutColumns(splitWidth_, inspector, sidebarWanted_, inspectorWanted_);
+  if (next == columns_) return;
+  columns_ = next;
+  emit columnsChanged();
 }
 
 QString MainWindowPresenter::problem() const { return env_ ? env_->core()->problemText() : QString(); }
