@@ -88,24 +88,54 @@ TEST_F(ListViewTest, TypingANameAndReturnAddsATaskAndKeepsTheFocus) {
   EXPECT_FALSE(field->hasActiveFocus());
 }
 
+// Pasted lines show one under the other in the field, and become one task
+// each, in their order, though the core answers the requests of one task
+// before those of the task before it.
 TEST_F(ListViewTest, PastedLinesBecomeOneTaskEach) {
   open();
   QQuickItem* field = harness->item("list.newTask");
   harness->click(field);
   ASSERT_TRUE(field->hasActiveFocus());
+  const qreal oneLine = field->height();
   QGuiApplication::clipboard()->setText("Milk\n\n  Eggs\r\n   \nBread\n");
   QTest::keyClick(harness->window(), Qt::Key_V, Qt::ControlModifier);
-  ASSERT_EQ(text(field), "Milk\n\n  Eggs\r\n   \nBread\n");
+  // Each line on a line of its own, not run together on one.
+  const QStringList lines = text(field).split(u'\n');
+  EXPECT_EQ(lines.mid(0, 3), (QStringList{"Milk", "", "  Eggs"}));
+  EXPECT_TRUE(lines.contains("Bread"));
+  EXPECT_GE(field->property("lineCount").toInt(), 5);
+  ASSERT_TRUE(harness->waitForFrame());
+  EXPECT_GT(field->height(), 3 * oneLine);
+  EXPECT_TRUE(harness->screenshot("list-pasted-lines"));
+
+  // The newest waiting request is answered first.
+  core.held = {"placement", "task.add"};
   QTest::keyClick(harness->window(), Qt::Key_Return);
-  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 3; }));
+  EXPECT_EQ(text(field), "");
+  auto newestPending = [&] {
+    int newest = -1;
+    const auto& r = core.bridge->requests();
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (!r[i].answered && (r[i].name == "placement" || r[i].name == "task.add")) newest = int(i);
+    }
+    return newest;
+  };
+  ASSERT_TRUE(spinUntil([&] {
+    const int i = newestPending();
+    if (i >= 0) {
+      const auto& r = core.bridge->requests().at(size_t(i));
+      core.bridge->reply(i, core.answer(r.name, r.body));
+    }
+    return core.bridge->count("task.add") == 3 && newestPending() < 0;
+  }));
   // As written (the core trims), in their order, none for the blank lines.
   EXPECT_EQ(core.body("task.add", 0)["name"], "Milk");
   EXPECT_EQ(core.body("task.add", 1)["name"], "  Eggs");
   EXPECT_EQ(core.body("task.add", 2)["name"], "Bread");
   spinFor(50);
   EXPECT_EQ(core.bridge->count("task.add"), 3);
-  EXPECT_EQ(text(field), "");
   EXPECT_TRUE(field->hasActiveFocus());
+  EXPECT_LT(field->height(), 2 * oneLine);
 }
 
 TEST_F(ListViewTest, EscapeEndsTheSearchAndTheClearButtonToo) {

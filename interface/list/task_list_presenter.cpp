@@ -310,10 +310,8 @@ void TaskListPresenter::submitNewTask() {
   names.removeIf([](const QString& line) { return line.trimmed().isEmpty(); });
   if (names.isEmpty()) return;
   setNewTaskName(QString());
-  // As typed: the core trims them.
-  if (model_) {
-    for (const QString& name : names) model_->addTask(name);
-  }
+  // As typed: the core trims them. In their order, one after the other.
+  if (model_) model_->addTasks(names);
   emit focusNewTaskField();
 }
 

@@ -84,6 +84,16 @@ void WindowModel::addTask(const QString& name, Then<std::optional<TaskItem>> don
   });
 }
 
+void WindowModel::addTasks(const QStringList& names, Done done) {
+  if (names.isEmpty()) {
+    run(done);
+    return;
+  }
+  const QStringList rest = names.mid(1);
+  // A name the core refuses is reported by addTask; the others still come.
+  addTask(names.first(), [this, rest, done](std::optional<TaskItem>) { addTasks(rest, done); });
+}
+
 void WindowModel::toggleCompleted(const QList<TaskItem>& tasks, Done done) {
   // True unless every task is done (so false for no task at all).
   const bool allDone = std::all_of(tasks.begin(), tasks.end(), [](const TaskItem& t) {

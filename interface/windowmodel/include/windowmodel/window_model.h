@@ -221,6 +221,10 @@ class WindowModel : public QObject {
   // done gets the new task, or none when the core refused.
   void addTask(const QString& name, Then<std::optional<TaskItem>> done = {});
   Q_INVOKABLE void addTaskNamed(const QString& name) { addTask(name); }
+  // Adds a task per name, one after the other: each waits for the one
+  // before it, so they are made in the order given (the core serves
+  // requests side by side and would otherwise make them in any order).
+  void addTasks(const QStringList& names, Done done = {});
   void toggleCompleted(const QList<TaskItem>& tasks, Done done = {});
   void toggleFlagged(const QList<TaskItem>& tasks, Done done = {});
   // The toggles on the selection as it is now (its records fetched when
