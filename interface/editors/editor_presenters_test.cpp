@@ -528,6 +528,26 @@ TEST_F(EditorTest, TheRawRuleFieldShowsTheNormalFormAndKeepsItsErrorUntilTheNext
   EXPECT_FALSE(rec->hasRawError());
   EXPECT_EQ(stored().recurrenceRule, "");
   EXPECT_EQ(rec->repeat(), 0);
+
+  // A part that does not read: the error line, and the weekdays chosen
+  // stay, with nothing saved.
+  rec->setRawText("FREQ=WEEKLY;BYDAY=MO,FR");
+  rec->submitRaw();
+  settle();
+  ASSERT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,FR");
+  const int updates = core.count("task.update");
+  rec->setRawText("FREQ=WEEKLY;BYDAY=XX");
+  rec->submitRaw();
+  settle();
+  EXPECT_TRUE(rec->hasRawError());
+  EXPECT_EQ(rec->rawText(), "FREQ=WEEKLY;BYDAY=XX");
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,FR");
+  EXPECT_EQ(core.count("task.update"), updates);
+  QStringList chosen;
+  for (const QVariant& d : rec->weekdays()) {
+    if (d.toMap().value("selected").toBool()) chosen << d.toMap().value("name").toString();
+  }
+  EXPECT_EQ(chosen, (QStringList{"Monday", "Friday"}));
 }
 
 TEST_F(EditorTest, AnUnreadableStoredRuleShowsAsNeverAndStaysThroughStartChanges) {
