@@ -52,11 +52,11 @@ QString BulkSummary::moreText() const {
 void BulkSummary::toggleCompleted() {
   // The selection as it is at the click; nothing before any record of it
   // has loaded.
-  if (model_ && !model_->selectedTasks().isEmpty()) model_->toggleCompletedSelection();
+  if (model_) model_->toggleCompletedSelection();
 }
 
 void BulkSummary::toggleFlagged() {
-  if (model_ && !model_->selectedTasks().isEmpty()) model_->toggleFlaggedSelection();
+  if (model_) model_->toggleFlaggedSelection();
 }
 
 void BulkSummary::moveTasks() {

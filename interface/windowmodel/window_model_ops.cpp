@@ -148,12 +148,15 @@ void WindowModel::patchSelectedTasks(const QStringList& ids, const std::function
 }
 
 void WindowModel::toggleCompletedSelection() {
+  // Nothing before any record has loaded, as for a copy.
+  if (selectedTasks_.isEmpty()) return;
   withSelectedTasks([this](const QList<TaskItem>& tasks) {
     if (!tasks.isEmpty()) toggleCompleted(tasks);
   });
 }
 
 void WindowModel::toggleFlaggedSelection() {
+  if (selectedTasks_.isEmpty()) return;
   withSelectedTasks([this](const QList<TaskItem>& tasks) {
     if (!tasks.isEmpty()) toggleFlagged(tasks);
   });
@@ -258,7 +261,10 @@ void WindowModel::writeClipboard(const QList<TaskItem>& tasks, bool cut) {
 }
 
 void WindowModel::copySelection(bool cut) {
-  // The records loaded a moment ago may still be the previous selection's.
+  // Nothing loaded yet: nothing to copy.
+  if (selectedTasks_.isEmpty()) return;
+  // The records loaded are still the previous selection's: the selection's
+  // own are fetched, never the others copied in their place.
   if (!selectedTasksAreCurrent()) {
     copyTasks(selectionList(), cut);
     return;

@@ -227,8 +227,9 @@ class WindowModel : public QObject {
   void addTasks(const QStringList& names, Done done = {});
   void toggleCompleted(const QList<TaskItem>& tasks, Done done = {});
   void toggleFlagged(const QList<TaskItem>& tasks, Done done = {});
-  // The toggles on the selection as it is now (its records fetched when
-  // those loaded are still the previous selection's).
+  // The toggles on the selection as it is now: nothing before any record
+  // has loaded; its records fetched while those loaded are still the
+  // previous selection's.
   Q_INVOKABLE void toggleCompletedSelection();
   Q_INVOKABLE void toggleFlaggedSelection();
   // Completion and flag of the chosen tasks, those still there.
@@ -239,7 +240,9 @@ class WindowModel : public QObject {
   void deleteTasks(const QStringList& ids, Done done = {});
   void deleteSelection(Done done);
   Q_INVOKABLE void deleteSelection() { deleteSelection(Done()); }
-  // Copies (or cuts) the records of the selection (see copyTasks).
+  // Copies (or cuts) the loaded records of the selection; nothing before any
+  // has loaded; the selection's own (see copyTasks) while those loaded are
+  // still the previous selection's.
   Q_INVOKABLE void copySelection(bool cut);
   // Copies (or cuts) the named tasks, as a context menu on rows does: their
   // records are fetched first, so the names on the clipboard are theirs
