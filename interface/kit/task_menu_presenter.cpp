@@ -29,9 +29,12 @@ void TaskMenuPresenter::setIDs(const QStringList& ids) {
 }
 
 void TaskMenuPresenter::refresh() {
-  // The window's records count only when they are exactly the menu's tasks.
+  // The window's records count only when they are exactly the menu's tasks
+  // (not those of the selection before, still loaded a moment after a click).
   QList<TaskItem> targets;
-  if (model_ && model_->selection() == QSet<QString>(ids_.begin(), ids_.end())) targets = model_->selectedTasks();
+  if (model_ && model_->selection() == QSet<QString>(ids_.begin(), ids_.end()) && model_->selectedTasksAreCurrent()) {
+    targets = model_->selectedTasks();
+  }
   allDone_ = !targets.isEmpty() &&
              std::all_of(targets.begin(), targets.end(), [](const TaskItem& t) { return t.completionDate.isSet(); });
   allFlagged_ =

@@ -829,6 +829,13 @@ TEST_F(TaskMenuTest, TitlesFollowTheSelectedRecordsOnly) {
   menu.setIDs({"t0"});
   menu.refresh();
   EXPECT_TRUE(menu.showsOpenLink());
+  // Another row clicked a moment ago, its record not loaded yet: the titles
+  // and the link are not those of the row clicked before.
+  model->setSelectionList({"t2"});
+  menu.setIDs({"t2"});
+  menu.refresh();
+  EXPECT_EQ(menu.completeTitle(), "Mark as Done");
+  EXPECT_FALSE(menu.showsOpenLink());
 
   // No IDs: the selection empties before the sheet and the confirmation.
   menu.setIDs({});
