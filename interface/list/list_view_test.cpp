@@ -270,7 +270,6 @@ TEST_F(ListViewTest, EveryMenuItemActsOnTheRightClickedTaskWhateverTheListDoesMe
   ASSERT_EQ(harness->model()->selectionList(), QStringList());
   choose("menu.complete");
   choose("menu.flag");
-  QMetaObject::invokeMethod(harness->object("moveToMenu"), "open");
   choose("moveTo.inbox");
   ASSERT_TRUE(spinUntil([&] {
     return core.bridge->count("tasks.setCompleted") == 1 && core.bridge->count("tasks.setFlagged") == 1 &&
