@@ -4,8 +4,10 @@
 
 #include <QHash>
 #include <QMap>
+#include <QSet>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <limits>
 
 #include "icu_calendar.h"
@@ -162,7 +164,56 @@ std::optional<RRule> RRule::parseRecurrence(QStringView text) {
   return parseRule(*value);
 }
 
-std::optional<RRule> RRule::parseRule(QStringView text) {
+namespace {
+
+// Whether every part of a typed rule reads (see RRule::parseTypedRule).
+bool readsWhole(const QMap<QString, QStringView>& pairs) {
+  static const QSet<QString> kKeys{"FREQ",  "INTERVAL",   "COUNT",   "UNTIL",   "BYDAY",
+                                   "BYMONTHDAY", "BYMONTH", "BYSETPOS", "WKST"};
+  auto numbers = [](QStringView value, qint64 low, qint64 high) {
+    const QList<QStringView> items = splitNonEmpty(value, u',');
+    return !items.isEmpty() && std::all_of(items.begin(), items.end(), [&](QStringView item) {
+      const std::optional<qint64> n = wholeNumber(item);
+      return n && *n >= low && *n <= high;
+    });
+  };
+  auto weekday = [](QStringView item) {
+    const QString upper = item.toString().toUpper();
+    const QStringView s = trimmed(upper);
+    if (!RRule::parseDay(s)) return false;
+    const QStringView ordinal = s.chopped(2);
+    return ordinal.isEmpty() || wholeNumber(ordinal).has_value();
+  };
+  constexpr qint64 kAny = std::numeric_limits<qint64>::max();
+  for (auto it = pairs.constBegin(); it != pairs.constEnd(); ++it) {
+    const QString& key = it.key();
+    const QStringView value = it.value();
+    if (!kKeys.contains(key)) return false;
+    if (key == u"INTERVAL" || key == u"COUNT") {
+      if (!wholeNumber(value)) return false;
+    } else if (key == u"UNTIL") {
+      if (!RRule::parseICalDate(value)) return false;
+    } else if (key == u"BYDAY") {
+      const QList<QStringView> items = splitNonEmpty(value, u',');
+      if (items.isEmpty() || !std::all_of(items.begin(), items.end(), weekday)) return false;
+    } else if (key == u"WKST") {
+      if (!weekday(value) || trimmed(value).size() != 2) return false;
+    } else if (key == u"BYMONTH") {
+      if (!numbers(value, 1, 12)) return false;
+    } else if (key == u"BYMONTHDAY" || key == u"BYSETPOS") {
+      if (!numbers(value, -kAny, kAny)) return false;
+    }
+  }
+  return !(pairs.contains(QStringLiteral("COUNT")) && pairs.contains(QStringLiteral("UNTIL")));
+}
+
+}  // namespace
+
+std::optional<RRule> RRule::parseRule(QStringView text) { return readRule(text, false); }
+
+std::optional<RRule> RRule::parseTypedRule(QStringView text) { return readRule(text, true); }
+
+std::optional<RRule> RRule::readRule(QStringView text, bool whole) {
   QMap<QString, QStringView> pairs;
   for (QStringView piece : splitNonEmpty(text, u';')) {
     // Leading "=" are passed over; the key runs to the next "=", the value
@@ -170,12 +221,17 @@ std::optional<RRule> RRule::parseRule(QStringView text) {
     qsizetype b = 0;
     while (b < piece.size() && piece[b] == u'=') ++b;
     const qsizetype eq = piece.indexOf(u'=', b);
-    if (eq < 0) continue;
-    const QStringView key = piece.mid(b, eq - b);
-    const QStringView value = piece.mid(eq + 1);
-    if (key.isEmpty() || value.isEmpty()) continue;
-    pairs.insert(key.toString().toUpper(), value);
+    const QStringView key = eq < 0 ? QStringView() : piece.mid(b, eq - b);
+    const QStringView value = eq < 0 ? QStringView() : piece.mid(eq + 1);
+    if (key.isEmpty() || value.isEmpty()) {
+      if (whole) return std::nullopt;
+      continue;
+    }
+    const QString upper = key.toString().toUpper();
+    if (whole && pairs.contains(upper)) return std::nullopt;
+    pairs.insert(upper, value);
   }
+  if (whole && !readsWhole(pairs)) return std::nullopt;
   const auto freq = pairs.constFind(QStringLiteral("FREQ"));
   if (freq == pairs.constEnd()) return std::nullopt;
   const std::optional<Frequency> frequency = frequencyFromRaw(freq->toString().toUpper());

@@ -91,6 +91,40 @@ TEST(RRule, ReadsEveryPieceOfARule) {
   EXPECT_EQ(r->setPositions, (QList<qint64>{-1, 999}));
 }
 
+// A rule the user types is taken whole or refused: a part the lenient
+// reader would drop (and with it, say, the chosen weekdays) refuses it.
+TEST(RRule, ATypedRuleIsTakenWholeOrRefused) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"FREQ=WEEKLY;BYDAY=MO,WE", "FREQ=WEEKLY;BYDAY=MO,WE"},
+      {"freq=weekly;byday=-1fr,+2tu;count=3", "FREQ=WEEKLY;BYDAY=-1FR,2TU;COUNT=3"},
+      {"FREQ=WEEKLY;INTERVAL=0", "FREQ=WEEKLY"},  // a number out of range, as the reader takes it
+      {"FREQ=WEEKLY;INTERVAL=2;BYDAY=TU;WKST=MO", "FREQ=WEEKLY;INTERVAL=2;BYDAY=TU"},
+      {"FREQ=YEARLY;BYMONTH=6,7;BYMONTHDAY=-1;BYSETPOS=1;UNTIL=20250101",
+       "FREQ=YEARLY;BYMONTHDAY=-1;BYMONTH=6,7;BYSETPOS=1;UNTIL=20250101T010000Z"},
+      {"FREQ=WEEKLY;BYDAY=XX", "none"},
+      {"FREQ=WEEKLY;BYDAY=MO,XX", "none"},
+      {"FREQ=WEEKLY;BYDAY=XMO", "none"},
+      {"FREQ=WEEKLY;BYDAY=", "none"},
+      {"FREQ=DAILY;COUNT=three", "none"},
+      {"FREQ=DAILY;INTERVAL=2x", "none"},
+      {"FREQ=DAILY;UNTIL=tomorrow", "none"},
+      {"FREQ=DAILY;COUNT=2;UNTIL=20250101", "none"},
+      {"FREQ=DAILY;COUNT=2;COUNT=3", "none"},
+      {"FREQ=YEARLY;BYMONTH=13", "none"},
+      {"FREQ=MONTHLY;BYMONTHDAY=1,x", "none"},
+      {"FREQ=YEARLY;BYWEEKNO=20", "none"},
+      {"FREQ=DAILY;WKST=XX", "none"},
+      {"FREQ=DAILY;COUNT", "none"},
+      {"BYDAY=MO", "none"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(normal(RRule::parseTypedRule(QString::fromLatin1(c.in))), QString::fromLatin1(c.out)) << c.in;
+  }
+}
+
 // What the reader keeps, drops or refuses, each case as the normal form it
 // gives.
 TEST(RRule, LenientReadingDropsBadPiecesAndRefusesOnlyAMissingOrUnknownFrequency) {

@@ -443,6 +443,21 @@ void Core::fetchTasks(const QStringList& ids, QObject* ctx, Then<QList<TaskItem>
                                        });
 }
 
+void Core::fetchLiveTasks(const QStringList& ids, QObject* ctx, Then<Expected<QList<TaskItem>>> done) {
+  if (ids.isEmpty()) {
+    done(QList<TaskItem>());
+    return;
+  }
+  call<std::optional<QList<TaskItem>>>(QStringLiteral("tasks.get"), [ids] { return idsBody(ids); }, ctx,
+                                       [done = std::move(done)](Expected<std::optional<QList<TaskItem>>> r) {
+                                         if (!r) {
+                                           done(r.error());
+                                           return;
+                                         }
+                                         done(r.value().value_or(QList<TaskItem>()));
+                                       });
+}
+
 void Core::fetchTask(const QString& id, QObject* ctx, Then<std::optional<TaskItem>> done) {
   fetchTasks({id}, ctx, [done = std::move(done)](QList<TaskItem> tasks) {
     done(tasks.isEmpty() ? std::nullopt : std::optional<TaskItem>(tasks.first()));

@@ -65,7 +65,9 @@ Item {
             EditorSection {
                 Layout.fillWidth: true
 
-                TextArea {
+                // One line as a rule, the name wrapped to show whole; Tab
+                // moves on, as in every field of the form.
+                PlainTextArea {
                     id: nameField
                     objectName: "nameField"
                     Layout.fillWidth: true
@@ -194,7 +196,7 @@ Item {
             EditorSection {
                 Layout.fillWidth: true
                 title: qsTr("Notes")
-                TextArea {
+                PlainTextArea {
                     objectName: "notesField"
                     Layout.fillWidth: true
                     Layout.minimumHeight: 110

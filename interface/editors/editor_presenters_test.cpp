@@ -211,6 +211,52 @@ TEST_F(EditorTest, AnEditElsewhereIsFollowedAndKeptBesideTheUsersOwn) {
   EXPECT_EQ(stored().category, "Shopping");
 }
 
+// Two windows edit one task while a save of it is under way: the saves
+// that wait for it keep each window's own fields, and a window's newer save
+// stands for its older one, a change taken back included.
+TEST_F(EditorTest, SavesWaitingFromTwoWindowsKeepBothWindowsFields) {
+  QUndoStack otherUndo;
+  WindowModel other(core.env());
+  other.setUndoManager(&otherUndo);
+  QObject::connect(&other, &WindowModel::selectionChanged, &other, [&other] { other.refreshSelectedTasks(); });
+  InspectorPresenter otherInspector;
+  otherInspector.setModel(&other);
+  other.setSelection({"t1"});
+  ASSERT_TRUE(spinUntil([&] { return otherInspector.editor() && otherInspector.editor()->isReady(); }));
+  TaskEditor* b = otherInspector.editor();
+  TaskEditor* a = open("t1");
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(spinUntil([&] { return core.pending("tasks.get") == 0; }));
+
+  // A's first save is held at its update.
+  core.held.insert("task.update");
+  a->setNotes("from window A");
+  a->commit();
+  ASSERT_TRUE(spinUntil([&] { return core.pending("task.update") == 1; }));
+  // B moves the task, then A renames it; both wait. A also renames the
+  // project and takes it back.
+  b->setCategory("Shopping");
+  b->commit();
+  a->setName("Buy oat milk");
+  a->setProject("Dairy");
+  a->commit();
+  a->setProject("Groceries");
+  a->commit();
+  core.held.clear();
+  ASSERT_TRUE(core.release("task.update"));
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return core.pending("task.update") == 0 && core.pending("tasks.get") == 0; }));
+  settle();
+  EXPECT_EQ(stored().notes, "from window A");
+  EXPECT_EQ(stored().category, "Shopping");
+  EXPECT_EQ(stored().name, "Buy oat milk");
+  EXPECT_EQ(stored().project, "Groceries");
+  // One update per window after the first, each undone in its own window.
+  EXPECT_EQ(core.count("task.update"), 3);
+  EXPECT_EQ(undo.count(), 2);
+  EXPECT_EQ(otherUndo.count(), 1);
+}
+
 // A reload that a newer one has superseded is dropped when it answers last.
 TEST_F(EditorTest, ALateReplyOfAnOlderReloadNeverOverwritesANewerOne) {
   TaskEditor* e = open("t1");
@@ -482,6 +528,26 @@ TEST_F(EditorTest, TheRawRuleFieldShowsTheNormalFormAndKeepsItsErrorUntilTheNext
   EXPECT_FALSE(rec->hasRawError());
   EXPECT_EQ(stored().recurrenceRule, "");
   EXPECT_EQ(rec->repeat(), 0);
+
+  // A part that does not read: the error line, and the weekdays chosen
+  // stay, with nothing saved.
+  rec->setRawText("FREQ=WEEKLY;BYDAY=MO,FR");
+  rec->submitRaw();
+  settle();
+  ASSERT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,FR");
+  const int updates = core.count("task.update");
+  rec->setRawText("FREQ=WEEKLY;BYDAY=XX");
+  rec->submitRaw();
+  settle();
+  EXPECT_TRUE(rec->hasRawError());
+  EXPECT_EQ(rec->rawText(), "FREQ=WEEKLY;BYDAY=XX");
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO,FR");
+  EXPECT_EQ(core.count("task.update"), updates);
+  QStringList chosen;
+  for (const QVariant& d : rec->weekdays()) {
+    if (d.toMap().value("selected").toBool()) chosen << d.toMap().value("name").toString();
+  }
+  EXPECT_EQ(chosen, (QStringList{"Monday", "Friday"}));
 }
 
 TEST_F(EditorTest, AnUnreadableStoredRuleShowsAsNeverAndStaysThroughStartChanges) {

@@ -147,6 +147,81 @@ TEST_F(EditorViewTest, TypingSavesAsFocusLeavesAndEveryControlIsNamed) {
   EXPECT_TRUE(harness->screenshot("editor-plain-task"));
 }
 
+// Tab in the name (and in the notes) moves on rather than type a tab; Tab
+// reaches every control of the inspector, and Shift+Tab goes back the same
+// way.
+TEST_F(EditorViewTest, TabAndShiftTabMoveThroughEveryControl) {
+  core.changeElsewhere("t1", [](TaskItem& t) {
+    t.type = QStringLiteral("VEVENT");
+    t.startDate = at("2026-03-14T10:00:00Z");
+    t.dueDate = at("2026-03-14T11:00:00Z");
+    t.url = QStringLiteral("https://example.org");
+    t.recurrenceRule = QStringLiteral("DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY;BYDAY=MO;COUNT=3");
+  });
+  TaskEditor* e = select("t1");
+  ASSERT_TRUE(e);
+  ASSERT_TRUE(spinUntil([&] { return shown("weekdayPicker") && shown("openLinkButton"); }));
+  clickOn("rawRuleDisclosure");
+  ASSERT_TRUE(spinUntil([&] { return shown("rawRuleField"); }));
+  QQuickWindow* w = harness->window();
+
+  // The controls a person can act on: those the accessible tree reports as
+  // shown, enabled and interactive.
+  const testing::AccessibleTree tree = testing::AccessibleTree::of(w);
+  QList<QQuickItem*> controls;
+  for (const testing::AccessibleElement& el : tree.elements()) {
+    auto* item = qobject_cast<QQuickItem*>(el.object.data());
+    if (!el.shown || item == nullptr || !testing::AccessibleTree::isInteractive(el.role) ||
+        el.state.disabled || !item->isEnabled()) {
+      continue;
+    }
+    controls << item;
+  }
+  ASSERT_GT(controls.size(), 15);
+  // The control that holds the focus (a spin box's text, say, is its box's).
+  auto focused = [&]() -> QQuickItem* {
+    for (QQuickItem* i = w->activeFocusItem(); i != nullptr; i = i->parentItem()) {
+      if (controls.contains(i)) return i;
+    }
+    return w->activeFocusItem();
+  };
+  auto label = [](QQuickItem* i) {
+    return i == nullptr ? QString("none") : QString("%1 %2").arg(i->objectName(), i->property("text").toString());
+  };
+
+  QQuickItem* name = item("nameField");
+  name->forceActiveFocus(Qt::TabFocusReason);
+  const QString nameBefore = name->property("text").toString();
+  QList<QQuickItem*> forward{focused()};
+  for (int i = 0; i < 2 * controls.size() && forward.size() < 3 * controls.size(); ++i) {
+    QTest::keyClick(w, Qt::Key_Tab);
+    QQuickItem* now = focused();
+    if (now == name) break;
+    forward << now;
+  }
+  EXPECT_EQ(name->property("text").toString(), nameBefore);  // no tab typed
+  EXPECT_EQ(forward.value(1), item("doneToggle")) << label(forward.value(1)).toStdString();
+  QStringList missed;
+  for (QQuickItem* c : controls) {
+    if (!forward.contains(c)) missed << label(c) + " (" + c->metaObject()->className() + ")";
+  }
+  EXPECT_TRUE(missed.isEmpty()) << missed.join(", ").toStdString();
+  const int notes = forward.indexOf(item("notesField"));
+  ASSERT_GE(notes, 0);
+  EXPECT_EQ(item("notesField")->property("text").toString(), "Two litres, <b>organic</b>");
+
+  // Back from the name: the same stops the other way round.
+  name->forceActiveFocus(Qt::TabFocusReason);
+  QList<QQuickItem*> backward{focused()};
+  for (int i = 1; i < forward.size(); ++i) {
+    QTest::keyClick(w, Qt::Key_Backtab);
+    backward << focused();
+  }
+  QList<QQuickItem*> expected{name};
+  for (int i = forward.size() - 1; i >= 1; --i) expected << forward[i];
+  EXPECT_EQ(backward, expected);
+}
+
 TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   TaskEditor* e = select("t1");
   ASSERT_TRUE(e);

@@ -50,12 +50,13 @@ QString BulkSummary::moreText() const {
 }
 
 void BulkSummary::toggleCompleted() {
-  // The records as they are at the click.
-  if (model_ && !model_->selectedTasks().isEmpty()) model_->toggleCompleted(model_->selectedTasks());
+  // The selection as it is at the click; nothing before any record of it
+  // has loaded.
+  if (model_) model_->toggleCompletedSelection();
 }
 
 void BulkSummary::toggleFlagged() {
-  if (model_ && !model_->selectedTasks().isEmpty()) model_->toggleFlagged(model_->selectedTasks());
+  if (model_) model_->toggleFlaggedSelection();
 }
 
 void BulkSummary::moveTasks() {

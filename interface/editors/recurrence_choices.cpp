@@ -120,7 +120,8 @@ RawRule readRawRule(const QString& text) {
   QString t = text.trimmed();
   if (t.isEmpty()) return {RawRule::Outcome::Removed, std::nullopt};
   if (t.startsWith(QLatin1String("RRULE:"), Qt::CaseInsensitive)) t = t.mid(6);
-  std::optional<RRule> r = RRule::parseRule(t);
+  // Typed: taken whole, or refused with nothing changed.
+  std::optional<RRule> r = RRule::parseTypedRule(t);
   if (!r) return {RawRule::Outcome::Rejected, std::nullopt};
   return {RawRule::Outcome::Accepted, r};
 }

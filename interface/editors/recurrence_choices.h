@@ -65,8 +65,9 @@ struct RawRule {
   std::optional<RRule> rule;  // Accepted only
 };
 // The text trimmed; empty removes the repetition; a leading "RRULE:" (any
-// case) is dropped; the rest is read leniently and refused only without a
-// known FREQ.
+// case) is dropped; the rest is refused unless every part of it reads
+// (RRule::parseTypedRule): a part that does not (BYDAY=XX) would otherwise
+// be dropped, and the weekdays chosen with it.
 RawRule readRawRule(const QString& text);
 
 }  // namespace nimbrel::ui::recurrence

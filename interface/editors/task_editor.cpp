@@ -220,7 +220,8 @@ void TaskEditor::commit() {
   TaskSaves::of(core_)->save(taskID_, *copies_->draft(), *copies_->base(), model_ ? model_->undoManager() : nullptr,
                              [self](const TaskItem& draft, const TaskItem& base) {
                                if (self && self->shown_) self->copies_->acknowledge(draft, base);
-                             });
+                             },
+                             this);
 }
 
 void TaskEditor::scheduleNotesAutosave() {

@@ -1,7 +1,6 @@
 #include "editors/task_saves.h"
 
 #include "client/core.h"
-#include "editor_copies.h"
 
 namespace nimbrel::ui {
 
@@ -13,15 +12,31 @@ TaskSaves* TaskSaves::of(Core* core) {
 TaskSaves::TaskSaves(Core* core) : QObject(core), core_(core) {}
 
 void TaskSaves::save(const QString& taskID, const TaskItem& draft, const TaskItem& base, QUndoStack* undo,
-                     Stored stored) {
-  Request request{draft, base, QPointer<QUndoStack>(undo), std::move(stored)};
+                     Stored stored, const QObject* editor) {
+  Changes changes{draft, base, std::move(stored), QPointer<const QObject>(editor)};
   auto running = queues_.find(taskID);
-  if (running != queues_.end()) {
-    running->next = std::move(request);
+  if (running == queues_.end()) {
+    queues_.insert(taskID, Queue{});
+    run(taskID, Request{QPointer<QUndoStack>(undo), {std::move(changes)}});
     return;
   }
-  queues_.insert(taskID, Queue{});
-  run(taskID, request);
+  QList<Request>& waiting = running->waiting;
+  // The editor's newer draft holds all of its waiting one that matters.
+  if (editor != nullptr) {
+    for (Request& r : waiting) {
+      r.changes.removeIf([editor](const Changes& c) { return c.editor == editor; });
+    }
+    waiting.removeIf([](const Request& r) { return r.changes.isEmpty(); });
+  }
+  // Merged with the waiting save of the same window, if any; otherwise a
+  // save of its own after the others.
+  for (Request& r : waiting) {
+    if (r.undo == undo) {
+      r.changes.append(std::move(changes));
+      return;
+    }
+  }
+  waiting.append(Request{QPointer<QUndoStack>(undo), {std::move(changes)}});
 }
 
 void TaskSaves::run(const QString& taskID, const Request& request) {
@@ -30,13 +45,20 @@ void TaskSaves::run(const QString& taskID, const Request& request) {
       finish(taskID);
       return;
     }
-    std::optional<TaskItem> merged = mergedForSave(request.draft, request.base, *latest);
-    if (!merged) {
+    // Each editor's own changes over the newest stored copy, the later over
+    // the earlier.
+    TaskItem merged = *latest;
+    for (const Changes& c : request.changes) merged = TaskItem::merge(c.draft, c.base, merged);
+    if (merged.hasSameContent(*latest)) {
       finish(taskID);
       return;
     }
-    core_->updateTask(*merged, request.undo.data(), Core::Then<bool>([this, taskID, request](bool stored) {
-                        if (stored && request.stored) request.stored(request.draft, request.base);
+    core_->updateTask(merged, request.undo.data(), Core::Then<bool>([this, taskID, request](bool stored) {
+                        if (stored) {
+                          for (const Changes& c : request.changes) {
+                            if (c.stored) c.stored(c.draft, c.base);
+                          }
+                        }
                         finish(taskID);
                       }));
   });
@@ -45,8 +67,8 @@ void TaskSaves::run(const QString& taskID, const Request& request) {
 void TaskSaves::finish(const QString& taskID) {
   auto queue = queues_.find(taskID);
   if (queue == queues_.end()) return;
-  if (queue->next) {
-    Request next = *std::exchange(queue->next, std::nullopt);
+  if (!queue->waiting.isEmpty()) {
+    Request next = queue->waiting.takeFirst();
     run(taskID, next);
     return;
   }

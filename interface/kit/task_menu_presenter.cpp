@@ -29,9 +29,12 @@ void TaskMenuPresenter::setIDs(const QStringList& ids) {
 }
 
 void TaskMenuPresenter::refresh() {
-  // The window's records count only when they are exactly the menu's tasks.
+  // The window's records count only when they are exactly the menu's tasks
+  // (not those of the selection before, still loaded a moment after a click).
   QList<TaskItem> targets;
-  if (model_ && model_->selection() == QSet<QString>(ids_.begin(), ids_.end())) targets = model_->selectedTasks();
+  if (model_ && model_->selection() == QSet<QString>(ids_.begin(), ids_.end()) && model_->selectedTasksAreCurrent()) {
+    targets = model_->selectedTasks();
+  }
   allDone_ = !targets.isEmpty() &&
              std::all_of(targets.begin(), targets.end(), [](const TaskItem& t) { return t.completionDate.isSet(); });
   allFlagged_ =
@@ -87,15 +90,19 @@ Placement TaskMenuPresenter::placement(const QString& category, const QString& p
 }
 
 void TaskMenuPresenter::complete() {
-  if (Core* c = core()) c->setCompleted(ids_, !allDone_, model_->undoManager());
+  if (model_) model_->setCompleted(ids_, !allDone_);
 }
 
 void TaskMenuPresenter::flag() {
-  if (Core* c = core()) c->setFlagged(ids_, !allFlagged_, model_->undoManager());
+  if (model_) model_->setFlagged(ids_, !allFlagged_);
 }
 
 void TaskMenuPresenter::openLink() {
-  if (link_ && openURL_) openURL_(*link_);
+  if (!model_ || !link_ || !openURL_) return;
+  // The address worked out when the menu opened, while its task is still there.
+  const QUrl link = *link_;
+  auto open = openURL_;
+  model_->withLiveTasks(ids_, [link, open](const QList<TaskItem>&) { open(link); });
 }
 
 void TaskMenuPresenter::copyOrCut(bool cut) {
@@ -115,7 +122,7 @@ void TaskMenuPresenter::paste() {
 
 void TaskMenuPresenter::moveToInbox() {
   Core* c = core();
-  if (c == nullptr) return;
+  if (c == nullptr || !model_) return;
   const CoreSettings& s = c->state().settings;
   model_->moveTasks(ids_, placement(s.inboxCategory, s.inboxTextProject));
 }

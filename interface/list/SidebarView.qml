@@ -93,6 +93,7 @@ Item {
                 id: rowItem
 
                 required property int index
+                required property string rowKey
                 required property string rowType
                 required property string title
                 required property string secondary
@@ -150,7 +151,7 @@ Item {
                     onClicked: mouse => {
                         if (mouse.button === Qt.RightButton) {
                             if (rowItem.hasMenu)
-                                rowMenu.openFor(rowItem.index, rowItem.newTaskTitle, rowItem.renameTitle)
+                                rowMenu.openFor(rowItem.rowKey, rowItem.newTaskTitle, rowItem.renameTitle)
                         } else {
                             presenter.select(rowItem.index)
                         }
@@ -306,13 +307,14 @@ Item {
         }
     }
 
+    // Holds the clicked row's key, which a reload does not shift.
     FittedMenu {
         id: rowMenu
         objectName: "sidebarRowMenu"
-        property int row: -1
+        property string rowKey: ""
 
-        function openFor(row, newTaskTitle, renameTitle) {
-            rowMenu.row = row
+        function openFor(rowKey, newTaskTitle, renameTitle) {
+            rowMenu.rowKey = rowKey
             newTaskItem.plainText = newTaskTitle
             renameItem.plainText = renameTitle
             rowMenu.popup()
@@ -321,12 +323,12 @@ Item {
         PlainMenuItem {
             id: newTaskItem
             objectName: "sidebarRowMenu.newTask"
-            onTriggered: presenter.newTaskIn(rowMenu.row)
+            onTriggered: presenter.newTaskIn(rowMenu.rowKey)
         }
         PlainMenuItem {
             id: renameItem
             objectName: "sidebarRowMenu.rename"
-            onTriggered: presenter.rename(rowMenu.row)
+            onTriggered: presenter.rename(rowMenu.rowKey)
         }
     }
 }

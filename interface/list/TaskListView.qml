@@ -24,8 +24,9 @@ Item {
         model: view.model
     }
 
-    function openMenu(index) {
-        contextMenu.openFor(presenter.menuIDs(index))
+    // The menu holds the tasks of the click from now on.
+    function openMenu(taskId) {
+        contextMenu.openFor(presenter.menuIDs(taskId))
     }
 
     ColumnLayout {
@@ -47,24 +48,36 @@ Item {
                 anchors.bottomMargin: 10
                 spacing: 8
                 Symbol {
+                    Layout.alignment: Qt.AlignTop
+                    Layout.topMargin: 2
                     name: "plus.circle"
                     size: 16
                     color: "#7a7a7a"
                     Accessible.ignored: true
                 }
-                PlainTextField {
-                    id: newTaskField
-                    objectName: "list.newTask"
+                // One line as typed; pasted lines show one under the other,
+                // as the tasks they become (ten at most, then they scroll).
+                Flickable {
                     Layout.fillWidth: true
-                    text: presenter.newTaskName
-                    placeholderText: presenter.newTaskPrompt
-                    background: null
-                    padding: 2
-                    Accessible.name: presenter.newTaskLabel
-                    onTextEdited: presenter.newTaskName = text
-                    Keys.onReturnPressed: presenter.submitNewTask()
-                    Keys.onEnterPressed: presenter.submitNewTask()
-                    Keys.onEscapePressed: presenter.cancelNewTask()
+                    Layout.preferredHeight: Math.min(contentHeight, newTaskField.font.pixelSize * 16)
+                    contentWidth: width
+                    contentHeight: newTaskField.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    TextArea.flickable: PlainTextArea {
+                        id: newTaskField
+                        objectName: "list.newTask"
+                        text: presenter.newTaskName
+                        placeholderText: presenter.newTaskPrompt
+                        background: null
+                        padding: 2
+                        wrapMode: TextEdit.Wrap
+                        Accessible.name: presenter.newTaskLabel
+                        onTextChanged: if (text !== presenter.newTaskName) presenter.newTaskName = text
+                        Keys.onReturnPressed: presenter.submitNewTask()
+                        Keys.onEnterPressed: presenter.submitNewTask()
+                        Keys.onEscapePressed: presenter.cancelNewTask()
+                    }
                 }
             }
             Rectangle {
@@ -90,7 +103,7 @@ Item {
             // A secondary click below the last row: the menu of no task.
             TapHandler {
                 acceptedButtons: Qt.RightButton
-                onTapped: view.openMenu(-1)
+                onTapped: view.openMenu("")
             }
 
             ListView {
@@ -109,9 +122,9 @@ Item {
                     width: list.width
                     env: view.env
                     presenter: view.presenter
-                    onMenuRequested: index => {
+                    onMenuRequested: taskId => {
                         list.forceActiveFocus()
-                        view.openMenu(index)
+                        view.openMenu(taskId)
                     }
                 }
 

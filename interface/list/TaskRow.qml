@@ -35,8 +35,8 @@ Rectangle {
 
     required property AppEnvironment env
     required property TaskListPresenter presenter
-    // Opens the context menu for the row at index.
-    signal menuRequested(int index)
+    // Opens the context menu for the row of the task.
+    signal menuRequested(string taskId)
 
     readonly property color accent: "#2f6fde"
     readonly property color secondary: "#7a7a7a"
@@ -73,15 +73,15 @@ Rectangle {
             if (row.ListView.view)
                 row.ListView.view.forceActiveFocus()
             if (mouse.button === Qt.RightButton)
-                row.menuRequested(row.index)
+                row.menuRequested(row.taskId)
         }
         onClicked: mouse => {
             if (mouse.button === Qt.LeftButton)
-                row.presenter.clickRow(row.index, mouse.modifiers)
+                row.presenter.clickRow(row.taskId, mouse.modifiers)
         }
         onDoubleClicked: mouse => {
             if (mouse.button === Qt.LeftButton)
-                row.presenter.openRows(row.index)
+                row.presenter.openRows(row.taskId)
         }
     }
 
@@ -104,8 +104,8 @@ Rectangle {
         // same task (the rows hold still meanwhile), not an open of the row.
         MouseArea {
             anchors.fill: parent
-            onClicked: row.presenter.toggleDone(row.index)
-            onDoubleClicked: row.presenter.toggleDone(row.index)
+            onClicked: row.presenter.toggleDone(row.taskId)
+            onDoubleClicked: row.presenter.toggleDone(row.taskId)
         }
     }
 
@@ -220,7 +220,7 @@ Rectangle {
                 id: linkMouse
                 anchors.fill: parent
                 hoverEnabled: true
-                onClicked: row.presenter.openLink(row.index)
+                onClicked: row.presenter.openLink(row.taskId)
             }
             // The address as written; made only while the pointer is there.
             Loader {
@@ -249,8 +249,8 @@ Rectangle {
             }
             MouseArea {
                 anchors.fill: parent
-                onClicked: row.presenter.toggleFlag(row.index)
-                onDoubleClicked: row.presenter.toggleFlag(row.index)
+                onClicked: row.presenter.toggleFlag(row.taskId)
+                onDoubleClicked: row.presenter.toggleFlag(row.taskId)
             }
         }
     }
@@ -260,7 +260,7 @@ Rectangle {
         anchors.fill: parent
         keys: ["text/uri-list"]
         onDropped: drop => {
-            if (row.presenter.dropFilesOnRow(row.index, drop.urls))
+            if (row.presenter.dropFilesOnRow(row.taskId, drop.urls))
                 drop.acceptProposedAction()
         }
     }
@@ -275,8 +275,8 @@ Rectangle {
                 row.Drag.active = false
                 return
             }
-            row.Drag.mimeData = row.presenter.dragData(row.index)
-            const picture = dragPicture.createObject(row, { text: row.presenter.dragPreviewText(row.index) })
+            row.Drag.mimeData = row.presenter.dragData(row.taskId)
+            const picture = dragPicture.createObject(row, { text: row.presenter.dragPreviewText(row.taskId) })
             const grabbing = picture.grabToImage(result => {
                 row.Drag.imageSource = result.url
                 picture.destroy()

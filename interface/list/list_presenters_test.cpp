@@ -474,18 +474,18 @@ TEST_F(TaskListTest, SelectionByClicksKeysAndMenus) {
   core.tasks = ScriptedCore::makeTasks(6);
   show();
   auto selected = [&] { return model->selectionList(); };
-  list->clickRow(1, 0);
+  list->clickRow("t1", 0);
   EXPECT_EQ(selected(), QStringList{"t1"});
-  list->clickRow(3, Qt::ShiftModifier);
+  list->clickRow("t3", Qt::ShiftModifier);
   EXPECT_EQ(selected(), (QStringList{"t1", "t2", "t3"}));
-  list->clickRow(5, Qt::ControlModifier);
+  list->clickRow("t5", Qt::ControlModifier);
   EXPECT_EQ(selected(), (QStringList{"t1", "t2", "t3", "t5"}));
-  list->clickRow(2, Qt::ControlModifier);
+  list->clickRow("t2", Qt::ControlModifier);
   EXPECT_EQ(selected(), (QStringList{"t1", "t3", "t5"}));
-  list->clickRow(0, int(Qt::ShiftModifier | Qt::ControlModifier));  // adds the range from the anchor (2)
+  list->clickRow("t0", int(Qt::ShiftModifier | Qt::ControlModifier));  // adds the range from the anchor (2)
   EXPECT_EQ(selected(), (QStringList{"t0", "t1", "t2", "t3", "t5"}));
 
-  list->clickRow(4, 0);
+  list->clickRow("t4", 0);
   list->moveCurrent(-1, false);
   EXPECT_EQ(selected(), QStringList{"t3"});
   EXPECT_EQ(list->currentIndex(), 3);
@@ -496,22 +496,22 @@ TEST_F(TaskListTest, SelectionByClicksKeysAndMenus) {
   EXPECT_EQ(selected(), QStringList{"t5"});
 
   // The menu's tasks: the selection when the row is in it, else the row.
-  list->clickRow(1, 0);
-  list->clickRow(2, Qt::ShiftModifier);
-  EXPECT_EQ(list->menuIDs(2), (QStringList{"t1", "t2"}));
-  EXPECT_EQ(list->menuIDs(4), QStringList{"t4"});
-  EXPECT_EQ(list->menuIDs(-1), QStringList{});
-  EXPECT_EQ(list->dragIDs(1), (QStringList{"t1", "t2"}));
-  EXPECT_EQ(list->dragPreviewText(1), "2 tasks");
-  EXPECT_EQ(list->dragPreviewText(4), "Task 4");
-  const QVariantMap drag = list->dragData(2);
+  list->clickRow("t1", 0);
+  list->clickRow("t2", Qt::ShiftModifier);
+  EXPECT_EQ(list->menuIDs("t2"), (QStringList{"t1", "t2"}));
+  EXPECT_EQ(list->menuIDs("t4"), QStringList{"t4"});
+  EXPECT_EQ(list->menuIDs(""), QStringList{});
+  EXPECT_EQ(list->dragIDs("t1"), (QStringList{"t1", "t2"}));
+  EXPECT_EQ(list->dragPreviewText("t1"), "2 tasks");
+  EXPECT_EQ(list->dragPreviewText("t4"), "Task 4");
+  const QVariantMap drag = list->dragData("t2");
   // One representation only: the IDs under the app's own type.
   EXPECT_EQ(drag.keys(), QStringList{"com.nimbrel.task-reference"});
   EXPECT_EQ(drag.value(TaskListPresenter::taskMimeType()).toString(), R"({"ids":["t1","t2"]})");
 
   // Opening rows selects them and shows the inspector.
   model->setShowInspector(false);
-  list->openRows(4);
+  list->openRows("t4");
   EXPECT_EQ(selected(), QStringList{"t4"});
   EXPECT_TRUE(model->showInspector());
   // From the keyboard, on the selection as it stands, even one made
@@ -542,8 +542,8 @@ TEST_F(TaskListTest, RowButtonsAndDropsSendTheirRequests) {
   core.tasks[1].flagged = true;
   core.tasks[1].url = " https://example.org/a ";
   show();
-  list->toggleDone(1);
-  list->toggleFlag(0);
+  list->toggleDone("t1");
+  list->toggleFlag("t0");
   ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.setFlagged") == 1; }));
   EXPECT_EQ(core.body("tasks.setCompleted").dump(), R"({"ids":["t1"],"value":false})");
   EXPECT_EQ(core.body("tasks.setFlagged").dump(), R"({"ids":["t0"],"value":true})");
@@ -554,14 +554,14 @@ TEST_F(TaskListTest, RowButtonsAndDropsSendTheirRequests) {
     opened << u;
     return true;
   });
-  list->openLink(1);
-  list->openLink(0);  // no link: nothing
+  list->openLink("t1");
+  list->openLink("t0");  // no link: nothing
   EXPECT_EQ(opened, QList<QUrl>{QUrl("https://example.org/a")});
 
   // Files on a row: web links are left out; links alone are refused.
   const QUrl web("https://example.org/page");
-  EXPECT_FALSE(list->dropFilesOnRow(0, {web}));
-  EXPECT_TRUE(list->dropFilesOnRow(0, {QUrl::fromLocalFile("/tmp/a.jpg"), web, QUrl::fromLocalFile("/tmp/b.pdf")}));
+  EXPECT_FALSE(list->dropFilesOnRow("t0", {web}));
+  EXPECT_TRUE(list->dropFilesOnRow("t0", {QUrl::fromLocalFile("/tmp/a.jpg"), web, QUrl::fromLocalFile("/tmp/b.pdf")}));
   ASSERT_TRUE(spinUntil([&] { return core.bridge->count("files.add") == 1; }));
   EXPECT_EQ(core.body("files.add").dump(), R"({"taskID":"t0","paths":["/tmp/a.jpg","/tmp/b.pdf"]})");
 
@@ -715,6 +715,7 @@ TEST_F(SidebarTest, TaskDropsMoveToTheRowsPlacement) {
   core.sidebarJSON = R"({"categories":[{"name":"Work","open":1}],
     "recent":[{"category":"Home","project":"Garden","updatedAt":1}],"flagged":0})";
   core.projects["Work"] = {{"Reports", 1}};
+  core.tasks = ScriptedCore::makeTasks(4);
   show();
   const QString nul(QChar(u'\0'));
   ASSERT_TRUE(spinUntil([&] { return row("project:Work" + nul + "Reports") >= 0; }));
@@ -828,6 +829,13 @@ TEST_F(TaskMenuTest, TitlesFollowTheSelectedRecordsOnly) {
   menu.setIDs({"t0"});
   menu.refresh();
   EXPECT_TRUE(menu.showsOpenLink());
+  // Another row clicked a moment ago, its record not loaded yet: the titles
+  // and the link are not those of the row clicked before.
+  model->setSelectionList({"t2"});
+  menu.setIDs({"t2"});
+  menu.refresh();
+  EXPECT_EQ(menu.completeTitle(), "Mark as Done");
+  EXPECT_FALSE(menu.showsOpenLink());
 
   // No IDs: the selection empties before the sheet and the confirmation.
   menu.setIDs({});
@@ -847,6 +855,7 @@ TEST_F(TaskMenuTest, MoveToListsTheFirstTenRecentProjects) {
     recent += QString(R"(%1{"category":"C%2","project":"P%2","updatedAt":1})").arg(i ? "," : "").arg(i);
   }
   core.sidebarJSON = QString(R"({"recent":[%1],"flagged":0})").arg(recent).toUtf8();
+  core.tasks = ScriptedCore::makeTasks(2);
   core.held = {"sidebar"};
   TaskMenuPresenter menu;
   menu.setModel(model.get());

@@ -6,7 +6,9 @@
 //
 // The core can start once per process: the tests share one, each working in
 // lists of its own.
+#include <QClipboard>
 #include <QFile>
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QSet>
 #include <QTemporaryDir>
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "client/core.h"
@@ -255,6 +258,44 @@ TEST_F(RealCoreTest, RowsHoldStillUnderThePointerSoASecondClickChangesTheSameTas
   EXPECT_EQ((QSet<QString>{undo->text(steps), undo->text(steps + 1)}), (QSet<QString>{"Mark as Done", "Mark as Not Done"}));
   EXPECT_FALSE(fetch(second)->isCompleted());
   EXPECT_FALSE(fetch(third)->isCompleted());
+}
+
+// Pasted lines against the real core, which serves requests side by side:
+// the tasks are made in the order pasted, and the list shows them in that
+// order when it lists the oldest first (and the newest first by default).
+TEST_F(RealCoreTest, PastedLinesAreMadeAndListedInTheOrderPasted) {
+  MainWindowHarness harness(&env);
+  ASSERT_TRUE(harness.ok());
+  harness.model()->setSidebar(SidebarItem::project("Kitchen", "Shopping"));
+  TaskListPresenter* list = harness.list();
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return list->loaded(); }, 10000));
+  QQuickItem* field = harness.item("list.newTask");
+  ASSERT_TRUE(spinUntil([&] { return field->property("placeholderText").toString().contains("Shopping"); }));
+  const QStringList pasted{"Milk", "Eggs", "Bread", "Butter", "Flour", "Sugar"};
+  harness.click(field);
+  ASSERT_TRUE(field->hasActiveFocus());
+  QGuiApplication::clipboard()->setText(pasted.join(u'\n'));
+  QTest::keyClick(harness.window(), Qt::Key_V, Qt::ControlModifier);
+  QTest::keyClick(harness.window(), Qt::Key_Return);
+  auto shown = [&] {
+    QStringList names;
+    for (const TaskItem& t : list->rows()->tasks()) names << t.name;
+    return names;
+  };
+  ASSERT_TRUE(spinUntil([&] { return shown().size() == pasted.size(); }, 10000)) << shown().join(", ").toStdString();
+  QStringList newestFirst = pasted;
+  std::reverse(newestFirst.begin(), newestFirst.end());
+  EXPECT_EQ(shown(), newestFirst);
+  CoreSettings oldestFirst = core->state().settings;
+  oldestFirst.sortOrder = "createdOldest";
+  core->setSettings(oldestFirst);
+  EXPECT_TRUE(spinUntil([&] { return shown() == pasted; }, 10000)) << shown().join(", ").toStdString();
+  core->setSettings([&] {
+    CoreSettings s = core->state().settings;
+    s.sortOrder = "manual";
+    return s;
+  }());
 }
 
 }  // namespace

@@ -88,24 +88,54 @@ TEST_F(ListViewTest, TypingANameAndReturnAddsATaskAndKeepsTheFocus) {
   EXPECT_FALSE(field->hasActiveFocus());
 }
 
+// Pasted lines show one under the other in the field, and become one task
+// each, in their order, though the core answers the requests of one task
+// before those of the task before it.
 TEST_F(ListViewTest, PastedLinesBecomeOneTaskEach) {
   open();
   QQuickItem* field = harness->item("list.newTask");
   harness->click(field);
   ASSERT_TRUE(field->hasActiveFocus());
+  const qreal oneLine = field->height();
   QGuiApplication::clipboard()->setText("Milk\n\n  Eggs\r\n   \nBread\n");
   QTest::keyClick(harness->window(), Qt::Key_V, Qt::ControlModifier);
-  ASSERT_EQ(text(field), "Milk\n\n  Eggs\r\n   \nBread\n");
+  // Each line on a line of its own, not run together on one.
+  const QStringList lines = text(field).split(u'\n');
+  EXPECT_EQ(lines.mid(0, 3), (QStringList{"Milk", "", "  Eggs"}));
+  EXPECT_TRUE(lines.contains("Bread"));
+  EXPECT_GE(field->property("lineCount").toInt(), 5);
+  ASSERT_TRUE(harness->waitForFrame());
+  EXPECT_GT(field->height(), 3 * oneLine);
+  EXPECT_TRUE(harness->screenshot("list-pasted-lines"));
+
+  // The newest waiting request is answered first.
+  core.held = {"placement", "task.add"};
   QTest::keyClick(harness->window(), Qt::Key_Return);
-  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("task.add") == 3; }));
+  EXPECT_EQ(text(field), "");
+  auto newestPending = [&] {
+    int newest = -1;
+    const auto& r = core.bridge->requests();
+    for (size_t i = 0; i < r.size(); ++i) {
+      if (!r[i].answered && (r[i].name == "placement" || r[i].name == "task.add")) newest = int(i);
+    }
+    return newest;
+  };
+  ASSERT_TRUE(spinUntil([&] {
+    const int i = newestPending();
+    if (i >= 0) {
+      const auto& r = core.bridge->requests().at(size_t(i));
+      core.bridge->reply(i, core.answer(r.name, r.body));
+    }
+    return core.bridge->count("task.add") == 3 && newestPending() < 0;
+  }));
   // As written (the core trims), in their order, none for the blank lines.
   EXPECT_EQ(core.body("task.add", 0)["name"], "Milk");
   EXPECT_EQ(core.body("task.add", 1)["name"], "  Eggs");
   EXPECT_EQ(core.body("task.add", 2)["name"], "Bread");
   spinFor(50);
   EXPECT_EQ(core.bridge->count("task.add"), 3);
-  EXPECT_EQ(text(field), "");
   EXPECT_TRUE(field->hasActiveFocus());
+  EXPECT_LT(field->height(), 2 * oneLine);
 }
 
 TEST_F(ListViewTest, EscapeEndsTheSearchAndTheClearButtonToo) {
@@ -201,6 +231,217 @@ TEST_F(ListViewTest, RightClickOnAnUnselectedDoneRowOpensTheMenu) {
   QMetaObject::invokeMethod(harness->object("menu.delete"), "triggered");
   EXPECT_EQ(harness->model()->selectionList(), QStringList{"t2"});
   ASSERT_TRUE(spinUntil([&] { return harness->object("deleteConfirmation")->property("opened").toBool(); }));
+}
+
+// The menu of a row acts on the task right-clicked, whatever the list does
+// while the menu, the move sheet or the confirmation is open: a task that
+// sorts above it arrives, another goes, the selection moves on (a task
+// revealed from elsewhere). A task gone by the time an item is chosen is
+// left alone, and the user is told.
+TEST_F(ListViewTest, EveryMenuItemActsOnTheRightClickedTaskWhateverTheListDoesMeanwhile) {
+  core.tasks = ScriptedCore::makeTasks(4);
+  open();
+  QObject* menu = harness->object("taskContextMenu");
+  ASSERT_NE(menu, nullptr);
+  auto rightClick = [&](const char* id) {
+    harness->click(row(id), Qt::RightButton);
+    return spinUntil([&] { return menu->property("opened").toBool(); });
+  };
+  auto choose = [&](const char* item) { QMetaObject::invokeMethod(harness->object(item), "triggered"); };
+  // A new task at the top, the first one gone: every row below moves.
+  int arrivals = 0;
+  auto shiftRows = [&] {
+    TaskItem arrived;
+    arrived.id = QString("n%1").arg(++arrivals);
+    arrived.name = "Arrived meanwhile";
+    const QString gone = core.tasks.takeFirst().id;
+    core.tasks.prepend(arrived);
+    core.bumpRevision();
+    return spinUntil([&] { return row(arrived.id) != nullptr && row(gone) == nullptr; });
+  };
+  auto ids = [&](const char* request, int nth) {
+    QStringList out;
+    for (const auto& id : core.body(request, nth)["ids"]) out << json::qstr(id.get<std::string>());
+    return out;
+  };
+
+  ASSERT_TRUE(rightClick("t2"));
+  ASSERT_TRUE(shiftRows());
+  ASSERT_EQ(harness->model()->selectionList(), QStringList());
+  choose("menu.complete");
+  choose("menu.flag");
+  choose("moveTo.inbox");
+  ASSERT_TRUE(spinUntil([&] {
+    return core.bridge->count("tasks.setCompleted") == 1 && core.bridge->count("tasks.setFlagged") == 1 &&
+           core.bridge->count("tasks.move") == 1;
+  }));
+  EXPECT_EQ(ids("tasks.setCompleted", 0), QStringList{"t2"});
+  EXPECT_EQ(ids("tasks.setFlagged", 0), QStringList{"t2"});
+  EXPECT_EQ(ids("tasks.move", 0), QStringList{"t2"});
+  choose("menu.copy");
+  ASSERT_TRUE(spinUntil([&] { return QGuiApplication::clipboard()->text() == "Task 2"; }));
+
+  // The move sheet moves the task it was opened for, though another is
+  // selected by the time "Move" is pressed.
+  ASSERT_TRUE(rightClick("t3"));
+  choose("menu.moveToSheet");
+  QObject* sheet = harness->object("moveSheet");
+  ASSERT_TRUE(spinUntil([&] { return sheet->property("opened").toBool(); }));
+  harness->model()->setSelectionList({"t1"});
+  auto* title = harness->object("moveTitle");
+  ASSERT_NE(title, nullptr);
+  EXPECT_EQ(text(title), "Move 1 task");
+  QObject* moveButton = harness->object("moveButton");
+  ASSERT_NE(moveButton, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return moveButton->property("enabled").toBool(); }));
+  QMetaObject::invokeMethod(moveButton, "clicked");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.move") == 2; }));
+  EXPECT_EQ(ids("tasks.move", 1), QStringList{"t3"});
+
+  // So does the confirmation: it deletes the task it asked about.
+  ASSERT_TRUE(rightClick("t2"));
+  choose("menu.delete");
+  QObject* confirmation = harness->object("deleteConfirmation");
+  ASSERT_TRUE(spinUntil([&] { return confirmation->property("opened").toBool(); }));
+  ASSERT_TRUE(shiftRows());
+  harness->model()->setSelectionList({"t1"});
+  EXPECT_EQ(confirmation->property("title").toString(), "Delete this task?");
+  QMetaObject::invokeMethod(harness->object("deleteConfirmButton"), "clicked");
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.delete") == 1; }));
+  EXPECT_EQ(ids("tasks.delete", 0), QStringList{"t2"});
+  // The other task stays selected.
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t1"});
+
+  // Gone while the menu was open: nothing is sent, and the user is told.
+  ASSERT_TRUE(spinUntil([&] { return !confirmation->property("visible").toBool(); }));
+  ASSERT_TRUE(rightClick("t3"));
+  core.tasks.removeIf([](const TaskItem& t) { return t.id == "t3"; });
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return row("t3") == nullptr; }));
+  choose("menu.flag");
+  ASSERT_TRUE(spinUntil([&] { return harness->model()->core()->hasProblem(); }));
+  EXPECT_EQ(harness->model()->core()->problemText(), "That task no longer exists.");
+  spinFor(20);
+  EXPECT_EQ(core.bridge->count("tasks.setFlagged"), 1);
+}
+
+// Another list or context: the selection keeps only the tasks the new list
+// holds, so the inspector never goes on showing (and editing) a task that
+// no row shows; a task selected meanwhile stays selected.
+TEST_F(ListViewTest, TheInspectorFollowsTheSelectionIntoAnotherListOrContext) {
+  core.tasks = ScriptedCore::makeTasks(3);
+  core.tasks[2].category = "Work";
+  core.tasks[2].context = "Work";
+  core.listFilter = [](const TaskItem& t, const Json& query) {
+    const Json list = query.value("list", Json::object());
+    if (list.value("kind", std::string()) == "category" && json::qstr(list.value("category", std::string())) != t.category) {
+      return false;
+    }
+    const QString context = json::qstr(query.value("context", std::string()));
+    return context.isEmpty() || context == t.context;
+  };
+  open();
+  auto editing = [&](const char* id) {
+    QQuickItem* editor = harness->item("taskEditor");
+    return editor != nullptr && editor->isVisible() && editor->property("editor").value<QObject*>() != nullptr &&
+           editor->property("editor").value<QObject*>()->property("taskID").toString() == id;
+  };
+  auto placeholder = [&] { return visible("noTaskSelected") && harness->item("taskEditor") == nullptr; };
+  auto listShows = [&](const char* id, bool shown) {
+    return spinUntil([&] { return (row(id) != nullptr) == shown; });
+  };
+
+  harness->click(row("t0"));
+  ASSERT_TRUE(spinUntil([&] { return editing("t0"); }));
+  // A list that holds it too: still selected, still edited.
+  harness->model()->setSidebar(SidebarItem::category("Errands"));
+  ASSERT_TRUE(listShows("t2", false));
+  spinFor(20);
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
+  EXPECT_TRUE(editing("t0"));
+  // One that does not: nothing is selected and the inspector says so.
+  harness->model()->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(listShows("t0", false));
+  EXPECT_TRUE(spinUntil([&] { return harness->model()->selection().isEmpty(); }));
+  EXPECT_TRUE(spinUntil(placeholder));
+
+  // Another context, the same way.
+  harness->click(row("t2"));
+  ASSERT_TRUE(spinUntil([&] { return editing("t2"); }));
+  harness->model()->setSidebar(SidebarItem::inbox(InboxType::All));
+  ASSERT_TRUE(listShows("t0", true));
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t2"});
+  core.setSettings([](CoreSettings& s) { s.context = "Home"; });
+  ASSERT_TRUE(listShows("t2", false));
+  EXPECT_TRUE(spinUntil([&] { return harness->model()->selection().isEmpty(); }));
+  EXPECT_TRUE(spinUntil(placeholder));
+
+  // Chosen while the new list was on its way (a task revealed from
+  // elsewhere): the newer choice stands.
+  harness->click(row("t1"));
+  core.held = {"tasks.list"};
+  harness->model()->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->firstPending("tasks.list") >= 0; }));
+  harness->model()->setSelectionList({"t0"});
+  core.held.clear();
+  ASSERT_TRUE(core.release("tasks.list"));
+  ASSERT_TRUE(listShows("t1", false));
+  spinFor(20);
+  EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
+}
+
+// A column dragged wider keeps its width when the window changes size, and
+// gives way again where the window is too narrow for it.
+TEST_F(ListViewTest, AColumnKeepsTheWidthItWasDraggedTo) {
+  open();
+  QQuickItem* sidebar = harness->item("sidebarColumn");
+  QQuickItem* inspector = harness->item("inspectorColumn");
+  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 240 && inspector->width() == 360; }));
+  // The handle right of the sidebar, dragged 60 points to the right.
+  const QPoint from = sidebar->mapToScene(QPointF(sidebar->width() + 1, 200)).toPoint();
+  QTest::mousePress(harness->window(), Qt::LeftButton, Qt::NoModifier, from);
+  for (int dx = 10; dx <= 60; dx += 10) QTest::mouseMove(harness->window(), from + QPoint(dx, 0));
+  QTest::mouseRelease(harness->window(), Qt::LeftButton, Qt::NoModifier, from + QPoint(60, 0));
+  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 300; }));
+  harness->window()->resize(1000, 760);
+  ASSERT_TRUE(spinUntil([&] { return harness->window()->width() == 1000; }));
+  spinFor(20);
+  EXPECT_EQ(sidebar->width(), 300);
+  EXPECT_EQ(inspector->width(), 360);
+  // Narrower: the inspector, then the sidebar give way; nothing is cut off.
+  harness->window()->resize(720, 760);
+  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 216 && inspector->width() == 300; }));
+  const QRectF shown = inspector->mapRectToScene(QRectF(0, 0, inspector->width(), inspector->height()));
+  EXPECT_LE(shown.right(), 720);
+}
+
+// The sidebar's row menu acts on the row right-clicked, though a new
+// category above it has moved it by the time an item is chosen.
+TEST_F(ListViewTest, TheSidebarRowMenuActsOnTheRowRightClicked) {
+  core.sidebarJSON = R"({"categories":[{"name":"Work","open":2}],"flagged":0})";
+  open();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.category.Work") != nullptr; }));
+  harness->click(harness->item("sidebar.category.Work"), Qt::RightButton);
+  QObject* menu = harness->object("sidebarRowMenu");
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  core.sidebarJSON = R"({"categories":[{"name":"Errands","open":1},{"name":"Work","open":2}],"flagged":0})";
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.category.Errands") != nullptr; }));
+  QMetaObject::invokeMethod(harness->object("sidebarRowMenu.rename"), "triggered");
+  ASSERT_TRUE(harness->model()->renaming().has_value());
+  EXPECT_EQ(*harness->model()->renaming(), RenameTarget::forCategory("Work"));
+  harness->model()->clearRenaming();
+
+  // Gone by the time it is chosen: nothing, and the user is told.
+  harness->click(harness->item("sidebar.category.Errands"), Qt::RightButton);
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  core.sidebarJSON = R"({"categories":[{"name":"Work","open":2}],"flagged":0})";
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.category.Errands") == nullptr; }));
+  const auto before = harness->model()->sidebar();
+  QMetaObject::invokeMethod(harness->object("sidebarRowMenu.newTask"), "triggered");
+  EXPECT_EQ(harness->model()->sidebar(), before);
+  EXPECT_EQ(harness->model()->core()->problemText(), "That list no longer exists.");
 }
 
 TEST_F(ListViewTest, MoveToListsTheRecentProjectsOnceTheSidebarAnswers) {

@@ -540,20 +540,29 @@ void SidebarPresenter::toggle(int row) {
   }
 }
 
-void SidebarPresenter::newTaskIn(int row) {
-  if (!model_ || row < 0 || row >= rows_->count()) return;
-  const SidebarRow r = rows_->row(row);
-  if (r.type != SidebarRow::Type::Category && r.type != SidebarRow::Type::Project &&
-      r.type != SidebarRow::Type::Recent) {
+std::optional<SidebarRow> SidebarPresenter::menuRow(const QString& key) const {
+  const int row = rows_->indexOf(key);
+  if (row >= 0) return rows_->row(row);
+  if (Core* c = core()) c->setProblem(tr("That list no longer exists."));
+  return std::nullopt;
+}
+
+void SidebarPresenter::newTaskIn(const QString& key) {
+  if (!model_) return;
+  const std::optional<SidebarRow> r = menuRow(key);
+  if (!r || (r->type != SidebarRow::Type::Category && r->type != SidebarRow::Type::Project &&
+             r->type != SidebarRow::Type::Recent)) {
     return;
   }
-  model_->setSidebar(*r.item);
+  model_->setSidebar(*r->item);
   model_->newTask();
 }
 
-void SidebarPresenter::rename(int row) {
-  if (!model_ || row < 0 || row >= rows_->count()) return;
-  const SidebarRow& r = rows_->row(row);
+void SidebarPresenter::rename(const QString& key) {
+  if (!model_) return;
+  const std::optional<SidebarRow> found = menuRow(key);
+  if (!found) return;
+  const SidebarRow& r = *found;
   if (r.type == SidebarRow::Type::Category) {
     model_->setRenaming(RenameTarget::forCategory(r.item->categoryName()));
   } else if (r.type == SidebarRow::Type::Project || r.type == SidebarRow::Type::Recent) {

@@ -190,9 +190,12 @@ class SidebarPresenter : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void select(int row);
   // The row's disclosure control: folds or unfolds the Inbox or a category.
   Q_INVOKABLE void toggle(int row);
-  // The row menus of categories and projects.
-  Q_INVOKABLE void newTaskIn(int row);
-  Q_INVOKABLE void rename(int row);
+  // The row menus of categories and projects, given the key of the row
+  // clicked: a reload while the menu is open may move the row, never
+  // change which list the menu acts on. A list gone by then is left alone,
+  // and the user is told.
+  Q_INVOKABLE void newTaskIn(const QString& rowKey);
+  Q_INVOKABLE void rename(const QString& rowKey);
   // The picker: an entry of contextNames, or every context.
   Q_INVOKABLE void chooseContext(const QString& name);
   Q_INVOKABLE void chooseAllContexts();
@@ -229,6 +232,8 @@ class SidebarPresenter : public QObject, public QQmlParserStatus {
   void loadProjects(Generation::Ticket ticket, QStringList names, int index);
   void rebuild();
   Placement placementFor(const QString& category, const QString& project) const;
+  // The row of that key; none, with the user told, when it has gone.
+  std::optional<SidebarRow> menuRow(const QString& key) const;
 
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;

@@ -67,12 +67,17 @@ void TaskListPresenter::connectSources() {
   connect(c, &Core::stateChanged, this, &TaskListPresenter::onStateChanged);
   connect(model_, &WindowModel::sidebarChanged, this, &TaskListPresenter::onSidebarChanged);
   connect(model_, &WindowModel::searchTextChanged, this, &TaskListPresenter::onSearchTextChanged);
-  connect(model_, &WindowModel::searchScopeChanged, this, &TaskListPresenter::scheduleLoad);
+  connect(model_, &WindowModel::searchScopeChanged, this, [this] {
+    carrySelection();
+    scheduleLoad();
+  });
   connect(model_, &WindowModel::listLimitChanged, this, &TaskListPresenter::scheduleLoad);
   connect(model_, &WindowModel::selectionChanged, this, [this] { rows_->setSelection(model_->selection()); });
   connect(model_, &WindowModel::newTaskFocusRequestChanged, this, &TaskListPresenter::focusNewTaskField);
 
   seenSettings_ = c->state().settings;
+  // A list shown anew (after the calendar, say) holds what it holds.
+  carrySelection();
   rows_->setSelection(model_->selection());
   refreshRowSettings();
   loadPlacement();
@@ -119,6 +124,7 @@ void TaskListPresenter::load() {
     askedLimit_ = asked;
     shortReply_ = tasks.size() < asked;
     showTasks(tasks);
+    pruneCarriedSelection(tasks);
     total_ = total;
     emit loadChanged();
     emit currentIndexChanged();
@@ -160,6 +166,7 @@ void TaskListPresenter::onStateChanged() {
   const CoreSettings& now = c->state().settings;
   if (seenSettings_ && (seenSettings_->viewType != now.viewType || seenSettings_->sortOrder != now.sortOrder ||
                         seenSettings_->context != now.context)) {
+    carrySelection();
     resetListLimit();
   }
   const bool viewTypeChanged = !seenSettings_ || seenSettings_->viewType != now.viewType;
@@ -170,6 +177,7 @@ void TaskListPresenter::onStateChanged() {
 }
 
 void TaskListPresenter::onSidebarChanged() {
+  carrySelection();
   resetListLimit();
   refreshRowSettings();
   loadPlacement();
@@ -177,6 +185,7 @@ void TaskListPresenter::onSidebarChanged() {
 }
 
 void TaskListPresenter::onSearchTextChanged() {
+  carrySelection();
   resetListLimit();
   refreshRowSettings();
   emit emptyStateChanged();
@@ -301,10 +310,8 @@ void TaskListPresenter::submitNewTask() {
   names.removeIf([](const QString& line) { return line.trimmed().isEmpty(); });
   if (names.isEmpty()) return;
   setNewTaskName(QString());
-  // As typed: the core trims them.
-  if (model_) {
-    for (const QString& name : names) model_->addTask(name);
-  }
+  // As typed: the core trims them. In their order, one after the other.
+  if (model_) model_->addTasks(names);
   emit focusNewTaskField();
 }
 
@@ -364,9 +371,9 @@ void TaskListPresenter::selectRange(int from, int to, bool add) {
   model_->setSelection(ids);
 }
 
-void TaskListPresenter::clickRow(int index, int modifiers) {
-  if (!model_ || index < 0 || index >= rows_->count()) return;
-  const QString id = rows_->task(index).id;
+void TaskListPresenter::clickRow(const QString& id, int modifiers) {
+  const int index = rows_->indexOf(id);
+  if (!model_ || index < 0) return;
   const auto mods = Qt::KeyboardModifiers::fromInt(modifiers);
   if (mods.testFlag(Qt::ShiftModifier)) {
     int anchor = rows_->indexOf(anchorID_);
@@ -419,16 +426,33 @@ QStringList TaskListPresenter::selectedInRowOrder() const {
   return out + others;
 }
 
-QStringList TaskListPresenter::menuIDs(int index) const {
-  if (!model_ || index < 0 || index >= rows_->count()) return {};
-  const QString id = rows_->task(index).id;
+void TaskListPresenter::carrySelection() {
+  // The earliest counts: a second change before the rows come changes
+  // nothing of what was selected.
+  if (model_ && !carried_) carried_ = model_->selection();
+}
+
+void TaskListPresenter::pruneCarriedSelection(const QList<TaskItem>& tasks) {
+  if (!model_) return;
+  const std::optional<QSet<QString>> carried = std::exchange(carried_, std::nullopt);
+  // Chosen anew meanwhile: the newer choice stands.
+  if (!carried || model_->selection() != *carried) return;
+  QSet<QString> kept;
+  for (const TaskItem& t : tasks) {
+    if (carried->contains(t.id)) kept.insert(t.id);
+  }
+  model_->setSelection(kept);
+}
+
+QStringList TaskListPresenter::menuIDs(const QString& id) const {
+  if (!model_ || id.isEmpty()) return {};
   if (model_->selection().contains(id)) return selectedInRowOrder();
   return {id};
 }
 
-void TaskListPresenter::openRows(int index) {
+void TaskListPresenter::openRows(const QString& id) {
   if (!model_) return;
-  model_->setSelectionList(menuIDs(index));
+  model_->setSelectionList(menuIDs(id));
   if (!model_->showInspector()) model_->setShowInspector(true);
 }
 
@@ -450,9 +474,10 @@ void TaskListPresenter::paste() {
 
 // ---- the row's buttons ------------------------------------------------------
 
-void TaskListPresenter::toggleDone(int index) {
+void TaskListPresenter::toggleDone(const QString& id) {
   Core* c = core();
-  if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return;
+  const int index = rows_->indexOf(id);
+  if (c == nullptr || !model_ || index < 0) return;
   TaskItem t = rows_->task(index);
   const bool done = !t.isCompleted();
   c->setCompleted({t.id}, done, model_->undoManager());
@@ -460,43 +485,46 @@ void TaskListPresenter::toggleDone(int index) {
   settle(t);
 }
 
-void TaskListPresenter::toggleFlag(int index) {
+void TaskListPresenter::toggleFlag(const QString& id) {
   Core* c = core();
-  if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return;
+  const int index = rows_->indexOf(id);
+  if (c == nullptr || !model_ || index < 0) return;
   TaskItem t = rows_->task(index);
   t.flagged = !t.flagged;
   c->setFlagged({t.id}, t.flagged, model_->undoManager());
   settle(t);
 }
 
-void TaskListPresenter::openLink(int index) {
-  if (index < 0 || index >= rows_->count()) return;
+void TaskListPresenter::openLink(const QString& id) {
+  const int index = rows_->indexOf(id);
+  if (index < 0) return;
   const QString link = rows_->texts(index).link;
   if (!link.isEmpty() && openURL_) openURL_(QUrl(link, QUrl::StrictMode));
 }
 
 // ---- drag and drop --------------------------------------------------------
 
-QStringList TaskListPresenter::dragIDs(int index) const { return menuIDs(index); }
+QStringList TaskListPresenter::dragIDs(const QString& id) const { return menuIDs(id); }
 
-QVariantMap TaskListPresenter::dragData(int index) const {
-  const QStringList ids = dragIDs(index);
+QVariantMap TaskListPresenter::dragData(const QString& id) const {
+  const QStringList ids = dragIDs(id);
   if (ids.isEmpty()) return {};
   return {{taskMimeType(), QString::fromUtf8(taskTransfer::encode(TaskTransfer{ids}))}};
 }
 
-QString TaskListPresenter::dragPreviewText(int index) const {
-  const QStringList ids = dragIDs(index);
-  if (ids.size() < 2) return index >= 0 && index < rows_->count() ? rows_->task(index).name : QString();
+QString TaskListPresenter::dragPreviewText(const QString& id) const {
+  const QStringList ids = dragIDs(id);
+  const int index = rows_->indexOf(id);
+  if (ids.size() < 2) return index >= 0 ? rows_->task(index).name : QString();
   return tr("%n task(s)", nullptr, static_cast<int>(ids.size()));
 }
 
-bool TaskListPresenter::dropFilesOnRow(int index, const QList<QUrl>& urls) {
+bool TaskListPresenter::dropFilesOnRow(const QString& id, const QList<QUrl>& urls) {
   Core* c = core();
-  if (c == nullptr || !model_ || index < 0 || index >= rows_->count()) return false;
+  if (c == nullptr || !model_ || rows_->indexOf(id) < 0) return false;
   const QStringList paths = localFilePaths(urls);
   if (paths.isEmpty()) return false;
-  c->addFiles(paths, rows_->task(index).id, model_->undoManager());
+  c->addFiles(paths, id, model_->undoManager());
   return true;
 }
 

@@ -19,6 +19,17 @@
 // Selection is the window's: clicks (with Ctrl and Shift), the arrow keys
 // and the context menu's rows all write WindowModel::selection.
 //
+// Switching lists. When the list changes (another sidebar item, context,
+// search or view type) the selection keeps only the tasks the new list
+// holds, once its rows have come: the inspector, which shows the window's
+// selection, never goes on showing (and saving) a task the list no longer
+// holds while no row shows it selected. A selection made meanwhile (a new
+// task, a revealed one) is the user's newer choice and stays as it is.
+//
+// Identity. Everything a row hands over (a click, a double-click, its
+// buttons, the tasks of its menu or its drag, a drop on it) names the row's
+// task by its ID, never by its place in the list, which a reload shifts.
+//
 // Settling. A click on a row's completion or flag button would at once
 // remove the row (a done task leaves an open list) or move it (a flagged
 // one goes to the top), and the task after it would slide under the
@@ -131,17 +142,18 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   // Return and Escape in the new-task field.
   Q_INVOKABLE void submitNewTask();
   Q_INVOKABLE void cancelNewTask();
-  // A click on a row, with the keyboard modifiers held (Qt::KeyboardModifiers).
-  Q_INVOKABLE void clickRow(int index, int modifiers);
+  // A click on the row of a task, with the keyboard modifiers held
+  // (Qt::KeyboardModifiers).
+  Q_INVOKABLE void clickRow(const QString& taskID, int modifiers);
   // Up and Down: the current row moves; with extend (Shift) the selection
   // stretches from the anchor, else it is the new row alone.
   Q_INVOKABLE void moveCurrent(int delta, bool extend);
-  // The tasks a context menu on a row acts on: the whole selection when the
-  // row is selected, else the row alone; none for no row (index -1).
-  Q_INVOKABLE QStringList menuIDs(int index) const;
-  // The primary action on a row (double-click): the rows it stands for
+  // The tasks a context menu on a task's row acts on: the whole selection
+  // when the row is selected, else the task alone; none for no row ("").
+  Q_INVOKABLE QStringList menuIDs(const QString& taskID) const;
+  // The primary action on a row (double-click): the tasks it stands for
   // become the selection and the inspector opens.
-  Q_INVOKABLE void openRows(int index);
+  Q_INVOKABLE void openRows(const QString& taskID);
   // The primary action from the keyboard (Return): on the selection as it
   // is, wherever it was made; nothing when nothing is selected.
   Q_INVOKABLE void openSelection();
@@ -149,18 +161,18 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   Q_INVOKABLE void copyItems(bool cut);
   Q_INVOKABLE void paste();
   // The row's buttons.
-  Q_INVOKABLE void toggleDone(int index);
-  Q_INVOKABLE void toggleFlag(int index);
-  Q_INVOKABLE void openLink(int index);
+  Q_INVOKABLE void toggleDone(const QString& taskID);
+  Q_INVOKABLE void toggleFlag(const QString& taskID);
+  Q_INVOKABLE void openLink(const QString& taskID);
   // The pointer left the list: held rows take their places.
   Q_INVOKABLE void pointerLeft();
-  // Dragging a row: the tasks it carries, as MIME type → text.
-  Q_INVOKABLE QStringList dragIDs(int index) const;
-  Q_INVOKABLE QVariantMap dragData(int index) const;
-  Q_INVOKABLE QString dragPreviewText(int index) const;
-  // Files dropped on a row (attached to its task) and on the empty list
+  // Dragging a task's row: the tasks it carries, as MIME type → text.
+  Q_INVOKABLE QStringList dragIDs(const QString& taskID) const;
+  Q_INVOKABLE QVariantMap dragData(const QString& taskID) const;
+  Q_INVOKABLE QString dragPreviewText(const QString& taskID) const;
+  // Files dropped on a task's row (attached to it) and on the empty list
   // (one new task each); false when no file address is among them.
-  Q_INVOKABLE bool dropFilesOnRow(int index, const QList<QUrl>& urls);
+  Q_INVOKABLE bool dropFilesOnRow(const QString& taskID, const QList<QUrl>& urls);
   Q_INVOKABLE bool dropFilesOnList(const QList<QUrl>& urls);
 
   // How links open (default: the allow-listed opener of kit/links.h).
@@ -216,6 +228,10 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   void settle(const TaskItem& changed);
   void endSettling();
   QStringList selectedInRowOrder() const;
+  // The list is about to change: the selection waits for its rows.
+  void carrySelection();
+  // The new list's rows have come: the carried selection keeps what they hold.
+  void pruneCarriedSelection(const QList<TaskItem>& tasks);
 
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
@@ -245,6 +261,8 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   std::optional<QList<TaskItem>> heldTasks_;
   QHash<QString, TaskItem> changedTasks_;
 
+  // The selection as it was when the list changed, until the new rows come.
+  std::optional<QSet<QString>> carried_;
   QString anchorID_;
   QString currentID_;
   std::function<bool(const QUrl&)> openURL_;

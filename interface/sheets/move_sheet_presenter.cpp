@@ -1,7 +1,5 @@
 #include "move_sheet_presenter.h"
 
-#include <QUndoStack>
-
 #include "client/core.h"
 
 namespace nimbrel::ui {
@@ -19,6 +17,8 @@ void MoveSheetPresenter::setModel(WindowModel* model) {
   model_ = model;
   if (model_) {
     connect(model_, &WindowModel::selectionChanged, this, &MoveSheetPresenter::titleChanged);
+    connect(model_, &WindowModel::moveTargetsChanged, this, &MoveSheetPresenter::titleChanged);
+    connect(model_, &WindowModel::showMoveSheetChanged, this, &MoveSheetPresenter::titleChanged);
     if (Core* c = core()) connect(c, &Core::stateChanged, this, &MoveSheetPresenter::contextOptionsChanged);
   }
   emit modelChanged();
@@ -30,7 +30,13 @@ QString MoveSheetPresenter::titleFor(int count) {
   return tr("Move %n task(s)", nullptr, count);
 }
 
-QString MoveSheetPresenter::title() const { return titleFor(model_ ? model_->selectionCount() : 0); }
+QStringList MoveSheetPresenter::tasks() const {
+  if (!model_) return {};
+  // While the window shows the sheet, the tasks it was raised for.
+  return model_->showMoveSheet() ? model_->moveTargets() : model_->selectionList();
+}
+
+QString MoveSheetPresenter::title() const { return titleFor(static_cast<int>(tasks().size())); }
 
 void MoveSheetPresenter::chooseContext(const QString& name) {
   contextTouched_ = true;
@@ -94,17 +100,21 @@ void MoveSheetPresenter::load() {
       contexts_ = contexts;
       emit contextOptionsChanged();
     }
-    // The first record of the selection, else the settings; only where the
-    // user has not chosen or typed anything yet.
+    // The first loaded record of the sheet's tasks (not one of a selection
+    // before them), else the settings; only where the user has not chosen
+    // or typed anything yet.
     const CoreSettings& s = c->state().settings;
     QString context = s.context.isEmpty() ? s.defaultContext : s.context;
     QString category = s.defaultCategory;
     QString project = s.defaultProject;
-    if (model_ && !model_->selectedTasks().isEmpty()) {
-      const TaskItem& first = model_->selectedTasks().first();
-      context = first.context;
-      category = first.category;
-      project = first.project;
+    if (model_) {
+      for (const TaskItem& t : model_->selectedTasks()) {
+        if (!tasks().contains(t.id)) continue;
+        context = t.context;
+        category = t.category;
+        project = t.project;
+        break;
+      }
     }
     setFields(contextTouched_ ? context_ : context, categoryTouched_ ? category_ : category,
               projectTouched_ ? project_ : project);
@@ -139,17 +149,10 @@ void MoveSheetPresenter::loadProjectSuggestions() {
 void MoveSheetPresenter::move() {
   Core* c = core();
   if (c == nullptr || !canMove()) return;
-  const QStringList ids = model_->selectionList();
+  // The tasks selected when the sheet opened; the window moves those still
+  // there (the sheet closes meanwhile) and tells of any gone.
   const Placement placement{context_, category_, project_, std::nullopt};
-  // The move outlives the sheet: its reply is handled by the core's side.
-  QPointer<QUndoStack> undo = model_->undoManager();
-  c->moveTasks(ids, placement, false, c, [c, undo](Expected<CoreAction> r) {
-    if (r) {
-      c->registerUndo(r.value(), undo.data());
-    } else {
-      c->setProblem(r.error().description());
-    }
-  });
+  model_->moveTasksTo(tasks(), placement, false);
 }
 
 }  // namespace nimbrel::ui

@@ -1,19 +1,22 @@
 // MoveSheetPresenter: the move sheet, which moves a window's selected tasks
-// to a context, category and project picked from lists or typed anew.
+// to a context, category and project picked from lists or typed anew. The
+// tasks are those selected when the sheet was asked for
+// (WindowModel::moveTargets), whatever is selected by the time "Move" is
+// pressed.
 //
 // When the sheet shows (load) it asks for the contexts ("sidebar" of every
-// context) and fills its fields from the first loaded record of the
-// selection, or from the settings (the sidebar's context, else the default
+// context) and fills its fields from the first loaded record of those
+// tasks, or from the settings (the sidebar's context, else the default
 // context; the default category and project). The answer fills only the
 // fields the user has not touched yet: what was typed before it came stays.
 //
 // Typing asks for suggestions ("suggestions"): categories for the category
 // field, and projects of the typed category for the project field, which
-// reloads when either field changes. "Move" sends "tasks.move" with the
-// selection, the three texts as typed and keepContext false (the tasks take
-// the chosen context too); the sheet closes at once, the undo step is
-// registered on the window's stack when the reply comes, and a failure goes
-// to the app's alert.
+// reloads when either field changes. "Move" sends "tasks.move" with those
+// tasks that still exist, the three texts as typed and keepContext false
+// (the tasks take the chosen context too); the sheet closes at once, the
+// undo step is registered on the window's stack when the reply comes, and a
+// failure (or tasks gone meanwhile) goes to the app's alert.
 //
 // Main thread only.
 #pragma once
@@ -80,6 +83,8 @@ class MoveSheetPresenter : public QObject {
   void suggestionsChanged();
 
  private:
+  // The tasks the sheet moves: those selected when the window raised it.
+  QStringList tasks() const;
   Core* core() const;
   void setFields(const QString& context, const QString& category, const QString& project);
   void loadCategorySuggestions();

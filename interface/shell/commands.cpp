@@ -236,16 +236,12 @@ void AppCommands::build() {
              }});
 
   auto* task = new CommandMenu(tr("Task"), this);
-  // The enable rules read the selection; the actions act on the records
-  // loaded for it, and do nothing while those have not arrived yet.
+  // The enable rules read the selection; the actions act on the selection
+  // as it is (not on records still loaded for the one before it).
   add(task, {QStringLiteral("markDone"), fixed(QT_TR_NOOP("Mark as Done")), QStringLiteral("Ctrl+Return"), withSelection,
-             onModel([](WindowModel* m) {
-               if (!m->selectedTasks().isEmpty()) m->toggleCompleted(m->selectedTasks());
-             })});
+             onModel([](WindowModel* m) { m->toggleCompletedSelection(); })});
   add(task, {QStringLiteral("flag"), fixed(QT_TR_NOOP("Flag")), QStringLiteral("Shift+Ctrl+L"), withSelection,
-             onModel([](WindowModel* m) {
-               if (!m->selectedTasks().isEmpty()) m->toggleFlagged(m->selectedTasks());
-             })});
+             onModel([](WindowModel* m) { m->toggleFlaggedSelection(); })});
   add(task, {QStringLiteral("moveTo"), fixed(QT_TR_NOOP("Move To…")), QStringLiteral("Shift+Ctrl+M"), withSelection,
              onModel([](WindowModel* m) { m->setShowMoveSheet(true); })});
   add(task, {QStringLiteral("openLink"), fixed(QT_TR_NOOP("Open Link")), QStringLiteral("Ctrl+O"),

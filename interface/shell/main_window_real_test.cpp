@@ -796,6 +796,7 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
   const QString party = QString::fromUtf8("Plant the tulips \xF0\x9F\x8C\xB7 and plan the party \xF0\x9F\x8E\x89");
   add(m, party);
   m->setSelectionList({});
+  m->setShowInspector(true);
   const QSize before = w->size();
   w->resize(w->minimumWidth(), w->minimumHeight());
   ASSERT_TRUE(spinUntil([&] { return w->width() == 520 && w->height() == 480; }));
@@ -806,8 +807,12 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
     EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
   }
   EXPECT_FALSE(find(w, "viewTypePicker")->property("visible").toBool());
-  // Nothing selected: no empty inspector beside the list.
-  EXPECT_FALSE(find(w, "inspectorColumn")->property("visible").toBool());
+  // The three columns do not fit: the sidebar has folded away; the
+  // inspector shows, whole, and says that nothing is selected.
+  EXPECT_TRUE(spinUntil([&] { return !find(w, "sidebarColumn")->property("visible").toBool(); }));
+  for (const char* name : {"inspectorColumn", "noTaskSelected", "taskList"}) {
+    EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
+  }
   // The task with emoji has its row (the picture shows how it draws).
   bool shown = false;
   std::function<void(QQuickItem*)> look = [&](QQuickItem* i) {
@@ -819,6 +824,21 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
     return shown;
   }));
   screenshot(w, "main-4-minimum-size-with-emoji");
+
+  // A task selected: its editor shows whole beside the list.
+  TaskItem party1 = tasksNamed(party).value(0);
+  select(m, {party1.id});
+  for (const char* name : {"inspectorColumn", "taskEditor", "nameField", "doneToggle", "taskList"}) {
+    EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
+  }
+  EXPECT_FALSE(find(w, "sidebarColumn")->property("visible").toBool());
+  screenshot(w, "main-4b-minimum-size-with-the-inspector");
+  // Without the inspector the sidebar comes back.
+  m->setShowInspector(false);
+  EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, "sidebarColumn")); }));
+  EXPECT_TRUE(inside(w, find(w, "taskList")));
+  m->setShowInspector(true);
+  m->setSelectionList({});
 
   // The sort menu is as wide as its longest title.
   click(w, find(w, "sortMenuButton"));
@@ -832,11 +852,19 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
   key(w, Qt::Key_Escape);
   EXPECT_TRUE(spinUntil([&] { return isClosed(sort); }));
 
-  // In the window's usual size, the view types are one segmented control.
+  // In the window's usual size, the view types are one segmented control,
+  // and the three columns show, the inspector with its placeholder.
   w->resize(before);
   ASSERT_TRUE(spinUntil([&] { return w->size() == before; }));
   EXPECT_TRUE(spinUntil([&] { return find(w, "viewTypePicker")->property("visible").toBool(); }));
   EXPECT_FALSE(find(w, "viewTypeMenuButton")->property("visible").toBool());
+  for (const char* name : {"sidebarColumn", "taskList", "inspectorColumn"}) {
+    EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
+  }
+  // (The inspector shown anew: its placeholder, not the one hidden before.)
+  EXPECT_TRUE(spinUntil([&] {
+    return inside(w, find(find(w, "inspectorColumn")->property("item").value<QObject*>(), "noTaskSelected"));
+  }));
 }
 
 TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {

@@ -51,17 +51,38 @@ Item {
             presenter: presenter
         }
 
+        // The columns' widths are MainWindowPresenter's: below the width
+        // the three need, the sidebar folds away and nothing is cut off.
         SplitView {
+            id: split
             objectName: "mainSplit"
             Layout.fillWidth: true
             Layout.fillHeight: true
             orientation: Qt.Horizontal
 
+            Binding {
+                target: presenter
+                property: "splitWidth"
+                value: split.width
+            }
+
+            // A drag sets the columns' widths itself; once it ends they are
+            // the user's wanted widths and follow the presenter again.
+            onResizingChanged: {
+                if (resizing)
+                    return
+                presenter.columnsDragged(sidebarColumn.width, inspectorColumn.width)
+                sidebarColumn.SplitView.preferredWidth = Qt.binding(() => presenter.sidebarWidth)
+                inspectorColumn.SplitView.preferredWidth = Qt.binding(() => presenter.inspectorWidth)
+            }
+
             // The sidebar column.
             Loader {
+                id: sidebarColumn
                 objectName: "sidebarColumn"
+                visible: presenter.sidebarShown
                 SplitView.minimumWidth: 200
-                SplitView.preferredWidth: 240
+                SplitView.preferredWidth: presenter.sidebarWidth
                 SplitView.maximumWidth: 360
                 sourceComponent: SidebarView {
                     env: main.env
@@ -75,7 +96,7 @@ Item {
                 id: detail
                 objectName: "detailColumn"
                 SplitView.fillWidth: true
-                SplitView.minimumWidth: 240
+                SplitView.minimumWidth: presenter.detailMinimumWidth
                 sourceComponent: presenter.detail === MainWindowPresenter.TaskList ? taskListScreen
                                : presenter.detail === MainWindowPresenter.Calendar ? calendarScreen
                                : presenter.detail === MainWindowPresenter.Map ? mapScreen
@@ -83,15 +104,18 @@ Item {
                                : chooseList
             }
 
-            // The inspector column, while it is asked for and something is
-            // selected: empty, it would only take the list's room (a third of
-            // the window at first).
+            // The inspector column, while it is asked for: the selected
+            // task's editor, the bulk summary, or "No task selected".
             Loader {
+                id: inspectorColumn
                 objectName: "inspectorColumn"
-                visible: windowModel.showInspector && windowModel.selectionCount > 0
-                active: visible
+                visible: windowModel.showInspector
+                // Not `visible`, which also follows the window's own: the
+                // inspector is made once while it is asked for, not again
+                // each time the window shows.
+                active: windowModel.showInspector
                 SplitView.minimumWidth: 300
-                SplitView.preferredWidth: 360
+                SplitView.preferredWidth: presenter.inspectorWidth
                 SplitView.maximumWidth: 520
                 sourceComponent: InspectorView {
                     env: main.env

@@ -5,6 +5,9 @@
 #include <QTimer>
 #include <QUndoStack>
 
+#include <algorithm>
+#include <optional>
+
 #include "client/core.h"
 #include "client/settings_choice.h"
 #include "environment/app_environment.h"
@@ -73,7 +76,9 @@ void MainWindowPresenter::connectCore() {
 }
 
 void MainWindowPresenter::connectModel() {
+  layOutColumns();
   if (!model_) return;
+  connect(model_, &WindowModel::showInspectorChanged, this, &MainWindowPresenter::layOutColumns);
   connect(model_, &WindowModel::sidebarChanged, this, [this] {
     emit titleChanged();
     emit detailChanged();
@@ -82,9 +87,17 @@ void MainWindowPresenter::connectModel() {
     emit deleteDialogTitleChanged();
     emit deleteMessageChanged();
     selectionKeyChanged();
+  });
+  connect(model_, &WindowModel::deleteTargetsChanged, this, [this] {
+    emit deleteDialogTitleChanged();
+    emit deleteMessageChanged();
+    if (model_->confirmDelete()) checkAttachedFiles();
+  });
+  connect(model_, &WindowModel::confirmDeleteChanged, this, [this] {
+    emit deleteDialogTitleChanged();
+    emit deleteMessageChanged();
     checkAttachedFiles();
   });
-  connect(model_, &WindowModel::confirmDeleteChanged, this, &MainWindowPresenter::checkAttachedFiles);
   checkAttachedFiles();
 }
 
@@ -246,8 +259,15 @@ bool MainWindowPresenter::clearSearch() {
 
 // --- dialogs ----------------------------------------------------------------------
 
+int MainWindowPresenter::deleteCount() const {
+  // While it is up, the tasks it asks about: the selection as it was when
+  // the confirmation was raised.
+  if (!model_) return 0;
+  return static_cast<int>(model_->confirmDelete() ? model_->deleteTargets().size() : model_->selectionCount());
+}
+
 QString MainWindowPresenter::deleteDialogTitle() const {
-  const int n = model_ ? model_->selectionCount() : 0;
+  const int n = deleteCount();
   if (n == 1) return tr("Delete this task?");
   return tr("Delete %n task(s)?", nullptr, n);
 }
@@ -258,7 +278,7 @@ QString MainWindowPresenter::deleteMessageFor(int tasks, bool withFiles) {
 }
 
 QString MainWindowPresenter::deleteMessage() const {
-  return deleteMessageFor(model_ ? model_->selectionCount() : 0, selectionHasFiles_);
+  return deleteMessageFor(deleteCount(), selectionHasFiles_);
 }
 
 void MainWindowPresenter::checkAttachedFiles() {
@@ -271,7 +291,7 @@ void MainWindowPresenter::checkAttachedFiles() {
   if (!model_ || !env_ || !model_->confirmDelete()) return answer(false);
   // Until the core has answered, nothing is said of files.
   answer(false);
-  const QStringList ids = model_->selectionList();
+  const QStringList ids = model_->deleteTargets();
   env_->core()->fileSummaries(ids, this, [answer](const QMap<QString, FileSummary>& summaries) {
     for (const FileSummary& s : summaries) {
       if (s.count > 0) return answer(true);
@@ -287,7 +307,59 @@ QString MainWindowPresenter::inspectorHelp() { return tr("Show or hide the inspe
 QString MainWindowPresenter::searchPrompt() { return tr("Search tasks and files"); }
 
 void MainWindowPresenter::confirmDeletion() {
-  if (model_) model_->deleteSelection();
+  if (!model_) return;
+  model_->deleteTasks(model_->confirmDelete() ? model_->deleteTargets() : model_->selectionList());
+}
+
+// --- columns ----------------------------------------------------------------------
+
+MainWindowPresenter::Columns MainWindowPresenter::layoutColumns(qreal width, bool inspectorShown, qreal sidebarWanted,
+                                                                qreal inspectorWanted) {
+  auto fit = [&](bool sidebarShown) -> std::optional<Columns> {
+    const int handles = (sidebarShown ? 1 : 0) + (inspectorShown ? 1 : 0);
+    // What the sidebar and the inspector may take beside the detail.
+    const qreal room = width - handles * kHandle - kDetailMinimum;
+    qreal sidebar = sidebarShown ? std::clamp(sidebarWanted, kSidebarMinimum, kSidebarMaximum) : 0;
+    qreal inspector = inspectorShown ? std::clamp(inspectorWanted, kInspectorMinimum, kInspectorMaximum) : 0;
+    qreal excess = sidebar + inspector - room;
+    // The inspector gives way first, then the sidebar, each down to its minimum.
+    if (excess > 0 && inspectorShown) {
+      const qreal give = std::min(excess, inspector - kInspectorMinimum);
+      inspector -= give;
+      excess -= give;
+    }
+    if (excess > 0 && sidebarShown) {
+      const qreal give = std::min(excess, sidebar - kSidebarMinimum);
+      sidebar -= give;
+      excess -= give;
+    }
+    if (excess > 0) return std::nullopt;
+    return Columns{sidebarShown, sidebar, inspector};
+  };
+  if (std::optional<Columns> all = fit(true)) return *all;
+  if (std::optional<Columns> folded = fit(false)) return *folded;
+  // Narrower than the window can be made: the detail takes what is left.
+  return Columns{false, 0, inspectorShown ? kInspectorMinimum : 0};
+}
+
+void MainWindowPresenter::setSplitWidth(qreal width) {
+  if (width == splitWidth_) return;
+  splitWidth_ = width;
+  layOutColumns();
+}
+
+void MainWindowPresenter::columnsDragged(qreal sidebarWidth, qreal inspectorWidth) {
+  if (columns_.sidebarShown && sidebarWidth > 0) sidebarWanted_ = sidebarWidth;
+  if (columns_.inspector > 0 && inspectorWidth > 0) inspectorWanted_ = inspectorWidth;
+  layOutColumns();
+}
+
+void MainWindowPresenter::layOutColumns() {
+  const bool inspector = model_ && model_->showInspector();
+  const Columns next = layoutColumns(splitWidth_, inspector, sidebarWanted_, inspectorWanted_);
+  if (next == columns_) return;
+  columns_ = next;
+  emit columnsChanged();
 }
 
 QString MainWindowPresenter::problem() const { return env_ ? env_->core()->problemText() : QString(); }

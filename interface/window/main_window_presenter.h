@@ -1,11 +1,19 @@
 // MainWindowPresenter: everything the main window computes: its title and
-// subtitle, which screen its detail column shows, the toolbar's view-type
+// subtitle, which screen its detail column shows, how wide its columns are, the toolbar's view-type
 // picker and sort menu, the texts of the delete confirmation and of the
 // alert for the app-wide problem; and what it does while on screen: it
 // publishes its model for the menus (with the window's undo stack), reloads
 // the selected tasks' records whenever the selection or the published
 // revision changes (a newer reload supersedes an older one), and reveals a
 // task that the app asked to show.
+//
+// Columns. The sidebar (200 to 360 points wide, 240 at first), the detail
+// (at least kDetailMinimum) and, while the model's showInspector holds, the
+// inspector (300 to 520, 360 at first) share the window's width. Where they
+// do not all fit at the widths last chosen (the first ones, or those the
+// user dragged them to), the inspector gives way down to its minimum, then
+// the sidebar; below what the three need at their minimums the sidebar
+// folds away, so that nothing is cut off down to the window's minimum width.
 //
 // Main thread only.
 #pragma once
@@ -52,10 +60,31 @@ class MainWindowPresenter : public QObject {
   Q_PROPERTY(bool hasProblem READ hasProblem NOTIFY problemChanged)
   Q_PROPERTY(QString listScopeTitle READ listScopeTitle CONSTANT)
   Q_PROPERTY(QString everythingScopeTitle READ everythingScopeTitle CONSTANT)
+  // The split view's width, set by the view; the columns follow it.
+  Q_PROPERTY(qreal splitWidth READ splitWidth WRITE setSplitWidth NOTIFY columnsChanged)
+  Q_PROPERTY(bool sidebarShown READ sidebarShown NOTIFY columnsChanged)
+  Q_PROPERTY(qreal sidebarWidth READ sidebarWidth NOTIFY columnsChanged)
+  Q_PROPERTY(qreal inspectorWidth READ inspectorWidth NOTIFY columnsChanged)
+  Q_PROPERTY(qreal detailMinimumWidth READ detailMinimumWidth CONSTANT)
 
  public:
   enum class Detail { None, TaskList, Calendar, Map, Files };
   Q_ENUM(Detail)
+
+  // The columns' limits, in points, and the room a split handle takes.
+  static constexpr qreal kSidebarMinimum = 200, kSidebarIdeal = 240, kSidebarMaximum = 360;
+  static constexpr qreal kInspectorMinimum = 300, kInspectorIdeal = 360, kInspectorMaximum = 520;
+  static constexpr qreal kDetailMinimum = 200;
+  static constexpr qreal kHandle = 2;
+
+  struct Columns {
+    bool sidebarShown = true;
+    qreal sidebar = 0;
+    qreal inspector = 0;  // 0 while the inspector is hidden
+    friend bool operator==(const Columns&, const Columns&) = default;
+  };
+  // The columns for a split view this wide, as the class comment says.
+  static Columns layoutColumns(qreal width, bool inspectorShown, qreal sidebarWanted, qreal inspectorWanted);
 
   explicit MainWindowPresenter(QObject* parent = nullptr);
   ~MainWindowPresenter() override;
@@ -83,6 +112,12 @@ class MainWindowPresenter : public QObject {
   static QString deleteMessageFor(int tasks, bool withFiles);
   QString problem() const;
   bool hasProblem() const;
+  qreal splitWidth() const { return splitWidth_; }
+  void setSplitWidth(qreal width);
+  bool sidebarShown() const { return columns_.sidebarShown; }
+  qreal sidebarWidth() const { return columns_.sidebar; }
+  qreal inspectorWidth() const { return columns_.inspector; }
+  static qreal detailMinimumWidth() { return kDetailMinimum; }
   QString listScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::List); }
   QString everythingScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::Everything); }
 
@@ -102,10 +137,14 @@ class MainWindowPresenter : public QObject {
   // its text does not follow the user into other lists. False when there
   // was no search text (a second Escape then leaves the field).
   Q_INVOKABLE bool clearSearch();
-  // The confirmation's "Delete": the selection goes, with undo.
+  // The confirmation's "Delete": the tasks it asked about go, with undo,
+  // whatever has been selected since.
   Q_INVOKABLE void confirmDeletion();
   // The alert was closed, by "OK" or otherwise: the problem is cleared for every window.
   Q_INVOKABLE void dismissProblem();
+  // The user dragged the columns to these widths (those of hidden columns
+  // are left as they were).
+  Q_INVOKABLE void columnsDragged(qreal sidebarWidth, qreal inspectorWidth);
 
   // Starts the reload of the selected tasks' records now.
   void reloadSelection();
@@ -121,6 +160,7 @@ class MainWindowPresenter : public QObject {
   void deleteDialogTitleChanged();
   void deleteMessageChanged();
   void problemChanged();
+  void columnsChanged();
 
  private:
   void connectCore();
@@ -130,8 +170,10 @@ class MainWindowPresenter : public QObject {
   void showPendingSearch();
   void onStateChanged();
   void selectionKeyChanged();
-  // While the confirmation is open: whether the selected tasks have files.
+  // While the confirmation is open: whether the tasks it deletes have files.
   void checkAttachedFiles();
+  int deleteCount() const;
+  void layOutColumns();
 
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
@@ -143,6 +185,10 @@ class MainWindowPresenter : public QObject {
   CoreSettings settings_;
   bool selectionHasFiles_ = false;
   quint64 filesCheck_ = 0;  // the newest check; older answers are dropped
+  qreal splitWidth_ = 0;
+  qreal sidebarWanted_ = kSidebarIdeal;
+  qreal inspectorWanted_ = kInspectorIdeal;
+  Columns columns_;
 };
 
 }  // namespace nimbrel::ui

@@ -231,6 +231,42 @@ TEST_F(MainWindowPresenterTest, ViewTypeAndSortPickers) {
   EXPECT_TRUE(p.showsListControls());
 }
 
+// Where the columns do not fit, the inspector gives way to its minimum,
+// then the sidebar; below what the three need, the sidebar folds away.
+TEST_F(MainWindowPresenterTest, ColumnsShareTheWidthAndTheSidebarFoldsFirst) {
+  using C = MainWindowPresenter::Columns;
+  struct Case {
+    qreal width;
+    bool inspector;
+    C want;
+  } cases[] = {
+      {1180, true, {true, 240, 360}},  {760, true, {true, 240, 316}}, {720, true, {true, 216, 300}},
+      {704, true, {true, 200, 300}},   {703, true, {false, 0, 360}},  {520, true, {false, 0, 318}},
+      {400, true, {false, 0, 300}},    {520, false, {true, 240, 0}},  {1180, false, {true, 240, 0}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MainWindowPresenter::layoutColumns(c.width, c.inspector, 240, 360), c.want) << c.width;
+  }
+  // Widths the user dragged to stay within each column's limits.
+  EXPECT_EQ(MainWindowPresenter::layoutColumns(1180, true, 500, 100), (C{true, 360, 300}));
+
+  // The presenter follows the split view's width, the inspector toggle and drags.
+  WindowModel model(env.get());
+  MainWindowPresenter p;
+  p.setModel(&model);
+  p.setSplitWidth(520);
+  EXPECT_FALSE(p.sidebarShown());
+  EXPECT_EQ(p.inspectorWidth(), 318);
+  model.setShowInspector(false);
+  EXPECT_TRUE(p.sidebarShown());
+  EXPECT_EQ(p.inspectorWidth(), 0);
+  model.setShowInspector(true);
+  p.setSplitWidth(1180);
+  p.columnsDragged(300, 400);
+  EXPECT_EQ(p.sidebarWidth(), 300);
+  EXPECT_EQ(p.inspectorWidth(), 400);
+}
+
 // The confirmation names attached files only when the tasks have some, in
 // the singular for one task.
 TEST_F(MainWindowPresenterTest, DeleteConfirmationTitleAndMessage) {
@@ -246,15 +282,25 @@ TEST_F(MainWindowPresenterTest, DeleteConfirmationTitleAndMessage) {
   spinFor(50);
   EXPECT_EQ(p.deleteMessage(), "You can undo this with Ctrl+Z.");
 
-  model.setSelectionList({"a", "b", "c"});
+  // Raised again over another selection.
+  auto ask = [&](const QStringList& ids) {
+    model.setConfirmDelete(false);
+    model.setSelectionList(ids);
+    model.setConfirmDelete(true);
+  };
+  ask({"a", "b", "c"});
   EXPECT_EQ(p.deleteDialogTitle(), "Delete 3 tasks?");
   ASSERT_TRUE(spinUntil([&] { return p.deleteMessage() != "You can undo this with Ctrl+Z."; }));
   EXPECT_EQ(p.deleteMessage(), "Files attached to these tasks are deleted too. You can undo this with Ctrl+Z.");
-  model.setSelectionList({"b"});
+  // While it is up, it speaks of the tasks it asked about, whatever is selected meanwhile.
+  model.setSelectionList({"a"});
+  EXPECT_EQ(p.deleteDialogTitle(), "Delete 3 tasks?");
+  EXPECT_EQ(p.deleteMessage(), "Files attached to these tasks are deleted too. You can undo this with Ctrl+Z.");
+  ask({"b"});
   ASSERT_TRUE(spinUntil([&] { return bridge->count("files.summaries") == 3; }));
   ASSERT_TRUE(spinUntil([&] { return p.deleteMessage().startsWith("Files attached to this task"); }));
   EXPECT_EQ(p.deleteMessage(), "Files attached to this task are deleted too. You can undo this with Ctrl+Z.");
-  model.setSelectionList({"a", "c"});
+  ask({"a", "c"});
   ASSERT_TRUE(spinUntil([&] { return p.deleteMessage() == "You can undo this with Ctrl+Z."; }));
 }
 

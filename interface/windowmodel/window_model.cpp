@@ -156,8 +156,18 @@ void WindowModel::setSelectedTasks(const QList<TaskItem>& tasks) {
 }
 
 std::optional<TaskItem> WindowModel::singleSelectedTask() const {
-  if (selectedTasks_.size() != 1) return std::nullopt;
+  // Not the one record of the selection before: until the new one has
+  // come, nothing.
+  if (selectedTasks_.size() != 1 || selection_.size() != 1 || !selection_.contains(selectedTasks_.first().id)) {
+    return std::nullopt;
+  }
   return selectedTasks_.first();
+}
+
+bool WindowModel::selectedTasksAreCurrent() const {
+  if (selectedTasks_.size() != selection_.size()) return false;
+  return std::all_of(selectedTasks_.begin(), selectedTasks_.end(),
+                     [this](const TaskItem& t) { return selection_.contains(t.id); });
 }
 
 // --- the other properties -----------------------------------------------------
@@ -178,8 +188,17 @@ void WindowModel::setFileKindFilter(std::optional<FileKind> kind) {
 }
 QString WindowModel::fileKindFilterText() const { return fileKindFilter_ ? fileKind::rawValue(*fileKindFilter_) : QString(); }
 void WindowModel::setFileKindFilterText(const QString& raw) { setFileKindFilter(fileKind::fromRaw(raw)); }
-void WindowModel::setShowMoveSheet(bool on) { assign(this, showMoveSheet_, on, &WindowModel::showMoveSheetChanged); }
-void WindowModel::setConfirmDelete(bool on) { assign(this, confirmDelete_, on, &WindowModel::confirmDeleteChanged); }
+void WindowModel::setShowMoveSheet(bool on) {
+  // The sheet moves the tasks selected as it opens, whatever is selected
+  // by the time the user has picked the place.
+  if (on) assign(this, moveTargets_, selectionList(), &WindowModel::moveTargetsChanged);
+  assign(this, showMoveSheet_, on, &WindowModel::showMoveSheetChanged);
+}
+void WindowModel::setConfirmDelete(bool on) {
+  // Likewise the confirmation deletes the tasks it asked about.
+  if (on) assign(this, deleteTargets_, selectionList(), &WindowModel::deleteTargetsChanged);
+  assign(this, confirmDelete_, on, &WindowModel::confirmDeleteChanged);
+}
 void WindowModel::setRenaming(const std::optional<RenameTarget>& target) {
   assign(this, renaming_, target, &WindowModel::renamingChanged);
 }

@@ -2,6 +2,8 @@
 // values it needs where it needs them (the sidebar for the placement, the
 // undo stack just before its request) and, after each reply, checks that the
 // selection is still the one it started from before it touches the window.
+#include <QCoreApplication>
+#include <QHash>
 #include <QUndoStack>
 
 #include <algorithm>
@@ -82,6 +84,16 @@ void WindowModel::addTask(const QString& name, Then<std::optional<TaskItem>> don
   });
 }
 
+void WindowModel::addTasks(const QStringList& names, Done done) {
+  if (names.isEmpty()) {
+    run(done);
+    return;
+  }
+  const QStringList rest = names.mid(1);
+  // A name the core refuses is reported by addTask; the others still come.
+  addTask(names.first(), [this, rest, done](std::optional<TaskItem>) { addTasks(rest, done); });
+}
+
 void WindowModel::toggleCompleted(const QList<TaskItem>& tasks, Done done) {
   // True unless every task is done (so false for no task at all).
   const bool allDone = std::all_of(tasks.begin(), tasks.end(), [](const TaskItem& t) {
@@ -135,19 +147,108 @@ void WindowModel::patchSelectedTasks(const QStringList& ids, const std::function
   setSelectedTasks(tasks);
 }
 
-void WindowModel::deleteSelection(Done done) {
-  if (selection_.isEmpty()) {
+void WindowModel::toggleCompletedSelection() {
+  // Nothing before any record has loaded, as for a copy.
+  if (selectedTasks_.isEmpty()) return;
+  withSelectedTasks([this](const QList<TaskItem>& tasks) {
+    if (!tasks.isEmpty()) toggleCompleted(tasks);
+  });
+}
+
+void WindowModel::toggleFlaggedSelection() {
+  if (selectedTasks_.isEmpty()) return;
+  withSelectedTasks([this](const QList<TaskItem>& tasks) {
+    if (!tasks.isEmpty()) toggleFlagged(tasks);
+  });
+}
+
+void WindowModel::setCompleted(const QStringList& ids, bool value, Done done) {
+  withLiveTasks(
+      ids,
+      [this, value, done](const QList<TaskItem>& live) {
+        const Date when = Date::now();
+        setTaskValue(&Core::setCompleted, idsOf(live), value,
+                     [value, when](TaskItem& t) {
+                       if (value != t.isCompleted()) t.completionDate = value ? when : noDate();
+                     },
+                     done);
+      },
+      done);
+}
+
+void WindowModel::setFlagged(const QStringList& ids, bool value, Done done) {
+  withLiveTasks(
+      ids,
+      [this, value, done](const QList<TaskItem>& live) {
+        setTaskValue(&Core::setFlagged, idsOf(live), value, [value](TaskItem& t) { t.flagged = value; }, done);
+      },
+      done);
+}
+
+void WindowModel::deleteTasks(const QStringList& ids, Done done) {
+  Core* c = core();
+  if (c == nullptr || ids.isEmpty()) {
     run(done);
     return;
   }
-  const QStringList ids = selectionList();
-  setSelection({});
+  // They leave the selection before the request; others chosen since stay.
+  QSet<QString> rest = selection_;
+  for (const QString& id : ids) rest.remove(id);
+  setSelection(rest);
+  withLiveTasks(
+      ids, [this, c, done](const QList<TaskItem>& live) { c->deleteTasks(idsOf(live), undoManager_.data(), done); },
+      done);
+}
+
+void WindowModel::deleteSelection(Done done) { deleteTasks(selectionList(), std::move(done)); }
+
+QString WindowModel::goneText(int chosen, int gone) {
+  if (gone <= 0) return {};
+  if (gone < chosen) return tr("Some of those tasks no longer exist.");
+  return chosen == 1 ? tr("That task no longer exists.") : tr("Those tasks no longer exist.");
+}
+
+void WindowModel::withLiveTasks(const QStringList& ids, Then<QList<TaskItem>> act, Done otherwise) {
   Core* c = core();
   if (c == nullptr) {
-    run(done);
+    run(otherwise);
     return;
   }
-  c->deleteTasks(ids, undoManager_.data(), std::move(done));
+  if (ids.isEmpty()) {
+    act({});
+    return;
+  }
+  c->fetchLiveTasks(ids, this, [c, ids, act, otherwise](Expected<QList<TaskItem>> r) {
+    if (!r) {
+      c->setProblem(r.error().description());
+      run(otherwise);
+      return;
+    }
+    QHash<QString, TaskItem> byID;
+    for (const TaskItem& t : r.value()) byID.insert(t.id, t);
+    QList<TaskItem> live;
+    QSet<QString> chosen;
+    for (const QString& id : ids) {
+      if (chosen.contains(id)) continue;
+      chosen.insert(id);
+      if (auto it = byID.constFind(id); it != byID.constEnd()) live << *it;
+    }
+    const int gone = static_cast<int>(chosen.size() - live.size());
+    if (gone > 0) c->setProblem(goneText(static_cast<int>(chosen.size()), gone));
+    if (live.isEmpty()) {
+      run(otherwise);
+      return;
+    }
+    act(live);
+  });
+}
+
+void WindowModel::withSelectedTasks(Then<QList<TaskItem>> act) {
+  if (selectedTasksAreCurrent()) {
+    act(selectedTasks_);
+    return;
+  }
+  withLiveTasks(selectionList(), std::move(act));
 }
 
 void WindowModel::writeClipboard(const QList<TaskItem>& tasks, bool cut) {
@@ -159,26 +260,34 @@ void WindowModel::writeClipboard(const QList<TaskItem>& tasks, bool cut) {
   env_->setClipboard(TaskClipboard{idsOf(tasks), cut, count});
 }
 
-void WindowModel::copySelection(bool cut) { writeClipboard(selectedTasks_, cut); }
+void WindowModel::copySelection(bool cut) {
+  // Nothing loaded yet: nothing to copy.
+  if (selectedTasks_.isEmpty()) return;
+  // The records loaded are still the previous selection's: the selection's
+  // own are fetched, never the others copied in their place.
+  if (!selectedTasksAreCurrent()) {
+    copyTasks(selectionList(), cut);
+    return;
+  }
+  copies_.invalidate();
+  writeClipboard(selectedTasks_, cut);
+}
 
 void WindowModel::copyTasks(const QStringList& ids, bool cut, Done done) {
-  Core* c = core();
-  if (c == nullptr || ids.isEmpty()) {
+  if (core() == nullptr || ids.isEmpty()) {
     run(done);
     return;
   }
   const Generation::Ticket ticket = copies_.next();
-  c->fetchTasks(ids, this, [this, ids, cut, ticket, done](QList<TaskItem> tasks) {
-    // A later copy has been asked for: it decides what the clipboard holds.
-    if (copies_.isCurrent(ticket)) {
-      // In the order the rows were given.
-      std::stable_sort(tasks.begin(), tasks.end(), [&ids](const TaskItem& a, const TaskItem& b) {
-        return ids.indexOf(a.id) < ids.indexOf(b.id);
-      });
-      writeClipboard(tasks, cut);
-    }
-    run(done);
-  });
+  // In the order the rows were given.
+  withLiveTasks(
+      ids,
+      [this, cut, ticket, done](const QList<TaskItem>& tasks) {
+        // A later copy has been asked for: it decides what the clipboard holds.
+        if (copies_.isCurrent(ticket)) writeClipboard(tasks, cut);
+        run(done);
+      },
+      done);
 }
 
 bool WindowModel::canPaste() const {
@@ -229,22 +338,30 @@ void WindowModel::pasteTasks(const QStringList& ids, bool cut, Done done) {
 }
 
 void WindowModel::moveTasks(const QStringList& ids, const Placement& placement, Done done) {
+  // While all contexts are shown, a move keeps each task's own context.
+  moveTasksTo(ids, placement, settings().context.isEmpty(), std::move(done));
+}
+
+void WindowModel::moveTasksTo(const QStringList& ids, const Placement& placement, bool keepContext, Done done) {
   Core* c = core();
   if (c == nullptr) {
     run(done);
     return;
   }
-  // While all contexts are shown, a move keeps each task's own context.
-  const bool keepContext = settings().context.isEmpty();
-  QPointer<QUndoStack> undo = undoManager_;
-  c->moveTasks(ids, placement, keepContext, this, [c, undo, done](Expected<CoreAction> r) {
-    if (r) {
-      c->registerUndo(r.value(), undo.data());
-    } else {
-      c->setProblem(r.error().description());
-    }
-    run(done);
-  });
+  withLiveTasks(
+      ids,
+      [this, c, placement, keepContext, done](const QList<TaskItem>& live) {
+        QPointer<QUndoStack> undo = undoManager_;
+        c->moveTasks(idsOf(live), placement, keepContext, this, [c, undo, done](Expected<CoreAction> r) {
+          if (r) {
+            c->registerUndo(r.value(), undo.data());
+          } else {
+            c->setProblem(r.error().description());
+          }
+          run(done);
+        });
+      },
+      done);
 }
 
 void WindowModel::revealTask(const QString& id, Done done) {

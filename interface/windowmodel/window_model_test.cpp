@@ -307,6 +307,8 @@ TEST_F(WindowModelTest, DeleteEmptiesTheSelectionBeforeTheRequest) {
   spinFor(20);
   EXPECT_EQ(bridge->count("tasks.delete"), 0);
 
+  tasks["a"] = task("a", "A");
+  tasks["b"] = task("b", "B");
   held.insert("tasks.delete");
   model->setSelectionList({"a", "b"});
   model->deleteSelection();
@@ -316,6 +318,44 @@ TEST_F(WindowModelTest, DeleteEmptiesTheSelectionBeforeTheRequest) {
   for (const auto& id : body("tasks.delete")["ids"]) ids << json::qstr(id.get<std::string>());
   ids.sort();
   EXPECT_EQ(ids, (QStringList{"a", "b"}));
+}
+
+// Another task picked a moment ago, its record not loaded yet: the menus'
+// copy, toggles and link act on it, never on the one loaded before; and
+// chosen tasks gone meanwhile are left alone, the user told.
+TEST_F(WindowModelTest, ActionsOnTheSelectionNeverTakeTheRecordsOfTheSelectionBefore) {
+  tasks["a"] = task("a", "A");
+  tasks["b"] = task("b", "B");
+  tasks["a"].url = "https://example.org/a";
+  select({"a"});
+  ASSERT_TRUE(model->singleSelectedTask());
+  model->setSelectionList({"b"});  // its reload has not answered
+  ASSERT_EQ(model->selectedTasks().first().id, "a");
+  EXPECT_FALSE(model->singleSelectedTask());
+  EXPECT_FALSE(model->selectedTasksAreCurrent());
+
+  model->copySelection(false);
+  ASSERT_TRUE(spinUntil([&] { return env->clipboard().has_value(); }));
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), "B");
+  EXPECT_EQ(env->clipboard()->taskIDs, QStringList{"b"});
+  model->toggleFlaggedSelection();
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("tasks.setFlagged") == 1; }));
+  EXPECT_EQ(body("tasks.setFlagged").dump(), R"({"ids":["b"],"value":true})");
+
+  // Gone: nothing is sent for it, and the user is told.
+  bool done = false;
+  model->setCompleted({"gone"}, true, [&] { done = true; });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_EQ(bridge->count("tasks.setCompleted"), 0);
+  EXPECT_EQ(env->core()->problemText(), "That task no longer exists.");
+  env->core()->dismissProblem();
+  // Some of them gone: the others are done.
+  done = false;
+  model->deleteTasks({"a", "gone", "b"}, [&] { done = true; });
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  EXPECT_EQ(body("tasks.delete").dump(), R"({"ids":["a","b"]})");
+  EXPECT_EQ(env->core()->problemText(), "Some of those tasks no longer exist.");
+  EXPECT_EQ(WindowModel::goneText(3, 3), "Those tasks no longer exist.");
 }
 
 TEST_F(WindowModelTest, CopyAndPasteThroughTheTaskClipboard) {

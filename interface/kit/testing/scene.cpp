@@ -42,7 +42,12 @@ std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const Q
 
 QQuickItem* findItem(QObject* root, const QString& name) {
   if (root == nullptr) return nullptr;
-  if (auto* i = root->findChild<QQuickItem*>(name)) return i;
+  // An item a Loader let go of keeps its QObject parent until its deferred
+  // deletion, which a test's spinning does not run; out of the scene, it has
+  // no parent item.
+  for (QQuickItem* i : root->findChildren<QQuickItem*>(name)) {
+    if (i->parentItem() != nullptr) return i;
+  }
   if (auto* item = qobject_cast<QQuickItem*>(root)) {
     for (QQuickItem* child : item->childItems()) {
       if (child->objectName() == name) return child;

@@ -51,16 +51,20 @@ Bridge::Reply ScriptedCore::answer(const QString& name, const Json& body) {
     qint64 limit = body.contains("limit") && body["limit"].is_number() ? body["limit"].get<qint64>() : 300;
     if (limit <= 0) limit = 300;
     limit = std::min(limit, ceiling);
+    QList<TaskItem> held;
+    for (const TaskItem& t : tasks) {
+      if (!listFilter || listFilter(t, body)) held << t;
+    }
     Json list = Json::array();
-    for (int i = 0; i < tasks.size() && i < limit; ++i) {
-      Json t = toJson(tasks[i]);
+    for (int i = 0; i < held.size() && i < limit; ++i) {
+      Json t = toJson(held[i]);
       // The core's own bookkeeping, which the record never writes.
-      if (tasks[i].localUpdatedAt.isSet()) t["localUpdatedAt"] = json::date(tasks[i].localUpdatedAt);
+      if (held[i].localUpdatedAt.isSet()) t["localUpdatedAt"] = json::date(held[i].localUpdatedAt);
       list.push_back(t);
     }
     Json j = Json::object();
     j["tasks"] = list;
-    j["total"] = tasks.size();
+    j["total"] = held.size();
     return reply(j);
   }
   if (name == u"files.summaries") {

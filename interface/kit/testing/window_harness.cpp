@@ -50,8 +50,9 @@ QObject* WindowHarness::object(const QString& name) const {
 
 QQuickItem* WindowHarness::item(const QString& name) const {
   if (window_ == nullptr) return nullptr;
-  if (auto* i = qobject_cast<QQuickItem*>(object(name))) return i;
-  // Items made later (delegates, popups' contents) hang under the scene.
+  // Only an item of the scene (findItem leaves out one a Loader let go of);
+  // items made later (delegates, popups' contents) hang under the scene too.
+  if (auto* i = qobject_cast<QQuickItem*>(object(name)); i != nullptr && i->window() == window_) return i;
   return findItem(window_->contentItem(), name);
 }
 

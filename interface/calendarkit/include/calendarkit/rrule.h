@@ -124,6 +124,13 @@ struct RRule {
   // KEY=value (split at the first "=" after the key; a later piece with the
   // same key wins).
   static std::optional<RRule> parseRule(QStringView value);
+  // The same for a rule the user typed, which is taken whole or not at all:
+  // nothing as well when a piece is not KEY=value, names a key twice or a
+  // key the rule has no place for (WKST is allowed and has no effect), has
+  // a value that does not read (a weekday, a number, a month, a date), or
+  // when COUNT and UNTIL are both given. A number that reads but is out of
+  // range (an INTERVAL of 0) is taken as parseRule takes it.
+  static std::optional<RRule> parseTypedRule(QStringView value);
   // One BYDAY item ("MO", "-1FR", "+2tu"): upper-cased and trimmed, its last
   // two characters a weekday code, what comes before an optional ordinal
   // (no range check; anything else there is ignored).
@@ -154,6 +161,10 @@ struct RRule {
   // The summary's first words: "Every week" for an interval of 1, else
   // "Every 3 weeks" (the number form for any other interval, 0 included).
   static QString frequencyPhrase(Frequency f, qint64 interval);
+
+ private:
+  // parseRule, and with whole parseTypedRule.
+  static std::optional<RRule> readRule(QStringView value, bool whole);
 };
 
 size_t qHash(const RRule::Day& d, size_t seed = 0);

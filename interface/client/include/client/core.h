@@ -167,6 +167,9 @@ class Core : public QObject {
   // Reads: an empty or fallback result on failure, nothing reported.
   void fetchTasks(const QStringList& ids, QObject* ctx, Then<QList<TaskItem>> done);  // none sent for no ids
   void fetchTask(const QString& id, QObject* ctx, Then<std::optional<TaskItem>> done);
+  // The live tasks among ids ("tasks.get"), or the failure: for a caller
+  // that must tell a task that is gone from a read that failed.
+  void fetchLiveTasks(const QStringList& ids, QObject* ctx, Then<Expected<QList<TaskItem>>> done);
   // The placement for new tasks of the list; on failure or null, the
   // settings' context (or defaultContext) with defaultCategory and defaultProject.
   void fetchPlacement(const std::optional<SidebarItem>& item, QObject* ctx, Then<Placement> done);

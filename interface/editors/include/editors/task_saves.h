@@ -6,12 +6,19 @@
 // with "task.update" unless that would store nothing new. A task that no
 // longer exists (or a fetch that fails) ends the save with nothing sent.
 //
-// Saves of one task never overlap. While one is under way a later save
-// waits, and several later ones coalesce into the newest: its draft still
-// holds every change of the earlier ones that is not stored yet, so nothing
-// is lost, and an older save's "task.update" can never land after a newer
-// one's. Saves are not tied to the editor that asked for them: a save asked
-// for as an editor goes away runs to its end.
+// Saves of one task never overlap. While one is under way later saves
+// wait, and an older save's "task.update" can never land after a newer
+// one's. Waiting saves are merged field by field, never replaced: each keeps
+// its own changes (its draft against its own base), and when they run they
+// are laid over the newest stored copy in the order they were asked for, so
+// two windows that edit different fields of one task both keep theirs. The
+// one exception is a newer save of the same editor: its draft still holds
+// every change of that editor's waiting one that is not stored yet (and
+// leaves out a change the user took back), so it takes that one's place.
+// Waiting saves of one window (one undo stack) go out as one "task.update";
+// each other window's as one of its own, with the undo step on its stack.
+// Saves are not tied to the editor that asked for them: a save asked for
+// as an editor goes away runs to its end.
 //
 // Quitting: each open editor registers its commit action; commitAll() runs
 // them all, and the app then waits (bounded) while busy() holds.
@@ -49,8 +56,10 @@ class TaskSaves : public QObject {
   // update goes to undo (none when it is gone by then). stored, when given,
   // runs when the core has answered the update (a save that found nothing
   // to send stores nothing); its owner guards it against its own end.
+  // editor names the editor whose draft this is: its newer saves replace
+  // its waiting one. Without one, a save is never replaced.
   void save(const QString& taskID, const TaskItem& draft, const TaskItem& base, QUndoStack* undo,
-            Stored stored = {});
+            Stored stored = {}, const QObject* editor = nullptr);
   // A save is under way (fetching, sending or waiting its turn).
   bool busy() const { return !queues_.isEmpty(); }
 
@@ -67,14 +76,21 @@ class TaskSaves : public QObject {
  private:
   explicit TaskSaves(Core* core);
 
-  struct Request {
+  // One editor's changes: what its draft holds against its base.
+  struct Changes {
     TaskItem draft;
     TaskItem base;
-    QPointer<QUndoStack> undo;
     Stored stored;
+    QPointer<const QObject> editor;  // null: replaced by nothing
+  };
+  // What one "task.update" sends: changes laid over the newest stored copy
+  // in their order.
+  struct Request {
+    QPointer<QUndoStack> undo;
+    QList<Changes> changes;
   };
   struct Queue {
-    std::optional<Request> next;  // the coalesced later saves
+    QList<Request> waiting;  // in the order they were asked for
   };
 
   void run(const QString& taskID, const Request& request);

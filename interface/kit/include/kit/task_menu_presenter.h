@@ -3,7 +3,10 @@
 // rows of the task list and, later, the calendar's events.
 //
 // The menu acts on the IDs its caller gives (the clicked row, or the whole
-// selection when the clicked row is selected, or none). Its titles follow
+// selection when the clicked row is selected, or none), held from the click
+// on: rows that move or go while it is open change nothing of what it acts
+// on, and tasks gone by the time an item is chosen are left alone (the
+// window model tells the user). Its titles follow
 // the window's loaded records of those tasks, and only when the selection
 // is exactly those tasks: otherwise it knows nothing of their state, says
 // "Mark as Done" and "Flag", and offers no link. Paste is judged when the

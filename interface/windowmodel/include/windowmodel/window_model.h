@@ -14,6 +14,14 @@
 // records. Those that talk to the core return at once; their replies come
 // back on the main thread.
 //
+// Identity. Whatever acts on tasks the user chose (a context menu, the move
+// sheet, the delete confirmation, a drop) carries their IDs from the moment
+// they were chosen: the sheet and the confirmation act on the selection as
+// it was when they were asked for, never on what is selected by the time
+// the user answers. Just before it acts, an operation on chosen IDs reads
+// which of them still exist ("tasks.get"): the gone ones are left out and
+// the user is told; when all are gone nothing happens.
+//
 // Stale replies. An operation that changes the selection or the shown list
 // after a reply checks, after each reply it waits for, that nobody changed
 // the selection meanwhile (a generation that every selection change raises);
@@ -95,6 +103,9 @@ class WindowModel : public QObject {
   Q_PROPERTY(QString nameFocusTask READ nameFocusTask WRITE setNameFocusTask NOTIFY nameFocusTaskChanged)
   Q_PROPERTY(bool showMoveSheet READ showMoveSheet WRITE setShowMoveSheet NOTIFY showMoveSheetChanged)
   Q_PROPERTY(bool confirmDelete READ confirmDelete WRITE setConfirmDelete NOTIFY confirmDeleteChanged)
+  // The tasks the move sheet and the delete confirmation act on (sorted IDs).
+  Q_PROPERTY(QStringList moveTargets READ moveTargets NOTIFY moveTargetsChanged)
+  Q_PROPERTY(QStringList deleteTargets READ deleteTargets NOTIFY deleteTargetsChanged)
   Q_PROPERTY(bool renaming READ isRenaming NOTIFY renamingChanged)
   // The rename target as QML reads it: {"kind": "context" | "category" |
   // "project", "name", "project"}; empty while none.
@@ -145,8 +156,12 @@ class WindowModel : public QObject {
   const QList<TaskItem>& selectedTasks() const { return selectedTasks_; }
   void setSelectedTasks(const QList<TaskItem>& tasks);
   int selectedTaskCount() const { return static_cast<int>(selectedTasks_.size()); }
-  // The only loaded record when exactly one is loaded.
+  // The only loaded record when exactly one is loaded and it is the one
+  // selected task's (not the record of the selection before).
   std::optional<TaskItem> singleSelectedTask() const;
+  // The loaded records are those of the selection as it is now: the reload
+  // for the newest selection has answered.
+  bool selectedTasksAreCurrent() const;
 
   bool showInspector() const { return showInspector_; }
   void setShowInspector(bool on);
@@ -166,9 +181,13 @@ class WindowModel : public QObject {
   QString nameFocusTask() const { return nameFocusTask_; }
   void setNameFocusTask(const QString& id);
   bool showMoveSheet() const { return showMoveSheet_; }
+  // Raising it takes the selection as the sheet's tasks (moveTargets).
   void setShowMoveSheet(bool on);
   bool confirmDelete() const { return confirmDelete_; }
+  // Raising it takes the selection as the tasks to delete (deleteTargets).
   void setConfirmDelete(bool on);
+  const QStringList& moveTargets() const { return moveTargets_; }
+  const QStringList& deleteTargets() const { return deleteTargets_; }
   const std::optional<RenameTarget>& renaming() const { return renaming_; }
   void setRenaming(const std::optional<RenameTarget>& target);
   bool isRenaming() const { return renaming_.has_value(); }
@@ -208,13 +227,28 @@ class WindowModel : public QObject {
   // done gets the new task, or none when the core refused.
   void addTask(const QString& name, Then<std::optional<TaskItem>> done = {});
   Q_INVOKABLE void addTaskNamed(const QString& name) { addTask(name); }
+  // Adds a task per name, one after the other: each waits for the one
+  // before it, so they are made in the order given (the core serves
+  // requests side by side and would otherwise make them in any order).
+  void addTasks(const QStringList& names, Done done = {});
   void toggleCompleted(const QList<TaskItem>& tasks, Done done = {});
   void toggleFlagged(const QList<TaskItem>& tasks, Done done = {});
-  Q_INVOKABLE void toggleCompletedSelection() { toggleCompleted(selectedTasks_); }
-  Q_INVOKABLE void toggleFlaggedSelection() { toggleFlagged(selectedTasks_); }
+  // The toggles on the selection as it is now: nothing before any record
+  // has loaded; its records fetched while those loaded are still the
+  // previous selection's.
+  Q_INVOKABLE void toggleCompletedSelection();
+  Q_INVOKABLE void toggleFlaggedSelection();
+  // Completion and flag of the chosen tasks, those still there.
+  void setCompleted(const QStringList& ids, bool value, Done done = {});
+  void setFlagged(const QStringList& ids, bool value, Done done = {});
+  // Deletes the chosen tasks, those still there, with undo; they leave the
+  // selection before the request.
+  void deleteTasks(const QStringList& ids, Done done = {});
   void deleteSelection(Done done);
   Q_INVOKABLE void deleteSelection() { deleteSelection(Done()); }
-  // Copies (or cuts) the loaded records of the selection.
+  // Copies (or cuts) the loaded records of the selection; nothing before any
+  // has loaded; the selection's own (see copyTasks) while those loaded are
+  // still the previous selection's.
   Q_INVOKABLE void copySelection(bool cut);
   // Copies (or cuts) the named tasks, as a context menu on rows does: their
   // records are fetched first, so the names on the clipboard are theirs
@@ -226,7 +260,20 @@ class WindowModel : public QObject {
   void pasteClipboard(Done done);
   Q_INVOKABLE void pasteClipboard() { pasteClipboard(Done()); }
   void pasteTasks(const QStringList& ids, bool cut, Done done = {});
+  // Moves the chosen tasks, those still there: while all contexts are
+  // shown each keeps its own context; moveTasksTo says whether they do.
   void moveTasks(const QStringList& ids, const Placement& placement, Done done = {});
+  void moveTasksTo(const QStringList& ids, const Placement& placement, bool keepContext, Done done = {});
+  // Runs act with the records of those of ids that still exist, in the
+  // order of ids. Gone ones are left out and the user is told (Core's
+  // problem); when all are gone, or the read fails (reported too), act does
+  // not run, and otherwise does. No ids: act runs at once with none.
+  void withLiveTasks(const QStringList& ids, Then<QList<TaskItem>> act, Done otherwise = {});
+  // Runs act with the records of the selection as it is now: those loaded
+  // when they are current, else fetched.
+  void withSelectedTasks(Then<QList<TaskItem>> act);
+  // What the user is told when gone of chosen tasks no longer exist.
+  static QString goneText(int chosen, int gone);
   void revealTask(const QString& id, Done done = {});
   Q_INVOKABLE void reveal(const QString& id) { revealTask(id); }
   void refreshSelectedTasks(Done done = {});
@@ -249,6 +296,8 @@ class WindowModel : public QObject {
   void nameFocusTaskChanged();
   void showMoveSheetChanged();
   void confirmDeleteChanged();
+  void moveTargetsChanged();
+  void deleteTargetsChanged();
   void renamingChanged();
   void showImportChanged();
   void showExportChanged();
@@ -283,6 +332,8 @@ class WindowModel : public QObject {
   QString nameFocusTask_;
   bool showMoveSheet_ = false;
   bool confirmDelete_ = false;
+  QStringList moveTargets_;
+  QStringList deleteTargets_;
   std::optional<RenameTarget> renaming_;
   bool showImport_ = false;
   bool showExport_ = false;
