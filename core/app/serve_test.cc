@@ -183,8 +183,9 @@ TEST(ServeTest, ConfigureOnAFreshFolderPublishesTheState) {
 }
 
 // A settings file holding what no person chose (a default context of 20 MiB,
-// a sort order the list does not know, a count of 2^63-1) still starts: those
-// values take their defaults, the others count, and the state stays small.
+// a count of 2^63-1) still starts: those values take their defaults, the
+// others count, and the state stays small. A sort order the list does not
+// know is kept as it is: the list reads it as "manual".
 // "settings.update" bounds the same values the same way.
 TEST(ServeTest, SettingsOfWhatNoPersonChoseTakeTheirDefaults) {
   TempDir dir("serve");
@@ -199,7 +200,7 @@ TEST(ServeTest, SettingsOfWhatNoPersonChoseTakeTheirDefaults) {
   ASSERT_EQ(state["ready"], true) << state.dump().substr(0, 300);
   EXPECT_EQ(state["settings"]["inboxLinksProject"], "Web");
   EXPECT_EQ(state["settings"]["defaultContext"], "General");
-  EXPECT_EQ(state["settings"]["sortOrder"], "manual");
+  EXPECT_EQ(state["settings"]["sortOrder"], "byMood");
   EXPECT_EQ(state["settings"]["recentProjectCount"], 1000);
 
   json update = state["settings"];
@@ -207,7 +208,7 @@ TEST(ServeTest, SettingsOfWhatNoPersonChoseTakeTheirDefaults) {
   update["defaultProject"] = std::string(2000, 'p');
   update["recentProjectCount"] = -2;
   const json saved = core.CallJSON("settings.update", update.dump());
-  EXPECT_EQ(saved["viewType"], "open");
+  EXPECT_EQ(saved["viewType"], "sideways");
   EXPECT_EQ(saved["defaultProject"], "Inbox");
   EXPECT_EQ(saved["recentProjectCount"], 0);
   EXPECT_EQ(saved["inboxLinksProject"], "Web");

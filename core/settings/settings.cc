@@ -46,20 +46,6 @@ constexpr size_t kMaxText = 1024;
 // The most recently active projects the sidebar can be asked to list.
 constexpr int64_t kMaxRecentCount = 1000;
 
-// The values the task list knows (its sort orders and views); any other
-// takes the default, which is what every reader makes of it.
-constexpr std::string_view kSortOrders[] = {"manual",        "nameAscending", "createdNewest", "createdOldest",
-                                            "updatedNewest", "updatedOldest", "startSoonest"};
-constexpr std::string_view kViewTypes[] = {"open", "flagged", "completed", "all"};
-
-template <size_t N>
-bool oneOf(std::string_view v, const std::string_view (&values)[N]) {
-  for (std::string_view x : values) {
-    if (x == v) return true;
-  }
-  return false;
-}
-
 constexpr double kMinSyncInterval = 15;
 // A day: a longer pause means no periodic sync at all, and a pause of any
 // size must still convert to the engine's nanosecond durations.
@@ -273,8 +259,6 @@ Settings Settings::Normalised() const {
     }
   }
   if (out.Context.size() > kMaxText) out.Context.clear();  // all contexts
-  if (!oneOf(out.SortOrder, kSortOrders)) out.SortOrder = Defaults().SortOrder;
-  if (!oneOf(out.ViewType, kViewTypes)) out.ViewType = Defaults().ViewType;
   // Written so that NaN takes the minimum too.
   if (!(out.SyncInterval >= kMinSyncInterval)) out.SyncInterval = kMinSyncInterval;
   if (out.SyncInterval > kMaxSyncInterval) out.SyncInterval = kMaxSyncInterval;

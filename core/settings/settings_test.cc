@@ -127,6 +127,10 @@ TEST_F(SettingsFileTest, LoadBoundsWhatTheFileHolds) {
   want.InboxLinks = "Web";
   want.RecentCount = 1000;
   want.Context = "Home";
+  // A sort order or view the list does not know is kept: every reader takes
+  // it for its default.
+  want.SortOrder = "sideways";
+  want.ViewType = "<script>";
   EXPECT_EQ(Load(write(R"({"sortOrder":"sideways","viewType":"<script>","recentProjectCount":9223372036854775807,)"
                        R"("inboxLinksProject":"Web","theme":[[[[{"deep":["]"]}]]]],"context":"Home",)"
                        R"("defaultProject":")" + std::string(5000, 'p') + R"("})")),
@@ -185,7 +189,7 @@ TEST(SettingsTest, Normalised) {
   keep.RecentCount = 0;
   Settings n = keep.Normalised();
   EXPECT_EQ(n.SortOrder, "nameAscending");
-  EXPECT_EQ(n.ViewType, "open");  // a view the list does not know: the default every reader takes
+  EXPECT_EQ(n.ViewType, "whatever");  // a view the list does not know: kept, every reader takes its default
   EXPECT_EQ(n.RecentCount, 0);
   EXPECT_EQ(n.SyncInterval, 60);
 }
@@ -208,15 +212,17 @@ TEST(SettingsTest, NormalisedBoundsEveryValue) {
       {"a context too long: all contexts",
        [](Settings& s, const std::string&, const std::string& l) { s.Context = l; },
        [](Settings&, const std::string&) {}},
-      {"a sort order the list does not know",
+      {"a sort order the list does not know: kept, its readers take the default",
        [](Settings& s, const std::string&, const std::string&) { s.SortOrder = "byMood"; },
+       [](Settings& s, const std::string&) { s.SortOrder = "byMood"; }},
+      {"a sort order too long", [](Settings& s, const std::string&, const std::string& l) { s.SortOrder = l; },
        [](Settings&, const std::string&) {}},
       {"a known sort order",
        [](Settings& s, const std::string&, const std::string&) { s.SortOrder = "startSoonest"; },
        [](Settings& s, const std::string&) { s.SortOrder = "startSoonest"; }},
-      {"a view in another letter case",
+      {"a view in another letter case: kept",
        [](Settings& s, const std::string&, const std::string&) { s.ViewType = "Completed"; },
-       [](Settings&, const std::string&) {}},
+       [](Settings& s, const std::string&) { s.ViewType = "Completed"; }},
       {"a count of 2^63-1",
        [](Settings& s, const std::string&, const std::string&) { s.RecentCount = INT64_MAX; },
        [](Settings& s, const std::string&) { s.RecentCount = 1000; }},
