@@ -17,6 +17,8 @@ namespace nimbrel::ui {
 namespace {
 // The rendition that stands for the whole file rather than a preview of it.
 const QString kDownload = QStringLiteral("download");
+// How many of a task's files "files.forTask" lists at most.
+constexpr qsizetype kTaskFilesListed = 500;
 }  // namespace
 
 FileActions::FileActions(Core* core, QObject* parent)
@@ -72,17 +74,24 @@ void FileActions::whenListed(const FileItem& held, std::function<void(const File
   }
   QPointer<FileActions> self(this);
   core_->fetchTaskFiles(held.taskID, this,
-                        [self, id = held.id, act, gone](Expected<std::optional<QList<FileItem>>> reply) {
+                        [self, held, id = held.id, act, gone](Expected<std::optional<QList<FileItem>>> reply) {
                           if (!self) return;
                           if (!reply) {
                             gone(reply.error().description());
                             return;
                           }
-                          for (const FileItem& f : reply->value_or(QList<FileItem>())) {
+                          const QList<FileItem> files = reply->value_or(QList<FileItem>());
+                          for (const FileItem& f : files) {
                             if (f.id == id) {
                               act(f);
                               return;
                             }
+                          }
+                          // The core lists a task's first 500 files only: past
+                          // them, absent proves nothing, and the file held acts.
+                          if (files.size() >= kTaskFilesListed) {
+                            act(held);
+                            return;
                           }
                           gone(tr("that file no longer exists"));
                         });

@@ -170,6 +170,31 @@ TEST(FileActionsTest, OneBusySlotAndTheProblemOfAFailedFetch) {
   EXPECT_FALSE(actions.hasError());
 }
 
+// A file the view no longer lists is looked up among its task's files: gone
+// when they are all there and it is not; acted on when the task has more
+// than the core lists, where its absence proves nothing.
+TEST(FileActionsTest, AFileOutOfTheListIsGoneOnlyWhereTheTasksFilesProveIt) {
+  FilesCore fc;
+  FileActions actions(fc.core());
+  actions.setListed([](const QString&) -> const FileItem* { return nullptr; });
+  const FileItem held = fileNamed("far", "Far.txt");
+  for (const int others : {499, 500}) {
+    SCOPED_TRACE(others);
+    QList<FileItem> listed;
+    for (int i = 0; i < others; ++i) listed << fileNamed(QStringLiteral("f%1").arg(i), QStringLiteral("%1.txt").arg(i));
+    fc.taskFiles["t1"] = listed;
+    std::optional<QString> acted, why;
+    actions.whenListed(
+        held, [&](const FileItem& f) { acted = f.id; }, [&](const QString& w) { why = w; });
+    ASSERT_TRUE(spinUntil([&] { return acted || why; }));
+    if (others < 500) {
+      EXPECT_EQ(why, "that file no longer exists");
+    } else {
+      EXPECT_EQ(acted, "far");
+    }
+  }
+}
+
 TEST(FileActionsTest, SaveCopyReplacesTheDestinationOrKeepsItAndSaysWhy) {
   FilesCore fc;
   FileActions actions(fc.core());
