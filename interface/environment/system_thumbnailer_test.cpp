@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include "environment/system_thumbnailer.h"
+#include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "testing/fake_thumbnailer.h"
 
@@ -287,16 +288,6 @@ SystemThumbnailer::Options scriptedThumbnailer(const QTemporaryDir& dir, const Q
   return o;
 }
 
-// The process's peak resident memory in KiB, and a reset of it.
-long peakKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 // A thumbnailer that ignores the size it is asked for and writes a
 // 5600 × 5600 picture: it is decoded straight to the folder's size, never in
 // full (125 MB), and the shared cache's normal/ folder gets at most 128
@@ -321,10 +312,10 @@ TEST(SystemThumbnailerTest, AnOversizedPictureIsScaledBeforeItIsUsedOrShared) {
   };
   for (const Case& c : {Case{{88, 88}, "normal", 128}, Case{{176, 176}, "large", 256}}) {
     SCOPED_TRACE(c.folder);
-    resetPeak();
-    const long before = peakKiB();
+    testing::resetPeak();
+    const long before = testing::peakKiB();
     const std::optional<QImage> picture = system.thumbnail(input, c.target);
-    const long grown = peakKiB() - before;
+    const long grown = testing::peakKiB() - before;
     ASSERT_TRUE(picture);
     EXPECT_EQ(picture->size(), QSize(c.side, c.side));
     EXPECT_LT(grown, 32 * 1024) << "KiB more at the peak while making it";

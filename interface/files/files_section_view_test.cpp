@@ -28,6 +28,7 @@
 
 #include "files_section_controller.h"
 #include "kit/testing/accessibility.h"
+#include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
 #include "testing/file_menu_flow.h"
@@ -41,6 +42,8 @@ using ::testing::IsEmpty;
 using testing::FilesCore;
 using testing::findItem;
 using testing::findItems;
+using testing::peakKiB;
+using testing::resetPeak;
 using testing::spinUntil;
 
 const char* kSection = R"(
@@ -423,16 +426,6 @@ TEST_F(FilesSectionViewTest, MenuActionsActOnTheFileRightClicked) {
   flow.actOnTheFileRightClicked();
   flow.nothingHappensToAFileGone();
 }
-
-// The process's peak resident memory in KiB, and a reset of it.
-long peakKiB() {
-  std::ifstream f("/proc/self/status");
-  for (std::string line; std::getline(f, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 // A page of 20 × 14,400 points in 193 bytes: the preview shows it in its
 // shape, at most 16,384 pixels long, and draws a picture within the bounds
