@@ -94,11 +94,12 @@ int inside() {
   }
   const QString url = QString::fromUtf8(listening.mid(13));
 
-  // Sign in once, in a scratch folder: the session goes into the keyring.
+  // Sign in once over the data folder the probes start on: the session goes
+  // into the keyring, kept for that data folder alone.
   const QString home = benchDir() + "/ui-start";
   QDir(home).removeRecursively();
   QProcess signIn;
-  signIn.setProcessEnvironment(probeEnvironment(home + "/scratch", url));
+  signIn.setProcessEnvironment(probeEnvironment(home, url));
   signIn.start(QStringLiteral(NIMBREL_START_PROBE), {"--sign-in", kEmail});
   if (readLine(signIn) != "code sent") {
     std::fprintf(stderr, "the sign-in did not ask for a code\n");
@@ -113,9 +114,11 @@ int inside() {
   }
   signIn.waitForFinished(10000);
 
-  // The fixture's copy, as that account's data.
+  // The fixture's copy in place of the empty database the sign-in made, as
+  // that account's data.
   QDir().mkpath(home + "/data/nimbrel");
   const QString db = home + "/data/nimbrel/nimbrel.sqlite";
+  for (const char* suffix : {"", "-wal", "-shm"}) QFile::remove(db + suffix);
   if (!QFile::copy(fixture, db) || !markAccount(db, kEmail)) {
     std::fprintf(stderr, "cannot prepare the fixture's copy\n");
     return 1;
