@@ -25,14 +25,28 @@ function(nimbrel_test name)
   endif()
 endfunction()
 
-# nimbrel_bench(<name> SOURCES <files...> [LIBS <targets...>])
+# nimbrel_bench(<name> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>])
 # Builds one benchmark program into build/bin/bench/; `make bench` runs them all.
+# The test suite runs its quick form (CTest <name>, label bench): one short
+# sample of each figure ($NIMBREL_BENCH_QUICK) on the small fixture the test
+# bench-fixture makes, in a folder of its own under build/bench-quick/; it
+# fails when the program fails or records no row, so a benchmark that no
+# longer runs fails `make test`.
 function(nimbrel_bench name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} nimbrel_benchkit Threads::Threads)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/bench)
   set_property(GLOBAL APPEND PROPERTY NIMBREL_BENCH_TARGETS ${name})
+  if(NOT B_TIMEOUT)
+    set(B_TIMEOUT 120)
+  endif()
+  set(dir ${CMAKE_BINARY_DIR}/bench-quick/${name})
+  add_test(NAME ${name}
+           COMMAND ${CMAKE_SOURCE_DIR}/scripts/bench-quick ${dir} $<TARGET_FILE:nimbrel-bench-summary>
+                   $<TARGET_FILE:${name}>)
+  set_tests_properties(${name} PROPERTIES LABELS bench TIMEOUT ${B_TIMEOUT} FIXTURES_REQUIRED nimbrel_bench_fixture
+    ENVIRONMENT "${NIMBREL_BENCH_QUICK_ENV};NIMBREL_BENCH_DIR=${dir};NIMBREL_BENCH_ROWS=${dir}/rows.jsonl")
 endfunction()
 
 # nimbrel_secret_service_test(<name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [ENV <VAR=value...>])

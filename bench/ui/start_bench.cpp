@@ -29,7 +29,7 @@ namespace {
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 
-constexpr int kSamples = 7;
+const int kSamples = nimbrel::bench::Pick(7, 1);
 constexpr const char* kEmail = "bench@example.org";
 
 QString benchDir() { return QString::fromStdString(nimbrel::bench::Dir()); }
@@ -79,7 +79,7 @@ bool markAccount(const QString& db, const char* email) {
 }
 
 int inside() {
-  const QString fixture = benchDir() + "/fixture.sqlite";
+  const QString fixture = QString::fromStdString(nimbrel::bench::FixturePath());
   if (!QFile::exists(fixture)) {
     std::fprintf(stderr, "no fixture at %s (make bench makes it)\n", qPrintable(fixture));
     return 1;
