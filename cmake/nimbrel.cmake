@@ -15,10 +15,11 @@ endfunction()
 # own, and reused by every target of their kind (nimbrel_use_pch); the helpers
 # that make tests (nimbrel_test and those built on it) and the interface's
 # modules (nimbrel_ui_module) use them, so a new test or module gets its set
-# without a line of its own. GCC reuses a precompiled header only when the
-# flags that shape it match (optimisation, -fPIC or -fPIE, macros the headers
-# read): each host is compiled as its consumers are, and a consumer whose
-# flags differ falls back to reading the headers, slower but correct.
+# without a line of its own. A precompiled header serves only consumers
+# compiled with the flags that shaped it (optimisation, -fPIC or -fPIE, the
+# standard, macros the headers read): each host is compiled as its consumers
+# are. Where they differ, GCC falls back to reading the headers (slower but
+# correct; -Winvalid-pch says so) and clang stops with an error.
 #
 # Every source still includes what it uses: a build with
 # -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON (or -DNIMBREL_PCH=OFF) must pass too.
@@ -49,7 +50,6 @@ function(nimbrel_pch_host kind)
     nimbrel_test_sources_unoptimised(${host})
   endif()
   target_precompile_headers(${host} PRIVATE ${H_HEADERS})
-  set_property(GLOBAL APPEND PROPERTY NIMBREL_PCH_KINDS ${kind})
 endfunction()
 
 # nimbrel_use_pch(<target> <kind>): <target> reuses the precompiled headers of
