@@ -52,16 +52,27 @@ function(nimbrel_pch_host kind)
   target_precompile_headers(${host} PRIVATE ${H_HEADERS})
 endfunction()
 
-# nimbrel_use_pch(<target> <kind>): <target> reuses the precompiled headers of
-# the set <kind>, when that set exists (the interface's sets exist only in
-# builds with the interface).
+# nimbrel_use_pch(<target> <kind> [MOCS]): <target> reuses the precompiled
+# headers of the set <kind>, when that set exists (the interface's sets exist
+# only in builds with the interface). AUTOMOC's mocs_compilation.cpp takes
+# them only with MOCS: it is empty unless the target's headers declare
+# Q_OBJECT classes (the interface's modules; tests include their moc files
+# from their sources), and loading a precompiled header for an empty file
+# costs a second where reading it costs nothing.
 function(nimbrel_use_pch target kind)
+  cmake_parse_arguments(U "MOCS" "" "" ${ARGN})
   if(NOT TARGET nimbrel_pch_${kind}_deps)
     return()
   endif()
   target_link_libraries(${target} PRIVATE nimbrel_pch_${kind}_deps)
   if(NIMBREL_PCH)
     target_precompile_headers(${target} REUSE_FROM nimbrel_pch_${kind})
+    get_target_property(automoc ${target} AUTOMOC)
+    if(automoc AND NOT U_MOCS)
+      get_target_property(dir ${target} BINARY_DIR)
+      set_source_files_properties(${dir}/${target}_autogen/mocs_compilation.cpp TARGET_DIRECTORY ${target}
+        PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
   endif()
 endfunction()
 
