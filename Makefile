@@ -7,6 +7,9 @@ SANITIZE ?= build-sanitize
 TSAN     ?= build-tsan
 FUZZ     ?= build-fuzz
 JOBS     ?= $(shell nproc)
+# Tests run two to a core: about half of the suite's time is spent waiting
+# (time-outs under test, other processes starting), not computing.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 # Line tables only (-g1): stack traces keep file and line, and builds take a
 # quarter less time than with full debug information.
@@ -29,7 +32,7 @@ build: deps configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 # The template of every fixed text of the interface, for translators:
 # $(BUILD)/translations/nimbrel.ts (lupdate over the interface's sources).
@@ -51,7 +54,7 @@ sanitize-build: deps
 
 sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -LE nosanitize $(CTEST_ARGS)
+	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(TEST_JOBS) -LE nosanitize $(CTEST_ARGS)
 
 # The concurrency-heavy modules under ThreadSanitizer.
 TSAN_TESTS = ruvel_envelope_test ruvel_worker_test ruvel_supervisor_test ruvel_host_test capi_test nimbrel-core \
@@ -60,7 +63,7 @@ tsan: deps
 	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(DBG_FLAGS) -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
-	  ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -R '^(ruvel_|capi_test|files_cache_test|syncer_|auth_test|app_test|app_serve_test)' $(CTEST_ARGS)
+	  ctest --test-dir $(TSAN) --output-on-failure -j $(TEST_JOBS) -R '^(ruvel_|capi_test|files_cache_test|syncer_|auth_test|app_test|app_serve_test)' $(CTEST_ARGS)
 
 # Lock rules checked by the compiler (clang -Wthread-safety over the core).
 tsa: deps configure

@@ -19,8 +19,8 @@ namespace {
 
 using namespace nimbrel;
 
-constexpr int64_t kBig = 100'000;
-constexpr int64_t kSmall = 10'000;
+const int64_t kBig = bench::Pick<int64_t>(100'000, 1'000);
+const int64_t kSmall = bench::Pick<int64_t>(10'000, 100);
 constexpr char kBigAccount[] = "big@example.com";
 constexpr char kSmallAccount[] = "small@example.com";
 
@@ -107,7 +107,7 @@ int main() {
   const std::string url = svc.BaseURL() + "/tasks/get/all";
   double bestClient = 0, bestRaw = 0;
   size_t bodyBytes = 0;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < bench::Pick(5, 1); ++i) {
     int64_t n = 0;
     double s = bench::TimeSeconds([&] { n = ClientPull(big, nullptr); });
     if (n == kBig) bestClient = std::max(bestClient, static_cast<double>(n) / s);
@@ -116,6 +116,10 @@ int main() {
   }
   std::printf("reply of %lld tasks: %.1f MB\n", static_cast<long long>(kBig), MB(bodyBytes));
 
+  if (bestClient == 0 || bestRaw == 0) {
+    std::fprintf(stderr, "no pull delivered every task\n");
+    return 1;
+  }
   bench::Record({"api.pull.decode", "tasks/s", bestClient, "raw libcurl download, tasks/s", bestRaw});
   bench::Record({"api.pull.rss10k", "MB", MB(peak10 - base10), "limit", 32});
   bench::Record({"api.pull.rss100k", "MB", MB(peak100 - base100), "api.pull.rss10k", MB(peak10 - base10)});

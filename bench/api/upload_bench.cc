@@ -21,7 +21,7 @@ namespace {
 
 using namespace nimbrel;
 
-constexpr off_t kSize = off_t{1} << 30;
+const off_t kSize = bench::Pick(off_t{1} << 30, off_t{8} << 20);
 constexpr char kAccount[] = "up@example.com";
 
 double MB(size_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
@@ -107,7 +107,7 @@ int main() {
   size_t base = bench::RssBytes();
   size_t peak = base;
   double bestClient = 0, bestRaw = 0;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < bench::Pick(3, 1); ++i) {
     bool ok = false;
     double s = bench::TimeSeconds([&] {
       auto r = client.AddFile(base::Context::Background(), path,
@@ -121,6 +121,10 @@ int main() {
     if (ok) bestRaw = std::max(bestRaw, MB(kSize) / r);
   }
 
+  if (bestClient == 0 || bestRaw == 0) {
+    std::fprintf(stderr, "no upload completed\n");
+    return 1;
+  }
   bench::Record({"api.upload.1g", "MB/s", bestClient, "raw libcurl upload, MB/s", bestRaw});
   bench::Record({"api.upload.rss", "MB", MB(peak - base), "limit", 16});
   svc.Stop();

@@ -96,7 +96,8 @@ void eventsMonth(const std::string& dir, const std::string& fixture) {
                           nimbrel::base::FormatRFC3339(to) + R"("})";
   std::vector<double> ours, anchor;
   size_t occurrences = 0, replyBytes = 0;
-  for (int i = 0; i < 45; ++i) {
+  const int warm = nimbrel::bench::Pick(5, 0);
+  for (int i = 0; i < warm + nimbrel::bench::Pick(40, 1); ++i) {
     double o = SampleMicros(1, [&] {
       std::string r = take(RuvelCall("events", arg.c_str()));
       if (r.compare(0, 6, R"({"p":[)") != 0) die("events: " + r.substr(0, 300));
@@ -107,7 +108,7 @@ void eventsMonth(const std::string& dir, const std::string& fixture) {
       occurrences = occ.size();
       benchmark::DoNotOptimize(occ);
     })[0];
-    if (i >= 5) {
+    if (i >= warm) {
       ours.push_back(o);
       anchor.push_back(a);
     }
@@ -199,7 +200,7 @@ void demo(const std::string& dir) {
   if (rows.tasks.size() != static_cast<size_t>(kTasks) || rows.files.size() != 1667) die("unexpected demo rows");
 
   std::vector<double> ours, anchor;
-  for (int rep = 0; rep < 5; ++rep) {
+  for (int rep = 0; rep < nimbrel::bench::Pick(5, 1); ++rep) {
     // Ours: a fresh core configured in fresh folders.
     const std::string d = dir + "/demo-" + std::to_string(rep);
     fs::remove_all(d);
@@ -229,11 +230,7 @@ void demo(const std::string& dir) {
 
 int main() {
   const std::string dir = nimbrel::bench::Dir();
-  const std::string fixture = dir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
-  }
+  const std::string fixture = fx::Ready();
   eventsMonth(dir, fixture);
   demo(dir);
   return 0;

@@ -45,7 +45,7 @@ std::string take(char* text) {
 
 // A copy of the fixture as the database of a data folder.
 std::string dataFolder(const std::string& fixture, const std::string& name) {
-  const std::string dir = fs::path(fixture).parent_path() / name;
+  const std::string dir = fs::path(nimbrel::bench::Dir()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(fixture, dir + "/nimbrel.sqlite");
@@ -58,11 +58,7 @@ double ms(double micros) { return micros / 1000.0; }
 
 int main() {
   const std::string dir = nimbrel::bench::Dir();
-  const std::string fixture = dir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
-  }
+  const std::string fixture = fx::Ready();
 
   // The core, configured on its own copy (test mode: no session, no sync).
   const std::string coreDir = dataFolder(fixture, "app-core");
@@ -85,7 +81,7 @@ int main() {
   // ---- app.request.flag.p50: one task flagged, then unflagged, alternately
   {
     std::vector<int> picks;
-    for (int i = 11; static_cast<int>(picks.size()) < 400 && i < fx::kTasks; i += 241) picks.push_back(i);
+    for (int i = 11; static_cast<int>(picks.size()) < nimbrel::bench::Pick(400, 2) && i < fx::Tasks(); i += 241) picks.push_back(i);
     std::vector<double> ours, anchor;
     for (int round = 0; round < 2; ++round) {
       for (size_t k = 0; k < picks.size(); ++k) {
@@ -104,7 +100,7 @@ int main() {
           auto r = store.SetFlagged({id}, value);
           if (r.err || r.action.ID == 0) die("SetFlagged " + id + ": " + r.err.text());
         })[0];
-        if (round > 0 || k >= 40) {  // the first ones warm the caches
+        if (round > 0 || k >= nimbrel::bench::Pick<size_t>(40, 0)) {  // the first ones warm the caches
           ours.push_back(o);
           anchor.push_back(a);
         }
@@ -121,7 +117,8 @@ int main() {
     const nimbrel::store::Query q;
     std::vector<double> ours, anchor;
     size_t replyBytes = 0;
-    for (int i = 0; i < 60; ++i) {
+    const int warm = nimbrel::bench::Pick(5, 0);
+    for (int i = 0; i < warm + nimbrel::bench::Pick(55, 1); ++i) {
       double o = SampleMicros(1, [&] {
         std::string r = take(RuvelCall("tasks.list", "{}"));
         if (r.compare(0, 14, R"({"p":{"tasks":)") != 0) die("tasks.list: " + r.substr(0, 200));
@@ -134,7 +131,7 @@ int main() {
         if (reply.Tasks.size() != 300) die("List gave " + std::to_string(reply.Tasks.size()) + " tasks");
         benchmark::DoNotOptimize(encoded);
       })[0];
-      if (i >= 5) {
+      if (i >= warm) {
         ours.push_back(o);
         anchor.push_back(a);
       }

@@ -27,9 +27,9 @@ namespace {
 
 using namespace nimbrel;
 
-constexpr size_t kSize = 50u << 20;
+const size_t kSize = bench::Pick<size_t>(50u << 20, 1u << 20);
 constexpr int kCallers = 64;
-constexpr int kRounds = 13;  // the first warms up (download token, connections) and is not counted
+const int kRounds = bench::Pick(13, 2);  // the first warms up (download token, connections) and is not counted
 constexpr char kAccount[] = "fetch@example.com";
 
 // GET url with bare libcurl: into path, flushed to disk, or with an empty

@@ -22,9 +22,9 @@ namespace {
 
 using namespace nimbrel;
 
-constexpr int kFiles = 100'000;
+const int kFiles = bench::Pick(100'000, 1'000);
 constexpr off_t kFileSize = 4096;
-constexpr int kRounds = 3;
+const int kRounds = bench::Pick(3, 1);
 
 struct Made {
   std::string path;

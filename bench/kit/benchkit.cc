@@ -17,6 +17,19 @@ std::string Dir() {
   return dir;
 }
 
+std::string FixturePath() {
+  const char* f = std::getenv("NIMBREL_BENCH_FIXTURE");
+  return f && *f ? std::string(f) : Dir() + "/fixture.sqlite";
+}
+
+bool Quick() {
+  static const bool quick = [] {
+    const char* q = std::getenv("NIMBREL_BENCH_QUICK");
+    return q != nullptr && *q != '\0' && std::string(q) != "0";
+  }();
+  return quick;
+}
+
 void Record(const Row& row) {
   const char* p = std::getenv("NIMBREL_BENCH_ROWS");
   std::string path = p && *p ? p : Dir() + "/rows.jsonl";

@@ -60,4 +60,21 @@ size_t RssBytes();
 // ($NIMBREL_BENCH_DIR, else build/bench).
 std::string Dir();
 
+// The store benchmarks' fixture file ($NIMBREL_BENCH_FIXTURE, else
+// <Dir()>/fixture.sqlite).
+std::string FixturePath();
+
+// True in the quick form ($NIMBREL_BENCH_QUICK set): the test suite runs
+// every program once that way, one short sample of each figure on a small
+// fixture, so that a program that no longer runs fails the tests. Its
+// figures say nothing about speed.
+bool Quick();
+
+// full in a benchmark run, quick in the quick form: sample counts, rounds,
+// sizes.
+template <typename T>
+T Pick(T full, T quick) {
+  return Quick() ? quick : full;
+}
+
 }  // namespace nimbrel::bench

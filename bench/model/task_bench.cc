@@ -98,8 +98,8 @@ std::pair<double, double> perSecond(size_t n, int rounds, F&& fn, G&& anchor) {
 }  // namespace
 
 int main() {
-  constexpr size_t kTasks = 20000;
-  constexpr int kRounds = 15;
+  const size_t kTasks = nimbrel::bench::Pick<size_t>(20000, 200);
+  const int kRounds = nimbrel::bench::Pick(15, 1);
   std::vector<Task> tasks = makeTasks(kTasks);
   std::vector<std::string> texts;
   size_t bytes = 0, notes = 0;

@@ -69,8 +69,10 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kReps = 11;
-constexpr int kListLimit = 5000;  // the most tasks one "tasks.list" returns
+const int kReps = nimbrel::bench::Pick(11, 1);
+// The most tasks one "tasks.list" returns (fewer than the tasks in the quick
+// form too, so that the lists are cut in the same way).
+const int kListLimit = nimbrel::bench::Pick(5000, 500);
 constexpr int64_t kModifiedDue = 1'800'000'000;  // 2027-01-15T08:00:00Z, plus one hour per run
 
 int failures = 0;
@@ -177,7 +179,7 @@ Setup prepare() {
   peer::Ran imported = tw(s, {"import", importFile});
   if (imported.status != 0) die("task import failed: see " + s.errLog);
   peer::Ran counted = tw(s, {"status:pending", "count"});
-  if (counted.out != std::to_string(peer::kTasks) + "\n") die("Taskwarrior holds " + counted.out + " pending tasks");
+  if (counted.out != std::to_string(peer::Tasks()) + "\n") die("Taskwarrior holds " + counted.out + " pending tasks");
 
   // nimbrel's: one database, copied for the warm and the cold core.
   const std::string original = s.dir + "/nimbrel.sqlite";
@@ -229,7 +231,7 @@ int main() {
   const peer::Search search = peer::PickSearch();
   std::vector<std::string> version = lines(tw(s, {"--version"}).out);
   std::printf("bench-peer: %d tasks on both sides; Taskwarrior %s; search word \"%s\" (%d tasks); %d runs each\n",
-              peer::kTasks, version.empty() ? "?" : version.front().c_str(), search.word.c_str(), search.hits, kReps);
+              peer::Tasks(), version.empty() ? "?" : version.front().c_str(), search.word.c_str(), search.hits, kReps);
 
   // What starting and ending each program costs on this machine, with no
   // data touched: a floor under the cold figures (printed, not a row).
@@ -256,7 +258,7 @@ int main() {
                                  "\",\"limit\":" + std::to_string(kListLimit) + "}";
   const std::vector<std::string> twList = {"limit:" + std::to_string(kListLimit), "list"};
   const std::vector<std::string> twSearch = {"/" + search.word + "/", "list"};
-  for (int warmUp = 0; warmUp < 2; ++warmUp) {
+  for (int warmUp = 0; warmUp < nimbrel::bench::Pick(2, 1); ++warmUp) {
     double ms = 0;
     tw(s, twList);
     tw(s, twSearch);
@@ -279,7 +281,7 @@ int main() {
     peer::Ran t = tw(s, twList);
     std::string coldReply = cold(s, "tasks.list", listArgs, &c);
     std::string warmReply = warm.Call("tasks.list", listArgs, &w);
-    listChecks("list", t, coldReply, warmReply, peer::kTasks, kListLimit);
+    listChecks("list", t, coldReply, warmReply, peer::Tasks(), kListLimit);
     out.tw.push_back(t.ms), out.cold.push_back(c), out.warm.push_back(w);
   });
 
@@ -355,7 +357,7 @@ int main() {
       pending += t.value("status", "") == "pending";
       addedFound += t.value("description", "").rfind("peer added task ", 0) == 0;
     }
-    check(pending == peer::kTasks, "Taskwarrior ends with " + std::to_string(pending) + " pending tasks");
+    check(pending == peer::Tasks(), "Taskwarrior ends with " + std::to_string(pending) + " pending tasks");
     check(addedFound == kReps, "Taskwarrior holds " + std::to_string(addedFound) + " added tasks");
     auto stored = [&](int i) {
       auto it = byUUID.find(peer::MakeItem(i).uuid);
@@ -384,7 +386,7 @@ int main() {
       return v;
     };
     check(text("SELECT count(*) FROM tasks WHERE deleted = 0 AND completed = 0", "") ==
-              std::to_string(peer::kTasks),
+              std::to_string(peer::Tasks()),
           data + ": pending tasks");
     check(text("SELECT count(*) FROM tasks WHERE name LIKE ?1", "peer added task %") == std::to_string(kReps),
           data + ": added tasks");

@@ -8,9 +8,12 @@
 
 #include "base/json.h"
 #include "base/time.h"
+#include "benchkit.h"
 #include "store/db.h"
 
 namespace nimbrel::bench::peer {
+
+int Tasks() { return Pick(10'000, 1'000); }
 
 namespace {
 
@@ -152,7 +155,7 @@ std::string RFC3339(int64_t unix) { return base::FormatRFC3339(base::Time::FromU
 
 Search PickSearch() {
   std::vector<std::string> names;
-  for (int i = 0; i < kTasks; ++i) names.push_back(MakeItem(i).name);
+  for (int i = 0; i < Tasks(); ++i) names.push_back(MakeItem(i).name);
   auto inPlacement = [](const std::string& w) {
     for (const char* a : kAreas)
       if (std::string(a).find(w) != std::string::npos) return true;
@@ -170,14 +173,14 @@ Search PickSearch() {
     if (w.size() < 6 || inPlacement(w)) continue;
     int hits = 0;
     for (const std::string& n : names) hits += n.find(w) != std::string::npos;
-    if (best.word.empty() || std::abs(hits - kTasks / 100) < std::abs(best.hits - kTasks / 100)) best = {w, hits};
+    if (best.word.empty() || std::abs(hits - Tasks() / 100) < std::abs(best.hits - Tasks() / 100)) best = {w, hits};
   }
   return best;
 }
 
 base::Error WriteTaskwarriorImport(const std::string& path) {
   std::string out = "[\n";
-  for (int i = 0; i < kTasks; ++i) {
+  for (int i = 0; i < Tasks(); ++i) {
     Item it = MakeItem(i);
     std::string entry = TaskwarriorDate(it.entry);
     out += "{\"uuid\":\"" + it.uuid + "\",\"status\":\"pending\",\"entry\":\"" + entry + "\",\"modified\":\"" + entry +
@@ -189,7 +192,7 @@ base::Error WriteTaskwarriorImport(const std::string& path) {
       out += "]";
     }
     if (it.due) out += ",\"due\":\"" + TaskwarriorDate(it.due) + "\"";
-    out += i + 1 < kTasks ? "},\n" : "}\n";
+    out += i + 1 < Tasks() ? "},\n" : "}\n";
   }
   out += "]\n";
   std::ofstream f(path, std::ios::trunc);
@@ -205,9 +208,9 @@ base::Error WriteNimbrelDatabase(const std::string& path) {
   store::DB& db = **opened;
   constexpr int kBatch = 500;
   std::vector<model::Task> tasks;
-  for (int i = 0; i < kTasks; i += kBatch) {
+  for (int i = 0; i < Tasks(); i += kBatch) {
     tasks.clear();
-    for (int k = i; k < i + kBatch && k < kTasks; ++k) tasks.push_back(NimbrelTask(MakeItem(k)));
+    for (int k = i; k < i + kBatch && k < Tasks(); ++k) tasks.push_back(NimbrelTask(MakeItem(k)));
     if (base::Error err = db.SaveTasks(tasks, store::BaseMode::UseRow(), true)) return err;
   }
   db.Optimize();

@@ -18,7 +18,8 @@
 
 namespace nimbrel::bench::peer {
 
-inline constexpr int kTasks = 10'000;
+// 10,000 pending tasks; 1,000 in the quick form (bench::Quick()).
+int Tasks();
 
 struct Item {
   std::string uuid;
@@ -31,7 +32,7 @@ struct Item {
   int64_t entry = 0;
 };
 
-Item MakeItem(int i);  // 0 <= i < kTasks
+Item MakeItem(int i);  // 0 <= i < Tasks()
 
 // The dotted project Taskwarrior stores: "area.project".
 std::string TaskwarriorProject(const Item& item);
@@ -54,10 +55,10 @@ struct Search {
 };
 Search PickSearch();
 
-// Writes Taskwarrior's import file: a JSON array of the kTasks items.
+// Writes Taskwarrior's import file: a JSON array of the Tasks() items.
 base::Error WriteTaskwarriorImport(const std::string& path);
 
-// Writes nimbrel's database at path (which must not exist) with the kTasks
+// Writes nimbrel's database at path (which must not exist) with the Tasks()
 // items, stored as a first pull stores them and then optimised as the sync
 // engine does after a large first pull.
 base::Error WriteNimbrelDatabase(const std::string& path);

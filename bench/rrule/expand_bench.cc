@@ -121,8 +121,8 @@ std::vector<rrule::Occurrence> ExpandFromSeriesStart(const std::vector<Task>& ta
 
 template <typename F>
 double MedianMillis(int samples, F&& fn) {
-  for (int i = 0; i < 2; ++i) fn();  // warm-up
-  auto us = nimbrel::bench::SampleMicros(samples, fn);
+  for (int i = nimbrel::bench::Pick(0, 2); i < 2; ++i) fn();  // warm-up
+  auto us = nimbrel::bench::SampleMicros(nimbrel::bench::Pick(samples, 1), fn);
   return nimbrel::bench::Percentile(us, 50) / 1000.0;
 }
 

@@ -43,8 +43,9 @@ int main() {
   }
 
   // One thread, round trips.
-  for (int i = 0; i < 5000; ++i) callOK();
-  std::vector<double> viaC = SampleMicros(30000, [] { callOK(); });
+  const int samples = nimbrel::bench::Pick(30000, 100);
+  for (int i = 0; i < samples / 6; ++i) callOK();
+  std::vector<double> viaC = SampleMicros(samples, [] { callOK(); });
 
   // The same handler through the router alone.
   ruvel::Pipe req = ruvel::NewPipe(), rep = ruvel::NewPipe();
@@ -56,7 +57,7 @@ int main() {
     return ruvel::Empty{};
   });
   base::Context ctx;
-  std::vector<double> direct = SampleMicros(30000, [&] {
+  std::vector<double> direct = SampleMicros(samples, [&] {
     ruvel::Outcome o = w->Route(ctx, "noop", "{}");
     benchmark::DoNotOptimize(o);
   });
@@ -64,8 +65,8 @@ int main() {
           Percentile(direct, 50)});
 
   // Throughput: one thread, then eight.
-  constexpr int kPerThread = 40000;
-  double one = kPerThread / TimeSeconds([] {
+  const int kPerThread = nimbrel::bench::Pick(40000, 100);
+  double one = kPerThread / TimeSeconds([=] {
     for (int i = 0; i < kPerThread; ++i) callOK();
   });
   std::atomic<int> failed{0};

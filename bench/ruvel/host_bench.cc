@@ -82,7 +82,7 @@ class Core {
 
 std::vector<double> measure(Core& core, int n) {
   uint64_t id = 0;
-  for (int i = 0; i < 500; ++i) core.Call(++id);
+  for (int i = 0; i < n / 10; ++i) core.Call(++id);
   std::vector<double> us = SampleMicros(n, [&] { core.Call(++id); });
   for (double& v : us) v /= 1000.0;  // ms
   return us;
@@ -107,11 +107,11 @@ int main() {
   {
     Core core(hostEnv);
     core.Await("\"state\":\"running\"");
-    host = Percentile(measure(core, 5000), 50);
+    host = Percentile(measure(core, nimbrel::bench::Pick(5000, 20)), 50);
   }
   {
     Core core(serveEnv);
-    direct = Percentile(measure(core, 5000), 50);
+    direct = Percentile(measure(core, nimbrel::bench::Pick(5000, 20)), 50);
   }
   Record({"ruvel.host.relay.p50", "ms", host, "nimbrel-core serving directly, no host (p50)", direct});
   std::filesystem::remove_all(cache);

@@ -77,7 +77,7 @@ int main() {
   while (note.size() + line.size() <= kNote) note += line;
   const auto settings = [] { return nimbrel::settings::Defaults(); };
 
-  constexpr int kRounds = 5;
+  const int kRounds = nimbrel::bench::Pick(5, 1);
   std::vector<double> ours, raw;
   for (int i = 0; i < kRounds; ++i) {
     {

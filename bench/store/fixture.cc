@@ -8,10 +8,14 @@
 #include <cstdlib>
 #include <vector>
 
+#include "benchkit.h"
 #include "rrule/rrule.h"
 #include "store/db.h"
 
 namespace nimbrel::bench::fixture {
+
+int Tasks() { return Pick(100'000, 2'000); }
+int Files() { return Pick(50'000, 1'000); }
 
 namespace {
 
@@ -179,7 +183,7 @@ model::File MakeFile(int i) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "file-%06d", i);
   f.ID = buf;
-  f.TaskID = TaskID(r.below(kTasks));
+  f.TaskID = TaskID(r.below(Tasks()));
   int kind = r.below(10);
   const char* ext = kind < 6 ? "jpg" : kind == 6 ? "mov" : kind == 7 ? "m4a" : kind == 8 ? "pdf" : "docx";
   std::snprintf(buf, sizeof buf, "%s %05d.%s", kind < 6 ? "IMG" : words(r, 1).c_str(), i, ext);
@@ -215,11 +219,24 @@ bool Valid(const std::string& path) {
     };
     ok = scalar("PRAGMA user_version") == "3" &&
          scalar("SELECT value FROM meta WHERE key = 'benchFixture'") == kVersion &&
-         scalar("SELECT count(*) FROM tasks") == std::to_string(kTasks) &&
-         scalar("SELECT count(*) FROM files") == std::to_string(kFiles);
+         scalar("SELECT count(*) FROM tasks") == std::to_string(Tasks()) &&
+         scalar("SELECT count(*) FROM files") == std::to_string(Files());
   }
   sqlite3_close(db);
   return ok;
+}
+
+std::string Ready() {
+  const std::string path = FixturePath();
+  if (!Valid(path)) {
+    std::printf("generating the fixture %s ...\n", path.c_str());
+    std::fflush(stdout);
+    if (base::Error err = Generate(path)) {
+      std::fprintf(stderr, "cannot generate the fixture: %s\n", err.text().c_str());
+      std::exit(1);
+    }
+  }
+  return path;
 }
 
 base::Error Generate(const std::string& path) {
@@ -233,15 +250,15 @@ base::Error Generate(const std::string& path) {
     if (base::Error err = db.BeginBulk()) return err;
     constexpr int kBatch = 1000;
     std::vector<model::Task> tasks;
-    for (int i = 0; i < kTasks; i += kBatch) {
+    for (int i = 0; i < Tasks(); i += kBatch) {
       tasks.clear();
-      for (int k = i; k < i + kBatch && k < kTasks; ++k) tasks.push_back(MakeTask(k));
+      for (int k = i; k < i + kBatch && k < Tasks(); ++k) tasks.push_back(MakeTask(k));
       if (base::Error err = db.SaveTasks(tasks, store::BaseMode::UseRow(), true)) return err;
     }
     std::vector<model::File> files;
-    for (int i = 0; i < kFiles; i += kBatch) {
+    for (int i = 0; i < Files(); i += kBatch) {
       files.clear();
-      for (int k = i; k < i + kBatch && k < kFiles; ++k) files.push_back(MakeFile(k));
+      for (int k = i; k < i + kBatch && k < Files(); ++k) files.push_back(MakeFile(k));
       if (base::Error err = db.SaveFiles(files, true, nullptr, true)) return err;
     }
     if (base::Error err = db.EndBulk()) return err;

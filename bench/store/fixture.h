@@ -22,8 +22,10 @@ struct sqlite3_stmt;
 
 namespace nimbrel::bench::fixture {
 
-inline constexpr int kTasks = 100'000;
-inline constexpr int kFiles = 50'000;
+// 100,000 tasks and 50,000 files; in the quick form (bench::Quick()) 2,000
+// and 1,000, with the same distribution.
+int Tasks();
+int Files();
 inline constexpr int kCategories = 50;
 inline constexpr int kProjects = 500;
 // Changes whenever the generator or the schema changes, so a stale fixture
@@ -39,11 +41,15 @@ std::string ProjectName(int p);   // 0..499; project p is in category p / 10
 std::string Word(size_t rank, size_t letters);
 
 std::string TaskID(int i);
-model::Task MakeTask(int i);  // 0 <= i < kTasks
-model::File MakeFile(int i);  // 0 <= i < kFiles
+model::Task MakeTask(int i);  // 0 <= i < Tasks()
+model::File MakeFile(int i);  // 0 <= i < Files()
 
 // True when path holds a complete fixture of this generator and schema.
 bool Valid(const std::string& path);
+
+// The fixture's file (bench::FixturePath()), generated first when it is
+// missing or stale; stops the program when that fails.
+std::string Ready();
 
 // Writes the fixture to path (through a temporary sibling renamed into
 // place). Takes tens of seconds: most of it is the full-text index.

@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     std::printf("fixture %s is current\n", path.c_str());
     return 0;
   }
-  std::printf("generating %d tasks and %d files into %s ...\n", fx::kTasks, fx::kFiles, path.c_str());
+  std::printf("generating %d tasks and %d files into %s ...\n", fx::Tasks(), fx::Files(), path.c_str());
   std::fflush(stdout);
   auto t0 = std::chrono::steady_clock::now();
   if (nimbrel::base::Error err = fx::Generate(path)) {

@@ -52,7 +52,7 @@ std::unique_ptr<DB> open(const std::string& path) {
 }
 
 std::string copyOf(const std::string& fixture, const std::string& name) {
-  const std::string dst = fs::path(fixture).parent_path() / name;
+  const std::string dst = fs::path(nimbrel::bench::Dir()) / name;
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((dst + suffix).c_str());
   fs::copy_file(fixture, dst, fs::copy_options::overwrite_existing);
   return dst;
@@ -75,11 +75,7 @@ double ms(double micros) { return micros / 1000.0; }
 
 int main() {
   const std::string dir = nimbrel::bench::Dir();
-  const std::string fixture = dir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (Error err = fx::Generate(fixture)) die(err.text());
-  }
+  const std::string fixture = fx::Ready();
   const auto settings = [] { return nimbrel::settings::Defaults(); };
 
   // ---- query plans of the edit paths
@@ -116,7 +112,7 @@ int main() {
   {
     const std::string path = copyOf(fixture, "store-open.sqlite");
     { open(path); }  // warm the page cache and settle the WAL
-    constexpr int kRounds = 40;
+    const int kRounds = nimbrel::bench::Pick(40, 1);
     std::vector<double> ours, raw;
     for (int i = 0; i < kRounds; ++i) {
       ours.push_back(nimbrel::bench::SampleMicros(1, [&] { open(path); })[0]);
@@ -151,7 +147,7 @@ int main() {
           "prepare");
     // Unflagged tasks, spread over the file; each is flagged once.
     std::vector<int> picks;
-    for (int i = 7; static_cast<int>(picks.size()) < 640 && i < fx::kTasks; i += 151) {
+    for (int i = 7; static_cast<int>(picks.size()) < nimbrel::bench::Pick(640, 2) && i < fx::Tasks(); i += 151) {
       if (!fx::MakeTask(i).Flagged) picks.push_back(i);
     }
     std::vector<double> ours, anchor;
@@ -175,7 +171,7 @@ int main() {
         auto r = store.SetFlagged({id}, true);
         if (r.err || r.action.ID == 0) die("flag " + id + ": " + r.err.text());
       })[0];
-      if (k >= 40) {  // the first ones warm the caches
+      if (k >= nimbrel::bench::Pick<size_t>(40, 0)) {  // the first ones warm the caches
         ours.push_back(o);
         anchor.push_back(a);
       }
@@ -191,11 +187,12 @@ int main() {
   {
     auto db = open(copyOf(fixture, "store-move.sqlite"));
     Store store(*db, settings);
-    constexpr int kRounds = 30;
+    const int kRounds = nimbrel::bench::Pick(30, 1);
+    const int warm = nimbrel::bench::Pick(3, 0);
     std::vector<double> moves, undos;
-    for (int round = 0; round < kRounds + 3; ++round) {
+    for (int round = 0; round < kRounds + warm; ++round) {
       std::vector<std::string> ids;
-      for (int k = 0; k < 100; ++k) ids.push_back(fx::TaskID((round * 7919 + k * 997) % fx::kTasks));
+      for (int k = 0; k < 100; ++k) ids.push_back(fx::TaskID((round * 7919 + k * 997) % fx::Tasks()));
       nimbrel::store::Placement to{"Work", "Moved " + std::to_string(round), "Here", false};
       nimbrel::store::EditResult moved;
       double m = nimbrel::bench::SampleMicros(1, [&] { moved = store.Move(ids, to, false); })[0];
@@ -204,7 +201,7 @@ int main() {
         auto r = store.Undo(moved.action.ID);
         if (r.err || r.action.ID == 0) die("undo: " + r.err.text());
       })[0];
-      if (round >= 3) {
+      if (round >= warm) {
         moves.push_back(m);
         undos.push_back(u);
       }
@@ -263,8 +260,8 @@ int main() {
   // ---- store.insert.bulk
   {
     std::vector<Task> tasks;
-    tasks.reserve(fx::kTasks);
-    for (int i = 0; i < fx::kTasks; ++i) tasks.push_back(fx::MakeTask(i));
+    tasks.reserve(fx::Tasks());
+    for (int i = 0; i < fx::Tasks(); ++i) tasks.push_back(fx::MakeTask(i));
     constexpr size_t kBatch = 1000;
 
     // The anchor's rows, computed before the clock starts.

@@ -90,7 +90,7 @@ void remove(const std::string& path) {
 }
 
 std::string copyOf(const std::string& fixture, const std::string& name) {
-  const std::string dst = fs::path(fixture).parent_path() / name;
+  const std::string dst = fs::path(nimbrel::bench::Dir()) / name;
   remove(dst);
   fs::copy_file(fixture, dst, fs::copy_options::overwrite_existing);
   return dst;
@@ -234,12 +234,12 @@ void plan(DB& db, const Stmt& st) {
 // p50 of each.
 void figure(const char* name, const std::string& anchorName, int n, const std::function<void()>& ours,
             const std::function<void()>& anchor) {
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < nimbrel::bench::Pick(3, 0); ++i) {
     ours();
     anchor();
   }
   std::vector<double> o, a;
-  for (int i = 0; i < n; ++i) {
+  for (int i = 0; i < nimbrel::bench::Pick(n, 1); ++i) {
     o.push_back(nimbrel::bench::SampleMicros(1, ours)[0]);
     a.push_back(nimbrel::bench::SampleMicros(1, anchor)[0]);
   }
@@ -334,11 +334,7 @@ void sameAnswer(DB& db, Store& store, const std::string& word) {
 
 int main() {
   const std::string dir = nimbrel::bench::Dir();
-  const std::string fixture = dir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (Error err = fx::Generate(fixture)) die(err.text());
-  }
+  const std::string fixture = fx::Ready();
   const auto settings = [] { return nimbrel::settings::Defaults(); };
   const std::string queriesPath = copyOf(fixture, "store2-queries.sqlite");
 
@@ -575,7 +571,7 @@ int main() {
       std::vector<double> o, a;
       std::string slowest;
       double slowestMicros = 0;
-      for (int round = 0; round < 5; ++round) {
+      for (int round = 0; round < nimbrel::bench::Pick(5, 1); ++round) {
         for (size_t i = 0; i < prefixes.size(); ++i) {
           const double t = nimbrel::bench::SampleMicros(1, [&] { ours(prefixes[i]); })[0];
           o.push_back(t);
@@ -680,12 +676,13 @@ int main() {
     }
     std::printf("EXPLAIN QUERY PLAN of the pending page:\n");
     plan(*db, Stmt{sql, {1.0, 2e9, 1.0, 1.0, "x"}});
-    constexpr int kPages = 60;
+    const int kPages = nimbrel::bench::Pick(60, 1);
+    const int warm = nimbrel::bench::Pick(3, 0);
     std::vector<double> ours, anchor;
-    for (int k = 0; k < kPages + 3; ++k) {
+    for (int k = 0; k < kPages + warm; ++k) {
       // Three warm-up pages and kPages measured, spread over all the keys
       // (each page's 100 rows and the next page's start stay inside them).
-      const auto& key = keys[static_cast<size_t>(k) * (keys.size() - 200) / (kPages + 3)];
+      const auto& key = keys[static_cast<size_t>(k) * (keys.size() - 200) / (kPages + warm)];
       nimbrel::store::Position pos{nimbrel::base::Time{}, key.second};
       // The position's time as the store reads it back from the column.
       const auto whole = static_cast<int64_t>(key.first);
@@ -696,7 +693,7 @@ int main() {
       double at = pos.At.UnixSeconds();
       double a = nimbrel::bench::SampleMicros(1, [&] { raw.run(Stmt{sql, {at, now, at, at, key.second}}); })[0];
       if (got != 100) die("a pending page holds " + std::to_string(got) + " rows");
-      if (k >= 3) {
+      if (k >= warm) {
         ours.push_back(o);
         anchor.push_back(a);
       }
@@ -712,8 +709,8 @@ int main() {
   // ---- store.merge.pull
   {
     std::vector<Task> tasks;
-    tasks.reserve(fx::kTasks);
-    for (int i = 0; i < fx::kTasks; ++i) tasks.push_back(fx::MakeTask(i));
+    tasks.reserve(fx::Tasks());
+    for (int i = 0; i < fx::Tasks(); ++i) tasks.push_back(fx::MakeTask(i));
     constexpr size_t kBatch = 200;
 
     // The anchor's rows, computed before the clock starts, and the cursor

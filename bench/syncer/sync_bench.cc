@@ -220,12 +220,12 @@ void pullFirst(const std::string& dir) {
   testservice::Service svc;
   if (base::Error err = svc.Start()) die(err.text());
   const std::string email = "pull@example.com";
-  std::printf("seeding the stand-in with %d tasks and %d files ...\n", fx::kTasks, fx::kFiles);
-  for (int i = 0; i < fx::kTasks; ++i) {
+  std::printf("seeding the stand-in with %d tasks and %d files ...\n", fx::Tasks(), fx::Files());
+  for (int i = 0; i < fx::Tasks(); ++i) {
     auto r = svc.PutTask(email, nlohmann::json::parse(fx::MakeTask(i).MarshalJSON()));
     if (!r) die("seed a task: " + r.error().text());
   }
-  for (int i = 0; i < fx::kFiles; ++i) {
+  for (int i = 0; i < fx::Files(); ++i) {
     auto r = svc.PutFile(email, nlohmann::json::parse(fx::MakeFile(i).MarshalJSON()), "x");
     if (!r) die("seed a file: " + r.error().text());
   }
@@ -240,7 +240,7 @@ void pullFirst(const std::string& dir) {
     syncer::Report r;
     ours = bench::TimeSeconds([&] { r = e.runNow(); });
     after = rss();
-    if (r.PulledTasks != fx::kTasks || r.PulledFiles != fx::kFiles) {
+    if (r.PulledTasks != fx::Tasks() || r.PulledFiles != fx::Files()) {
       die("pulled " + std::to_string(r.PulledTasks) + " tasks and " + std::to_string(r.PulledFiles) + " files");
     }
     if (e.store->PendingCount() != 0) die("pulled rows left pending");
@@ -251,11 +251,11 @@ void pullFirst(const std::string& dir) {
   std::vector<fx::RawTaskRow> taskRows;
   std::vector<model::File> files;
   std::vector<RawFileRow> fileRows;
-  for (int i = 0; i < fx::kTasks; ++i) {
+  for (int i = 0; i < fx::Tasks(); ++i) {
     tasks.push_back(fx::MakeTask(i));
     taskRows.push_back(fx::MakeRawTaskRow(tasks.back()));
   }
-  for (int i = 0; i < fx::kFiles; ++i) {
+  for (int i = 0; i < fx::Files(); ++i) {
     model::File f = fx::MakeFile(i);
     f.PendingUploadPath.clear();
     RawFileRow r;
@@ -297,7 +297,7 @@ void pullFirst(const std::string& dir) {
   Record(Row{"sync.pull.rss", "MB", grew(after.anon, before.anon), "the 64 MB limit (anonymous memory)", 64});
   std::printf("  (resident set during the pull: anonymous %+.1f MB, file-backed %+.1f MB)\n",
               grew(after.anon, before.anon), grew(after.file, before.file));
-  std::printf("  (%.0f rows/s through the first pull)\n", (fx::kTasks + fx::kFiles) / ours);
+  std::printf("  (%.0f rows/s through the first pull)\n", (fx::Tasks() + fx::Files()) / ours);
   svc.Stop();
 }
 
@@ -386,7 +386,7 @@ void pullBig(const std::string& dir) {
   if (!token) die("sign in: " + token.error().text());
   seeder.SetToken([t = *token] { return t; });
 
-  constexpr int kTasks = 600;
+  const int kTasks = bench::Pick(600, 10);
   constexpr size_t kNote = 3900 * 1024;  // 3.9 MiB, just under a pull's 4 MiB
   std::printf("seeding the stand-in with %d tasks of %.1f MiB ...\n", kTasks, kNote / 1048576.0);
   // Prose-like notes: the full-text index of a note of random letters takes
@@ -446,7 +446,8 @@ void push10k(const std::string& dir) {
   // time of a run is mostly its turn at a processor, it shows the work the
   // engine adds.
   std::vector<double> ours, anchors, oursCPU, anchorsCPU;
-  constexpr int kRounds = 5;
+  const int kRounds = bench::Pick(5, 1);
+  const int kPushed = bench::Pick(10'000, 200);  // in pages of 100
   for (int round = 0; round < kRounds; ++round) {
     const std::string email = "push" + std::to_string(round) + "@example.com";
     const std::string path = dir + "/sync-push.sqlite";
@@ -455,7 +456,7 @@ void push10k(const std::string& dir) {
       Engine e(svc, email, path, dir + "/sync-push");
       std::vector<model::Task> tasks;
       const base::Time now = base::Now();
-      for (int i = 0; i < 10'000; ++i) {
+      for (int i = 0; i < kPushed; ++i) {
         model::Task t = fx::MakeTask(i);
         // Stamped as a local edit stamps a task: both times are the edit's.
         t.UpdatedAt = now;
@@ -469,7 +470,7 @@ void push10k(const std::string& dir) {
       ours.push_back(bench::TimeSeconds([&] { r = e.runNow(); }));
       oursCPU.push_back(cpuSeconds() - cpu0);
       auto upserts = svc.Requests(testservice::Endpoint::kTasksUpsert);
-      if (r.PushedTasks != 10'000 || upserts.size() != 100) {
+      if (r.PushedTasks != kPushed || static_cast<int>(upserts.size()) != kPushed / 100) {
         die("pushed " + std::to_string(r.PushedTasks) + " tasks in " + std::to_string(upserts.size()) +
             " requests");
       }
@@ -516,15 +517,16 @@ void idle(const std::string& dir) {
     };
     const int64_t v0 = dataVersion();
     svc.ClearRequests();
-    std::vector<double> samples = bench::SampleMicros(100, [&] {
+    const int kRuns = bench::Pick(100, 2);
+    std::vector<double> samples = bench::SampleMicros(kRuns, [&] {
       const syncer::Report& r = e.runNow();
       if (r.PulledTasks + r.PulledFiles + r.PushedTasks + r.PushedFiles != 0) die("an idle run moved rows");
     });
     const int64_t v1 = dataVersion();
     sqlite3_close(watcher);
     if (v0 != v1) die("an idle run wrote to the database");
-    if (svc.Requests(testservice::Endpoint::kTasksAll).size() != 100 ||
-        svc.Requests(testservice::Endpoint::kFilesAll).size() != 100) {
+    if (static_cast<int>(svc.Requests(testservice::Endpoint::kTasksAll).size()) != kRuns ||
+        static_cast<int>(svc.Requests(testservice::Endpoint::kFilesAll).size()) != kRuns) {
       die("an idle run is one pull of each");
     }
     Record(Row{"sync.idle", "ms", bench::Percentile(samples, 50) / 1000, "the 20 ms target, p50", 20});

@@ -33,12 +33,8 @@ void Die(const std::string& what) {
 }
 
 std::string FixtureHome(const std::string& name) {
-  const std::string fixture = Dir() + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (base::Error err = fx::Generate(fixture)) Die(err.text());
-  }
-  const std::string home = fs::path(fixture).parent_path() / name;
+  const std::string fixture = fx::Ready();
+  const std::string home = fs::path(Dir()) / name;
   std::error_code ec;
   fs::remove_all(home, ec);
   fs::create_directories(home + "/data", ec);

@@ -80,9 +80,11 @@ int main(int argc, char** argv) {
 
   // ---- ui.calendar.month.open ---------------------------------------------------
   const ui::Date months[] = {local(2026, 1, 15), local(2026, 2, 15)};
+  using nimbrel::bench::Pick;
   std::vector<double> opens;
   int occurrences = 0;
-  for (int i = 0; i < 14; ++i) {
+  const int warm = Pick(4, 0), rounds = warm + Pick(10, 1);
+  for (int i = 0; i < rounds; ++i) {
     const ui::Date from = months[i % 2], to = months[(i + 1) % 2];
     model->setCalendarDate(from.toDateTime());
     if (!spin([&] { return showing(from); })) Die("the first month");
@@ -93,7 +95,7 @@ int main(int argc, char** argv) {
     model->setCalendarDate(to.toDateTime());
     if (!spin([&] { return showing(to); })) Die("the second month");
     untilNextFrame(window);
-    if (i >= 4) opens.push_back(t.nsecsElapsed() / 1e6);  // the first few warm the caches
+    if (i >= warm) opens.push_back(t.nsecsElapsed() / 1e6);  // the first few warm the caches
     occurrences = screen->occurrenceCount();
   }
   // The anchor: the same request alone, on this thread.
@@ -102,14 +104,14 @@ int main(int argc, char** argv) {
   const std::string body = "{\"context\":\"\",\"search\":\"\",\"from\":\"" + ui::formatDate(window2.from).toStdString() +
                            "\",\"to\":\"" + ui::formatDate(window2.to).toStdString() + "\"}";
   std::vector<double> direct;
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     QElapsedTimer t;
     t.start();
     char* r = RuvelCall("events", body.c_str());
     const double ms = t.nsecsElapsed() / 1e6;
     if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) Die("events failed");
     RuvelFree(r);
-    if (i >= 4) direct.push_back(ms);
+    if (i >= warm) direct.push_back(ms);
   }
   std::printf("February 2026's grid: %d occurrences\n", occurrences);
   Record({"ui.calendar.month.open", "ms", Percentile(opens, 50), "\"events\" alone, same window (p50)",
@@ -127,8 +129,10 @@ int main(int argc, char** argv) {
   int blocks = 0;
   for (QQuickItem* b : harness.items(QStringLiteral("event.block"))) blocks += b->isVisible() ? 1 : 0;
   std::vector<double> frames;
-  for (int pass = 0; pass < 4; ++pass) {
-    for (double y = 0; y <= end; y += 24) {
+  // The quick form scrolls a few steps once.
+  const double last = Pick(end, std::min(end, 24.0 * 4));
+  for (int pass = 0; pass < Pick(4, 1); ++pass) {
+    for (double y = 0; y <= last; y += 24) {
       QElapsedTimer t;
       t.start();
       flick->setProperty("contentY", pass % 2 == 0 ? y : end - y);

@@ -47,12 +47,12 @@ int main() {
     std::stable_sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->start < b->start; });
     sink += static_cast<double>(sorted.front()->start.msecs());
   };
-  for (int i = 0; i < 20; ++i) {
+  for (int i = 0; i < nimbrel::bench::Pick(20, 0); ++i) {
     layout();
     sortOnly();
   }
-  const std::vector<double> laid = SampleMicros(300, layout);
-  const std::vector<double> sorted = SampleMicros(300, sortOnly);
+  const std::vector<double> laid = SampleMicros(nimbrel::bench::Pick(300, 1), layout);
+  const std::vector<double> sorted = SampleMicros(nimbrel::bench::Pick(300, 1), sortOnly);
   if (sink == 0) return 1;
   Record({"calendar.layout.1000", "ms", Percentile(laid, 50) / 1000, "sorting the 1,000 events by start alone (p50)",
           Percentile(sorted, 50) / 1000});

@@ -60,12 +60,13 @@ int main(int argc, char** argv) {
     RuvelFree(r);
   };
 
-  for (int i = 0; i < 500; ++i) {
+  const int samples = nimbrel::bench::Pick(5000, 10);
+  for (int i = 0; i < samples / 10; ++i) {
     typed();
     direct();
   }
-  std::vector<double> viaClient = SampleMicros(5000, typed);
-  std::vector<double> viaC = SampleMicros(5000, direct);
+  std::vector<double> viaClient = SampleMicros(samples, typed);
+  std::vector<double> viaC = SampleMicros(samples, direct);
   if (failed) {
     std::fprintf(stderr, "a request failed\n");
     return 1;

@@ -37,7 +37,8 @@ using nimbrel::bench::Record;
 using nimbrel::bench::spin;
 using nimbrel::bench::untilNextFrame;
 
-constexpr int kSamples = 40;
+const int kSamples = nimbrel::bench::Pick(40, 1);
+const int kWarm = nimbrel::bench::Pick(5, 0);
 
 QQuickItem* find(QQuickItem* root, const char* name) {
   if (root == nullptr) return nullptr;
@@ -138,7 +139,7 @@ int main(int argc, char** argv) {
   // ui.editor.commit: the open editor's name, changed and saved.
   ui::TaskSaves* saves = ui::TaskSaves::of(core);
   std::vector<double> commit;
-  for (int i = 0; i < kSamples + 5; ++i) {
+  for (int i = 0; i < kSamples + kWarm; ++i) {
     QObject* e = editorOf();
     e->setProperty("name", QStringLiteral("Renamed %1").arg(i));
     QElapsedTimer timer;
@@ -148,22 +149,22 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "the save did not end\n");
       return 1;
     }
-    if (i >= 5) commit.push_back(ms(timer));
+    if (i >= kWarm) commit.push_back(ms(timer));
     settle();
   }
 
   // The anchors, measured alike: one "tasks.get", one "task.update".
   const ui::TaskItem anchorTask = tasks[2 * kSamples];
   std::vector<double> get, update;
-  for (int i = 0; i < kSamples + 5; ++i) {
+  for (int i = 0; i < kSamples + kWarm; ++i) {
     QElapsedTimer timer;
     timer.start();
     bool done = false;
     core->fetchTask(anchorTask.id, nullptr, [&](std::optional<ui::TaskItem>) { done = true; });
     spin([&] { return done; }, 5000);
-    if (i >= 5) get.push_back(ms(timer));
+    if (i >= kWarm) get.push_back(ms(timer));
   }
-  for (int i = 0; i < kSamples + 5; ++i) {
+  for (int i = 0; i < kSamples + kWarm; ++i) {
     ui::TaskItem changed = anchorTask;
     changed.name = QStringLiteral("Anchor %1").arg(i);
     QElapsedTimer timer;
@@ -171,7 +172,7 @@ int main(int argc, char** argv) {
     bool done = false;
     core->updateTask(changed, nullptr, [&] { done = true; });
     spin([&] { return done; }, 5000);
-    if (i >= 5) update.push_back(ms(timer));
+    if (i >= kWarm) update.push_back(ms(timer));
     settle();
   }
 

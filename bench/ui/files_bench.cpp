@@ -83,7 +83,7 @@ QByteArray jpegBytes(int w, int h, int seed) {
 }
 
 std::string copyFixture(const std::string& fixture, const std::string& name) {
-  const std::string dir = fs::path(fixture).parent_path() / name;
+  const std::string dir = fs::path(nimbrel::bench::Dir()) / name;
   fs::remove_all(dir);
   fs::create_directories(dir + "/data");
   fs::copy_file(fixture, dir + "/data/nimbrel.sqlite");
@@ -145,12 +145,7 @@ int main(int argc, char** argv) {
   qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
   QGuiApplication app(argc, argv);
 
-  const std::string benchDir = nimbrel::bench::Dir();
-  const std::string fixture = benchDir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
-  }
+  const std::string fixture = fx::Ready();
   const std::string dir = copyFixture(fixture, "ui-files");
   ui::AppEnvironment env(std::make_shared<ui::CoreLink>(),
                          ui::AppEnvironment::Options{QString::fromStdString(dir + "/data"),
@@ -183,10 +178,12 @@ int main(int argc, char** argv) {
 
   // ---- ui.files.open -----------------------------------------------------------
   ui::Thumbnails* thumbs = ui::Thumbnails::of(&env);
+  using nimbrel::bench::Pick;
   std::vector<double> opens;
   double cold = 0;
   int cells = 0;
-  for (int i = 0; i < 13; ++i) {
+  const int warm = Pick(3, 0), rounds = warm + Pick(10, 1);
+  for (int i = 0; i < rounds; ++i) {
     model->setSidebar(ui::SidebarItem::inbox(ui::InboxType::All));
     // The screen goes with the loader's item, deleted later.
     if (!spin([&] {
@@ -228,7 +225,7 @@ int main(int argc, char** argv) {
     untilNextFrame(window);
     const double ms = t.nsecsElapsed() / 1e6;
     if (i == 0) cold = ms;
-    if (i >= 3) opens.push_back(ms);
+    if (i >= warm) opens.push_back(ms);
   }
   auto* screen = harness.object(QStringLiteral("filesScreen"));
   auto* controller =
@@ -236,14 +233,14 @@ int main(int argc, char** argv) {
   if (controller == nullptr) die("no gallery controller");
   const std::string body = ui::dumpJson(ui::toJson(controller->query())).toStdString();
   std::vector<double> direct;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     QElapsedTimer t;
     t.start();
     char* r = RuvelCall("files.list", body.c_str());
     const double ms = t.nsecsElapsed() / 1e6;
     if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) die("files.list failed");
     RuvelFree(r);
-    if (i >= 3) direct.push_back(ms);
+    if (i >= warm) direct.push_back(ms);
   }
   std::printf("gallery: %lld files, %d cells on the first screen; the first switch took %.1f ms\n",
               static_cast<long long>(controller->total()), cells, cold);
@@ -257,7 +254,7 @@ int main(int argc, char** argv) {
   std::vector<double> frames;
   const double step = 48;
   double y = grid->property("contentY").toDouble();
-  for (int i = 0; i < 1200; ++i) {
+  for (int i = 0; i < Pick(1200, 5); ++i) {
     const double end = grid->property("contentHeight").toDouble() - grid->height();
     if (y + step > end) break;
     y += step;
@@ -267,7 +264,7 @@ int main(int argc, char** argv) {
   }
   std::printf("scrolled %zu frames through %d loaded files; %d thumbnails cached\n", frames.size(),
               controller->count(), thumbs->cachedCount());
-  if (frames.size() < 100) die("too short a scroll");
+  if (frames.size() < Pick<size_t>(100, 5)) die("too short a scroll");
   Record({"ui.files.scroll", "ms", Percentile(frames, 95), "the same scroll's frame time (p50)",
           Percentile(frames, 50)});
 
@@ -308,7 +305,7 @@ int main(int argc, char** argv) {
   ui::FileActions* actions = controller->actions();
   std::vector<double> previews;
   QSize pageSize;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < Pick(8, 1); ++i) {
     QElapsedTimer t;
     t.start();
     actions->quickLook(*pdfFile);
@@ -328,7 +325,7 @@ int main(int argc, char** argv) {
     untilNextFrame(previewWindow);
     const double ms = t.nsecsElapsed() / 1e6;
     pageSize = QSize(static_cast<int>(page->width()), static_cast<int>(page->height()));
-    if (i >= 2) previews.push_back(ms);
+    if (i >= Pick(2, 0)) previews.push_back(ms);
     actions->closePreview();
     if (!spin([&] {
           QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -341,14 +338,14 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<double> renders;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < Pick(8, 1); ++i) {
     QElapsedTimer t;
     t.start();
     QPdfDocument doc;
     if (doc.load(pdfPath) != QPdfDocument::Error::None || doc.pageCount() != 100) die("the PDF does not load");
     const QImage img = doc.render(0, pageSize);
     if (img.isNull()) die("the page does not render");
-    if (i >= 2) renders.push_back(t.nsecsElapsed() / 1e6);
+    if (i >= Pick(2, 0)) renders.push_back(t.nsecsElapsed() / 1e6);
   }
   std::printf("PDF preview: 100 pages, the first drawn at %d x %d\n", pageSize.width(), pageSize.height());
   Record({"ui.preview.pdf", "ms", Percentile(previews, 50), "QPdfDocument load and render of page 1 (p50)",

@@ -30,7 +30,7 @@ using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 using nimbrel::bench::SampleMicros;
 
-constexpr int kSamples = 60;
+const int kSamples = nimbrel::bench::Pick(60, 1);
 
 bool spin(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;
@@ -129,8 +129,8 @@ int main(int argc, char** argv) {
         [&](ui::Expected<ui::CoreAction>) { done = true; });
     while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
   };
-  for (int i = 0; i < 200; ++i) typed();
-  std::vector<double> call = SampleMicros(2000, typed);
+  for (int i = 0; i < nimbrel::bench::Pick(200, 0); ++i) typed();
+  std::vector<double> call = SampleMicros(nimbrel::bench::Pick(2000, 1), typed);
 
   std::printf("ui.action.flag p95: %.2f ms\n", Percentile(clickToPaint, 95));
   Record({"ui.action.flag", "ms", Percentile(clickToPaint, 50), "ui.call.p50 (same run)", Percentile(call, 50) / 1000});

@@ -28,9 +28,10 @@ int main(int argc, char** argv) {
   qsizetype sink = 0;
   auto search = [&] { sink += g.search(queries[i++ % std::size(queries)]).size(); };
   auto fold = [&] { sink += ui::Gazetteer::fold(queries[i++ % std::size(queries)]).size(); };
-  for (int k = 0; k < 30; ++k) search();
-  const std::vector<double> searched = SampleMicros(600, search);
-  const std::vector<double> folded = SampleMicros(600, fold);
+  const int samples = nimbrel::bench::Pick(600, static_cast<int>(std::size(queries)));
+  for (int k = 0; k < samples / 20; ++k) search();
+  const std::vector<double> searched = SampleMicros(samples, search);
+  const std::vector<double> folded = SampleMicros(samples, fold);
   if (sink == 0) return 1;
   Record({"geo.search.offline", "ms", Percentile(searched, 95) / 1000, "folding the query alone (p95)",
           Percentile(folded, 95) / 1000});

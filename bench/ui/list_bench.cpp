@@ -86,11 +86,13 @@ int main(int argc, char** argv) {
   auto list = [&] { return harness.list(); };
   if (!spin([&] { return list() != nullptr && list()->loaded(); })) Die("the inbox did not load");
 
+  using nimbrel::bench::Pick;
   // ---- ui.list.open ------------------------------------------------------------
-  // The Flagged list's rows have arrived: 200 rows, every one flagged.
+  // The Flagged list's rows have arrived: 200 rows (all there are, on the
+  // quick form's small fixture), every one flagged.
   auto flaggedRows = [&] {
     ui::TaskRows* rows = list() != nullptr ? list()->rows() : nullptr;
-    if (rows == nullptr || rows->count() != 200) return false;
+    if (rows == nullptr || rows->count() == 0 || rows->count() != std::min<qint64>(200, list()->total())) return false;
     for (const ui::TaskItem& t : rows->tasks()) {
       if (!t.flagged) return false;
     }
@@ -98,7 +100,8 @@ int main(int argc, char** argv) {
   };
   std::vector<double> opens, arrivals;
   qint64 total = 0;
-  for (int i = 0; i < 13; ++i) {
+  const int warm = Pick(3, 0), rounds = warm + Pick(10, 1);
+  for (int i = 0; i < rounds; ++i) {
     model->setSidebar(ui::SidebarItem::inbox(ui::InboxType::All));
     if (!spin([&] { return list()->loaded() && list()->currentQuery().list->kind == "inbox"; })) Die("inbox");
     spin([] { return false; }, 30);  // the inbox's own frames and summaries settle
@@ -111,23 +114,23 @@ int main(int argc, char** argv) {
     const double arrived = t.nsecsElapsed() / 1e6;
     untilNextFrame(window);
     const double ms = t.nsecsElapsed() / 1e6;
-    if (i >= 3) arrivals.push_back(arrived);
+    if (i >= warm) arrivals.push_back(arrived);
     total = list()->total();
-    if (i >= 3) opens.push_back(ms);  // the first few warm the caches
+    if (i >= warm) opens.push_back(ms);  // the first few warm the caches
   }
 
   // The anchor: the same query alone.
   ui::TaskQuery q = model->taskQuery();
   const std::string body = ui::dumpJson(ui::toJson(q)).toStdString();
   std::vector<double> direct;
-  for (int i = 0; i < 13; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     QElapsedTimer t;
     t.start();
     char* r = RuvelCall("tasks.list", body.c_str());
     const double ms = t.nsecsElapsed() / 1e6;
     if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) Die("tasks.list failed");
     RuvelFree(r);
-    if (i >= 3) direct.push_back(ms);
+    if (i >= warm) direct.push_back(ms);
   }
   std::printf("Flagged list: %lld open tasks match; its rows arrive after %.1f ms (p50)\n",
               static_cast<long long>(total), Percentile(arrivals, 50));
@@ -136,7 +139,11 @@ int main(int argc, char** argv) {
 
   // ---- ui.list.scroll ------------------------------------------------------------
   model->setListLimit(ui::TaskListPresenter::kCeiling);
-  if (!spin([&] { return list()->rows()->count() == 5000 && list()->loaded(); }, 120000)) Die("5,000 rows");
+  // 5,000 rows (fewer on the quick form's small fixture).
+  if (!spin([&] { return list()->loaded() && list()->rows()->count() == std::min<qint64>(5000, list()->total()); },
+            120000)) {
+    Die("5,000 rows");
+  }
   // Renditions in the core's cache for every row's preview file, as a sync
   // would have left them.
   {
@@ -173,7 +180,7 @@ int main(int argc, char** argv) {
   const double step = 48;  // points per frame: about 3,000 points a second at 60 frames
   const double end = view->property("contentHeight").toDouble() - view->height();
   double y = 0;
-  for (int i = 0; i < 1500 && y < end; ++i) {
+  for (int i = 0; i < Pick(1500, 5) && y < end; ++i) {
     y += step;
     view->setProperty("contentY", y);
     frames.push_back(untilNextFrame(window));
@@ -187,28 +194,29 @@ int main(int argc, char** argv) {
 
   // ---- ui.thumb.decode -----------------------------------------------------------
   const QString big = QString::fromStdString(dir + "/24mp.jpg");
+  const QSize bigSize = Pick(QSize(6000, 4000), QSize(1200, 800));
   {
     QFile f(big);
     if (!f.open(QIODevice::WriteOnly)) Die("cannot write the 24-megapixel picture");
-    f.write(jpegBytes(6000, 4000, 90));
+    f.write(jpegBytes(bigSize.width(), bigSize.height(), 90));
   }
   std::vector<double> thumbsMs, full;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < Pick(12, 1); ++i) {
     QElapsedTimer t;
     t.start();
     std::optional<QImage> img = ui::decodeLocalImage(big, QSize(128, 128));
     const double ms = t.nsecsElapsed() / 1e6;
     if (!img || img->height() != 128) Die("the thumbnail is not 128 pixels high");
-    if (i >= 2) thumbsMs.push_back(ms);
+    if (i >= Pick(2, 0)) thumbsMs.push_back(ms);
   }
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < Pick(6, 1); ++i) {
     QElapsedTimer t;
     t.start();
     QImageReader reader(big);
     const QImage img = reader.read();
     const double ms = t.nsecsElapsed() / 1e6;
-    if (img.size() != QSize(6000, 4000)) Die("the full decode failed");
-    if (i >= 1) full.push_back(ms);
+    if (img.size() != bigSize) Die("the full decode failed");
+    if (i >= Pick(1, 0)) full.push_back(ms);
   }
   Record({"ui.thumb.decode", "ms", Percentile(thumbsMs, 50), "QImageReader full decode (p50)", Percentile(full, 50)});
 

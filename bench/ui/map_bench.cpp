@@ -53,13 +53,8 @@ int main(int argc, char** argv) {
   qputenv("QSG_RENDER_LOOP", "basic");
   qputenv("QT_QUICK_CONTROLS_STYLE", "Fusion");
 
-  const std::string benchDir = nimbrel::bench::Dir();
-  const std::string fixture = benchDir + "/fixture.sqlite";
-  if (!fx::Valid(fixture)) {
-    std::printf("generating the fixture %s ...\n", fixture.c_str());
-    if (nimbrel::base::Error err = fx::Generate(fixture)) die(err.text());
-  }
-  const std::string dir = fs::path(fixture).parent_path() / "ui-map";
+  const std::string fixture = fx::Ready();
+  const std::string dir = fs::path(nimbrel::bench::Dir()) / "ui-map";
   fs::remove_all(dir);
   fs::create_directories(dir + "/data");
   fs::copy_file(fixture, dir + "/data/nimbrel.sqlite");
@@ -101,9 +96,11 @@ int main(int argc, char** argv) {
   };
 
   // ---- ui.map.open ----------------------------------------------------------------
+  using nimbrel::bench::Pick;
   std::vector<double> opens;
   int pins = 0;
-  for (int i = 0; i < 14; ++i) {
+  const int warm = Pick(4, 0), rounds = warm + Pick(10, 1);
+  for (int i = 0; i < rounds; ++i) {
     model->selectSidebar(QStringLiteral("all"));
     if (!spin([&] { return controller() == nullptr; })) {
       die("the task list: " + (shown() ? shown()->objectName().toStdString() : std::string("none")) + " " +
@@ -122,19 +119,19 @@ int main(int argc, char** argv) {
     do {
       untilNextFrame(window);
     } while (!map->tilesComplete() && t.elapsed() < 30000);
-    if (i >= 4) opens.push_back(t.nsecsElapsed() / 1e6);  // the first few warm the caches
+    if (i >= warm) opens.push_back(t.nsecsElapsed() / 1e6);  // the first few warm the caches
     pins = c->count();
   }
   const std::string body = R"({"context":"","search":"","limit":250})";
   std::vector<double> direct;
-  for (int i = 0; i < 14; ++i) {
+  for (int i = 0; i < rounds; ++i) {
     QElapsedTimer t;
     t.start();
     char* r = RuvelCall("map.tasks", body.c_str());
     const double ms = t.nsecsElapsed() / 1e6;
     if (r == nullptr || std::strncmp(r, "{\"p\":", 5) != 0) die("map.tasks failed");
     RuvelFree(r);
-    if (i >= 4) direct.push_back(ms);
+    if (i >= warm) direct.push_back(ms);
   }
   std::printf("the map opened with %d pins\n", pins);
   Record({"ui.map.open", "ms", Percentile(opens, 50), "\"map.tasks\" alone, same window (p50)",
@@ -143,17 +140,19 @@ int main(int argc, char** argv) {
   // ---- ui.map.pan -----------------------------------------------------------------
   ui::MapScreenController* c = controller();
   auto* map = shown()->property("map").value<ui::MapView*>();
-  // The whole of the fixture's places in view: both queries at their limits.
+  // The whole of the fixture's places in view: both queries at their limits
+  // (the quick form's small fixture has fewer places).
   map->showRegion(47.5, 10, 30, 48);
-  if (!spin([&] { return c->loadKey() && c->loadKey()->region && c->loads() >= 2 && c->count() >= 250; }, 30000)) {
+  const int full = Pick(250, 1);
+  if (!spin([&] { return c->loadKey() && c->loadKey()->region && c->loads() >= 2 && c->count() >= full; }, 30000)) {
     die("the pins of the region");
   }
   int photos = 0;
   for (const ui::MapPin& p : c->pins()) photos += p.file ? 1 : 0;
   untilNextFrame(window);
   std::vector<double> frames;
-  for (int pass = 0; pass < 4; ++pass) {
-    for (int step = 0; step < 40; ++step) {
+  for (int pass = 0; pass < Pick(4, 1); ++pass) {
+    for (int step = 0; step < Pick(40, 4); ++step) {
       map->panBy(pass % 2 == 0 ? -12 : 12, step % 2 == 0 ? 3 : -3);
       frames.push_back(untilNextFrame(window));
     }

@@ -51,7 +51,7 @@ using nimbrel::bench::SampleMicros;
 
 // Three rounds, the median of each side: one round on a busy machine can
 // land on a burst of load on either side.
-constexpr int kRounds = 3;
+const int kRounds = nimbrel::bench::Pick(3, 1);
 // A word of the fixture's vocabulary, in about 1 % of its task names (and
 // in some notes); the row fails if it finds nothing.
 constexpr const char* kTerm = "recipe";
@@ -170,7 +170,7 @@ qint64 indexedTasks(const QString& path) {
 
 int main(int argc, char** argv) {
   const QString dir = QString::fromStdString(nimbrel::bench::Dir());
-  const QString fixture = dir + "/fixture.sqlite";
+  const QString fixture = QString::fromStdString(nimbrel::bench::FixturePath());
   if (!QFile::exists(fixture)) die("no fixture at " + fixture + " (make bench makes it)");
   QTemporaryDir made(dir + "/search-XXXXXX");
   home = &made;
@@ -238,8 +238,8 @@ int main(int argc, char** argv) {
     if (!r.isValid()) die("GetInitialResultSet: " + r.error().message());
     hits = static_cast<int>(r.value().size());
   };
-  for (int i = 0; i < 20; ++i) query();
-  std::vector<double> calls = SampleMicros(200, query);
+  for (int i = 0; i < nimbrel::bench::Pick(20, 0); ++i) query();
+  std::vector<double> calls = SampleMicros(nimbrel::bench::Pick(200, 1), query);
   std::printf("  (\"%s\" gives %d results; p95 %.2f ms)\n", kTerm, hits, Percentile(calls, 95) / 1000);
   // A search that finds nothing would time an empty answer.
   if (hits <= 0) die(QStringLiteral("\"%1\" finds nothing in the index").arg(QLatin1String(kTerm)));

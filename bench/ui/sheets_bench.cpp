@@ -51,7 +51,7 @@ namespace ui = nimbrel::ui;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 
-constexpr int kSamples = 11;
+const int kSamples = nimbrel::bench::Pick(11, 1);
 constexpr const char* kUnderXvfb = "NIMBREL_BENCH_UNDER_XVFB";
 
 bool spin(const std::function<bool()>& done, int ms) {

@@ -12,20 +12,47 @@
 //                                  code, reads it from standard input, and
 //                                  ends once the state says logged in (the
 //                                  session is kept in the keychain)
+//   ui-start-probe --tour ROUNDS   the app as `nimbrel` runs it, signed in:
+//                                  once the main window is shown it shows
+//                                  the task list, searches once, opens the
+//                                  calendar, the map and the files gallery,
+//                                  and prints "rss <bytes> <anonymous>
+//                                  <file-backed> <shared>" (its resident
+//                                  memory, in bytes); then it runs ROUNDS idle sync
+//                                  rounds, each started by "sync.now" after
+//                                  printing "sync" and ended by a line on
+//                                  standard input (the benchmark sees the
+//                                  round at the stand-in), and prints
+//                                  "grew <bytes>" (resident memory gained
+//                                  since the first round ended)
+//   ui-start-probe --bare          a bare Qt Quick window: prints "rss ..."
+//                                  as --tour does once its first frame is
+//                                  drawn
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTimer>
+
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 
+#include "client/core.h"
 #include "environment/app_environment.h"
+#include "list/task_list_presenter.h"
 #include "nimbrel/core.h"
 #include "records/json.h"
 #include "shell/app_main.h"
+#include "windowmodel/window_model.h"
 
 namespace {
 
@@ -99,19 +126,161 @@ int signIn(const char* email) {
   std::quick_exit(0);
 }
 
+// The process's resident memory in bytes: all of it (VmRSS), or one part
+// ("RssAnon", "RssFile", "RssShmem").
+long long residentBytes(const char* part = "VmRSS") {
+  long long kb = -1;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    const size_t n = std::strlen(part);
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      if (std::strncmp(line, part, n) == 0 && line[n] == ':' && std::sscanf(line + n + 1, "%lld", &kb) == 1) break;
+    }
+    std::fclose(f);
+  }
+  return kb * 1024;
+}
+
+// "rss <all> <anonymous> <file-backed> <shared>", in bytes.
+void printResident() {
+  std::printf("rss %lld %lld %lld %lld\n", residentBytes(), residentBytes("RssAnon"), residentBytes("RssFile"),
+              residentBytes("RssShmem"));
+  std::fflush(stdout);
+}
+
+// Serves the event loop until done() holds; false after ms.
+bool spin(const std::function<bool()>& done, int ms = 60000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done()) {
+    if (t.elapsed() > ms) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+  }
+  return true;
+}
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "ui-start-probe: %s\n", what);
+  ui::leaveProcess(1);
+}
+
+// The object a screen item of the main window holds in property (its
+// presenter or controller), once the screen is shown.
+QObject* screenObject(QQuickWindow* window, const char* screen, const char* property) {
+  QObject* found = nullptr;
+  spin([&] {
+    QQuickItem* item = findItem(window->contentItem(), QString::fromLatin1(screen));
+    found = item != nullptr && item->isVisible() ? item->property(property).value<QObject*>() : nullptr;
+    return found != nullptr;
+  });
+  return found;
+}
+
+// Lets what the last step started settle and draws a frame.
+void settle(QQuickWindow* window) {
+  spin([] { return false; }, 300);
+  bool swapped = false;
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { swapped = true; }, Qt::SingleShotConnection);
+  window->update();
+  spin([&] { return swapped; }, 5000);
+}
+
+// The tour of --tour: the main window is shown.
+void tour(ui::Core* core, QQuickWindow* window, int rounds) {
+  QQuickItem* main = findItem(window->contentItem(), QStringLiteral("mainWindow"));
+  auto* model = main != nullptr ? main->property("model").value<ui::WindowModel*>() : nullptr;
+  if (model == nullptr) fail("no window model");
+
+  // The task list, then one search in it.
+  model->selectSidebar(QStringLiteral("all"));
+  auto* list = qobject_cast<ui::TaskListPresenter*>(screenObject(window, "taskListView", "presenter"));
+  if (list == nullptr || !spin([&] { return list->loaded(); })) fail("the task list did not load");
+  settle(window);
+  const QString word = QStringLiteral("recipe");
+  model->setSearchText(word);
+  if (!spin([&] { return list->currentQuery().search == word && list->loaded(); })) fail("the search did not load");
+  settle(window);
+  model->setSearchText(QString());
+
+  // The calendar, the map and the files gallery, each until it has loaded.
+  model->selectSidebar(QStringLiteral("calendar"));
+  QObject* calendar = screenObject(window, "calendarScreen", "presenter");
+  if (calendar == nullptr || !spin([&] { return calendar->property("loaded").toBool(); })) fail("no calendar");
+  settle(window);
+  model->selectSidebar(QStringLiteral("map"));
+  QObject* map = screenObject(window, "mapScreen", "controller");
+  if (map == nullptr || !spin([&] { return map->property("loads").toInt() >= 1; })) fail("no map");
+  settle(window);
+  model->selectSidebar(QStringLiteral("files"));
+  QObject* files = screenObject(window, "filesScreen", "controller");
+  if (files == nullptr || !spin([&] { return files->property("loaded").toBool(); })) fail("no files gallery");
+  settle(window);
+  printResident();
+
+  // Idle sync rounds, each ended when the benchmark says it has reached
+  // the stand-in; the growth counts from the end of the first one.
+  long long base = 0;
+  for (int i = 0; i <= rounds; ++i) {
+    std::printf("sync\n");
+    std::fflush(stdout);
+    core->syncNow();
+    // The event loop goes on (the request leaves from it, the round's state
+    // comes back through it) until the benchmark's line is there.
+    spin([] {
+      pollfd in{STDIN_FILENO, POLLIN, 0};
+      return ::poll(&in, 1, 0) > 0;
+    });
+    char ack[16];
+    if (std::fgets(ack, sizeof ack, stdin) == nullptr) fail("the benchmark went away");
+    if (i == 0) base = residentBytes();
+  }
+  settle(window);
+  std::printf("grew %lld\n", residentBytes() - base);
+  std::fflush(stdout);
+  ui::leaveProcess(0);
+}
+
+// --bare: a Qt Quick window with nothing of the app.
+int bare(int argc, char** argv) {
+  QGuiApplication app(argc, argv);
+  QQmlApplicationEngine engine;
+  engine.loadData("import QtQuick\nWindow { width: 1100; height: 720; visible: true\n"
+                  "Rectangle { anchors.fill: parent; color: \"white\"; Text { text: \"nimbrel\" } } }");
+  auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+  if (window == nullptr) return 1;
+  bool swapped = false;
+  QObject::connect(window, &QQuickWindow::frameSwapped, window, [&] { swapped = true; });
+  if (!spin([&] { return swapped; }, 20000)) return 1;
+  settle(window);
+  printResident();
+  std::quick_exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--core") == 0) return coreAlone();
   if (argc > 2 && std::strcmp(argv[1], "--sign-in") == 0) return signIn(argv[2]);
+  if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return bare(argc, argv);
+  const int rounds = argc > 2 && std::strcmp(argv[1], "--tour") == 0 ? std::atoi(argv[2]) : -1;
+  // The app reads its own command line: a tour's arguments are not for it.
+  int appArgc = rounds >= 0 ? 1 : argc;
   ui::AppSetup setup;
-  setup.ready = [](ui::AppRun& run) {
+  setup.ready = [rounds](ui::AppRun& run) {
     auto* window = qobject_cast<QQuickWindow*>(run.engine->rootObjects().value(0));
     if (window == nullptr) ui::leaveProcess(1);
-    QObject::connect(window, &QQuickWindow::frameSwapped, window, [window] {
+    ui::Core* core = run.env->core();
+    auto shown = std::make_shared<QMetaObject::Connection>();
+    *shown = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, core, rounds, shown] {
       for (const char* screen : {"mainWindow", "loginView"}) {
         QQuickItem* item = findItem(window->contentItem(), QString::fromLatin1(screen));
         if (item != nullptr && item->isVisible()) {
+          if (rounds >= 0) {
+            if (std::strcmp(screen, "mainWindow") != 0) fail("not signed in");
+            QObject::disconnect(*shown);
+            QTimer::singleShot(0, window, [core, window, rounds] { tour(core, window, rounds); });
+            return;
+          }
           std::printf("shown %s\n", screen);
           std::fflush(stdout);
           ui::leaveProcess(0);
@@ -119,5 +288,5 @@ int main(int argc, char** argv) {
       }
     });
   };
-  ui::runApp(argc, argv, setup);
+  ui::runApp(appArgc, argv, setup);
 }

@@ -26,7 +26,7 @@ namespace ui = nimbrel::ui;
 using nimbrel::bench::Percentile;
 using nimbrel::bench::Record;
 
-constexpr int kSamples = 15;
+const int kSamples = nimbrel::bench::Pick(15, 1);
 
 bool spin(const std::function<bool()>& done, int ms) {
   QElapsedTimer t;

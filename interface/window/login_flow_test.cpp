@@ -2,16 +2,18 @@
 // start-up screen, login view, address, code step, a wrong code, the right
 // code, the main window.
 //
-// Built twice. ui_login_flow_test: the core is a scripted account behind a
-// fake bridge ("login.sendCode" moves it to the code step for the cleaned
-// address, "login.verify" with kCode signs in, any other code sets the
-// account's error sentence). ui_login_real_test (NIMBREL_FLOW_REAL_CORE): the
-// real core (libnimbrel-core.so, "testing" on, so no keyring is touched)
-// against the service stand-in running in this process, whose e-mailed codes
-// the harness reads. With NIMBREL_SCREENSHOTS set to a folder, the flow saves
-// a picture of each screen there (run under Xvfb for pictures a person can
-// check).
+// Compiled once, linked into two programs; the program's name says which
+// core it runs against. ui_login_flow_test: the core is a scripted account
+// behind a fake bridge ("login.sendCode" moves it to the code step for the
+// cleaned address, "login.verify" with kCode signs in, any other code sets the
+// account's error sentence). ui_login_real_test: the real core
+// (libnimbrel-core.so, "testing" on, so no keyring is touched) against the
+// service stand-in running in this process, whose e-mailed codes the harness
+// reads. With NIMBREL_SCREENSHOTS set to a folder, the flow saves a picture of
+// each screen there (run under Xvfb for pictures a person can check).
+#include <QCoreApplication>
 #include <QDir>
+#include <QFileInfo>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -24,18 +26,20 @@
 #include <map>
 #include <mutex>
 
+#include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "kit/testing/fake_bridge.h"
-
-#ifdef NIMBREL_FLOW_REAL_CORE
-#include "client/core_link.h"
 #include "testservice/testservice.h"
-#endif
 
 namespace nimbrel::ui {
 namespace {
 
 constexpr const char* kCode = "246810";
+
+// Whether this is ui_login_real_test, which runs against the real core.
+bool againstRealCore() {
+  return QFileInfo(QCoreApplication::applicationFilePath()).fileName() == QLatin1String("ui_login_real_test");
+}
 constexpr const char* kWrongCodeSentence = "That code didn't work. Check the latest email and try again.";
 
 // A scripted account behind a fake bridge.
@@ -138,24 +142,25 @@ class LoginFlowHarness : public QObject {
   Q_PROPERTY(QString wrongCodeSentence READ wrongCodeSentence CONSTANT)
 
  public:
-  explicit LoginFlowHarness(QObject* parent) : QObject(parent) {
-#ifdef NIMBREL_FLOW_REAL_CORE
-    nimbrel::testservice::Options opt;
-    opt.onCode = [this](const std::string& email, const std::string& code) {
-      std::lock_guard<std::mutex> l(codesMu_);
-      codes_[QString::fromStdString(email)] = QString::fromStdString(code);
-    };
-    service_ = std::make_unique<nimbrel::testservice::Service>(opt);
-    if (auto err = service_->Start()) qFatal("the service stand-in did not start: %s", err.text().c_str());
-    bridge_ = std::make_shared<CountingBridge>(std::make_shared<CoreLink>());
-    AppEnvironment::Options options{dir_.filePath("data"), dir_.filePath("cache"),
-                                    QString::fromStdString(service_->BaseURL()), true};
-#else
-    fake_ = std::make_shared<testing::FakeBridge>();
-    account_ = std::make_unique<ScriptedAccount>(fake_);
-    bridge_ = std::make_shared<CountingBridge>(fake_);
+  explicit LoginFlowHarness(QObject* parent) : QObject(parent), real_(againstRealCore()) {
     AppEnvironment::Options options{"/unused/data", "/unused/cache", std::nullopt, true};
-#endif
+    if (real_) {
+      nimbrel::testservice::Options opt;
+      opt.onCode = [this](const std::string& email, const std::string& code) {
+        std::lock_guard<std::mutex> l(codesMu_);
+        codes_[QString::fromStdString(email)] = QString::fromStdString(code);
+      };
+      service_ = std::make_unique<nimbrel::testservice::Service>(opt);
+      if (auto err = service_->Start()) qFatal("the service stand-in did not start: %s", err.text().c_str());
+      dir_ = std::make_unique<QTemporaryDir>();
+      bridge_ = std::make_shared<CountingBridge>(std::make_shared<CoreLink>());
+      options = AppEnvironment::Options{dir_->filePath("data"), dir_->filePath("cache"),
+                                        QString::fromStdString(service_->BaseURL()), true};
+    } else {
+      fake_ = std::make_shared<testing::FakeBridge>();
+      account_ = std::make_unique<ScriptedAccount>(fake_);
+      bridge_ = std::make_shared<CountingBridge>(fake_);
+    }
     env_ = new AppEnvironment(bridge_, options, this);
   }
 
@@ -172,26 +177,19 @@ class LoginFlowHarness : public QObject {
   // ready event has come, the reply to a request sent after it proves
   // every earlier event applied.
   Q_INVOKABLE bool coreSettled() {
-#ifdef NIMBREL_FLOW_REAL_CORE
+    if (!real_) return env_->core()->isReady();  // the scripted account publishes nothing before its reply
     if (!settleAsked_ && bridge_->readyEventSeen()) {
       settleAsked_ = true;
       env_->core()->fetchTasks({QStringLiteral("no-such-task")}, this, [this](QList<TaskItem>) { settled_ = true; });
     }
     return settled_ && env_->core()->isReady();
-#else
-    return env_->core()->isReady();  // the scripted account publishes nothing before its reply
-#endif
   }
 
   // The code e-mailed to the address (empty when none was).
   Q_INVOKABLE QString codeFor(const QString& email) {
-#ifdef NIMBREL_FLOW_REAL_CORE
+    if (!real_) return QString::fromLatin1(kCode);
     std::lock_guard<std::mutex> l(codesMu_);
     return codes_.count(email) != 0 ? codes_.at(email) : QString();
-#else
-    Q_UNUSED(email);
-    return QString::fromLatin1(kCode);
-#endif
   }
 
   // How many requests of that name went out.
@@ -206,17 +204,18 @@ class LoginFlowHarness : public QObject {
   }
 
  private:
+  const bool real_;
   bool settleAsked_ = false;
   bool settled_ = false;
-#ifdef NIMBREL_FLOW_REAL_CORE
-  QTemporaryDir dir_;
+  // The real core's:
+  std::unique_ptr<QTemporaryDir> dir_;
   std::unique_ptr<nimbrel::testservice::Service> service_;
   std::mutex codesMu_;
   std::map<QString, QString> codes_;  // guarded by codesMu_: the stand-in calls from its threads
-#else
+  // The scripted account's:
   std::shared_ptr<testing::FakeBridge> fake_;
   std::unique_ptr<ScriptedAccount> account_;
-#endif
+
   std::shared_ptr<CountingBridge> bridge_;
   AppEnvironment* env_ = nullptr;
 };
