@@ -182,7 +182,13 @@ void Core::listenForEvents() {
   });
 }
 
-void Core::apply(const CoreState& s) {
+void Core::apply(const CoreState& published) {
+  CoreState s = published;
+  // A state the core published before it took the settings on their way
+  // carries the record they replace: while any are on their way, the last
+  // one chosen stays what every view shows (and the reply, which checks
+  // against it, still lands).
+  if (!settingsQueue_.empty()) s.settings = settingsQueue_.back().first;
   if (s.revision < state_.revision && s.ready == state_.ready && s.auth == state_.auth && s.sync == state_.sync &&
       s.settings == state_.settings) {
     return;

@@ -470,6 +470,29 @@ TEST_F(CoreTest, SettingsReplyReplacesOnlyWhatWasSent) {
   EXPECT_EQ(core->state().settings.viewType, "completed");
 }
 
+// The core publishes states (a sync round's, say) while a choice is on its
+// way; they carry the record it replaces, and the views never fall back to
+// it: the choice stays, and the reply lands.
+TEST_F(CoreTest, AStatePublishedWhileSettingsAreOnTheirWayKeepsTheChoice) {
+  startReady();
+  const qint64 rev = core->state().revision;
+  CoreSettings chosen = core->state().settings;
+  chosen.defaultContext = "Cabin";
+  core->setSettings(chosen);
+  core->updateSettings(chosen);
+  ASSERT_TRUE(spinSent("settings.update", 1));
+  bridge->publish(testing::stateJSON(true, true, rev + 1));  // the old "General"
+  ASSERT_TRUE(spinUntil([&] { return core->state().revision == rev + 1; }));
+  EXPECT_EQ(core->state().settings.defaultContext, "Cabin");
+  bridge->replyPayload(bridge->indexOf("settings.update"), dumpJson(toJson(chosen)));
+  spinFor(30);
+  EXPECT_EQ(core->state().settings.defaultContext, "Cabin");
+  // With nothing on its way, a published state is taken as it stands.
+  bridge->publish(testing::stateJSON(true, true, rev + 2));
+  ASSERT_TRUE(spinUntil([&] { return core->state().revision == rev + 2; }));
+  EXPECT_EQ(core->state().settings.defaultContext, "General");
+}
+
 // The request pool may run two calls at once in either order: a record
 // chosen while another is on its way waits for it, so none overtakes another.
 TEST_F(CoreTest, SettingsRecordsGoOneAtATimeInTheOrderChosen) {

@@ -696,8 +696,17 @@ TEST(App, ASettingTypedWithoutReturnIsSavedWhenItsWindowCloses) {
     EXPECT_EQ(app->bridge->count("settings.update"), sent) << "typing alone saves nothing";
     way.close(settings);
     ASSERT_TRUE(spinUntil([&] { return !settings->isVisible(); }));
-    ASSERT_TRUE(spinUntil([&] { return app->core()->state().settings.defaultContext == way.typed; }, 10000));
+    // The view shows a choice at once and the core's queue sends it after
+    // the one before has its answer: wait for the request, not the view.
+    ASSERT_TRUE(spinUntil([&] { return app->bridge->count("settings.update") >= sent + 1; }, 10000));
+    spinFor(20);
     EXPECT_EQ(app->bridge->count("settings.update"), sent + 1);
+    QByteArray body;
+    for (const auto& s : app->bridge->sent) {
+      if (s.first == "settings.update") body = s.second;
+    }
+    EXPECT_TRUE(body.contains(way.typed)) << body.toStdString();
+    EXPECT_EQ(app->core()->state().settings.defaultContext, way.typed);
     windows->openSettings();
     EXPECT_EQ(field->property("text").toString(), way.typed);
     settings->close();

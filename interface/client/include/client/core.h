@@ -112,7 +112,8 @@ class Core : public QObject {
 
   // Takes a published state: one with a lower revision is dropped unless its
   // readiness, account, sync status or settings differ from the held ones; a
-  // notice with a new noticeID goes into problem once.
+  // notice with a new noticeID goes into problem once. While settings are
+  // on their way to the core, the state keeps the last ones chosen.
   void apply(const CoreState& state);
 
   // Runs then once the core is ready, or at once when waiting makes no sense
