@@ -180,6 +180,9 @@ void MapTiles::fetch(const Key& key) {
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
   request.setTransferTimeout(idleMs_);
   QNetworkReply* reply = network_->get(request);
+  // The network thread stops reading once this much waits for the main
+  // thread: a busy main thread never lets it pile up a body past the cap.
+  reply->setReadBufferSize(kReadBufferBytes);
   // The body as it arrives, and why the transfer was cut, if it was.
   auto body = std::make_shared<QByteArray>();
   auto cut = std::make_shared<QString>();

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "testing/stand_in_server.h"
 #include "tile_image.h"
@@ -209,6 +210,8 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   ASSERT_NE(tiles.diskCache(), nullptr);
   EXPECT_TRUE(tiles.diskCache()->metaData(QUrl(geo::tileUrl(goodUrl, tile))).isValid());
 
+  testing::resetPeak();
+  const long peakBefore = testing::peakKiB();
   for (const char* kind : {"huge", "endless", "declared", "trickle"}) {
     const QString url = server.base() + "/" + kind + "/{z}/{x}/{y}.png";
     const qsizetype asked = server.requests().size();
@@ -222,9 +225,12 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
     EXPECT_FALSE(tiles.diskCache()->metaData(QUrl(geo::tileUrl(url, tile))).isValid()) << kind;
     EXPECT_EQ(server.requests().size(), asked + 1) << kind;
   }
-  // The endless body was cut soon after its first MB: the app stopped
-  // reading (what the server got out is the cap and the socket buffers).
-  EXPECT_LT(server.moreSent(), TileImage::kMaxBytes + 16 * 1024 * 1024);
+  // What the app held meanwhile: a body up to the cap and what its replies
+  // read ahead, however slowly its main thread came round to them.
+  EXPECT_LT(testing::peakKiB() - peakBefore, testing::kHeldKiB);
+  // And it stopped reading: past the cap, the server got out only what the
+  // kernel's socket buffers take (up to 36 MB a loopback connection here).
+  EXPECT_LT(server.moreSent(), 2 * (TileImage::kMaxBytes + testing::kSocketBuffers));
   EXPECT_LT(trickled, 1000);
   ASSERT_TRUE(spinUntil([&] { return server.closed() >= 3; }));
   // A refused tile asked for again is fetched anew, not read back from a

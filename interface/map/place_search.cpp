@@ -46,6 +46,9 @@ void get(QNetworkAccessManager* network, const QUrl& url, int deadlineMs, QObjec
   request.setRawHeader("Accept-Language", QLocale().bcp47Name().toUtf8());
   request.setTransferTimeout(std::min(kIdleTimeoutMs, deadlineMs));
   QNetworkReply* reply = network->get(request);
+  // The network thread stops reading once this much waits for the main
+  // thread: a busy main thread never lets it pile up a reply past the cap.
+  reply->setReadBufferSize(MapTiles::kReadBufferBytes);
   auto body = std::make_shared<QByteArray>();
   auto cut = std::make_shared<QString>();
   auto cutWith = [reply, cut](const QString& why) {

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "testing/stand_in_server.h"
 
@@ -34,6 +35,8 @@ std::optional<QString> nameOf(PlaceSearch& s, geo::Coordinate c) {
 
 TEST(PlaceSearchTest, OfflineFindsTownsAndNamesCoordinates) {
   PlaceSearch offline{QString()};
+  testing::resetPeak();
+  const long peakBefore = testing::peakKiB();
   for (const char* q : {"Berlin", "Tokyo", "São Paulo"}) {
     const QList<PlaceResult> r = searchFor(offline, QString::fromUtf8(q));
     ASSERT_FALSE(r.isEmpty()) << q;
@@ -129,11 +132,17 @@ TEST(PlaceSearchTest, HostileRepliesAreCutAndBounded) {
   EXPECT_EQ(many.value(0).name, "Nowhere");
   // An endless reply, one that declares 72 MB, one that trickles: each cut,
   // the gazetteer answers.
+  testing::resetPeak();
+  const long peakBefore = testing::peakKiB();
   for (const char* q : {"Berlin", "Tokyo", "São Paulo"}) {
     const QList<PlaceResult> r = searchFor(online, QString::fromUtf8(q));
     EXPECT_EQ(r.value(0).name, QString::fromUtf8(q)) << q;
   }
-  EXPECT_LT(service.moreSent(), PlaceReply::kMaxBytes + 16 * 1024 * 1024);
+  // What the app held meanwhile: a reply up to the cap and what its reply
+  // read ahead, however slowly its main thread came round to it; and the
+  // server got out only the cap and what the kernel's socket buffers take.
+  EXPECT_LT(testing::peakKiB() - peakBefore, testing::kHeldKiB);
+  EXPECT_LT(service.moreSent(), 2 * (PlaceReply::kMaxBytes + testing::kSocketBuffers));
   EXPECT_LT(trickled, 200);
   // A 5-million-character name is cut off with its reply (the gazetteer
   // names the place); a long one under the cap is cut to length.

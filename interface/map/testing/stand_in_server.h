@@ -14,6 +14,13 @@
 
 namespace nimbrel::ui::testing {
 
+// For tests of hostile answers: what the kernel may hold of one loopback
+// connection that the reader has stopped draining (its receive buffer grows
+// to net.ipv4.tcp_rmem's 32 MB here, the send side to 4 MB), with room to
+// spare; and the most the app itself may gain meanwhile.
+inline constexpr qint64 kSocketBuffers = 48LL * 1024 * 1024;
+inline constexpr long kHeldKiB = 24L * 1024;
+
 class StandInServer : public QObject {
  public:
   struct Request {
