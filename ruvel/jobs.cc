@@ -67,8 +67,14 @@ void JobPool::Run(const std::shared_ptr<JobPool>& self, std::function<void()> jo
     ++p.running_;
     p.queue_.push_back(std::move(job));
     p.changes_.fetch_add(1, std::memory_order_release);
-    spawn = static_cast<size_t>(p.waiting_) < p.queue_.size();
-    if (!spawn) wake = p.shouldWake();
+    // (T1) No more threads than jobs may be in flight: a thread started for
+    // a job that another thread took meanwhile stays, idle, and is counted.
+    spawn = static_cast<size_t>(p.waiting_) < p.queue_.size() && p.threads_ < p.max_;
+    if (spawn) {
+      ++p.threads_;
+    } else {
+      wake = p.shouldWake();
+    }
   }
   if (wake) p.work_.NotifyOne();
   if (!spawn) return;
@@ -79,6 +85,7 @@ void JobPool::Run(const std::shared_ptr<JobPool>& self, std::function<void()> jo
   std::function<void()> here;
   {
     base::MutexLock l(p.mu_);
+    --p.threads_;
     if (p.queue_.empty()) return;  // a thread took it meanwhile
     here = std::move(p.queue_.front());
     p.queue_.pop_front();
@@ -105,9 +112,15 @@ void JobPool::loop() {
         waking_ = false;
       }
       --waiting_;
-      if (!ready()) return;  // idle for long: leave
+      if (!ready()) {  // idle for long: leave
+        --threads_;
+        return;
+      }
     }
-    if (queue_.empty()) return;  // closing
+    if (queue_.empty()) {  // closing
+      --threads_;
+      return;
+    }
     std::function<void()> job = std::move(queue_.front());
     queue_.pop_front();
     bool wake = shouldWake();

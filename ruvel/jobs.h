@@ -7,7 +7,10 @@
 // threads leave after a while, or as soon as the pool is closed. Threads are
 // detached and keep the pool alive.
 //
-// Bound: at most maxInFlight jobs are queued or running. The reading loop
+// Bound: at most maxInFlight jobs are queued or running, and at most as many
+// threads are started and not yet left (T1): a thread started for a job that
+// another took meanwhile counts until it leaves, so a busy machine, where
+// new threads are slow to come up, cannot pile up more. The reading loop
 // calls WaitForRoom before it reads the next line, so with the bound reached
 // it stops reading and the writer of its input waits (back-pressure);
 // nothing is refused and every request is answered. When the system refuses
@@ -79,6 +82,7 @@ class JobPool {
   int spinning_ GUARDED_BY(mu_) = 0;  // of which spinning (see spin.h)
   bool waking_ GUARDED_BY(mu_) = false;  // a blocked thread was woken and has not run yet
   size_t running_ GUARDED_BY(mu_) = 0;   // jobs queued or running
+  size_t threads_ GUARDED_BY(mu_) = 0;   // threads started and not left, at most max_ (T1)
   bool closing_ GUARDED_BY(mu_) = false;
   std::atomic<uint32_t> changes_{0};
 };

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <deque>
 #include <semaphore>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "jobs.h"
@@ -433,6 +435,60 @@ TEST(WorkerTest, EveryRequestIsAnsweredWhenNoThreadCanBeStarted) {
       EXPECT_EQ(replies.count(R"({"t":"reply","id":)" + std::to_string(i) + R"(,"p":{"count":1,"name":""}})"), 1u);
     }
   }
+}
+
+// Threads that are slow to come up (a busy machine): a thread started for
+// a job that a finishing thread took meanwhile is not yet waiting, and must
+// not make the pool start one more for the next job than it has room for.
+TEST(JobPoolTest, NoMoreThreadsThanJobsInFlightWhileThreadsAreSlowToStart) {
+  std::mutex mu;
+  std::vector<std::function<void()>> pending;  // started, not yet running
+  internal::SetThreadStarterForTesting([&](std::function<void()>& fn) {
+    std::lock_guard<std::mutex> l(mu);
+    pending.push_back(std::move(fn));
+    return true;
+  });
+  auto startPending = [&] {
+    std::vector<std::function<void()>> now;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      now.swap(pending);
+    }
+    for (auto& fn : now) std::thread(std::move(fn)).detach();
+    return now.size();
+  };
+  auto pool = std::make_shared<internal::JobPool>(2);
+  std::binary_semaphore releaseA{0}, releaseB{0}, releaseC{0};
+  std::atomic<int> done{0};
+  auto job = [&](std::binary_semaphore& release) {
+    return [&] {
+      release.acquire();
+      ++done;
+    };
+  };
+  pool->WaitForRoom();
+  internal::JobPool::Run(pool, job(releaseA));
+  EXPECT_EQ(startPending(), 1u);  // the first thread runs A
+  pool->WaitForRoom();
+  internal::JobPool::Run(pool, job(releaseB));  // a second thread, slow to start
+  releaseA.release();  // A's thread takes B before that one is up
+  for (auto until = std::chrono::steady_clock::now() + kWatchdog; done < 1;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until);
+    std::this_thread::yield();
+  }
+  pool->WaitForRoom();
+  internal::JobPool::Run(pool, job(releaseC));  // two threads already: none more
+  EXPECT_EQ(startPending(), 1u) << "one thread for B, none for C";
+  releaseB.release();
+  releaseC.release();
+  for (auto until = std::chrono::steady_clock::now() + kWatchdog; done < 3;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "only " << done << " of 3 jobs ran";
+    std::this_thread::yield();
+  }
+  pool->Drain();
+  pool->Close();
+  internal::SetThreadStarterForTesting(nullptr);
+  EXPECT_EQ(startPending(), 0u);
 }
 
 // Requests the worker cannot read but whose number it can are answered, and
