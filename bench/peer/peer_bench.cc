@@ -18,7 +18,7 @@
 // its end.
 //
 // Taskwarrior side: the `task` command, with an rc file and a data folder of
-// its own under build/bench/peer/taskwarrior; the time runs from the start to
+// its own under build/bench/peer-run/taskwarrior; the time runs from the start to
 // the end of the command, its output read through a pipe. Its settings:
 //   confirmation=off          never asks
 //   hooks=off                 runs no hook scripts
@@ -154,7 +154,7 @@ std::string cold(const Setup& s, const std::string& name, const std::string& arg
 
 Setup prepare() {
   Setup s;
-  s.dir = fs::absolute(nimbrel::bench::Dir() + "/peer").string();
+  s.dir = fs::absolute(nimbrel::bench::Dir() + "/peer-run").string();
   s.task = peer::FindInPath("task");
   if (s.task.empty()) die("Taskwarrior's `task` is not installed (scripts/install-deps installs it)");
   s.core = NIMBREL_CORE_PROGRAM;

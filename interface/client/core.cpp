@@ -1,6 +1,7 @@
 #include "client/core.h"
 
 #include <QCoreApplication>
+#include <QSet>
 #include <QUndoStack>
 
 #include <ctime>
@@ -249,38 +250,82 @@ void Core::rawCall(const QString& name, BodyFn body, bool waitForReady, QObject*
   });
 }
 
+namespace {
+
+// The requests that change what the user sees of tasks, whose order the user
+// made: a double-click on a task's circle (done, then not done), Undo right
+// after an edit. Adding files and importing stay out: copying a large file
+// must not hold every later edit back.
+bool inEditLane(const QString& name) {
+  static const QSet<QString> names{
+      QStringLiteral("task.add"),           QStringLiteral("task.update"),      QStringLiteral("tasks.copy"),
+      QStringLiteral("tasks.delete"),       QStringLiteral("tasks.move"),       QStringLiteral("tasks.setCompleted"),
+      QStringLiteral("tasks.setFlagged"),   QStringLiteral("undo"),             QStringLiteral("rename"),
+      QStringLiteral("files.delete"),       QStringLiteral("file.rename"),      QStringLiteral("intake.text"),
+  };
+  return names.contains(name);
+}
+
+}  // namespace
+
 void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Prepare prepare) {
   QPointer<QObject> guard(ctx);
   const bool hasCtx = ctx != nullptr;
+  const bool lane = inEditLane(name);
   auto deliver = [guard, hasCtx](const std::function<void()>& then) {
     if (hasCtx && !guard) return;
     then();
   };
-  auto send = [this, name, body = std::move(body), deliver, prepare = std::move(prepare)]() mutable {
+  auto send = [this, name, lane, body = std::move(body), deliver, prepare = std::move(prepare)]() mutable {
     QByteArray bytes;
     try {
       bytes = dumpJson(body());
     } catch (const EncodeFailure& f) {
       deliver(prepare(CoreError::encoding(f.message())));
+      if (lane) editAnswered();
       return;
     } catch (const std::exception& e) {
       deliver(prepare(CoreError::encoding(QString::fromUtf8(e.what()))));
+      if (lane) editAnswered();
       return;
     }
     std::shared_ptr<Mailbox> mailbox = mailbox_;
-    bridge_->call(name.toUtf8(), bytes, [mailbox, deliver, prepare](Bridge::Reply reply) {
+    bridge_->call(name.toUtf8(), bytes, [this, lane, mailbox, deliver, prepare](Bridge::Reply reply) {
       std::function<void()> then = prepare(std::move(reply));
-      mailbox->post([deliver, then = std::move(then)] { deliver(then); });
+      // Runs only while this Core lives (the mailbox's promise).
+      mailbox->post([this, lane, deliver, then = std::move(then)] {
+        deliver(then);
+        if (lane) editAnswered();
+      });
     });
     // The reply usually follows within microseconds: worth watching for
     // before the main thread parks.
     mailbox_->expectSoon();
   };
+  std::function<void()> start;
   if (waitForReady) {
-    waitUntilReady(this, std::move(send));
+    start = [this, send = std::move(send)]() mutable { waitUntilReady(this, std::move(send)); };
   } else {
-    send();
+    start = std::move(send);
   }
+  if (!lane) {
+    start();
+    return;
+  }
+  editLane_.push_back(std::move(start));
+  if (editLane_.size() == 1) startEdit();
+}
+
+void Core::startEdit() {
+  // Taken out before it runs: an edit that fails at once ends (and pops its
+  // place) inside the call.
+  std::function<void()> run = std::exchange(editLane_.front(), nullptr);
+  run();
+}
+
+void Core::editAnswered() {
+  editLane_.pop_front();  // (E1) the head is the edit that was answered
+  if (!editLane_.empty()) startEdit();
 }
 
 void Core::callNoReply(const QString& name, BodyFn body, QObject* ctx, Then<Expected<void>> done) {

@@ -1,6 +1,7 @@
 // Core over the real core (libnimbrel-core.so), offline with "testing" on:
 // start-up, a task added, flagged, the flag undone and redone through a
-// QUndoStack named after the core's actions.
+// QUndoStack named after the core's actions; quick edits of one task land
+// in the order they were made.
 #include <QTemporaryDir>
 #include <QUndoStack>
 
@@ -15,20 +16,36 @@ namespace {
 
 using testing::spinUntil;
 
-TEST(CoreWithTheRealCore, AddFlagUndoRedo) {
-  QTemporaryDir dir;
-  ASSERT_TRUE(dir.isValid());
-  Core core(std::make_shared<CoreLink>());
-  StartOptions opts;
-  opts.dataDir = dir.filePath("data");
-  opts.cacheDir = dir.filePath("cache");
-  opts.testing = true;
-  opts.baseURL = QStringLiteral("http://127.0.0.1:9/api/v1");  // nothing listens: offline
-  bool started = false;
-  core.start(opts, [&] { started = true; });
-  ASSERT_TRUE(spinUntil([&] { return started; }, 20000));
-  ASSERT_FALSE(core.hasStartFailed()) << core.problemText().toStdString();
-  ASSERT_TRUE(core.isReady());
+// The core starts once a process: one for the tests of this program.
+class CoreWithTheRealCore : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new QTemporaryDir;
+    core_ = new Core(std::make_shared<CoreLink>());
+    StartOptions opts;
+    opts.dataDir = dir_->filePath("data");
+    opts.cacheDir = dir_->filePath("cache");
+    opts.testing = true;
+    opts.baseURL = QStringLiteral("http://127.0.0.1:9/api/v1");  // nothing listens: offline
+    bool started = false;
+    core_->start(opts, [&] { started = true; });
+    spinUntil([&] { return started; }, 20000);
+  }
+  static void TearDownTestSuite() {
+    delete core_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(dir_->isValid());
+    ASSERT_FALSE(core_->hasStartFailed()) << core_->problemText().toStdString();
+    ASSERT_TRUE(core_->isReady());
+  }
+  static inline QTemporaryDir* dir_ = nullptr;
+  static inline Core* core_ = nullptr;
+};
+
+TEST_F(CoreWithTheRealCore, AddFlagUndoRedo) {
+  Core& core = *core_;
   EXPECT_FALSE(core.isLoggedIn());
 
   QUndoStack undo;
@@ -89,6 +106,35 @@ TEST(CoreWithTheRealCore, AddFlagUndoRedo) {
   undo.undo();
   ASSERT_TRUE(spinUntil([&] { return core.state().revision > rev; }, 10000));
   EXPECT_TRUE(flagAgainChanges());
+}
+
+// The core runs requests side by side: a double-click on a task's circle
+// (done, then not done) or a quick run of flag clicks must still leave the
+// task as the last click said, each click one step of the undo stack.
+TEST_F(CoreWithTheRealCore, QuickEditsOfOneTaskLandInTheOrderMade) {
+  Core& core = *core_;
+  std::optional<Expected<TaskAndAction>> added;
+  core.addTask("Post the letters", Placement{"General", "Inbox", "Inbox", std::nullopt}, TaskFields{}, nullptr,
+               [&](Expected<TaskAndAction> r) { added = r; });
+  ASSERT_TRUE(spinUntil([&] { return added.has_value(); }, 10000));
+  ASSERT_TRUE(added->ok());
+  const QString id = added->value().task.id;
+
+  QUndoStack undo;
+  constexpr int kClicks = 40;  // done, not done, ... ending not done; flags the same
+  int answered = 0;
+  for (int i = 0; i < kClicks; ++i) {
+    core.setCompleted({id}, i % 2 == 0, &undo, [&](bool) { ++answered; });
+    core.setFlagged({id}, i % 2 == 0, &undo, [&](bool) { ++answered; });
+  }
+  ASSERT_TRUE(spinUntil([&] { return answered == 2 * kClicks; }, 20000));
+  EXPECT_EQ(undo.count(), 2 * kClicks) << "a click that changed nothing went before the one it undoes";
+  std::optional<QList<TaskItem>> now;
+  core.fetchTasks({id}, nullptr, [&](QList<TaskItem> r) { now = r; });
+  ASSERT_TRUE(spinUntil([&] { return now.has_value(); }, 10000));
+  ASSERT_EQ(now->size(), 1);
+  EXPECT_FALSE(now->front().isCompleted());
+  EXPECT_FALSE(now->front().flagged);
 }
 
 }  // namespace

@@ -374,6 +374,8 @@ TEST_F(CoreTest, RequestBodiesHaveExactlyTheirKeys) {
     c.send();
     ASSERT_TRUE(spinSent(c.name, before + 1)) << c.name.toStdString();
     EXPECT_EQ(lastBody(c.name), c.body) << c.name.toStdString();
+    // Answered, so that an edit behind it goes out (edits go one at a time).
+    bridge->reply(bridge->indexOf(c.name, before), CoreError::refused("answered"));
   }
 }
 
@@ -493,6 +495,34 @@ TEST_F(CoreTest, AStatePublishedWhileSettingsAreOnTheirWayKeepsTheChoice) {
   EXPECT_EQ(core->state().settings.defaultContext, "General");
 }
 
+// The core runs requests side by side, so two edits of one task sent at
+// once could land in either order: each edit goes once the one before has
+// its answer (a failed one too), while reads go at once.
+TEST_F(CoreTest, EditsGoOneAtATimeInTheOrderMadeWhileReadsGoAtOnce) {
+  startReady();
+  QUndoStack undo;
+  core->setCompleted({"t"}, true, &undo);
+  core->setCompleted({"t"}, false, &undo);
+  core->deleteTasks({"u"}, &undo);
+  ASSERT_TRUE(spinSent("tasks.setCompleted", 1));
+  core->fetchTasks({"t"}, nullptr, [](QList<TaskItem>) {});
+  ASSERT_TRUE(spinSent("tasks.get", 1)) << "a read waits for no edit";
+  spinFor(30);
+  EXPECT_EQ(bridge->count("tasks.setCompleted"), 1);
+  EXPECT_EQ(bridge->count("tasks.delete"), 0);
+  EXPECT_EQ(lastBody("tasks.setCompleted"), R"({"ids":["t"],"value":true})");
+  bridge->replyPayload(bridge->indexOf("tasks.setCompleted", 0), R"({"id":1,"name":"Mark as Done"})");
+  ASSERT_TRUE(spinSent("tasks.setCompleted", 2));
+  EXPECT_EQ(lastBody("tasks.setCompleted"), R"({"ids":["t"],"value":false})");
+  spinFor(30);
+  EXPECT_EQ(bridge->count("tasks.delete"), 0);
+  bridge->reply(bridge->indexOf("tasks.setCompleted", 1), CoreError::refused("the core is busy"));
+  ASSERT_TRUE(spinSent("tasks.delete", 1)) << "a failed edit lets the next one go";
+  bridge->replyPayload(bridge->indexOf("tasks.delete", 0), R"({"id":2,"name":"Delete"})");
+  ASSERT_TRUE(spinUntil([&] { return undo.count() == 2; }));
+  EXPECT_EQ(undo.undoText(), "Delete");
+}
+
 // The request pool may run two calls at once in either order: a record
 // chosen while another is on its way waits for it, so none overtakes another.
 TEST_F(CoreTest, SettingsRecordsGoOneAtATimeInTheOrderChosen) {
@@ -597,6 +627,7 @@ TEST_F(UndoTest, NothingToUndoRegistersNoStep) {
   core->setFlagged({"t"}, true, &undo);
   bridge->replyPayload(bridge->indexOf("tasks.setFlagged"), R"({"id":0,"name":"Flag"})");
   core->setFlagged({"t"}, true, nullptr);
+  ASSERT_TRUE(spinSent("tasks.setFlagged", 2));
   bridge->replyPayload(bridge->indexOf("tasks.setFlagged", 1), R"({"id":8,"name":"Flag"})");
   spinFor(30);
   EXPECT_EQ(undo.count(), 0);

@@ -21,6 +21,7 @@
 #include <chrono>
 
 #include "client/core.h"
+#include "client/settings_choice.h"
 #include "client/core_link.h"
 #include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
@@ -287,11 +288,13 @@ TEST_F(RealCoreTest, PastedLinesAreMadeAndListedInTheOrderPasted) {
   QStringList newestFirst = pasted;
   std::reverse(newestFirst.begin(), newestFirst.end());
   EXPECT_EQ(shown(), newestFirst);
+  // Chosen as the view menu chooses it (shown, and sent to the core): a
+  // state the core publishes meanwhile keeps it.
   CoreSettings oldestFirst = core->state().settings;
   oldestFirst.sortOrder = "createdOldest";
-  core->setSettings(oldestFirst);
+  chooseSettings(core, oldestFirst);
   EXPECT_TRUE(spinUntil([&] { return shown() == pasted; }, 10000)) << shown().join(", ").toStdString();
-  core->setSettings([&] {
+  chooseSettings(core, [&] {
     CoreSettings s = core->state().settings;
     s.sortOrder = "manual";
     return s;

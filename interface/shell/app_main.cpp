@@ -256,7 +256,8 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   // sends the update, so its whole way counts as an edit under way.
   TaskSaves* saves = TaskSaves::of(env->core());
   saves->commitAll();
-  shell->edits()->waitForEdits(kEditsGrace, [saves] { return saves->busy(); });
+  Core* core = env->core();
+  shell->edits()->waitForEdits(kEditsGrace, [saves, core] { return saves->busy() || core->editsWaiting(); });
   leaveProcess(code);
 }
 

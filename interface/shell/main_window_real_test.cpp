@@ -588,16 +588,21 @@ TEST(App, UndoInTheNewTaskFieldUndoesTheTaskOnceTheFieldHasNoTypingToUndo) {
   key(w, Qt::Key_Escape);
 }
 
+// The menu bar's first title (File) and its menu; nulls where either is
+// missing.
+std::pair<QQuickItem*, QObject*> fileMenu(QQuickWindow* w) {
+  QObject* bar = find(w, "menuBar");
+  QQuickItem* title = nullptr;
+  if (bar != nullptr) QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, title), Q_ARG(int, 0));
+  return {title, title != nullptr ? title->property("menu").value<QObject*>() : nullptr};
+}
+
 TEST(App, EscapeClosesAMenuOfTheBarAndTheNextClickOnATitleOpensOne) {
   ensureLoggedIn();
   QQuickWindow* w = mainWindow();
   activate(w);
-  QObject* bar = find(w, "menuBar");
-  ASSERT_NE(bar, nullptr);
-  QQuickItem* file = nullptr;
-  QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, file), Q_ARG(int, 0));
+  auto [file, menu] = fileMenu(w);
   ASSERT_NE(file, nullptr);
-  QObject* menu = file->property("menu").value<QObject*>();
   ASSERT_NE(menu, nullptr);
   // The pointer rests on the title, as a person's does after clicking it
   // (titles follow the pointer on a desktop; the headless platform of the
@@ -720,12 +725,8 @@ TEST(App, MenusShowShortcutsHelpHasAboutAndToolTipsGo) {
   ensureLoggedIn();
   QQuickWindow* w = mainWindow();
   activate(w);
-  QObject* bar = find(w, "menuBar");
-  ASSERT_NE(bar, nullptr);
-  QQuickItem* file = nullptr;
-  QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, file), Q_ARG(int, 0));
+  auto [file, menu] = fileMenu(w);
   ASSERT_NE(file, nullptr);
-  QObject* menu = file->property("menu").value<QObject*>();
   ASSERT_NE(menu, nullptr);
   click(w, file);
   ASSERT_TRUE(spinUntil([&] { return isOpen(menu); }));

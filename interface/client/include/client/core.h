@@ -110,6 +110,10 @@ class Core : public QObject {
   // the start has failed.
   void start(const StartOptions& options, Done done = {});
 
+  // Edits or settings chosen and not yet answered, whether on their way or
+  // waiting behind the one that is (a quit waits for them).
+  bool editsWaiting() const { return !editLane_.empty() || !settingsQueue_.empty(); }
+
   // Takes a published state: one with a lower revision is dropped unless its
   // readiness, account, sync status or settings differ from the held ones; a
   // notice with a new noticeID goes into problem once. While settings are
@@ -271,6 +275,9 @@ class Core : public QObject {
   static qint64 continuousMs();
   // Sends the record at the head of settingsQueue_.
   void sendSettings();
+  // Sends the edit at the head of editLane_; the next once it is answered.
+  void startEdit();
+  void editAnswered();
 
   std::shared_ptr<Bridge> bridge_;
   std::shared_ptr<Mailbox> mailbox_;
@@ -286,6 +293,11 @@ class Core : public QObject {
   // once could be stored in either order, and an older one would win.
   // The records chosen and not yet answered, the one on its way first.
   std::deque<std::pair<CoreSettings, Done>> settingsQueue_;
+  // The same holds for edits of the user's tasks (inEditLane in core.cpp):
+  // each is sent once the one before it has its answer, so they land in the
+  // order made. (E1) The head is the edit on its way (or waiting for the
+  // core to be ready); the others wait behind it.
+  std::deque<std::function<void()>> editLane_;
   std::chrono::milliseconds readyTimeout_{120'000};
   std::chrono::milliseconds configurePause_{50};
 };
