@@ -216,8 +216,8 @@ void TimelinePresenter::dragMoved(int column, double y) {
   const std::optional<EventOccurrence> dragged = screen_->draggedOccurrence();
   // An all-day event stays all day wherever it is dropped: no time to show.
   if (dragged && dragged->allDay) return dragLeft();
-  const Date start = timeForY(y, *day, cal, kHourHeight);
   const DayColumn col(*day, cal, kHourHeight);
+  const Date start = col.timeAt(y);
   const double top = col.y(start);
   const double hours = dragged ? std::max<qint64>(0, dragged->end.msecs() - dragged->start.msecs()) / 3600000.0 : 1.0;
   const double height = std::min(std::max(20.0, hours * kHourHeight), 24 * kHourHeight - top);

@@ -484,14 +484,9 @@ void Core::sendSettings() {
 }
 
 void Core::fetchTasks(const QStringList& ids, QObject* ctx, Then<QList<TaskItem>> done) {
-  if (ids.isEmpty()) {
-    done({});
-    return;
-  }
-  call<std::optional<QList<TaskItem>>>(QStringLiteral("tasks.get"), [ids] { return idsBody(ids); }, ctx,
-                                       [done = std::move(done)](Expected<std::optional<QList<TaskItem>>> r) {
-                                         done(r && r.value() ? *r.value() : QList<TaskItem>());
-                                       });
+  fetchLiveTasks(ids, ctx, [done = std::move(done)](Expected<QList<TaskItem>> r) {
+    done(r ? r.value() : QList<TaskItem>());
+  });
 }
 
 void Core::fetchLiveTasks(const QStringList& ids, QObject* ctx, Then<Expected<QList<TaskItem>>> done) {

@@ -5,8 +5,10 @@
 //   stored  the newest stored copy the editor has fetched.
 //
 // The draft's changes are the fields in which it differs from base. A save
-// merges just those into the newest stored copy (mergedForSave), so an edit
-// made meanwhile elsewhere (another window, a sync) to another field is kept.
+// merges just those into the newest stored copy (TaskSaves folds the changes
+// of every editor with a save waiting; mergedForSave does it for one), so an
+// edit made meanwhile elsewhere (another window, a sync) to another field is
+// kept.
 // When a newer stored copy arrives, the draft is rebased on it: a field the
 // user has not touched follows the stored copy, a field the user changed
 // keeps the user's value until it is saved.

@@ -43,17 +43,19 @@ QVariantList LocationPickerController::results() const {
   return out;
 }
 
-bool LocationPickerController::canUseCurrentLocation() const {
-  return env_ && env_->location() && env_->location()->currentFix().has_value();
+std::optional<LocationFix> LocationPickerController::userLocation() const {
+  return env_ && env_->location() ? env_->location()->currentFix() : std::nullopt;
 }
 
+bool LocationPickerController::canUseCurrentLocation() const { return userLocation().has_value(); }
+
 double LocationPickerController::userLatitude() const {
-  const std::optional<LocationFix> fix = env_ && env_->location() ? env_->location()->currentFix() : std::nullopt;
+  const std::optional<LocationFix> fix = userLocation();
   return fix ? fix->latitude : 0;
 }
 
 double LocationPickerController::userLongitude() const {
-  const std::optional<LocationFix> fix = env_ && env_->location() ? env_->location()->currentFix() : std::nullopt;
+  const std::optional<LocationFix> fix = userLocation();
   return fix ? fix->longitude : 0;
 }
 
@@ -64,8 +66,8 @@ void LocationPickerController::setFollowing(bool on) {
 }
 
 void LocationPickerController::follow() {
-  if (!following_ || !env_ || !env_->location()) return;
-  if (const std::optional<LocationFix> fix = env_->location()->currentFix()) {
+  if (!following_) return;
+  if (const std::optional<LocationFix> fix = userLocation()) {
     emit showPlace(fix->latitude, fix->longitude, kOpenMetres);
   }
 }
@@ -128,8 +130,7 @@ void LocationPickerController::placePin(double latitude, double longitude) {
 }
 
 void LocationPickerController::useCurrentLocation() {
-  if (!env_ || !env_->location()) return;
-  const std::optional<LocationFix> fix = env_->location()->currentFix();
+  const std::optional<LocationFix> fix = userLocation();
   if (!fix) return;
   setPin({fix->latitude, fix->longitude}, std::nullopt);
   emit showPlace(fix->latitude, fix->longitude, kChosenMetres);

@@ -92,6 +92,8 @@ class LocationPickerController : public QObject {
   void selected(double latitude, double longitude, const QVariant& name);
 
  private:
+  // The location service's last fix, if there is one.
+  std::optional<LocationFix> userLocation() const;
   void setPin(geo::Coordinate c, std::optional<QString> name);
   void applyResults(QList<PlaceResult> results);
   void setFollowing(bool on);

@@ -35,8 +35,6 @@ std::optional<QString> nameOf(PlaceSearch& s, geo::Coordinate c) {
 
 TEST(PlaceSearchTest, OfflineFindsTownsAndNamesCoordinates) {
   PlaceSearch offline{QString()};
-  testing::resetPeak();
-  const long peakBefore = testing::peakKiB();
   for (const char* q : {"Berlin", "Tokyo", "São Paulo"}) {
     const QList<PlaceResult> r = searchFor(offline, QString::fromUtf8(q));
     ASSERT_FALSE(r.isEmpty()) << q;

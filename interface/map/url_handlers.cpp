@@ -45,15 +45,6 @@ QStringList listOf(const QString& value) {
   return out;
 }
 
-QStringList envDirs(const char* name, const QString& fallback) {
-  const QString value = qEnvironmentVariable(name);
-  QStringList out;
-  for (const QString& d : (value.isEmpty() ? fallback : value).split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
-    if (QDir::isAbsolutePath(d)) out << d;
-  }
-  return out;
-}
-
 // The installed applications: desktop file ID -> its entry, the first
 // folder holding an ID winning (a hidden entry hides the ID).
 struct Installed {
@@ -109,10 +100,10 @@ UrlHandlers* UrlHandlers::desktop() {
 
 XdgUrlHandlers::Folders XdgUrlHandlers::environmentFolders() {
   Folders f;
-  f.config = envDirs("XDG_CONFIG_HOME", QDir::homePath() + QStringLiteral("/.config")) +
-             envDirs("XDG_CONFIG_DIRS", QStringLiteral("/etc/xdg"));
-  f.data = envDirs("XDG_DATA_HOME", QDir::homePath() + QStringLiteral("/.local/share")) +
-           envDirs("XDG_DATA_DIRS", QStringLiteral("/usr/local/share:/usr/share"));
+  // The user's folder first, then the system's (XDG_CONFIG_HOME and
+  // XDG_CONFIG_DIRS, XDG_DATA_HOME and XDG_DATA_DIRS, with their defaults).
+  f.config = QStandardPaths::standardLocations(QStandardPaths::GenericConfigLocation);
+  f.data = QStandardPaths::standardLocations(QStandardPaths::GenericDataLocation);
   for (const QString& d : qEnvironmentVariable("XDG_CURRENT_DESKTOP").split(QLatin1Char(':'), Qt::SkipEmptyParts)) {
     f.desktops << d.toLower();
   }
@@ -152,8 +143,10 @@ QStringList XdgUrlHandlers::handlers(const QString& mimeType) const {
     for (const QString& id : listOf(file->value(QStringLiteral("Removed Associations")).value(mimeType))) removed << id;
   }
   for (const QString& id : installed.order) {
-    if (removed.contains(id) || out.contains(id) || !usable(installed, id)) continue;
-    if (listOf(installed.entries.value(id).value(QStringLiteral("MimeType"))).contains(mimeType)) out << id;
+    if (removed.contains(id) || out.contains(id)) continue;
+    // The cheap test first: usable may look through PATH.
+    if (!listOf(installed.entries.value(id).value(QStringLiteral("MimeType"))).contains(mimeType)) continue;
+    if (usable(installed, id)) out << id;
   }
   if (chosen) {
     out.removeAll(*chosen);

@@ -37,8 +37,8 @@ ApplicationWindow {
 
     // A pending edit is saved however the window goes (Close Window, Escape,
     // the window's close button) and before the app quits.
+    // (Closing hides the window: the change of visibility covers them all.)
     function commitEdits() { view.commitEdits() }
-    onClosing: commitEdits()
     onVisibleChanged: visible ? view.shown() : commitEdits()
 
     CommandShortcuts {

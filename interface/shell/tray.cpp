@@ -16,6 +16,17 @@
 
 namespace nimbrel::ui {
 
+namespace {
+
+// at moved the least so that a window of size lies inside area (its top
+// left corner kept where it is too large).
+QPoint keptOnScreen(QPoint at, QSize size, const QRect& area) {
+  return {std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())),
+          std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height()))};
+}
+
+}  // namespace
+
 bool Tray::isAvailable() {
   return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr &&
          QSystemTrayIcon::isSystemTrayAvailable();
@@ -83,9 +94,7 @@ void Tray::showPanel() {
         QScreen* screen = panel_->screen();
         const QRect area = screen != nullptr ? screen->availableGeometry() : QRect();
         if (area.isEmpty()) return;
-        QPoint at = panel_->position();
-        at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
-        at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
+        const QPoint at = keptOnScreen(panel_->position(), panel_->size(), area);
         if (at != panel_->position()) panel_->setPosition(at);
       });
     }
@@ -97,8 +106,7 @@ void Tray::showPanel() {
   QPoint at(near.center().x() - panel_->width() / 2, near.bottom() + 4);
   if (!area.isEmpty()) {
     if (at.y() + panel_->height() > area.bottom()) at.setY(near.top() - panel_->height() - 4);
-    at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - panel_->width())));
-    at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - panel_->height())));
+    at = keptOnScreen(at, panel_->size(), area);
   }
   panel_->setPosition(at);
   panel_->show();

@@ -158,9 +158,7 @@ void WindowModel::setSelectedTasks(const QList<TaskItem>& tasks) {
 std::optional<TaskItem> WindowModel::singleSelectedTask() const {
   // Not the one record of the selection before: until the new one has
   // come, nothing.
-  if (selectedTasks_.size() != 1 || selection_.size() != 1 || !selection_.contains(selectedTasks_.first().id)) {
-    return std::nullopt;
-  }
+  if (selectedTasks_.size() != 1 || !selectedTasksAreCurrent()) return std::nullopt;
   return selectedTasks_.first();
 }
 

@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/file.h"
 #include "base/json.h"
 #include "crypto.h"
 #include "records.h"
@@ -289,24 +290,15 @@ void Service::Impl::ServeImport(Call& c) {
   std::set<std::string> names;
   for (const auto& [entry, rec] : incoming) names.insert(entry);
   Error err = ForEachZipEntry(sink.tmp, names, kMaxArchiveEntry, [&](const std::string& entry, std::string data) {
-    Record r = incoming.at(entry);
-    incoming.erase(entry);
-    Sha256 sha;
-    sha.Update(data);
+    // A directory that names one entry twice calls back twice: the second
+    // finds nothing left to store.
+    auto found = incoming.find(entry);
+    if (found == incoming.end()) return Error();
+    Record r = found->second;
+    incoming.erase(found);
     const std::string blob = NewDataPath("blob-");
-    int fd = ::open(blob.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    FILE* out = fd >= 0 ? fdopen(fd, "wb") : nullptr;
-    bool written = out != nullptr && fwrite(data.data(), 1, data.size(), out) == data.size();
-    if (out != nullptr) {
-      written = fclose(out) == 0 && written;
-    } else if (fd >= 0) {
-      ::close(fd);
-    }
-    if (!written) {
-      ::unlink(blob.c_str());
-      return Error::New("cannot store a file of the archive");
-    }
-    r[kFileHash].text = sha.HexDigest();
+    if (base::WriteFileAtomic(blob, data, 0600)) return Error::New("cannot store a file of the archive");
+    r[kFileHash].text = Sha256Hex(data);
     r[kFileSize].integer = static_cast<int64_t>(data.size());
     bool stored = false;
     {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -13,9 +14,11 @@
 #include <thread>
 
 #include "base/clock.h"
+#include "base/file.h"
 #include "base/time.h"
 #include "crypto.h"
 #include "multipart.h"
+#include "zip.h"
 
 namespace nimbrel::testservice {
 namespace {
@@ -566,6 +569,31 @@ TEST_F(ServiceTest, ExportIsAZipOfTheRowsAndTheFilesAndImportTakesItBack) {
 
   items = {{"file", "not a zip", "x.zip", "application/octet-stream"}};
   EXPECT_EQ(cli_->Post(P("import/upload"), Bearer(other), items)->status, 400);
+
+  // An archive whose directory names one file twice: the file comes in once.
+  const std::string twice = ::testing::TempDir() + "twice-" + std::to_string(::getpid()) + ".zip";
+  {
+    FILE* f = fopen(twice.c_str(), "w+b");
+    ASSERT_NE(f, nullptr);
+    ZipWriter w(f, 0, 0x21);
+    for (const char* name : {"tasks.json", "files.json", "files/f1/a.txt", "files/f1/a.txt"}) {
+      ASSERT_FALSE(w.Begin(name));
+      ASSERT_FALSE(w.Write(entries[name]));
+      ASSERT_FALSE(w.End());
+    }
+    ASSERT_FALSE(w.Finish());
+    fclose(f);
+  }
+  struct Gone {
+    std::string path;
+    ~Gone() { ::unlink(path.c_str()); }
+  } gone{twice};
+  std::string third = svc_->IssueToken("c@example.com");
+  items = {{"file", *base::ReadFile(twice), "twice.zip", "application/octet-stream"}};
+  imp = cli_->Post(P("import/upload"), Bearer(third), items);
+  ASSERT_TRUE(imp);
+  ASSERT_EQ(imp->status, 200) << imp->body;
+  EXPECT_EQ(svc_->Files("c@example.com").size(), 1u);
 }
 
 // Collects a streamed reply body from another thread.
