@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "bounded_reply.h"
 #include "environment/app_environment.h"
 #include "map_settings.h"
 #include "tile_image.h"
@@ -179,49 +180,19 @@ void MapTiles::fetch(const Key& key) {
   request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
   request.setTransferTimeout(idleMs_);
-  QNetworkReply* reply = network_->get(request);
-  // The network thread stops reading once this much waits for the main
-  // thread: a busy main thread never lets it pile up a body past the cap.
-  reply->setReadBufferSize(kReadBufferBytes);
-  // The body as it arrives, and why the transfer was cut, if it was.
-  auto body = std::make_shared<QByteArray>();
-  auto cut = std::make_shared<QString>();
-  auto cutWith = [reply, cut](const QString& why) {
-    if (!cut->isEmpty()) return;
-    *cut = why;
-    reply->abort();
-  };
-  QTimer::singleShot(deadlineMs_, reply, [cutWith, ms = deadlineMs_] {
-    cutWith(QStringLiteral("no whole tile within %1 ms").arg(ms));
-  });
-  connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cutWith] {
-    bool ok = false;
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-    if (ok && length > TileImage::kMaxBytes) cutWith(QStringLiteral("a tile of %1 bytes").arg(length));
-  });
-  connect(reply, &QNetworkReply::readyRead, reply, [reply, body, cutWith] {
-    body->append(reply->read(TileImage::kMaxBytes + 1 - body->size()));
-    if (body->size() > TileImage::kMaxBytes) {
-      cutWith(QStringLiteral("a tile of more than %1 bytes").arg(TileImage::kMaxBytes));
-    }
-  });
-  connect(reply, &QNetworkReply::finished, this, [this, key, url, reply, body, cut] {
-    reply->deleteLater();
-    if (!cut->isEmpty() || reply->error() != QNetworkReply::NoError) {
-      fetched(key, url, {}, *cut);
-      return;
-    }
-    if (body->size() <= TileImage::kMaxBytes) body->append(reply->read(TileImage::kMaxBytes + 1 - body->size()));
-    QThreadPool::globalInstance()->start([this, key, url, body, alive = alive_] {
-      TileImage decoded = TileImage::decode(*body, geo::kTileSize);
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [this, key, url, alive, decoded = std::move(decoded)] {
-            if (*alive) fetched(key, url, decoded.image, decoded.error);
-          },
-          Qt::QueuedConnection);
-    });
-  });
+  readBounded(network_->get(request), TileImage::kMaxBytes, deadlineMs_, QStringLiteral("tile"),
+              [this, key, url](std::optional<QByteArray> body, const QString& cut) {
+                if (!body) return fetched(key, url, {}, cut);
+                QThreadPool::globalInstance()->start([this, key, url, body = std::move(*body), alive = alive_] {
+                  TileImage decoded = TileImage::decode(body, geo::kTileSize);
+                  QMetaObject::invokeMethod(
+                      QCoreApplication::instance(),
+                      [this, key, url, alive, decoded = std::move(decoded)] {
+                        if (*alive) fetched(key, url, decoded.image, decoded.error);
+                      },
+                      Qt::QueuedConnection);
+                });
+              });
 }
 
 void MapTiles::fetched(const Key& key, const QUrl& url, const QImage& image, const QString& why) {

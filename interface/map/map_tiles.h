@@ -86,9 +86,6 @@ class MapTiles : public QObject {
   // in all.
   static constexpr int kIdleTimeoutMs = 15000;
   static constexpr int kDeadlineMs = 30000;
-  // The most a reply (a tile's or the place service's) holds that the main
-  // thread has not read yet.
-  static constexpr qint64 kReadBufferBytes = 64 * 1024;
   // Tests set shorter limits.
   void setTimeouts(int idleMs, int deadlineMs) {
     idleMs_ = idleMs;

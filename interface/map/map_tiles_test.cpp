@@ -270,7 +270,9 @@ TEST(MapTilesTest, TheTileImageCheckRefusesWhatIsNoTile) {
     const TileImage t = TileImage::decode(c.body, geo::kTileSize);
     EXPECT_EQ(!t.image.isNull(), c.ok) << c.what << ": " << t.error.toStdString();
     EXPECT_EQ(t.error.isEmpty(), c.ok) << c.what;
-    if (c.ok) EXPECT_EQ(t.image.size(), QSize(geo::kTileSize, geo::kTileSize)) << c.what;
+    if (c.ok) {
+      EXPECT_EQ(t.image.size(), QSize(geo::kTileSize, geo::kTileSize)) << c.what;
+    }
   }
 }
 

@@ -4,11 +4,11 @@
 #include <QLoggingCategory>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QTimer>
 #include <QUrlQuery>
 
 #include <algorithm>
 
+#include "bounded_reply.h"
 #include "gazetteer.h"
 #include "map_settings.h"
 #include "map_tiles.h"
@@ -45,44 +45,15 @@ void get(QNetworkAccessManager* network, const QUrl& url, int deadlineMs, QObjec
   request.setHeader(QNetworkRequest::UserAgentHeader, MapTiles::userAgent());
   request.setRawHeader("Accept-Language", QLocale().bcp47Name().toUtf8());
   request.setTransferTimeout(std::min(kIdleTimeoutMs, deadlineMs));
-  QNetworkReply* reply = network->get(request);
-  // The network thread stops reading once this much waits for the main
-  // thread: a busy main thread never lets it pile up a reply past the cap.
-  reply->setReadBufferSize(MapTiles::kReadBufferBytes);
-  auto body = std::make_shared<QByteArray>();
-  auto cut = std::make_shared<QString>();
-  auto cutWith = [reply, cut](const QString& why) {
-    if (!cut->isEmpty()) return;
-    *cut = why;
-    reply->abort();
-  };
-  QTimer::singleShot(deadlineMs, reply, [cutWith, deadlineMs] {
-    cutWith(QStringLiteral("no whole reply within %1 ms").arg(deadlineMs));
-  });
-  QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, cutWith] {
-    bool ok = false;
-    const qint64 length = reply->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
-    if (ok && length > PlaceReply::kMaxBytes) cutWith(QStringLiteral("a reply of %1 bytes").arg(length));
-  });
-  QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply, body, cutWith] {
-    body->append(reply->read(PlaceReply::kMaxBytes + 1 - body->size()));
-    if (body->size() > PlaceReply::kMaxBytes) {
-      cutWith(QStringLiteral("a reply of more than %1 bytes").arg(PlaceReply::kMaxBytes));
-    }
-  });
   QPointer<QObject> guard(ctx);
   const bool hasCtx = ctx != nullptr;
-  QObject::connect(reply, &QNetworkReply::finished, reply, [reply, body, cut, guard, hasCtx, fn = std::move(fn)] {
-    reply->deleteLater();
-    if (!cut->isEmpty()) {
-      qCWarning(lcPlaces).noquote() << "place service reply" << reply->url().path() << "refused:" << *cut;
-    }
-    if (hasCtx && !guard) return;
-    if (!cut->isEmpty() || reply->error() != QNetworkReply::NoError) return fn(std::nullopt);
-    if (body->size() <= PlaceReply::kMaxBytes) body->append(reply->read(PlaceReply::kMaxBytes + 1 - body->size()));
-    if (body->size() > PlaceReply::kMaxBytes) return fn(std::nullopt);
-    fn(std::move(*body));
-  });
+  readBounded(network->get(request), PlaceReply::kMaxBytes, deadlineMs, QStringLiteral("reply"),
+              [path = url.path(), guard, hasCtx, fn = std::move(fn)](std::optional<QByteArray> body,
+                                                                      const QString& cut) {
+                if (!cut.isEmpty()) qCWarning(lcPlaces).noquote() << "place service reply" << path << "refused:" << cut;
+                if (hasCtx && !guard) return;
+                fn(std::move(body));
+              });
 }
 
 }  // namespace
