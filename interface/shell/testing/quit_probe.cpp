@@ -8,7 +8,7 @@
 // settings window's "Default context" without Return and quits.
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QKeyEvent>
+#include <QTest>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QQmlApplicationEngine>
@@ -23,6 +23,7 @@
 #include "app_windows.h"
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "kit/testing/scene.h"
 #include "windowmodel/window_model.h"
 
 namespace {
@@ -76,22 +77,6 @@ void typeNotesAndQuit(AppRun& run) {
   });
 }
 
-QQuickItem* findItem(QQuickItem* in, const QString& name) {
-  if (in == nullptr) return nullptr;
-  if (in->objectName() == name) return in;
-  for (QQuickItem* c : in->childItems()) {
-    if (QQuickItem* f = findItem(c, name)) return f;
-  }
-  return nullptr;
-}
-
-void key(QQuickWindow* w, int k, Qt::KeyboardModifiers mods, const QString& text = {}) {
-  QKeyEvent press(QEvent::KeyPress, k, mods, text);
-  QCoreApplication::sendEvent(w, &press);
-  QKeyEvent release(QEvent::KeyRelease, k, mods, text);
-  QCoreApplication::sendEvent(w, &release);
-}
-
 void typeSettingAndQuit(AppRun& run) {
   Core* core = run.env->core();
   AppWindows* windows = run.shell->windows();
@@ -102,11 +87,12 @@ void typeSettingAndQuit(AppRun& run) {
     if (w == nullptr) return false;
     w->requestActivate();
     polling(core, [w] {
-      QQuickItem* field = findItem(w->contentItem(), QStringLiteral("settings.defaultContext.field"));
+      QQuickItem* field =
+          nimbrel::ui::testing::findItem(w->contentItem(), QStringLiteral("settings.defaultContext.field"));
       if (field == nullptr || QGuiApplication::focusWindow() != w) return false;
       field->forceActiveFocus();
-      key(w, Qt::Key_A, Qt::ControlModifier);
-      for (QChar c : QStringLiteral("Typed before quitting")) key(w, c.toUpper().unicode(), Qt::NoModifier, QString(c));
+      QTest::keyClick(w, Qt::Key_A, Qt::ControlModifier);
+      nimbrel::ui::testing::typeText(w, QStringLiteral("Typed before quitting"));
       std::printf("probe: setting typed as \"%s\"\n", qUtf8Printable(field->property("text").toString()));
       std::fflush(stdout);
       QCoreApplication::quit();

@@ -29,6 +29,7 @@
 #include "app_main.h"
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "kit/testing/scene.h"
 
 namespace {
 
@@ -41,20 +42,11 @@ void say(const QString& line) {
   std::fflush(stdout);
 }
 
-QQuickItem* findItem(QQuickItem* root, const QString& name) {
-  if (root == nullptr) return nullptr;
-  if (root->objectName() == name) return root;
-  for (QQuickItem* child : root->childItems()) {
-    if (QQuickItem* found = findItem(child, name)) return found;
-  }
-  return nullptr;
-}
-
 // The login view's presenter, in any window.
 QObject* loginPresenter() {
   for (QWindow* w : QGuiApplication::topLevelWindows()) {
     auto* qw = qobject_cast<QQuickWindow*>(w);
-    QQuickItem* view = qw ? findItem(qw->contentItem(), QStringLiteral("loginView")) : nullptr;
+    QQuickItem* view = qw ? nimbrel::ui::testing::findItem(qw->contentItem(), QStringLiteral("loginView")) : nullptr;
     if (view == nullptr) continue;
     for (QObject* child : view->children()) {
       if (QByteArray(child->metaObject()->className()).endsWith("LoginPresenter")) return child;
