@@ -12,7 +12,6 @@
 
 #include "array_splitter.h"
 #include "base/file.h"
-#include "base/json.h"
 #include "internal.h"
 #include "model/text.h"
 #include "multipart.h"
@@ -507,7 +506,7 @@ Result<model::File> Client::AddFile(const base::Context& ctx, const std::string&
   for (char& c : fname) {
     if (c == '"') c = '\'';
   }
-  body.AddFilePart({{"Content-Disposition", "form-data; name=\"file\"; filename=" + base::Quote(fname)},
+  body.AddFilePart({{"Content-Disposition", internal::FormDisposition("file", &fname)},
                     {"Content-Type", internal::MimeType(file.Name)}},
                    f.fd, &throttle);
   body.Close();

@@ -1232,6 +1232,35 @@ TEST_F(ClientTest, DownloadLeavesNoPartFileWhenTheRenameFails) {
   EXPECT_TRUE(Exists(dest + "/inside"));
 }
 
+// A name from outside (an archive's name on disk, a task's file name) that
+// holds CR and LF stays inside its header: the service sees one part with
+// exactly its two headers, and the name escaped within its quotes.
+TEST_F(ClientTest, NamesNeverWriteMultipartHeaders) {
+  const std::string evil = "evil\r\nX-Injected: yes\r\n\r\nINJECTED-BODY";
+  const std::string escaped = "evil\\r\\nX-Injected: yes\\r\\n\\r\\nINJECTED-BODY";
+  using Headers = std::vector<std::pair<std::string, std::string>>;
+
+  const std::string zip = RawGet(*client_->ExportURL(Watchdog()));
+  WriteFile(dir_ + "/" + evil + ".zip", zip);
+  ASSERT_FALSE(client_->ImportArchive(Watchdog(), dir_ + "/" + evil + ".zip"));
+  auto imports = svc_.Requests(Endpoint::kImportUpload);
+  ASSERT_EQ(imports.size(), 1u);
+  ASSERT_EQ(imports[0].parts.size(), 1u);
+  EXPECT_EQ(imports[0].parts[0].headers,
+            (Headers{{"Content-Disposition", "form-data; name=\"file\"; filename=\"" + escaped + ".zip\""},
+                     {"Content-Type", "application/octet-stream"}}));
+  EXPECT_EQ(imports[0].parts[0].bytes, static_cast<int64_t>(zip.size()));
+
+  SeedFile(evil + ".txt", "content");
+  auto adds = svc_.Requests(Endpoint::kFileAdd);
+  ASSERT_EQ(adds.size(), 1u);
+  ASSERT_EQ(adds[0].parts.size(), 4u);
+  EXPECT_EQ(adds[0].parts[3].headers,
+            (Headers{{"Content-Disposition", "form-data; name=\"file\"; filename=\"" + escaped + ".txt\""},
+                     {"Content-Type", "text/plain"}}));
+  EXPECT_EQ(adds[0].Field("name"), evil + ".txt");  // a field's value is its content, kept whole
+}
+
 TEST_F(ClientTest, SilentServiceEndsDownloadsAndUploadsAsOffline) {
   const model::File file = SeedFile("big.bin", std::string(2'000'000, 'q')).second;
   // The whole transfer may take a minute; no byte for a second is offline.

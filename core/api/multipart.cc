@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "base/file.h"
+#include "base/json.h"
 
 namespace nimbrel::api::internal {
 
@@ -29,21 +30,24 @@ void ProgressThrottle::Add(size_t n) {
 }
 
 namespace {
-// Backslash-escapes backslashes and double quotes.
-std::string escapeQuotes(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
+// True when s holds a byte that must never reach a header line as it is: a
+// control character (CR and LF above all, which would end the line and let
+// the value write headers or body of its own) or DEL.
+bool hasControl(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) return true;
   }
-  return out;
+  return false;
 }
 }  // namespace
 
+// Both names are outside input (a task's file name, an archive's name on
+// disk): written as quoted strings with every control character escaped, so
+// a CR or LF in them can never end the header line.
 std::string FormDisposition(std::string_view name, const std::string* filename) {
-  std::string v = "form-data; name=\"" + escapeQuotes(name) + "\"";
-  if (filename != nullptr) v += "; filename=\"" + escapeQuotes(*filename) + "\"";
+  std::string v = "form-data; name=" + base::Quote(name);
+  if (filename != nullptr) v += "; filename=" + base::Quote(*filename);
   return v;
 }
 
@@ -64,7 +68,9 @@ void MultipartBody::beginPart(const std::vector<std::pair<std::string, std::stri
   for (const auto& [k, v] : headers) {
     s += k;
     s += ": ";
-    s += v;
+    // A value with a control character is written quoted and escaped like
+    // the names above: one header line, whatever the value holds.
+    s += hasControl(v) ? base::Quote(v) : v;
     s += "\r\n";
   }
   s += "\r\n";

@@ -46,8 +46,9 @@ class ProgressThrottle {
 };
 
 // The Content-Disposition value of a form part: form-data; name="<name>" and,
-// when filename is given, ; filename="<filename>", both with backslashes and
-// double quotes backslash-escaped.
+// when filename is given, ; filename="<filename>", both written by
+// base::Quote: backslashes and double quotes backslash-escaped, and control
+// characters (CR, LF among them) as escapes, never as themselves.
 std::string FormDisposition(std::string_view name, const std::string* filename = nullptr);
 
 class MultipartBody {
@@ -61,7 +62,9 @@ class MultipartBody {
   // A plain field.
   void AddField(std::string_view name, std::string_view value);
   // A part with the given headers (in order) whose content is read from the
-  // open descriptor fd until its end. The body does not own fd.
+  // open descriptor fd until its end. The body does not own fd. A header
+  // value that holds a control character is written quoted by base::Quote,
+  // so no value can end its line or add a header.
   void AddFilePart(const std::vector<std::pair<std::string, std::string>>& headers, int fd,
                    ProgressThrottle* progress = nullptr);
   // Ends the body with the closing boundary; call once, after the parts.

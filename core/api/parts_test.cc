@@ -417,6 +417,33 @@ TEST(Multipart, FieldsThenFileThenClose) {
   EXPECT_NE(b, RandomBoundary());
 }
 
+// Names and header values come from outside (an archive's name on disk, a
+// task's file name): a CR, an LF or another control character in one never
+// ends its header line; it is written as an escape inside a quoted string.
+TEST(Multipart, ControlCharactersNeverReachAHeaderLine) {
+  std::string evil = "evil.zip\r\nX-Injected: yes\r\n\r\nINJECTED-BODY";
+  EXPECT_EQ(FormDisposition("file", &evil),
+            "form-data; name=\"file\"; filename=\"evil.zip\\r\\nX-Injected: yes\\r\\n\\r\\nINJECTED-BODY\"");
+  std::string controls = std::string("a\0b\tc\x7f\x01" "d\xe2\x80\xa8", 11);
+  EXPECT_EQ(FormDisposition("n\nm", &controls),
+            "form-data; name=\"n\\nm\"; filename=\"a\\x00b\\tc\\x7f\\x01d\\u2028\"");
+
+  MultipartBody body("B");
+  body.AddField("na\r\nme", "value\r\nkept as it is");  // a field's value is its content
+  body.AddFilePart({{"Content-Disposition", FormDisposition("file", &evil)},
+                    {"Content-Type", "text/plain\r\nX-Injected: yes"},
+                    {"X-Plain", "a value without controls"}},
+                   -1);
+  const std::string head = body.InMemory();
+  EXPECT_EQ(head,
+            "--B\r\nContent-Disposition: form-data; name=\"na\\r\\nme\"\r\n\r\nvalue\r\nkept as it is"
+            "\r\n--B\r\n"
+            "Content-Disposition: form-data; name=\"file\"; filename=\"evil.zip\\r\\nX-Injected: yes\\r\\n\\r\\n"
+            "INJECTED-BODY\"\r\n"
+            "Content-Type: \"text/plain\\r\\nX-Injected: yes\"\r\n"
+            "X-Plain: a value without controls\r\n\r\n");
+}
+
 TEST(Multipart, ReadErrorIsReported) {
   MultipartBody body("B");
   body.AddFilePart({}, -1);  // not an open descriptor
