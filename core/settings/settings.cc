@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <variant>
 
 #include "base/file.h"
 #include "model/record_json.h"
@@ -167,13 +168,35 @@ class FileScanner {
   size_t at_ = 0, size_ = 0;
 };
 
-// The members of the object settings.json holds, each as an object of its
-// own ({"key":value}), in the file's order: those whose value is a string,
-// a number or a literal of a size a setting can have. Other members (an
-// object, an array, a text of megabytes) are passed over without being
-// kept, so the file's size never becomes memory. False when the file cannot
-// be read or is not one JSON object.
-bool readMembers(const std::string& path, std::vector<std::string>* members) {
+// The field a member's key names, as the record's reader matches keys: the
+// key decoded from its JSON text (quotes included), matched exactly or else
+// regardless of ASCII letter case. Null for a key of no field.
+const Field<Settings>* fieldOf(std::string_view quotedKey, std::string* scratch) {
+  model::json::Reader r(quotedKey);
+  if (r.Peek() != model::json::Reader::Type::kString || !r.ReadString(scratch)) return nullptr;
+  for (const Field<Settings>& f : kFields) {
+    if (f.key == *scratch) return &f;
+  }
+  for (const Field<Settings>& f : kFields) {
+    if (model::EqualFoldASCII(f.key, *scratch)) return &f;
+  }
+  return nullptr;
+}
+
+void copyField(const Field<Settings>& f, const Settings& from, Settings* to) {
+  std::visit([&](auto member) { to->*member = from.*member; }, f.member);
+}
+
+// Reads the object settings.json holds over *out, a member at a time in the
+// file's order, as if each member were decoded alone: a member of a setting
+// whose value reads well replaces that setting; one of the wrong type, or of
+// a size no setting has, leaves it; a later member of the same key counts
+// over an earlier one. Members of no setting are passed over without being
+// kept or decoded, and a value of another kind (an object, an array, a text
+// of megabytes) is passed over without being kept, so neither the file's
+// size nor its number of members becomes memory. False when the file cannot
+// be read or is not one JSON object; *out may then hold some of its members.
+bool readMembers(const std::string& path, Settings* out) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   struct Closer {
@@ -188,34 +211,46 @@ bool readMembers(const std::string& path, std::vector<std::string>* members) {
   in->SkipSpace();
   if (in->Peek() == '}') {
     in->Get();
-  } else {
-    for (;;) {
-      in->SkipSpace();
-      if (in->Peek() != '"') return false;
-      std::string member = "{";
-      bool keyFits = false, valueFits = false;
-      if (!in->String(&member, 1 + kMaxKeyText, &keyFits)) return false;
-      in->SkipSpace();
-      if (in->Get() != ':') return false;
-      member.push_back(':');
-      in->SkipSpace();
-      const int c = in->Peek();
-      const size_t limit = member.size() + kMaxValueText;
-      if (c == '"') {
-        if (!in->String(&member, limit, &valueFits)) return false;
-      } else if (c == '{' || c == '[') {
-        if (!in->Container()) return false;
-      } else if (c >= 0) {
-        if (!in->Scalar(&member, limit, &valueFits)) return false;
-      } else {
-        return false;
-      }
-      if (keyFits && valueFits) members->push_back(member + "}");
-      in->SkipSpace();
-      const int next = in->Get();
-      if (next == '}') break;
-      if (next != ',') return false;
+    in->SkipSpace();
+    return in->Peek() < 0;
+  }
+  // One member's text ({"key":value}) and the decoded key, reused from
+  // member to member; a record a member is decoded into before its one field
+  // is taken over (a member that fails may have written part of it).
+  std::string member, key;
+  Settings scratch;
+  for (;;) {
+    in->SkipSpace();
+    if (in->Peek() != '"') return false;
+    member.assign("{");
+    bool keyFits = false, valueFits = false;
+    if (!in->String(&member, 1 + kMaxKeyText, &keyFits)) return false;
+    in->SkipSpace();
+    if (in->Get() != ':') return false;
+    const Field<Settings>* field = keyFits ? fieldOf(std::string_view(member).substr(1), &key) : nullptr;
+    // The value of a member of no setting is read past, not kept.
+    const size_t limit = field != nullptr ? member.size() + 1 + kMaxValueText : 0;
+    if (field != nullptr) member.push_back(':');
+    in->SkipSpace();
+    const int c = in->Peek();
+    if (c == '"') {
+      if (!in->String(&member, limit, &valueFits)) return false;
+    } else if (c == '{' || c == '[') {
+      if (!in->Container()) return false;
+    } else if (c >= 0) {
+      if (!in->Scalar(&member, limit, &valueFits)) return false;
+    } else {
+      return false;
     }
+    if (field != nullptr && valueFits) {
+      member.push_back('}');
+      copyField(*field, *out, &scratch);
+      if (!model::json::Decode<Settings>(member, &scratch, kFields)) copyField(*field, scratch, out);
+    }
+    in->SkipSpace();
+    const int next = in->Get();
+    if (next == '}') break;
+    if (next != ',') return false;
   }
   in->SkipSpace();
   return in->Peek() < 0;
@@ -317,19 +352,11 @@ std::string Settings::MarshalIndentedJSON() const {
 
 Settings Load(const std::string& path) {
   Settings s = Defaults();
-  std::vector<std::string> members;
-  if (readMembers(path, &members)) {
-    // Every member that reads well counts, even when another has a value of
-    // the wrong type, or one too long to be a setting; a file that is not a
-    // JSON object at all counts for nothing.
-    Settings overlay = s;
-    for (const std::string& member : members) {
-      Settings next = overlay;
-      base::Error typeErr;
-      if (!model::json::Decode<Settings>(member, &next, kFields, &typeErr)) overlay = std::move(next);
-    }
-    s = std::move(overlay);
-  }
+  // Every member that reads well counts, even when another has a value of
+  // the wrong type, or one too long to be a setting; a file that is not a
+  // JSON object at all counts for nothing.
+  Settings read = s;
+  if (readMembers(path, &read)) s = std::move(read);
   return s.Normalised();
 }
 

@@ -15,6 +15,7 @@
 #include <future>
 
 #include "base/file.h"
+#include "base/testing/peak_memory.h"
 
 namespace nimbrel::settings {
 namespace {
@@ -105,6 +106,20 @@ TEST_F(SettingsFileTest, LoadOverlaysTheFileOnTheDefaults) {
          s.DefaultContext = "Work";
          s.ViewType = "all";
        }},
+      {"escaped keys name their settings", R"({"\u0064efaultContext":"Esc","Sort\u004frder":"nameAscending"})",
+       [](Settings& s) {
+         s.DefaultContext = "Esc";
+         s.SortOrder = "nameAscending";
+       }},
+      {"a repeated key: the later value that reads well stands",
+       R"({"context":"A","syncInterval":30,"context":"B","syncInterval":"x","recentProjectCount":4,)"
+       R"("recentProjectCount":5x,"viewType":"all","viewType":null})",
+       [](Settings& s) {
+         s.Context = "B";
+         s.SyncInterval = 30;
+         s.RecentCount = 4;
+         s.ViewType = "all";
+       }},
       {"malformed JSON counts for nothing", R"({"defaultContext":"Work")", [](Settings&) {}},
       {"not an object", "[1,2]", [](Settings&) {}},
       {"empty file", "", [](Settings&) {}},
@@ -168,6 +183,42 @@ TEST_F(SettingsFileTest, LoadBoundsWhatTheFileHolds) {
     if (w >= 0) ::close(w);
   }
   EXPECT_EQ(load.get(), Defaults());
+}
+
+// Millions of small members of no setting, as a hostile or broken writer
+// may leave: they are read past at the cost of reading the file, never kept
+// or decoded, and the settings among and after them still count.
+TEST_F(SettingsFileTest, MembersOfNoSettingCostNothing) {
+  const std::string path = (dir_ / "settings.json").string();
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << R"({"inboxLinksProject":"Web",)";
+    // 24 MiB: 2 million plain keys, then 1.2 million escaped ones, then a
+    // setting, then keys of a setting's length that name none.
+    std::string piece;
+    for (int i = 0; i < 1000; ++i) piece += R"("a":1,)";
+    for (int i = 0; i < 2000; ++i) out << piece;
+    piece.clear();
+    for (int i = 0; i < 1000; ++i) piece += R"("a":[],)";
+    for (int i = 0; i < 1200; ++i) out << piece;
+    out << R"("recentProjectCount":3,)";
+    piece.clear();
+    for (int i = 0; i < 1000; ++i) piece += R"("defaultContexts":"x",)";
+    for (int i = 0; i < 300; ++i) out << piece;
+    out << R"("context":"Home"})";
+  }
+  ASSERT_GT(fs::file_size(path), 24u << 20);
+  base::testing::ResetPeak();
+  const long before = base::testing::PeakKiB();
+  const Settings got = Load(path);
+  const long grew = base::testing::PeakKiB() - before;
+  Settings want = Defaults();
+  want.InboxLinks = "Web";
+  want.RecentCount = 3;
+  want.Context = "Home";
+  EXPECT_EQ(got, want);
+  ASSERT_GE(before, 0) << "no peak memory in /proc";
+  EXPECT_LT(grew, 2 * 1024) << "KiB more at the peak";
 }
 
 TEST(SettingsTest, Normalised) {
