@@ -5,12 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstring>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "array_splitter.h"
+#include "base/digest.h"
 #include "base/file.h"
 #include "internal.h"
 #include "model/text.h"
@@ -31,6 +35,7 @@ struct Client::Impl {
 namespace {
 
 constexpr auto kDownloadTokenLife = std::chrono::seconds(3000);
+constexpr char kPartSuffix[] = ".part";
 
 // Closes a descriptor on every way out.
 struct FD {
@@ -195,11 +200,12 @@ class PullSink : public internal::Sink {
   Error err_;
 };
 
-// Writes a download into "<dest>.part", created when the reply turns out to
-// be a success.
+// Writes a download into its ".part" file, created when the reply turns out
+// to be a success, and refuses a body longer than the limit before a byte
+// past it reaches the disk.
 class FileSink : public internal::Sink {
  public:
-  explicit FileSink(std::string part) : part_(std::move(part)) {}
+  FileSink(std::string part, int64_t limit) : part_(std::move(part)), limit_(limit) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -212,6 +218,10 @@ class FileSink : public internal::Sink {
   }
 
   Error Data(std::string_view chunk, bool*) override {
+    if (static_cast<int64_t>(chunk.size()) > limit_ - written_) {
+      return base::Errorf("the download is larger than %d bytes: %w", limit_, ErrBadResponse());
+    }
+    written_ += static_cast<int64_t>(chunk.size());
     while (!chunk.empty()) {
       ssize_t n = ::write(fd_, chunk.data(), chunk.size());
       if (n < 0) {
@@ -247,8 +257,20 @@ class FileSink : public internal::Sink {
 
  private:
   std::string part_;
+  const int64_t limit_;
+  int64_t written_ = 0;
   int fd_ = -1;
 };
+
+// The ".part" file of a download to dest: "<dest>.part" while that name fits
+// in a file name, else a short name in the same folder, made from a digest of
+// dest's name (so a second download to another long name never shares it).
+std::string partPath(const std::string& dest) {
+  const std::string name = baseName(dest);
+  if (name.size() + std::strlen(kPartSuffix) <= NAME_MAX) return dest + kPartSuffix;
+  const std::string dir = dirName(dest);
+  return (dir == "/" ? "" : dir) + "/" + base::ShortDigest(name) + kPartSuffix;
+}
 
 }  // namespace
 
@@ -581,16 +603,19 @@ Result<std::string> Client::downloadURL(const base::Context& ctx, std::string_vi
 }
 
 Error Client::Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
-                       const std::string& dest) {
+                       const std::string& dest, int64_t maxBytes) {
   if (!internal::ValidRendition(rendition)) return Error::New("that is not a rendition of a file");
   auto t = fileToken(ctx);
   if (!t) return t.error();
   Request r = makeRequest("download a file", Method::kGet, downloadAddress(*t, fileID, rendition),
                           options_.timeouts.transfer, options_.timeouts);
+  // Redirects are followed. libcurl hands only the last reply's body to the
+  // sink (it reads and drops a redirect's own), so the limit below holds for
+  // the body that would become the file, however many redirects came first.
   r.followRedirects = true;
   r.secrets.push_back(*t);  // the address holds the download (or session) token
-  std::string part = dest + ".part";
-  FileSink sink(part);
+  const std::string part = partPath(dest);
+  FileSink sink(part, std::max<int64_t>(maxBytes, 0));
   if (Error e = impl_->transport.Do(ctx, r, sink)) {
     sink.Discard();
     return e;

@@ -3,9 +3,12 @@
 // endpoint in one table, streamed pulls, uploads, download tokens and
 // downloads. Every call runs under a watchdog context, so a hang fails the
 // test instead of stalling it.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,10 +267,10 @@ TEST_F(ClientTest, EveryOperationSucceedsAgainstTheService) {
   EXPECT_THAT(*link, ::testing::StartsWith(svc_.BaseURL() + "/file/download/"));
   EXPECT_THAT(*link, ::testing::EndsWith("/download/" + added.ID));
   std::string dest = dir_ + "/cache/" + added.ID + "/h-download/renamed.txt";
-  ASSERT_FALSE(client_->Download(ctx, added.ID, "download", dest));
+  ASSERT_FALSE(client_->Download(ctx, added.ID, "download", dest, added.Size));
   EXPECT_EQ(Slurp(dest), content);
   EXPECT_FALSE(Exists(dest + ".part"));
-  ASSERT_FALSE(client_->Download(ctx, added.ID, "text", dest));  // replaces it
+  ASSERT_FALSE(client_->Download(ctx, added.ID, "text", dest, added.Size));  // replaces it
   EXPECT_EQ(Slurp(dest), content);
   EXPECT_EQ(svc_.Requests(Endpoint::kDownload)[0].Header("Authorization"), "");
 
@@ -324,7 +327,7 @@ TEST_F(ClientTest, BearerCallsWithoutAUsableSessionSendNothing) {
         client_->UpdateFile(ctx, f).error(),
         client_->AddFile(ctx, path, nullptr, f).error(),
         client_->DownloadURL(ctx, "f", "download").error(),
-        client_->Download(ctx, "f", "download", dir_ + "/d"),
+        client_->Download(ctx, "f", "download", dir_ + "/d", model::kMaxFileSize),
         client_->ExportURL(ctx).error(),
         client_->ImportArchive(ctx, path),
     };
@@ -436,7 +439,7 @@ class FailureTable : public ClientTest {
          [this](ClientTest*, Client& c, const base::Context& x) { return c.DownloadURL(x, file_.ID, "download").error(); }},
         {"file/download", Endpoint::kDownload,
          [this](ClientTest*, Client& c, const base::Context& x) {
-           return c.Download(x, file_.ID, "download", dir_ + "/dl/out.jpg");
+           return c.Download(x, file_.ID, "download", dir_ + "/dl/out.jpg", file_.Size);
          }},
         {"export/token", Endpoint::kExportToken,
          [](ClientTest*, Client& c, const base::Context& x) { return c.ExportURL(x).error(); }},
@@ -1149,9 +1152,9 @@ TEST_F(ClientTest, ServiceWithoutDownloadTokensGetsTheSessionTokenInAddresses) {
   auto client = MakeClient();
   svc_.SetFault(Endpoint::kDownloadToken, Fixed(404, ""));
   std::string dest = dir_ + "/s/a.txt";
-  ASSERT_FALSE(client->Download(Watchdog(), file.ID, "download", dest));
+  ASSERT_FALSE(client->Download(Watchdog(), file.ID, "download", dest, file.Size));
   EXPECT_EQ(Slurp(dest), "abc");
-  base::Error e = client->Download(Watchdog(), "missing", "download", dest + "2");
+  base::Error e = client->Download(Watchdog(), "missing", "download", dest + "2", model::kMaxFileSize);
   ASSERT_TRUE(e);
   EXPECT_EQ(e.text().find(token_), std::string::npos) << e.text();
   EXPECT_EQ(e.text().find("download/"), std::string::npos) << e.text();
@@ -1174,7 +1177,7 @@ TEST_F(ClientTest, AddressesEscapeWhatComesFromOutside) {
   EXPECT_THAT(*u, ::testing::EndsWith("/download/%2E%2E"));
   // The service sees one path segment, not a path that climbs out.
   svc_.ClearRequests();
-  EXPECT_TRUE(client_->Download(Watchdog(), "../../export/token", "download", dir_ + "/x"));
+  EXPECT_TRUE(client_->Download(Watchdog(), "../../export/token", "download", dir_ + "/x", model::kMaxFileSize));
   auto reqs = svc_.Requests();
   ASSERT_EQ(reqs.size(), 1u);  // the download token is cached
   EXPECT_THAT(reqs[0].target, ::testing::EndsWith("/download/..%2F..%2Fexport%2Ftoken"));
@@ -1187,12 +1190,12 @@ TEST_F(ClientTest, PartFilesNeverBecomeResults) {
   std::string dest = dir_ + "/d/big.bin";
   // Cut in the middle of the body: nothing at either path.
   svc_.SetFault(Endpoint::kDownload, Fault{.cutAfterBytes = 500'000});
-  EXPECT_TRUE(client_->Download(Watchdog(), file.ID, "download", dest).Is(ErrOffline()));
+  EXPECT_TRUE(client_->Download(Watchdog(), file.ID, "download", dest, file.Size).Is(ErrOffline()));
   EXPECT_FALSE(Exists(dest));
   EXPECT_FALSE(Exists(dest + ".part"));
   // A failure reply makes no file either.
   svc_.SetFault(Endpoint::kDownload, Fixed(404, "no such rendition"));
-  base::Error e = client_->Download(Watchdog(), file.ID, "download", dest);
+  base::Error e = client_->Download(Watchdog(), file.ID, "download", dest, file.Size);
   ASSERT_NE(AsStatusError(e), nullptr);
   EXPECT_EQ(e.text(), "no such rendition");
   EXPECT_FALSE(Exists(dest));
@@ -1204,7 +1207,7 @@ TEST_F(ClientTest, PartFilesNeverBecomeResults) {
     svc_.WaitForStall(10s);
     cancel();
   });
-  EXPECT_TRUE(client_->Download(ctx, file.ID, "download", dest).Is(base::ErrCanceled()));
+  EXPECT_TRUE(client_->Download(ctx, file.ID, "download", dest, file.Size).Is(base::ErrCanceled()));
   canceller.join();
   svc_.ResumeStalls();
   EXPECT_FALSE(Exists(dest));
@@ -1215,7 +1218,7 @@ TEST_F(ClientTest, PartFilesNeverBecomeResults) {
   Fault redirect = Fixed(302, "", 1);
   redirect.location = *good;
   svc_.SetFault(Endpoint::kDownload, redirect);
-  ASSERT_FALSE(client_->Download(Watchdog(), file.ID, "download", dest));
+  ASSERT_FALSE(client_->Download(Watchdog(), file.ID, "download", dest, file.Size));
   EXPECT_EQ(Slurp(dest).size(), 2'000'000u);
   EXPECT_FALSE(Exists(dest + ".part"));
   svc_.ClearFaults();
@@ -1226,11 +1229,119 @@ TEST_F(ClientTest, DownloadLeavesNoPartFileWhenTheRenameFails) {
   // The destination is a folder that is not empty: the rename fails.
   std::string dest = dir_ + "/taken";
   ASSERT_FALSE(base::MkdirAll(dest + "/inside"));
-  base::Error e = client_->Download(Watchdog(), file.ID, "download", dest);
+  base::Error e = client_->Download(Watchdog(), file.ID, "download", dest, file.Size);
   EXPECT_THAT(e.text(), ::testing::HasSubstr("cannot rename"));
   EXPECT_FALSE(Exists(dest + ".part"));
   EXPECT_TRUE(Exists(dest + "/inside"));
 }
+
+// A scripted HTTP server on 127.0.0.1, for replies the stand-in of the
+// service never makes: a body that never ends, one longer than it says, a
+// redirect whose own body never ends. Every connection gets a thread of its
+// own; the script reads the request's target and writes the whole reply
+// itself (status line, headers, body), then the connection is closed. A
+// script may go on writing until Send fails: the client has gone.
+class ScriptedServer {
+ public:
+  class Conn {
+   public:
+    explicit Conn(int fd, std::atomic<int64_t>* sent) : fd_(fd), sent_(sent) {}
+    bool Send(std::string_view bytes) {
+      while (!bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        *sent_ += n;
+        bytes.remove_prefix(static_cast<size_t>(n));
+      }
+      return true;
+    }
+    // A whole reply with a body of known length.
+    bool Reply(std::string_view status, std::string_view body, std::string_view headers = "") {
+      return Send("HTTP/1.1 " + std::string(status) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\nConnection: close\r\n" + std::string(headers) + "\r\n" + std::string(body));
+    }
+    // Sends piece after piece until the client goes away.
+    void Endless(std::string_view piece) {
+      while (Send(piece)) {
+      }
+    }
+
+   private:
+    int fd_;
+    std::atomic<int64_t>* sent_;
+  };
+  using Script = std::function<void(const std::string& target, Conn& conn)>;
+
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    acceptor_.join();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopped_ = true;
+      for (int c : conns_) ::shutdown(c, SHUT_RDWR);  // ends a script that still sends
+    }
+    for (auto& t : threads_) t.join();
+    ::close(fd_);
+  }
+  std::string Base() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+  // Every byte written on every connection so far.
+  int64_t Sent() const { return sent_.load(); }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopped_) {
+        ::close(c);
+        return;
+      }
+      conns_.push_back(c);
+      threads_.emplace_back([this, c] { serve(c); });
+    }
+  }
+  void serve(int c) {
+    std::string head;
+    char buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 64 * 1024) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      head.append(buf, static_cast<size_t>(n));
+    }
+    // "GET <target> HTTP/1.1"
+    size_t sp = head.find(' ');
+    size_t sp2 = sp == std::string::npos ? sp : head.find(' ', sp + 1);
+    if (sp2 != std::string::npos) {
+      Conn conn(c, &sent_);
+      script_(head.substr(sp + 1, sp2 - sp - 1), conn);
+    }
+    ::shutdown(c, SHUT_RDWR);
+  }
+
+  Script script_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int64_t> sent_{0};
+  std::thread acceptor_;
+  std::mutex mu_;
+  bool stopped_ = false;
+  std::vector<int> conns_;  // closed when the server ends
+  std::vector<std::thread> threads_;
+};
 
 // A name from outside (an archive's name on disk, a task's file name) that
 // holds CR and LF stays inside its header: the service sees one part with
@@ -1261,6 +1372,119 @@ TEST_F(ClientTest, NamesNeverWriteMultipartHeaders) {
   EXPECT_EQ(adds[0].Field("name"), evil + ".txt");  // a field's value is its content, kept whole
 }
 
+// A download holds at most what the caller allows (for a file's original,
+// its declared size): a body that passes it, however it arrives, stops the
+// transfer at once and fails the download, and nothing is kept at either
+// path. The limit holds through redirects. A body of exactly the limit is
+// the file.
+TEST_F(ClientTest, DownloadsStopAtTheirLimit) {
+  constexpr int64_t kSize = 60;  // the file's declared size
+  const std::string exact(kSize, 'f');
+  const std::string piece(64 * 1024, 'x');
+  // /api/v1/file/download/<token>/<rendition>/<case>
+  ScriptedServer server([&](const std::string& target, ScriptedServer::Conn& c) {
+    if (target.find("/file/downloadtoken") != std::string::npos) {
+      c.Reply("200 OK", "dl_token_abc");
+      return;
+    }
+    const std::string name = target.substr(target.rfind('/') + 1);
+    if (name == "exact") {
+      c.Reply("200 OK", exact);
+    } else if (name == "endless") {
+      c.Send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      c.Endless(piece);
+    } else if (name == "chunked") {
+      c.Send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+      c.Endless("10000\r\n" + piece + "\r\n");
+    } else if (name == "declared") {
+      c.Reply("200 OK", std::string(4096, 'd'));  // says its length, and it is too long
+    } else if (name == "onemore") {
+      c.Reply("200 OK", exact + "!");
+    } else if (name == "redirect") {
+      c.Reply("302 Found", "", "Location: /api/v1/file/download/t/download/hop2\r\n");
+    } else if (name == "hop2") {
+      c.Reply("307 Temporary Redirect", "", "Location: endless\r\n");
+    } else if (name == "redirect-exact") {
+      c.Reply("302 Found", "", "Location: exact\r\n");
+    } else if (name == "redirect-endless-body") {
+      // The redirect's own body never ends.
+      c.Send("HTTP/1.1 302 Found\r\nLocation: exact\r\nConnection: close\r\n\r\n");
+      c.Endless(piece);
+    } else if (name == "redirect-endless-chunks") {
+      // The same on a connection that could be kept.
+      c.Send("HTTP/1.1 302 Found\r\nLocation: exact\r\nTransfer-Encoding: chunked\r\n\r\n");
+      c.Endless("10000\r\n" + piece + "\r\n");
+    } else {
+      c.Reply("404 Not Found", "no such file");
+    }
+  });
+  Options o = TestOptions();
+  o.timeouts.transfer = 60s;
+  auto client = MakeClient(o, server.Base());
+  const std::string dest = dir_ + "/dl/a.bin";
+  struct Case {
+    const char* id;
+    const char* error;  // null: the download works
+  } cases[] = {
+      {"exact", nullptr},
+      {"endless", "larger than 60 bytes"},
+      {"chunked", "larger than 60 bytes"},
+      {"declared", "larger than 60 bytes"},
+      {"onemore", "larger than 60 bytes"},
+      {"redirect", "larger than 60 bytes"},
+      {"redirect-exact", nullptr},
+      // libcurl stops reading a redirect on a connection that closes.
+      {"redirect-endless-body", nullptr},
+      {"redirect-endless-chunks", "a redirect is longer than 1048576 bytes"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.id);
+    std::filesystem::remove(dest);
+    const int64_t before = server.Sent();
+    base::Error e = client->Download(Watchdog(), k.id, "download", dest, kSize);
+    if (k.error == nullptr) {
+      ASSERT_FALSE(e) << e.text();
+      EXPECT_EQ(Slurp(dest), exact);
+    } else {
+      ASSERT_TRUE(e);
+      EXPECT_TRUE(e.Is(ErrBadResponse())) << e.text();
+      EXPECT_THAT(e.text(), ::testing::HasSubstr(k.error));
+      EXPECT_FALSE(Exists(dest));
+    }
+    std::vector<std::string> left;
+    for (const auto& f : std::filesystem::directory_iterator(dir_ + "/dl")) left.push_back(f.path().filename().string());
+    EXPECT_EQ(left, k.error == nullptr ? std::vector<std::string>{"a.bin"} : std::vector<std::string>{})
+        << "no .part file left";
+    // The transfer stopped at the first read past the limit: what the
+    // server got out is what the socket buffers held then, not the minute
+    // of the transfer's limit.
+    EXPECT_LT(server.Sent() - before, int64_t{64} << 20);
+  }
+}
+
+// Any name the file cache allows (up to 255 bytes) downloads: the ".part"
+// sibling of a name too long to take the suffix is a short name in the same
+// folder, and it is gone afterwards, whether the download worked or not.
+TEST_F(ClientTest, LongestNamesDownload) {
+  const std::string content(100'000, 'l');
+  auto [task, file] = SeedFile("long.txt", content);
+  for (size_t len : {250u, 251u, 255u}) {
+    SCOPED_TRACE(len);
+    const std::string folder = dir_ + "/long" + std::to_string(len);
+    const std::string name = std::string(len - 4, 'n') + ".txt";
+    // Cut off half-way: the short ".part" file is made, then removed.
+    svc_.SetFault(Endpoint::kDownload, Fault{.cutAfterBytes = 50'000, .times = 1});
+    EXPECT_TRUE(client_->Download(Watchdog(), file.ID, "download", folder + "/" + name, file.Size).Is(ErrOffline()));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    ASSERT_FALSE(client_->Download(Watchdog(), file.ID, "download", folder + "/" + name, file.Size));
+    EXPECT_EQ(Slurp(folder + "/" + name), content);
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre(name));
+  }
+  svc_.ClearFaults();
+}
+
 TEST_F(ClientTest, SilentServiceEndsDownloadsAndUploadsAsOffline) {
   const model::File file = SeedFile("big.bin", std::string(2'000'000, 'q')).second;
   // The whole transfer may take a minute; no byte for a second is offline.
@@ -1281,7 +1505,7 @@ TEST_F(ClientTest, SilentServiceEndsDownloadsAndUploadsAsOffline) {
     std::function<base::Error()> run;
   } cases[] = {
       {"download stalled mid-body", Endpoint::kDownload, Fault{.stallAfterBytes = 300'000},
-       [&] { return client->Download(Watchdog(), file.ID, "download", dest); }},
+       [&] { return client->Download(Watchdog(), file.ID, "download", dest, file.Size); }},
       {"upload answered never", Endpoint::kFileAdd, Fault{.delay = 30s},
        [&] { return client->AddFile(Watchdog(), upload, nullptr, nf).error(); }},
       {"import answered never", Endpoint::kImportUpload, Fault{.delay = 30s},

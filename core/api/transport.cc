@@ -102,6 +102,7 @@ struct Transfer {
   std::chrono::steady_clock::time_point lastMove;
   curl_off_t seenDown = 0, seenUp = 0;
   bool stalled = false;
+  bool redirectTooLong = false;  // a redirect's body passed kRedirectBodyLimit
 };
 
 int replyStatus(Transfer* t) {
@@ -181,6 +182,17 @@ int onSeek(void* userdata, curl_off_t offset, int origin) {
 int onProgress(void* userdata, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(userdata);
   if (t->ctx->Done()) return 1;
+  // The body of a redirect being followed never reaches the sink (and its
+  // limit): libcurl reads it past, for as long as it lasts, to keep the
+  // connection. dlnow counts the reply under way.
+  if (t->req->followRedirects && dlnow > kRedirectBodyLimit) {
+    long code = 0;
+    gCurl.easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 300 && code <= 399) {
+      t->redirectTooLong = true;
+      return 1;
+    }
+  }
   if (t->req->stall.count() > 0) {
     auto now = std::chrono::steady_clock::now();
     if (dlnow != t->seenDown || ulnow != t->seenUp) {
@@ -433,6 +445,10 @@ base::Error Transport::Do(const base::Context& ctx, Request& req, Sink& sink) {
   if (base::Error e = ctx.Err()) return e;
   if (t.sinkErr) return t.sinkErr;
   if (t.finished) return {};
+  if (t.redirectTooLong) {
+    return base::Errorf("cannot %s: a redirect is longer than %d bytes: %w", req.op, kRedirectBodyLimit,
+                        ErrBadResponse());
+  }
   if (t.stalled) return ErrOffline();
   if (t.status != 0 && (t.status < 200 || t.status > 299)) {
     std::vector<std::string> secrets = req.secrets;

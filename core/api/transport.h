@@ -39,11 +39,18 @@ struct Request {
   std::chrono::milliseconds connect{0};  // > 0: limit on making the connection
   // Follow redirects (up to 10, http and https only). Only for requests that
   // carry no secret beyond their own address: never with a bearer token.
+  // Only the last reply's body reaches the sink; libcurl reads a redirect's
+  // own body past to keep the connection, and one longer than
+  // kRedirectBodyLimit ends the transfer as an unreadable reply.
   bool followRedirects = false;
   // Secrets the request carries besides the bearer token (a token in a form
   // field or in the address): a failure reply's text never shows them.
   std::vector<std::string> secrets;
 };
+
+// The most of a redirect's body that is read past while following it: far
+// more than the short page a redirect carries, and not kept.
+inline constexpr int64_t kRedirectBodyLimit = int64_t{1} << 20;
 
 // Receives the body of a successful (2xx) reply.
 class Sink {

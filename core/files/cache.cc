@@ -152,6 +152,7 @@ struct Cache::Download {
   std::string path;
   std::string fileID;
   std::string rendition;
+  int64_t maxBytes = 0;  // the most the body may hold
   // Written by the worker before done is set; done is read and written
   // under the cache's mu_, which publishes err to the waiters.
   Error err;
@@ -318,6 +319,7 @@ Result<std::string> Cache::Fetch(const base::Context& ctx, std::string_view rend
       d->path = std::move(path);
       d->fileID = file.ID;
       d->rendition = std::string(rendition);
+      d->maxBytes = downloadLimit(rendition, file);
       inFlight_.emplace(d->key, d);
       startDownload(d);
     }
@@ -328,6 +330,14 @@ Result<std::string> Cache::Fetch(const base::Context& ctx, std::string_view rend
     if (d->err) return d->err;
     return d->path;
   }
+}
+
+// The file itself may hold exactly what its record declares; a record that
+// declares nothing (0) may be any file nimbrel stores. Renditions have no
+// declared size.
+int64_t Cache::downloadLimit(std::string_view rendition, const model::File& file) const {
+  if (rendition != "download") return options_.renditionLimit;
+  return file.Size > 0 ? file.Size : model::kMaxFileSize;
 }
 
 void Cache::startDownload(const std::shared_ptr<Download>& d) {
@@ -373,7 +383,7 @@ void Cache::runDownload(Download& d) {
     err = base::Errorf("%s lies outside the file cache", d.path);
   } else {
     err = base::MkdirAll(parentOf(d.path), 0700);
-    if (!err) err = client_->Download(ctx, d.fileID, d.rendition, d.path);
+    if (!err) err = client_->Download(ctx, d.fileID, d.rendition, d.path, d.maxBytes);
   }
   release();
   d.err = std::move(err);

@@ -374,6 +374,58 @@ TEST_F(CacheTest, FailuresLeaveNothingAndAreTriedAgain) {
   EXPECT_EQ(Downloads(), 2u);
 }
 
+// What a download may hold: the file itself exactly the size its record
+// declares (any file nimbrel stores when the record declares none), a
+// rendition the cache's rendition limit. A body past that fails the fetch
+// and leaves nothing in the cache, so the next fetch tries again.
+TEST_F(CacheTest, DownloadsHoldNoMoreThanTheRecordDeclares) {
+  cache_.reset();
+  cache_ = std::make_unique<Cache>(root_, uploads_, client_.get(),
+                                   Options{.renditionLimit = 4096, .scheduler = &sched_});
+  const std::string content(5000, 'p');
+  const model::File f = Put("f1", "photo.jpg", content);
+  ASSERT_EQ(f.Size, 5000);
+
+  model::File understated = f;
+  understated.Size = 60;
+  auto r = cache_->Fetch(Watchdog(), "download", understated);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(api::ErrBadResponse())) << r.error().text();
+  EXPECT_TRUE(FilesBelow(root_).empty());
+
+  // The rendition has no declared size: the limit of renditions holds.
+  auto small = cache_->Fetch(Watchdog(), "jpeglowres", f);
+  ASSERT_FALSE(small);
+  EXPECT_TRUE(small.error().Is(api::ErrBadResponse())) << small.error().text();
+  EXPECT_TRUE(FilesBelow(root_).empty());
+
+  // The declared size itself, and a record that declares none, download.
+  auto full = cache_->Fetch(Watchdog(), "download", f);
+  ASSERT_TRUE(full) << full.error().text();
+  EXPECT_EQ(Slurp(*full), content);
+  model::File unknown = Put("f2", "other.jpg", content);
+  unknown.Size = 0;
+  auto got = cache_->Fetch(Watchdog(), "download", unknown);
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(Slurp(*got), content);
+  EXPECT_EQ(FilesBelow(root_), (std::set<std::string>{*full, *got}));
+}
+
+// Every name the cache keeps, up to 255 bytes, can be fetched (its ".part"
+// file would be longer than a name may be), and a longer name is shortened.
+TEST_F(CacheTest, LongestNamesFetch) {
+  for (size_t len : {251u, 255u, 300u}) {
+    SCOPED_TRACE(len);
+    const std::string name = std::string(len - 4, 'n') + ".pdf";
+    const model::File f = Put("f" + std::to_string(len), name, "bytes of " + std::to_string(len));
+    auto r = cache_->Fetch(Watchdog(), "download", f);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(Slurp(*r), "bytes of " + std::to_string(len));
+    EXPECT_EQ(fs::path(*r).filename().string().size(), std::min<size_t>(len, 255));
+    EXPECT_EQ(FilesBelow(fs::path(*r).parent_path().string()), (std::set<std::string>{*r}));
+  }
+}
+
 TEST_F(CacheTest, DownloadsBeyondTheLimitWait) {
   cache_.reset();
   cache_ = std::make_unique<Cache>(root_, uploads_, client_.get(), Options{.maxDownloads = 2, .scheduler = &sched_});

@@ -25,8 +25,6 @@ using model::File;
 
 namespace {
 
-constexpr int64_t kMaxFileSize = 10'737'418'240;  // 10 GiB, accepted
-
 // The last element of a path, as a file manager names it: trailing slashes
 // dropped; "" gives "." and a path of only slashes "/".
 std::string baseName(std::string_view path) {
@@ -166,13 +164,13 @@ AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std:
       continue;
     }
     Source src;
-    if (attrs.st_size <= kMaxFileSize) {
+    if (attrs.st_size <= model::kMaxFileSize) {
       if (Error err = openRegular(path, &src)) {
         out.problems.push_back(Errorf("Couldn't add %s: %v", name, err).text());
         continue;
       }
     }
-    if (attrs.st_size > kMaxFileSize || src.st.st_size > kMaxFileSize) {
+    if (attrs.st_size > model::kMaxFileSize || src.st.st_size > model::kMaxFileSize) {
       out.problems.push_back(Errorf("%s is larger than 10 GB, the most nimbrel can store.", name).text());
       continue;
     }

@@ -180,9 +180,15 @@ class Client {
                                                  std::string_view rendition);
   // Downloads a rendition to dest through a ".part" sibling renamed into
   // place; nothing is left at either path after a failed transfer, close or
-  // rename.
+  // rename. The sibling is "<dest>.part", or, when that name would be longer
+  // than a file name may be (255 bytes), "<digest of dest's name>.part" in
+  // the same folder, so every name dest may have downloads.
+  // The body holds at most maxBytes bytes (for a file's original: the size
+  // its record declares): the transfer stops as soon as it passes that,
+  // whatever redirects led there, and the download fails with an error that
+  // wraps ErrBadResponse; nothing is kept. REQUIRES: maxBytes >= 0.
   base::Error Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
-                       const std::string& dest);
+                       const std::string& dest, int64_t maxBytes);
   // Forgets the cached download token.
   void ClearDownloadToken() EXCLUDES(dlMu_);
 

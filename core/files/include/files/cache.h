@@ -64,6 +64,12 @@ namespace nimbrel::files {
 inline constexpr int64_t kMaxBytes = int64_t{1} << 30;
 // Uploaded files up to this size (50 MiB) are moved into the cache.
 inline constexpr int64_t kAdoptLimit = int64_t{50} << 20;
+// The most a rendition the service renders (an image size, the text
+// extract, a web video) may download: 1 GiB, the cache's own bound, as no
+// record declares its size. A download of "download", the file itself, is
+// held to the size its record declares instead, or to model::kMaxFileSize
+// (10 GiB, the largest file nimbrel stores) when the record gives none.
+inline constexpr int64_t kRenditionLimit = kMaxBytes;
 
 // Runs functions later. The cache schedules its deferred trims through it,
 // so tests can run them when they choose instead of waiting.
@@ -84,6 +90,8 @@ struct Options {
   int maxDownloads = 6;
   // The limit of one download, whoever waits for it.
   std::chrono::milliseconds downloadTimeout{std::chrono::minutes(30)};
+  // The most bytes a rendition other than "download" may hold.
+  int64_t renditionLimit = kRenditionLimit;
   // Null: the cache's own timer thread. Otherwise it must outlive the
   // cache; functions it runs after the cache is gone do nothing.
   Scheduler* scheduler = nullptr;
@@ -122,7 +130,11 @@ class Cache {
   // while its download runs shares that one download. ctx only ends this
   // caller's wait (the caller then gets the context's error): the download
   // goes on and its result lands in the cache.
-  // Errors: the download's failure as the client gave it, api::ErrBadResponse
+  // A download stops as soon as it passes the most the rendition may hold
+  // (see kRenditionLimit; for "download", the record's Size) and fails:
+  // nothing is kept, and the next Fetch tries again.
+  // Errors: the download's failure as the client gave it (one that wraps
+  // api::ErrBadResponse for a body too large), api::ErrBadResponse
   // for a record without a hash, the context's error, or the error of a
   // copy whose presence could not be read (which is never overwritten).
   base::Result<std::string> Fetch(const base::Context& ctx, std::string_view rendition,
@@ -165,6 +177,8 @@ class Cache {
   class Timer;      // the default Scheduler: one thread
 
   void scheduleTrim() EXCLUDES(mu_);
+  // The most bytes a download of the rendition may hold.
+  int64_t downloadLimit(std::string_view rendition, const model::File& file) const;
   void startDownload(const std::shared_ptr<Download>& d) REQUIRES(mu_);
   void worker() EXCLUDES(mu_);
   void runDownload(Download& d) EXCLUDES(mu_);

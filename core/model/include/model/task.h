@@ -115,6 +115,9 @@ struct ParsedLocation {
   double Altitude = 0;
 };
 
+// The largest file nimbrel stores: 10 GiB, that size itself accepted.
+inline constexpr int64_t kMaxFileSize = 10'737'418'240;
+
 struct File {
   std::string ID;
   std::string TaskID;
