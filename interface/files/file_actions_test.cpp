@@ -94,6 +94,36 @@ TEST(CopyFileTest, ADestinationIsReplacedOnlyByACompleteCopy) {
   EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{"copy.bin", "src.bin"}));
 }
 
+// Any name the file cache keeps (up to 255 bytes) saves, and replaces a file
+// of that name, though QSaveFile's own temporary name would not fit beside
+// it; nothing is left behind.
+TEST(CopyFileTest, TheLongestNamesSave) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString src = dir.filePath("src.bin");
+  writeFile(src, "new bytes");
+  for (int len : {248, 249, 255}) {
+    SCOPED_TRACE(len);
+    const QString name = QString(len - 4, u'n') + ".txt";
+    const QString dest = dir.filePath(name);
+    EXPECT_EQ(files::copyFile(src, dest), std::nullopt);
+    writeFile(dest, "old");
+    QFile::setPermissions(dest, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    EXPECT_EQ(files::copyFile(src, dest), std::nullopt);
+    EXPECT_EQ(readAll(dest), "new bytes");
+    EXPECT_EQ(QFile::permissions(dest), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                                            QFileDevice::WriteUser);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), (QStringList{name, "src.bin"}));
+    QFile::remove(dest);
+  }
+  // A failed copy leaves the destination as it was, and nothing beside it.
+  const QString dest = dir.filePath(QString(251, u'n') + ".txt");
+  writeFile(dest, "old");
+  EXPECT_NE(files::copyFile(dir.filePath("missing.bin"), dest), std::nullopt);
+  EXPECT_EQ(readAll(dest), "old");
+  EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+}
+
 using testing::FilesCore;
 
 FileItem fileNamed(const QString& id, const QString& name, bool uploaded = true) {
