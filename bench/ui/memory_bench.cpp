@@ -5,6 +5,11 @@
 //                        searched once and opened the calendar, the map and
 //                        the files gallery; beside a bare Qt Quick window's
 //                        resident memory in the same run. Goal: 200 MB.
+//   ui.private.100k      its private memory at the same moment (its own
+//                        pages that the system cannot drop: anonymous and
+//                        private dirty, from /proc/<pid>/smaps_rollup;
+//                        ui-start-probe says which fields), beside the bare
+//                        window's measured the same way. Goal: 200 MB.
 //   ui.rss.idle.growth   what it gains over 100 idle sync rounds after that
 //                        (each started at once after the last, and ended
 //                        once its pulls have reached the stand-in); beside
@@ -28,6 +33,7 @@ using nimbrel::bench::ReadLine;
 using nimbrel::bench::Record;
 
 const int kRounds = nimbrel::bench::Pick(100, 2);
+const int kPrivateGoalMB = 200;
 
 double MB(qint64 bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -54,6 +60,19 @@ Resident residentOf(const QByteArray& line) {
   return {(*v)[0], (*v)[1], (*v)[2], (*v)[3]};
 }
 
+// The private memory a probe reported on the line after ("private
+// <private> <anonymous> <private dirty> <private clean> <swap>", from its
+// /proc/self/smaps_rollup; ui-start-probe says which pages count); all zero
+// when it reported none.
+struct Private {
+  qint64 all = 0, anon = 0, dirty = 0, clean = 0, swap = 0;
+};
+Private privateOf(const QByteArray& line) {
+  const auto v = valuesOf(line, "private ");
+  if (!v || v->size() != 5) return {};
+  return {(*v)[0], (*v)[1], (*v)[2], (*v)[3], (*v)[4]};
+}
+
 int inside() {
   ProbeHome home(QStringLiteral("ui-memory"));
   namespace ts = nimbrel::testservice;
@@ -61,8 +80,9 @@ int inside() {
   QProcess bare;
   home.start(bare, {"--bare"});
   const Resident bareRss = residentOf(ReadLine(bare));
+  const Private barePrivate = privateOf(ReadLine(bare));
   bare.waitForFinished(10000);
-  if (bareRss.all <= 0) {
+  if (bareRss.all <= 0 || barePrivate.all <= 0) {
     std::fprintf(stderr, "the bare window did not report its memory\n");
     return 1;
   }
@@ -71,7 +91,8 @@ int inside() {
   app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   home.start(app, {"--tour", QString::number(kRounds)});
   const Resident appRss = residentOf(ReadLine(app, 300000));
-  if (appRss.all <= 0) {
+  const Private appPrivate = privateOf(ReadLine(app));
+  if (appRss.all <= 0 || appPrivate.all <= 0) {
     std::fprintf(stderr, "the app did not finish its tour\n");
     return 1;
   }
@@ -100,8 +121,19 @@ int inside() {
     std::printf("  (%s: %.1f MB resident: %.1f MB anonymous, %.1f MB file-backed, %.1f MB shared)\n", who,
                 MB(r.all), MB(r.anon), MB(r.file), MB(r.shmem));
   }
+  for (const auto& [who, p] : {std::pair{"the app", appPrivate}, std::pair{"a bare Qt Quick window", barePrivate}}) {
+    std::printf("  (%s: %.1f MB private: %.1f MB private dirty, %.1f MB anonymous; besides, %.1f MB private clean,"
+                " %.1f MB swapped out)\n",
+                who, MB(p.all), MB(p.dirty), MB(p.anon), MB(p.clean), MB(p.swap));
+  }
+  // (The quick form's small fixture says nothing about the goal.)
+  if (!nimbrel::bench::Quick()) {
+    std::printf("  (ui.private.100k: the goal of %d MB is %s)\n", kPrivateGoalMB,
+                MB(appPrivate.all) <= kPrivateGoalMB ? "met" : "not met");
+  }
   std::printf("  (%d idle sync rounds)\n", kRounds);
   Record({"ui.rss.100k", "MB", MB(appRss.all), "a bare Qt Quick window, same run", MB(bareRss.all)});
+  Record({"ui.private.100k", "MB", MB(appPrivate.all), "a bare Qt Quick window's, same run", MB(barePrivate.all)});
   Record({"ui.rss.idle.growth", "MB", MB(grew->front()), "limit", 5});
   return 0;
 }

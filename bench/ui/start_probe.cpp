@@ -18,7 +18,9 @@
 //                                  calendar, the map and the files gallery,
 //                                  and prints "rss <bytes> <anonymous>
 //                                  <file-backed> <shared>" (its resident
-//                                  memory, in bytes); then it runs ROUNDS idle sync
+//                                  memory, in bytes) and "private ..." (its
+//                                  private memory, printResident says
+//                                  how); then it runs ROUNDS idle sync
 //                                  rounds, each started by "sync.now" after
 //                                  printing "sync" and ended by a line on
 //                                  standard input (the benchmark sees the
@@ -26,8 +28,8 @@
 //                                  "grew <bytes>" (resident memory gained
 //                                  since the first round ended)
 //   ui-start-probe --bare          a bare Qt Quick window: prints "rss ..."
-//                                  as --tour does once its first frame is
-//                                  drawn
+//                                  and "private ..." as --tour does once its
+//                                  first frame is drawn
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -39,10 +41,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -141,10 +145,42 @@ long long residentBytes(const char* part = "VmRSS") {
   return kb * 1024;
 }
 
-// "rss <all> <anonymous> <file-backed> <shared>", in bytes.
+// The fields of /proc/self/smaps_rollup, in bytes, by name ("Rss",
+// "Anonymous", "Private_Dirty" ...); empty when it cannot be read.
+std::map<std::string, long long> smapsRollup() {
+  std::map<std::string, long long> out;
+  if (FILE* f = std::fopen("/proc/self/smaps_rollup", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f) != nullptr) {
+      char name[64];
+      long long kb = 0;
+      if (std::sscanf(line, "%63[^:]: %lld kB", name, &kb) == 2) out[name] = kb * 1024;
+    }
+    std::fclose(f);
+  }
+  return out;
+}
+
+// "rss <all> <anonymous> <file-backed> <shared>", in bytes; then
+// "private <private> <anonymous> <private dirty> <private clean> <swap>",
+// from /proc/self/smaps_rollup (Anonymous, Private_Dirty, Private_Clean,
+// Swap), in bytes. The private memory, the process's own, is
+// Private_Dirty + max(0, Anonymous − Private_Dirty). That is
+// the dirty pages only this process maps (the heap, stacks, the written
+// copies of libraries' data, written pages of files only it maps), or its
+// anonymous memory where the rollup counts more of that: the rollup cannot
+// tell how far the two overlap, and anonymous pages are nearly all private
+// and dirty, so the figure is the larger of the two. Clean file-backed pages
+// (libraries' code, the database file mapped for reading, fonts) are left
+// out, as the kernel drops them under pressure and reads them again; so are
+// pages swapped out, which are not resident (printed beside).
 void printResident() {
   std::printf("rss %lld %lld %lld %lld\n", residentBytes(), residentBytes("RssAnon"), residentBytes("RssFile"),
               residentBytes("RssShmem"));
+  auto smaps = smapsRollup();
+  const long long dirty = smaps["Private_Dirty"], anon = smaps["Anonymous"];
+  std::printf("private %lld %lld %lld %lld %lld\n", dirty + std::max(0LL, anon - dirty), anon, dirty,
+              smaps["Private_Clean"], smaps["Swap"]);
   std::fflush(stdout);
 }
 

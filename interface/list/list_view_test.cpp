@@ -409,10 +409,10 @@ TEST_F(ListViewTest, AColumnKeepsTheWidthItWasDraggedTo) {
   EXPECT_EQ(sidebar->width(), 300);
   EXPECT_EQ(inspector->width(), 360);
   // Narrower: the inspector, then the sidebar give way; nothing is cut off.
-  harness->window()->resize(720, 760);
-  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 216 && inspector->width() == 300; }));
+  harness->window()->resize(840, 760);
+  ASSERT_TRUE(spinUntil([&] { return sidebar->width() == 220 && inspector->width() == 300; }));
   const QRectF shown = inspector->mapRectToScene(QRectF(0, 0, inspector->width(), inspector->height()));
-  EXPECT_LE(shown.right(), 720);
+  EXPECT_LE(shown.right(), 840);
 }
 
 // The sidebar's row menu acts on the row right-clicked, though a new

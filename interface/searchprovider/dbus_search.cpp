@@ -55,7 +55,7 @@ GnomeSearchProvider::GnomeSearchProvider(ProviderObject* parent, SearchBackend* 
     : QDBusAbstractAdaptor(parent), backend_(backend) {}
 
 QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms) {
-  emit used();
+  used();
   if (!accept()) return {};
   return backend_->search(terms);
 }
@@ -63,13 +63,13 @@ QStringList GnomeSearchProvider::GetInitialResultSet(const QStringList& terms) {
 // Searched afresh rather than narrowed: the earlier set stops at the
 // result limit, and a longer search may match tasks beyond it.
 QStringList GnomeSearchProvider::GetSubsearchResultSet(const QStringList&, const QStringList& terms) {
-  emit used();
+  used();
   if (!accept()) return {};
   return backend_->search(terms);
 }
 
 QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& ids) {
-  emit used();
+  used();
   QList<QVariantMap> out;
   if (!accept()) return out;
   for (const searchindex::IndexedTask& t : backend_->metas(ids)) {
@@ -81,24 +81,24 @@ QList<QVariantMap> GnomeSearchProvider::GetResultMetas(const QStringList& ids) {
 }
 
 void GnomeSearchProvider::ActivateResult(const QString& id, const QStringList&, uint) {
-  emit used();
+  used();
   if (accept()) SearchBackend::openTask(id);
 }
 
 void GnomeSearchProvider::LaunchSearch(const QStringList& terms, uint) {
-  emit used();
+  used();
   if (accept()) SearchBackend::openSearch(terms);
 }
 
 KRunner::KRunner(ProviderObject* parent, SearchBackend* backend) : QDBusAbstractAdaptor(parent), backend_(backend) {}
 
 RemoteActions KRunner::Actions() {
-  emit used();
+  used();
   return {};
 }
 
 RemoteMatches KRunner::Match(const QString& query) {
-  emit used();
+  used();
   if (!accept()) return {};
   // The index splits the query into terms itself, reading no more of it
   // than a search can use.
@@ -121,7 +121,7 @@ RemoteMatches KRunner::Match(const QString& query) {
 }
 
 void KRunner::Run(const QString& matchId, const QString&) {
-  emit used();
+  used();
   if (accept()) SearchBackend::openTask(matchId);
 }
 

@@ -17,6 +17,8 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
+
 #include "search_backend.h"
 
 namespace nimbrel::searchprovider {
@@ -62,13 +64,40 @@ bool AcceptCaller(const QDBusContext& call);
 class GnomeSearchProvider : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.gnome.Shell.SearchProvider2")
+  // The interface as GNOME Shell describes it, every argument named (the
+  // slots would leave the results unnamed).
+  Q_CLASSINFO("D-Bus Introspection", ""
+"  <interface name=\"org.gnome.Shell.SearchProvider2\">\n"
+"    <method name=\"GetInitialResultSet\">\n"
+"      <arg name=\"terms\" type=\"as\" direction=\"in\"/>\n"
+"      <arg name=\"results\" type=\"as\" direction=\"out\"/>\n"
+"    </method>\n"
+"    <method name=\"GetSubsearchResultSet\">\n"
+"      <arg name=\"previous_results\" type=\"as\" direction=\"in\"/>\n"
+"      <arg name=\"terms\" type=\"as\" direction=\"in\"/>\n"
+"      <arg name=\"results\" type=\"as\" direction=\"out\"/>\n"
+"    </method>\n"
+"    <method name=\"GetResultMetas\">\n"
+"      <arg name=\"identifiers\" type=\"as\" direction=\"in\"/>\n"
+"      <arg name=\"metas\" type=\"aa{sv}\" direction=\"out\"/>\n"
+"    </method>\n"
+"    <method name=\"ActivateResult\">\n"
+"      <arg name=\"identifier\" type=\"s\" direction=\"in\"/>\n"
+"      <arg name=\"terms\" type=\"as\" direction=\"in\"/>\n"
+"      <arg name=\"timestamp\" type=\"u\" direction=\"in\"/>\n"
+"    </method>\n"
+"    <method name=\"LaunchSearch\">\n"
+"      <arg name=\"terms\" type=\"as\" direction=\"in\"/>\n"
+"      <arg name=\"timestamp\" type=\"u\" direction=\"in\"/>\n"
+"    </method>\n"
+"  </interface>\n")
 
  public:
   GnomeSearchProvider(ProviderObject* parent, SearchBackend* backend);
 
- signals:
-  // Any call: the program stays while it is used.
-  void used();
+  // Called on any call: the program stays while it is used. (Not a signal:
+  // an adaptor's signals go out on the bus to every listener.)
+  void setOnUse(std::function<void()> onUse) { onUse_ = std::move(onUse); }
 
  public slots:
   QStringList GetInitialResultSet(const QStringList& terms);
@@ -80,13 +109,32 @@ class GnomeSearchProvider : public QDBusAbstractAdaptor {
 
  private:
   bool accept() { return AcceptCaller(*static_cast<ProviderObject*>(parent())); }
+  void used() {
+    if (onUse_) onUse_();
+  }
 
   SearchBackend* backend_;
+  std::function<void()> onUse_;
 };
 
 class KRunner : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "org.kde.krunner1")
+  // The interface as KRunner describes it, every argument named.
+  Q_CLASSINFO("D-Bus Introspection", ""
+"  <interface name=\"org.kde.krunner1\">\n"
+"    <method name=\"Actions\">\n"
+"      <arg name=\"actions\" type=\"a(sss)\" direction=\"out\"/>\n"
+"    </method>\n"
+"    <method name=\"Match\">\n"
+"      <arg name=\"query\" type=\"s\" direction=\"in\"/>\n"
+"      <arg name=\"matches\" type=\"a(sssida{sv})\" direction=\"out\"/>\n"
+"    </method>\n"
+"    <method name=\"Run\">\n"
+"      <arg name=\"matchId\" type=\"s\" direction=\"in\"/>\n"
+"      <arg name=\"actionId\" type=\"s\" direction=\"in\"/>\n"
+"    </method>\n"
+"  </interface>\n")
 
  public:
   KRunner(ProviderObject* parent, SearchBackend* backend);
@@ -94,8 +142,8 @@ class KRunner : public QDBusAbstractAdaptor {
   // KRunner's kind of a possible (not exact) match.
   static constexpr int kPossibleMatch = 30;
 
- signals:
-  void used();
+  // As GnomeSearchProvider's.
+  void setOnUse(std::function<void()> onUse) { onUse_ = std::move(onUse); }
 
  public slots:
   RemoteActions Actions();
@@ -104,8 +152,12 @@ class KRunner : public QDBusAbstractAdaptor {
 
  private:
   bool accept() { return AcceptCaller(*static_cast<ProviderObject*>(parent())); }
+  void used() {
+    if (onUse_) onUse_();
+  }
 
   SearchBackend* backend_;
+  std::function<void()> onUse_;
 };
 
 }  // namespace nimbrel::searchprovider

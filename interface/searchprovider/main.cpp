@@ -66,8 +66,8 @@ int main(int argc, char** argv) {
   idle.setSingleShot(true);
   idle.setInterval(kIdleMs);
   QObject::connect(&idle, &QTimer::timeout, &app, &QCoreApplication::quit);
-  QObject::connect(gnome, &GnomeSearchProvider::used, &idle, qOverload<>(&QTimer::start));
-  QObject::connect(krunner, &KRunner::used, &idle, qOverload<>(&QTimer::start));
+  gnome->setOnUse([&idle] { idle.start(); });
+  krunner->setOnUse([&idle] { idle.start(); });
   idle.start();
   BusWatch watch;
   bus.connect(QString(), QStringLiteral("/org/freedesktop/DBus/Local"), QStringLiteral("org.freedesktop.DBus.Local"),

@@ -17,6 +17,7 @@
 #include <QTest>
 
 #include "dbus_search.h"
+#include "kit/testing/bus_introspection.h"
 #include "search_args.h"
 #include "search_backend.h"
 #include "searchindex/index_file.h"
@@ -197,6 +198,34 @@ TEST_F(SearchProviderTest, ChosenResultsAndSearchesGoToTheApp) {
   EXPECT_EQ(standIn_->actions[0].first, "search");
   ASSERT_EQ(standIn_->actions[0].second.size(), 1);
   EXPECT_EQ(qvariant_cast<QDBusVariant>(standIn_->actions[0].second[0]).variant().toString(), "buy milk");
+}
+
+// The desktop reads the provider's interfaces with every argument named,
+// and the description is the one the provider serves.
+TEST_F(SearchProviderTest, IntrospectionNamesEveryArgumentOfWhatIsServed) {
+  QString error;
+  const QList<ui::testing::BusInterface> found = ui::testing::introspectOnSessionBus(
+      QString::fromLatin1(kProviderService), QString::fromLatin1(kProviderPath), &error);
+  ASSERT_FALSE(found.isEmpty()) << error.toStdString();
+  const QStringList unnamed = ui::testing::unnamedArguments(found);
+  EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join("\n").toStdString();
+  const struct {
+    const char* name;
+    const QMetaObject* adaptor;
+  } served[] = {{"org.gnome.Shell.SearchProvider2", &GnomeSearchProvider::staticMetaObject},
+                {"org.kde.krunner1", &KRunner::staticMetaObject}};
+  for (const auto& s : served) {
+    const ui::testing::BusInterface* described = ui::testing::findInterface(found, QString::fromLatin1(s.name));
+    ASSERT_NE(described, nullptr) << s.name;
+    const QStringList differ = ui::testing::mismatches(*described, s.adaptor);
+    EXPECT_TRUE(differ.isEmpty()) << s.name << ": " << differ.join("\n").toStdString();
+  }
+  const ui::testing::BusMethod* metas = ui::testing::findInterface(found, "org.gnome.Shell.SearchProvider2")
+                                            ->method("GetResultMetas");
+  ASSERT_NE(metas, nullptr);
+  ASSERT_EQ(metas->args.size(), 2);
+  EXPECT_EQ(metas->args[1].name, "metas");
+  EXPECT_EQ(metas->args[1].direction, "out");
 }
 
 }  // namespace

@@ -22,7 +22,9 @@
 #include "base/clock.h"
 #include "client/core.h"
 #include "client/core_link.h"
+#include "environment/app_bus.h"
 #include "environment/search_catch_up.h"
+#include "kit/testing/bus_introspection.h"
 #include "kit/testing/qt_test_main.h"
 #include "searchindex/index_file.h"
 #include "testservice/testservice.h"
@@ -246,6 +248,60 @@ TEST(DesktopSearch, AddingATaskWhileLoggedOutIsRefused) {
   EXPECT_TRUE(r.out.contains("com.nimbrel.nimbrel.Error.NotLoggedIn")) << r.out.toStdString();
   EXPECT_TRUE(r.out.contains("Open nimbrel and log in first.")) << r.out.toStdString();
   EXPECT_FALSE(app->timer->pending);  // nothing to index while logged out
+}
+
+// What a program reading the app's object finds: every argument of every
+// method named, the actions and their arguments titled as an automation
+// tool shows them, and each description the one the app really serves.
+TEST(DesktopSearch, TheAppsObjectDescribesEveryArgument) {
+  QString error;
+  const QList<testing::BusInterface> found = testing::introspectOnSessionBus(kAppBusName, kAppBusPath, &error);
+  ASSERT_FALSE(found.isEmpty()) << error.toStdString();
+  const QStringList unnamed = testing::unnamedArguments(found);
+  EXPECT_TRUE(unnamed.isEmpty()) << unnamed.join("\n").toStdString();
+  const struct {
+    const char* name;
+    const QMetaObject* adaptor;
+  } served[] = {{"com.nimbrel.nimbrel.Automation", &AutomationAdaptor::staticMetaObject},
+                {"org.freedesktop.Application", &ApplicationAdaptor::staticMetaObject}};
+  for (const auto& s : served) {
+    const testing::BusInterface* described = testing::findInterface(found, s.name);
+    ASSERT_NE(described, nullptr) << s.name;
+    const QStringList differ = testing::mismatches(*described, s.adaptor);
+    EXPECT_TRUE(differ.isEmpty()) << s.name << ": " << differ.join("\n").toStdString();
+  }
+
+  const testing::BusInterface* automation = testing::findInterface(found, "com.nimbrel.nimbrel.Automation");
+  const QString title = "com.nimbrel.nimbrel.Title";
+  const QString description = "com.nimbrel.nimbrel.Description";
+  // Each argument's name, title and description ("" for none).
+  auto args = [&](const char* method) {
+    QList<QStringList> out;
+    const testing::BusMethod* m = automation->method(method);
+    EXPECT_NE(m, nullptr) << method;
+    if (m == nullptr) return out;
+    for (const testing::BusArg& a : m->args) out.append({a.name, a.annotations.value(title), a.annotations.value(description)});
+    return out;
+  };
+  const QString inbox = "Leave empty for the Inbox.";
+  EXPECT_EQ(args("AddTask"), (QList<QStringList>{{"name", "Name", ""},
+                                                 {"notes", "Notes", ""},
+                                                 {"category", "Category", inbox},
+                                                 {"project", "Project", inbox},
+                                                 {"flagged", "Flagged", ""},
+                                                 {"id", "ID", ""},
+                                                 {"taskName", "Name", ""},
+                                                 {"path", "Path", ""},
+                                                 {"text", "Dialog", ""}}));
+  EXPECT_EQ(args("OpenTask"), (QList<QStringList>{{"task", "Task", ""}}));
+  EXPECT_EQ(automation->method("AddTask")->annotations.value(title), "Add Task");
+  EXPECT_EQ(automation->method("OpenTask")->annotations.value(title), "Open Task");
+  // Every argument of the automation interface has a title.
+  for (const testing::BusMethod& m : automation->methods) {
+    for (const testing::BusArg& a : m.args) {
+      EXPECT_FALSE(a.annotations.value(title).isEmpty()) << m.name.toStdString() << " " << a.name.toStdString();
+    }
+  }
 }
 
 TEST(DesktopSearch, EveryTaskIsIndexedInPagesAndFoundFromTheDesktop) {

@@ -817,12 +817,14 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
     EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
   }
   EXPECT_FALSE(find(w, "viewTypePicker")->property("visible").toBool());
-  // The three columns do not fit: the sidebar has folded away; the
-  // inspector shows, whole, and says that nothing is selected.
-  EXPECT_TRUE(spinUntil([&] { return !find(w, "sidebarColumn")->property("visible").toBool(); }));
-  for (const char* name : {"inspectorColumn", "noTaskSelected", "taskList"}) {
-    EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
-  }
+  // The three columns do not fit, nor the list and the inspector: the
+  // sidebar has folded away, then the inspector; the list has the window.
+  EXPECT_TRUE(spinUntil([&] {
+    return !find(w, "sidebarColumn")->property("visible").toBool() &&
+           !find(w, "inspectorColumn")->property("visible").toBool();
+  }));
+  EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, "taskList")); }));
+  EXPECT_EQ(find(w, "detailColumn")->property("width").toDouble(), 520);
   // The task with emoji has its row (the picture shows how it draws).
   bool shown = false;
   std::function<void(QQuickItem*)> look = [&](QQuickItem* i) {
@@ -835,14 +837,14 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
   }));
   screenshot(w, "main-4-minimum-size-with-emoji");
 
-  // A task selected: its editor shows whole beside the list.
+  // A task selected: the list keeps the window; the editor waits for room.
   TaskItem party1 = tasksNamed(party).value(0);
   select(m, {party1.id});
-  for (const char* name : {"inspectorColumn", "taskEditor", "nameField", "doneToggle", "taskList"}) {
-    EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, name)); })) << name;
-  }
+  spinFor(50);
+  EXPECT_TRUE(inside(w, find(w, "taskList")));
   EXPECT_FALSE(find(w, "sidebarColumn")->property("visible").toBool());
-  screenshot(w, "main-4b-minimum-size-with-the-inspector");
+  EXPECT_FALSE(find(w, "inspectorColumn")->property("visible").toBool());
+  screenshot(w, "main-4b-minimum-size-with-a-selection");
   // Without the inspector the sidebar comes back.
   m->setShowInspector(false);
   EXPECT_TRUE(spinUntil([&] { return inside(w, find(w, "sidebarColumn")); }));

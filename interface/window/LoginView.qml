@@ -64,7 +64,12 @@ Item {
         ColumnLayout {
             objectName: "emailStep"
             visible: !presenter.showsCodeStep
+            // Exactly 320 wide, whatever the error under it needs: a
+            // layout inside a layout fills its cell unless told otherwise.
+            Layout.fillWidth: false
+            Layout.minimumWidth: 320
             Layout.preferredWidth: 320
+            Layout.maximumWidth: 320
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
 
@@ -101,7 +106,11 @@ Item {
         ColumnLayout {
             objectName: "codeStep"
             visible: presenter.showsCodeStep
+            // Exactly 320 wide, as the address step.
+            Layout.fillWidth: false
+            Layout.minimumWidth: 320
             Layout.preferredWidth: 320
+            Layout.maximumWidth: 320
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
 

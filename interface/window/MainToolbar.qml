@@ -216,12 +216,17 @@ ToolBar {
                 padding: 2
                 visible: search.text !== ""
                 text: qsTr("Clear search")
-                icon.source: toolbar.icon("xmark.circle.fill")
-                icon.width: 14
-                icon.height: 14
-                icon.color: "#8e8e93"
                 display: AbstractButton.IconOnly
                 focusPolicy: Qt.NoFocus
+                // A grey disc with a white cross: the kit's symbols keep
+                // white as it is, where a button's icon colour would tint
+                // the cross with the disc.
+                contentItem: Symbol {
+                    objectName: "searchClearSymbol"
+                    name: "xmark.circle.fill"
+                    size: 16
+                    color: "#8e8e93"
+                }
                 onClicked: toolbar.presenter.clearSearch()
             }
         }

@@ -52,7 +52,8 @@ Item {
         }
 
         // The columns' widths are MainWindowPresenter's: below the width
-        // the three need, the sidebar folds away and nothing is cut off.
+        // the three need, the sidebar folds away, then the inspector, and
+        // nothing is cut off.
         SplitView {
             id: split
             objectName: "mainSplit"
@@ -104,12 +105,14 @@ Item {
                                : chooseList
             }
 
-            // The inspector column, while it is asked for: the selected
-            // task's editor, the bulk summary, or "No task selected".
+            // The inspector column, while it is asked for and has room: the
+            // selected task's editor, the bulk summary, or "No task
+            // selected". Folded away for lack of room, it keeps what it
+            // shows for when the window widens again.
             Loader {
                 id: inspectorColumn
                 objectName: "inspectorColumn"
-                visible: windowModel.showInspector
+                visible: presenter.inspectorShown
                 // Not `visible`, which also follows the window's own: the
                 // inspector is made once while it is asked for, not again
                 // each time the window shows.

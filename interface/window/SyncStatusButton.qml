@@ -61,22 +61,28 @@ ToolButton {
     }
     Component {
         id: progressComponent
+        // Exactly the label's size, so that neither the button nor the
+        // toolbar around it changes shape while a sync runs; the indicator
+        // is drawn at the label's height.
         Item {
-            implicitWidth: Math.max(22, restingLabel.implicitWidth)
-            implicitHeight: Math.max(22, restingLabel.implicitHeight)
+            implicitWidth: restingLabel.implicitWidth
+            implicitHeight: restingLabel.implicitHeight
             CircularProgress {
                 objectName: "syncUploadProgress"
                 anchors.centerIn: parent
+                width: parent.height
+                height: parent.height
                 visible: presenter.determinate
                 value: presenter.progress
             }
             BusyIndicator {
                 objectName: "syncSpinner"
                 anchors.centerIn: parent
+                width: parent.height
+                height: parent.height
+                padding: 0
                 visible: !presenter.determinate
                 running: visible
-                implicitWidth: 22
-                implicitHeight: 22
             }
         }
     }

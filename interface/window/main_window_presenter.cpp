@@ -315,15 +315,15 @@ void MainWindowPresenter::confirmDeletion() {
 
 MainWindowPresenter::Columns MainWindowPresenter::layoutColumns(qreal width, bool inspectorShown, qreal sidebarWanted,
                                                                 qreal inspectorWanted) {
-  auto fit = [&](bool sidebarShown) -> std::optional<Columns> {
-    const int handles = (sidebarShown ? 1 : 0) + (inspectorShown ? 1 : 0);
+  auto fit = [&](bool sidebarShown, bool withInspector) -> std::optional<Columns> {
+    const int handles = (sidebarShown ? 1 : 0) + (withInspector ? 1 : 0);
     // What the sidebar and the inspector may take beside the detail.
     const qreal room = width - handles * kHandle - kDetailMinimum;
     qreal sidebar = sidebarShown ? std::clamp(sidebarWanted, kSidebarMinimum, kSidebarMaximum) : 0;
-    qreal inspector = inspectorShown ? std::clamp(inspectorWanted, kInspectorMinimum, kInspectorMaximum) : 0;
+    qreal inspector = withInspector ? std::clamp(inspectorWanted, kInspectorMinimum, kInspectorMaximum) : 0;
     qreal excess = sidebar + inspector - room;
     // The inspector gives way first, then the sidebar, each down to its minimum.
-    if (excess > 0 && inspectorShown) {
+    if (excess > 0 && withInspector) {
       const qreal give = std::min(excess, inspector - kInspectorMinimum);
       inspector -= give;
       excess -= give;
@@ -336,10 +336,13 @@ MainWindowPresenter::Columns MainWindowPresenter::layoutColumns(qreal width, boo
     if (excess > 0) return std::nullopt;
     return Columns{sidebarShown, sidebar, inspector};
   };
-  if (std::optional<Columns> all = fit(true)) return *all;
-  if (std::optional<Columns> folded = fit(false)) return *folded;
-  // Narrower than the window can be made: the detail takes what is left.
-  return Columns{false, 0, inspectorShown ? kInspectorMinimum : 0};
+  // The sidebar folds first, then the inspector.
+  for (const auto& [sidebar, inspector] : {std::pair{true, inspectorShown}, std::pair{false, inspectorShown},
+                                           std::pair{false, false}}) {
+    if (std::optional<Columns> c = fit(sidebar, inspector)) return *c;
+  }
+  // Narrower than the window can be made: the detail takes it all.
+  return Columns{false, 0, 0};
 }
 
 void MainWindowPresenter::setSplitWidth(qreal width) {

@@ -8,12 +8,16 @@
 // task that the app asked to show.
 //
 // Columns. The sidebar (200 to 360 points wide, 240 at first), the detail
-// (at least kDetailMinimum) and, while the model's showInspector holds, the
-// inspector (300 to 520, 360 at first) share the window's width. Where they
-// do not all fit at the widths last chosen (the first ones, or those the
-// user dragged them to), the inspector gives way down to its minimum, then
-// the sidebar; below what the three need at their minimums the sidebar
-// folds away, so that nothing is cut off down to the window's minimum width.
+// (at least kDetailMinimum, the width a task list's rows need to stay
+// readable) and, while the model's showInspector holds, the inspector (300
+// to 520, 360 at first) share the window's width. Where they do not all fit
+// at the widths last chosen (the first ones, or those the user dragged them
+// to), the inspector gives way down to its minimum, then the sidebar; below
+// what the three need at their minimums the sidebar folds away, and below
+// what the detail and the inspector need the inspector folds away too (it
+// comes back, as the sidebar does, once the window is wide enough again):
+// the detail never drops under its minimum, and nothing is cut off, down to
+// the window's minimum width.
 //
 // Main thread only.
 #pragma once
@@ -65,6 +69,8 @@ class MainWindowPresenter : public QObject {
   Q_PROPERTY(bool sidebarShown READ sidebarShown NOTIFY columnsChanged)
   Q_PROPERTY(qreal sidebarWidth READ sidebarWidth NOTIFY columnsChanged)
   Q_PROPERTY(qreal inspectorWidth READ inspectorWidth NOTIFY columnsChanged)
+  // The inspector is asked for and has room.
+  Q_PROPERTY(bool inspectorShown READ inspectorShown NOTIFY columnsChanged)
   Q_PROPERTY(qreal detailMinimumWidth READ detailMinimumWidth CONSTANT)
 
  public:
@@ -74,13 +80,18 @@ class MainWindowPresenter : public QObject {
   // The columns' limits, in points, and the room a split handle takes.
   static constexpr qreal kSidebarMinimum = 200, kSidebarIdeal = 240, kSidebarMaximum = 360;
   static constexpr qreal kInspectorMinimum = 300, kInspectorIdeal = 360, kInspectorMaximum = 520;
-  static constexpr qreal kDetailMinimum = 200;
+  // A task row's buttons and thumbnail take about 150 points; the rest is
+  // its name and its line of details, which need some 170 to be read (some
+  // 25 characters of the details, a category and project and a date). At
+  // the window's minimum width (520) it leaves room for the sidebar beside
+  // it, though not for the inspector.
+  static constexpr qreal kDetailMinimum = 316;
   static constexpr qreal kHandle = 2;
 
   struct Columns {
     bool sidebarShown = true;
     qreal sidebar = 0;
-    qreal inspector = 0;  // 0 while the inspector is hidden
+    qreal inspector = 0;  // 0 while the inspector is hidden or folded away
     friend bool operator==(const Columns&, const Columns&) = default;
   };
   // The columns for a split view this wide, as the class comment says.
@@ -117,6 +128,7 @@ class MainWindowPresenter : public QObject {
   bool sidebarShown() const { return columns_.sidebarShown; }
   qreal sidebarWidth() const { return columns_.sidebar; }
   qreal inspectorWidth() const { return columns_.inspector; }
+  bool inspectorShown() const { return columns_.inspector > 0; }
   static qreal detailMinimumWidth() { return kDetailMinimum; }
   QString listScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::List); }
   QString everythingScopeTitle() const { return WindowModel::scopeTitle(WindowModel::SearchScope::Everything); }

@@ -232,20 +232,29 @@ TEST_F(MainWindowPresenterTest, ViewTypeAndSortPickers) {
 }
 
 // Where the columns do not fit, the inspector gives way to its minimum,
-// then the sidebar; below what the three need, the sidebar folds away.
-TEST_F(MainWindowPresenterTest, ColumnsShareTheWidthAndTheSidebarFoldsFirst) {
+// then the sidebar; below what the three need, the sidebar folds away, and
+// below what the detail and the inspector need, the inspector too: the
+// detail never drops under the width a task list's rows need.
+TEST_F(MainWindowPresenterTest, ColumnsShareTheWidthTheSidebarFoldsFirstThenTheInspector) {
   using C = MainWindowPresenter::Columns;
+  ASSERT_EQ(MainWindowPresenter::kDetailMinimum, 316);
   struct Case {
     qreal width;
     bool inspector;
     C want;
   } cases[] = {
-      {1180, true, {true, 240, 360}},  {760, true, {true, 240, 316}}, {720, true, {true, 216, 300}},
-      {704, true, {true, 200, 300}},   {703, true, {false, 0, 360}},  {520, true, {false, 0, 318}},
-      {400, true, {false, 0, 300}},    {520, false, {true, 240, 0}},  {1180, false, {true, 240, 0}},
+      {1180, true, {true, 240, 360}}, {920, true, {true, 240, 360}}, {880, true, {true, 240, 320}},
+      {840, true, {true, 220, 300}},  {820, true, {true, 200, 300}}, {819, true, {false, 0, 360}},
+      {660, true, {false, 0, 342}},   {618, true, {false, 0, 300}},  {617, true, {false, 0, 0}},
+      {520, true, {false, 0, 0}},     {400, true, {false, 0, 0}},    {1180, false, {true, 240, 0}},
+      {520, false, {true, 202, 0}},   {517, false, {false, 0, 0}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(MainWindowPresenter::layoutColumns(c.width, c.inspector, 240, 360), c.want) << c.width;
+    const C got = MainWindowPresenter::layoutColumns(c.width, c.inspector, 240, 360);
+    EXPECT_EQ(got, c.want) << c.width << (c.inspector ? " with" : " without") << " the inspector";
+    // What the detail keeps: never less than its minimum where the window can be that wide.
+    const qreal handles = (got.sidebarShown ? 2 : 0) + (got.inspector > 0 ? 2 : 0);
+    if (c.width >= 520) EXPECT_GE(c.width - got.sidebar - got.inspector - handles, 316) << c.width;
   }
   // Widths the user dragged to stay within each column's limits.
   EXPECT_EQ(MainWindowPresenter::layoutColumns(1180, true, 500, 100), (C{true, 360, 300}));
@@ -254,14 +263,21 @@ TEST_F(MainWindowPresenterTest, ColumnsShareTheWidthAndTheSidebarFoldsFirst) {
   WindowModel model(env.get());
   MainWindowPresenter p;
   p.setModel(&model);
+  ASSERT_TRUE(model.showInspector());
+  p.setSplitWidth(700);
+  EXPECT_FALSE(p.sidebarShown());
+  EXPECT_TRUE(p.inspectorShown());
+  EXPECT_EQ(p.inspectorWidth(), 360);
   p.setSplitWidth(520);
   EXPECT_FALSE(p.sidebarShown());
-  EXPECT_EQ(p.inspectorWidth(), 318);
+  EXPECT_FALSE(p.inspectorShown());
   model.setShowInspector(false);
   EXPECT_TRUE(p.sidebarShown());
+  EXPECT_EQ(p.sidebarWidth(), 202);
   EXPECT_EQ(p.inspectorWidth(), 0);
   model.setShowInspector(true);
   p.setSplitWidth(1180);
+  EXPECT_TRUE(p.inspectorShown());
   p.columnsDragged(300, 400);
   EXPECT_EQ(p.sidebarWidth(), 300);
   EXPECT_EQ(p.inspectorWidth(), 400);

@@ -136,6 +136,54 @@ TEST(LoginViewTest, TheOtherAccountsAddressShowsAsWritten) {
   })) << tree.dump().toStdString();
 }
 
+// The sign-in step is exactly 320 points wide, with or without the red
+// error under it; the error wraps within its own 360.
+TEST(LoginViewTest, TheStepKeepsItsWidthWhileTheErrorShows) {
+  ScriptedCore core;
+  core.editState([](CoreState& s) { s.auth = AuthState{}; });
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root =
+      testing::showWindow(&engine, kScene, {{QStringLiteral("env"), QVariant::fromValue(core.env.get())}});
+  ASSERT_TRUE(root);
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  auto drawn = [&] {
+    for (int i = 0; i < 2; ++i) {
+      bool swapped = false;
+      const QMetaObject::Connection c = QObject::connect(window, &QQuickWindow::frameSwapped, [&] { swapped = true; });
+      window->update();
+      EXPECT_TRUE(spinUntil([&] { return swapped; }));
+      QObject::disconnect(c);
+    }
+  };
+  const QString wrong = "That code didn't work. Check the latest email and try again.";
+  for (const char* step : {"email", "code"}) {
+    for (const bool withError : {false, true}) {
+      SCOPED_TRACE(std::string(step) + (withError ? " with the error" : ""));
+      core.editState([&](CoreState& s) {
+        s.auth.step = step;
+        s.auth.codeEmail = QStringLiteral("me@example.com");
+        s.auth.error = withError ? std::optional<QString>(wrong) : std::nullopt;
+      });
+      QQuickItem* column = testing::findItem(window, QString::fromLatin1(step) + "Step");
+      QQuickItem* error = testing::findItem(window, "loginError");
+      ASSERT_TRUE(column && error);
+      ASSERT_TRUE(spinUntil([&] { return column->isVisible() && error->isVisible() == withError; }));
+      drawn();
+      EXPECT_EQ(column->width(), 320);
+      if (withError) {
+        EXPECT_LE(error->width(), 360);
+        EXPECT_GT(error->property("lineCount").toInt(), 1);
+        // Under the step, centred on the same line.
+        const QRectF c = column->mapRectToScene(QRectF(0, 0, column->width(), column->height()));
+        const QRectF e = error->mapRectToScene(QRectF(0, 0, error->width(), error->height()));
+        EXPECT_GE(e.top(), c.bottom());
+        EXPECT_NEAR(e.center().x(), c.center().x(), 1);
+        if (std::string(step) == "code") EXPECT_TRUE(testing::saveScreenshot(window, "login-code-error"));
+      }
+    }
+  }
+}
+
 // The sync-status button keeps its width when the spinner takes the place
 // of its label, so that what stands beside it does not jump.
 TEST(SyncStatusButtonTest, TheSpinnerKeepsTheLabelsRoom) {

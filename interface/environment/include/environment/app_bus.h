@@ -9,17 +9,22 @@
 // of this process's user, whatever the bus lets through.
 //
 //   AddTask(s name, s notes, s category, s project, b flagged)
-//       -> (s id, s name, s path, s text)
+//       -> (s id, s taskName, s path, s text)
 //     category and project: empty for the inbox's. text: "Added <name> to
 //     <project>." Errors: com.nimbrel.nimbrel.Error.NotLoggedIn ("Open
 //     nimbrel and log in first."), .EmptyName ("The task needs a name."),
 //     .Refused (the core's own text).
-//   OpenTask(s id)                      a main window reveals the task
-//   TasksForIDs(as ids) -> a(sss)       (id, name, path) of each live task,
+//   OpenTask(s task)                    a main window reveals the task (by ID)
+//   TasksForIDs(as ids) -> a(sss) tasks (id, name, path) of each live task,
 //                                       each once (of the first 500 IDs)
-//   TasksMatching(s text) -> a(sss)     up to 30, most recently updated first
+//   TasksMatching(s text) -> a(sss) tasks  up to 30, most recently updated first
 //                                       (of the text's first 1024 characters)
-//   SuggestedTasks() -> a(sss)          the 20 most recently updated open tasks
+//   SuggestedTasks() -> a(sss) tasks    the 20 most recently updated open tasks
+//
+// The introspection data names every argument and gives the actions and
+// their arguments titles (and descriptions) as annotations
+// (com.nimbrel.nimbrel.Title, com.nimbrel.nimbrel.Description), for an
+// automation tool to show.
 //
 // Main thread only.
 #pragma once
@@ -57,6 +62,71 @@ class BusObject : public QObject, public QDBusContext {
 class AutomationAdaptor : public QDBusAbstractAdaptor {
   Q_OBJECT
   Q_CLASSINFO("D-Bus Interface", "com.nimbrel.nimbrel.Automation")
+  // Written out rather than derived from the slots, which leave results
+  // unnamed and carry no titles. ui_desktop_search_test checks that it
+  // matches the slots.
+  Q_CLASSINFO("D-Bus Introspection", ""
+"  <interface name=\"com.nimbrel.nimbrel.Automation\">\n"
+"    <method name=\"AddTask\">\n"
+"      <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Add Task\"/>\n"
+"      <arg name=\"name\" type=\"s\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Name\"/>\n"
+"      </arg>\n"
+"      <arg name=\"notes\" type=\"s\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Notes\"/>\n"
+"      </arg>\n"
+"      <arg name=\"category\" type=\"s\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Category\"/>\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Description\" value=\"Leave empty for the Inbox.\"/>\n"
+"      </arg>\n"
+"      <arg name=\"project\" type=\"s\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Project\"/>\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Description\" value=\"Leave empty for the Inbox.\"/>\n"
+"      </arg>\n"
+"      <arg name=\"flagged\" type=\"b\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Flagged\"/>\n"
+"      </arg>\n"
+"      <arg name=\"id\" type=\"s\" direction=\"out\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"ID\"/>\n"
+"      </arg>\n"
+"      <arg name=\"taskName\" type=\"s\" direction=\"out\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Name\"/>\n"
+"      </arg>\n"
+"      <arg name=\"path\" type=\"s\" direction=\"out\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Path\"/>\n"
+"      </arg>\n"
+"      <arg name=\"text\" type=\"s\" direction=\"out\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Dialog\"/>\n"
+"      </arg>\n"
+"    </method>\n"
+"    <method name=\"OpenTask\">\n"
+"      <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Open Task\"/>\n"
+"      <arg name=\"task\" type=\"s\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Task\"/>\n"
+"      </arg>\n"
+"    </method>\n"
+"    <method name=\"TasksForIDs\">\n"
+"      <arg name=\"ids\" type=\"as\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"IDs\"/>\n"
+"      </arg>\n"
+"      <arg name=\"tasks\" type=\"a(sss)\" direction=\"out\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Tasks\"/>\n"
+"      </arg>\n"
+"    </method>\n"
+"    <method name=\"TasksMatching\">\n"
+"      <arg name=\"text\" type=\"s\" direction=\"in\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Text\"/>\n"
+"      </arg>\n"
+"      <arg name=\"tasks\" type=\"a(sss)\" direction=\"out\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Tasks\"/>\n"
+"      </arg>\n"
+"    </method>\n"
+"    <method name=\"SuggestedTasks\">\n"
+"      <arg name=\"tasks\" type=\"a(sss)\" direction=\"out\">\n"
+"        <annotation name=\"com.nimbrel.nimbrel.Title\" value=\"Tasks\"/>\n"
+"      </arg>\n"
+"    </method>\n"
+"  </interface>\n")
 
  public:
   AutomationAdaptor(BusObject* parent, Automation* automation);
