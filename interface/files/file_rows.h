@@ -77,8 +77,9 @@ class FileRows : public QAbstractListModel {
   const FileItem* fileByID(const QString& id) const;
   // The file a target holds; nothing for anything else.
   static std::optional<FileItem> heldFile(const QVariant& target);
-  // Puts in the list: a longer list that starts with the shown one appends
-  // (the view keeps its place); any other change replaces it.
+  // Puts in the list with the smallest change (KeyedRows): a file whose
+  // record changed keeps its cell, updated in place, and so do the others;
+  // a longer page appends (the view keeps its place).
   void setFiles(QList<FileItem> files);
   QUndoStack* undo() const { return model_ ? model_->undoManager() : nullptr; }
   Core* core() const { return env_ ? env_->core() : nullptr; }
@@ -86,6 +87,8 @@ class FileRows : public QAbstractListModel {
   QList<FileItem> files_;
 
  private:
+  friend struct KeyedRows;
+
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
   FileActions* actions_;
