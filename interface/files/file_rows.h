@@ -58,7 +58,8 @@ class FileRows : public QAbstractListModel {
   Q_INVOKABLE void open(const QVariant& target);
   // destination: what the save dialog chose.
   Q_INVOKABLE void saveCopy(const QVariant& target, const QUrl& destination);
-  // Where the save dialog starts: the file's name in the documents folder.
+  // Where the save dialog starts: the file's name in the file dialog's
+  // folder (dialogFolder()).
   Q_INVOKABLE QUrl suggestedSaveFile(const QVariant& target) const;
   Q_INVOKABLE void startRename(const QVariant& target);
   // At once, without asking: undo brings the file back.
