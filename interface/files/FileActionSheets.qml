@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 import QtQuick.Pdf
 import Nimbrel.Files
 import Nimbrel.Kit
@@ -17,13 +18,14 @@ Item {
     // The save dialog for one file, starting on the suggested file (the
     // controller's suggestedSaveFile), then save(url) with the chosen place.
     function saveAs(suggestedFile, save) {
-        saveDialog.ask(suggestedFile, save)
+        saveDialog.askToSave(suggestedFile, save)
     }
 
-    SaveFileDialog {
+    FileChooser {
         id: saveDialog
         objectName: "files.saveDialog"
         title: qsTr("Save As")
+        fileMode: Platform.FileDialog.SaveFile
     }
 
     // The state opens and closes the sheets; a sheet the user closes

@@ -1,7 +1,9 @@
 // The preview of a file's local copy, in a window of its own, chosen by the
 // kind of file: a picture (fitted, turned upright), the pages of a PDF, the
 // start of a plain-text file, or a card with the name, the size and "Open
-// With Default Application". Space or Escape closes it.
+// With Default Application". Escape and Ctrl+W close it wherever the focus
+// is inside it, the text included; Space too, where the focus is not in the
+// text.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -27,8 +29,19 @@ Window {
     color: "#f4f4f6"
 
     Shortcut {
-        sequences: ["Space", "Escape"]
+        sequences: ["Escape", "Ctrl+W"]
         onActivated: preview.actions.closePreview()
+    }
+    // Not while the focus is in the text: there Space is the text's.
+    Shortcut {
+        sequence: "Space"
+        enabled: !previewText.activeFocus
+        onActivated: preview.actions.closePreview()
+    }
+    // The closing keys as the text hands them back (below).
+    function closesPreview(event) {
+        return event.key === Qt.Key_Escape && event.modifiers === Qt.NoModifier
+            || event.key === Qt.Key_W && event.modifiers === Qt.ControlModifier
     }
 
     Image {
@@ -98,7 +111,16 @@ Window {
         anchors.fill: parent
         visible: preview.actions.previewMode === "text"
         TextArea {
+            id: previewText
             objectName: "files.previewText"
+            // A text, read-only though it is, takes Escape before the
+            // window's shortcuts see it: it hands the closing keys back.
+            Keys.onPressed: event => {
+                if (preview.closesPreview(event)) {
+                    event.accepted = true
+                    preview.actions.closePreview()
+                }
+            }
             readOnly: true
             text: visible ? preview.actions.previewText : ""
             textFormat: TextEdit.PlainText

@@ -108,8 +108,20 @@ Item {
             Accessible.name: name
             Accessible.description: taskName
 
+            // The gallery reuses cells (GridView.reuseItems): one whose file
+            // went or left the view waits in a pool and comes back for
+            // another file. While it waits it stands for no file and is not
+            // shown: the view only stops drawing it, and a screen reader would
+            // read it as one of the gallery's cells. A cell whose file went
+            // has no row (index -1), and the view does not report it pooled.
+            property bool pooled: false
+            visible: !pooled && index >= 0
+            GridView.onPooled: pooled = true
+            GridView.onReused: {
+                pooled = false
+                controller.loadMoreIfNeeded(fileID)
+            }
             Component.onCompleted: controller.loadMoreIfNeeded(fileID)
-            GridView.onReused: controller.loadMoreIfNeeded(fileID)
 
             ColumnLayout {
                 anchors.fill: parent

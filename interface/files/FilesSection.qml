@@ -49,10 +49,7 @@ ColumnLayout {
             display: AbstractButton.TextBesideIcon
             flat: true
             Accessible.name: text
-            onClicked: {
-                importer.folder = controller.addFilesFolder()
-                importer.open()
-            }
+            onClicked: importer.ask(files => controller.dropFiles(files))
         }
     }
 
@@ -186,14 +183,12 @@ ColumnLayout {
         }
     }
 
-    // Several files of any type at once, from the folder files were last
-    // added from (the home folder at first).
-    Platform.FileDialog {
+    // Several files of any type at once, attached as a drop is.
+    FileChooser {
         id: importer
         objectName: "files.importer"
         title: qsTr("Add Files")
         fileMode: Platform.FileDialog.OpenFiles
-        onAccepted: controller.importFiles(files)
     }
 
     FileActionSheets {

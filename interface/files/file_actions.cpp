@@ -11,6 +11,7 @@
 #include "client/core.h"
 #include "file_copy.h"
 #include "kit/chosen_path.h"
+#include "kit/file_dialog_places.h"
 
 namespace nimbrel::ui {
 
@@ -153,7 +154,7 @@ void FileActions::open(const FileItem& file) {
 QString FileActions::suggestedSaveName(const FileItem& file) { return files::safeFileName(file.name); }
 
 QUrl FileActions::suggestedSaveFile(const FileItem& file) {
-  return QUrl::fromLocalFile(QDir(saveFolder()).filePath(suggestedSaveName(file)));
+  return QUrl::fromLocalFile(QDir(dialogFolder()).filePath(suggestedSaveName(file)));
 }
 
 void FileActions::saveCopy(const FileItem& file, const QUrl& destination) {

@@ -140,8 +140,8 @@ class FileActions : public QObject {
   void startRename(const FileItem& file);
   // The name the save dialog starts with: the file's name as one plain name.
   static QString suggestedSaveName(const FileItem& file);
-  // The file the save dialog starts on: that name in the user's documents
-  // folder (their home when there is none).
+  // The file the save dialog starts on: that name in the file dialog's
+  // folder (the last one used, else home: dialogFolder()).
   static QUrl suggestedSaveFile(const FileItem& file);
   void setPlaying(std::optional<FileItem> file);
   void setRenaming(std::optional<FileItem> file);

@@ -1,6 +1,7 @@
 #include "file_rows.h"
 
 #include "client/core.h"
+#include "kit/keyed_rows.h"
 
 namespace nimbrel::ui {
 
@@ -33,20 +34,18 @@ const FileItem* FileRows::fileAt(int row) const {
 }
 
 void FileRows::setFiles(QList<FileItem> files) {
-  bool extends = !files_.isEmpty() && files.size() > files_.size();
-  for (int i = 0; extends && i < files_.size(); ++i) extends = files[i] == files_[i];
-  if (extends) {
-    beginInsertRows({}, count(), static_cast<int>(files.size()) - 1);
-    files_ = std::move(files);
-    endInsertRows();
-  } else if (files != files_) {
-    beginResetModel();
-    files_ = std::move(files);
-    endResetModel();
-  } else {
-    return;
-  }
-  emit countChanged();
+  if (files == files_) return;
+  const int before = count();
+  KeyedRows::follow(
+      *this, files_, files, [](const FileItem& f) { return f.id; }, [](const FileItem& f) { return f.id; },
+      [](const FileItem& f) { return f; },
+      [](FileItem& shown, const FileItem& now) {
+        if (shown == now) return false;
+        shown = now;
+        return true;
+      },
+      [] {});
+  if (count() != before) emit countChanged();
 }
 
 const FileItem* FileRows::fileByID(const QString& id) const {

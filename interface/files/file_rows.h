@@ -58,7 +58,8 @@ class FileRows : public QAbstractListModel {
   Q_INVOKABLE void open(const QVariant& target);
   // destination: what the save dialog chose.
   Q_INVOKABLE void saveCopy(const QVariant& target, const QUrl& destination);
-  // Where the save dialog starts: the file's name in the documents folder.
+  // Where the save dialog starts: the file's name in the file dialog's
+  // folder (dialogFolder()).
   Q_INVOKABLE QUrl suggestedSaveFile(const QVariant& target) const;
   Q_INVOKABLE void startRename(const QVariant& target);
   // At once, without asking: undo brings the file back.
@@ -77,8 +78,9 @@ class FileRows : public QAbstractListModel {
   const FileItem* fileByID(const QString& id) const;
   // The file a target holds; nothing for anything else.
   static std::optional<FileItem> heldFile(const QVariant& target);
-  // Puts in the list: a longer list that starts with the shown one appends
-  // (the view keeps its place); any other change replaces it.
+  // Puts in the list with the smallest change (KeyedRows): a file whose
+  // record changed keeps its cell, updated in place, and so do the others;
+  // a longer page appends (the view keeps its place).
   void setFiles(QList<FileItem> files);
   QUndoStack* undo() const { return model_ ? model_->undoManager() : nullptr; }
   Core* core() const { return env_ ? env_->core() : nullptr; }
@@ -86,6 +88,8 @@ class FileRows : public QAbstractListModel {
   QList<FileItem> files_;
 
  private:
+  friend struct KeyedRows;
+
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
   FileActions* actions_;

@@ -6,6 +6,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPdfWriter>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QQmlProperty>
 #include <QQuickItem>
@@ -55,14 +56,35 @@ ApplicationWindow {
 }
 )";
 
+// The gallery in its window, over the files of fc.
+struct GalleryWindow {
+  explicit GalleryWindow(FilesCore& fc) : model(fc.sc.env.get()) {
+    root = testing::showWindow(&engine, kGallery,
+                               {{"env", QVariant::fromValue(fc.sc.env.get())}, {"model", QVariant::fromValue(&model)}});
+    window = qobject_cast<QQuickWindow*>(root.get());
+  }
+  WindowModel model;
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root;
+  QQuickWindow* window = nullptr;
+};
+
+// Twelve files "f0" … "f11", named after pattern with their number, of the
+// tasks "t0" and "t1" in turn.
+QList<FileItem> scans(const char* pattern) {
+  QList<FileItem> files;
+  for (int i = 0; i < 12; ++i) {
+    FileItem f = FilesCore::file(QStringLiteral("f%1").arg(i), QString::fromUtf8(pattern).arg(i));
+    f.taskID = QStringLiteral("t%1").arg(i % 2);
+    files << f;
+  }
+  return files;
+}
+
 TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   testing::activateAccessibility();
   FilesCore fc;
-  for (int i = 0; i < 12; ++i) {
-    FileItem f = FilesCore::file(QStringLiteral("f%1").arg(i), QStringLiteral("Scan <i>%1</i>.pdf").arg(i));
-    f.taskID = QStringLiteral("t%1").arg(i % 2);
-    fc.gallery << f;
-  }
+  fc.gallery = scans("Scan <i>%1</i>.pdf");
   // One picture on this computer, larger than its cell.
   QTemporaryDir dir;
   QImage photo(800, 600, QImage::Format_RGB32);
@@ -71,15 +93,13 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   fc.gallery[2].name = "Photo 2.jpg";
   fc.cached.insert(fc.gallery[2].id, dir.filePath("photo.jpg"));
   fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
-  WindowModel model(fc.sc.env.get());
-  QQmlEngine engine;
-  std::unique_ptr<QObject> root = testing::showWindow(
-      &engine, kGallery,
-      {{"env", QVariant::fromValue(fc.sc.env.get())}, {"model", QVariant::fromValue(&model)}});
-  ASSERT_NE(root, nullptr);
-  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  GalleryWindow shown(fc);
+  ASSERT_NE(shown.root, nullptr);
+  WindowModel& model = shown.model;
+  QObject* root = shown.root.get();
+  QQuickWindow* window = shown.window;
   ASSERT_TRUE(spinUntil([&] { return findItems(window->contentItem(), "files.cell").size() >= 8; }));
-  EXPECT_EQ(findItem(root.get(), "files.count")->property("text").toString(), "12 files");
+  EXPECT_EQ(findItem(root, "files.count")->property("text").toString(), "12 files");
   EXPECT_TRUE(testing::saveScreenshot(window, "files-gallery"));
 
   const testing::AccessibleTree tree = testing::AccessibleTree::of(window);
@@ -148,10 +168,64 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   QQuickItem* videos = findItem(window->contentItem(), "files.kind.video");
   ASSERT_NE(videos, nullptr);
   testing::clickItem(window, videos);
-  ASSERT_TRUE(spinUntil([&] { return findItem(root.get(), "files.empty")->isVisible(); }));
+  ASSERT_TRUE(spinUntil([&] { return findItem(root, "files.empty")->isVisible(); }));
   EXPECT_EQ(model.fileKindFilterText(), "video");
   EXPECT_EQ(json::qstr(fc.body("files.list", fc.count("files.list") - 1).value("kind", std::string())), "video");
-  EXPECT_EQ(findItem(root.get(), "files.count")->property("text").toString(), "0 files");
+  EXPECT_EQ(findItem(root, "files.count")->property("text").toString(), "0 files");
+}
+
+// A change to one file's record (a rename on another device) updates its
+// cell in place: every cell stays the same object, a screen reader keeps
+// its place and a click meets the cell it aimed at; the changed cell shows
+// the new name. A file gone takes only its own cell with it.
+TEST(FilesScreenViewTest, AChangedFileUpdatesItsCellInPlace) {
+  testing::activateAccessibility();
+  FilesCore fc;
+  fc.gallery = scans("Scan %1.pdf");
+  fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
+  GalleryWindow shown(fc);
+  ASSERT_NE(shown.root, nullptr);
+  QQuickWindow* window = shown.window;
+  auto cells = [&] {
+    QMap<QString, QQuickItem*> byFile;
+    for (QQuickItem* c : findItems(window->contentItem(), "files.cell")) {
+      // A cell whose file went waits, hidden, to show another one.
+      if (c->isVisible()) byFile.insert(c->property("fileID").toString(), c);
+    }
+    return byFile;
+  };
+  ASSERT_TRUE(spinUntil([&] { return cells().size() >= 8; }));
+  QMap<QString, QPointer<QQuickItem>> before;
+  for (auto [id, cell] : cells().asKeyValueRange()) before.insert(id, cell);
+  ASSERT_TRUE(before.contains("f3"));
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(before["f3"])->text(QAccessible::Name), "Scan 3.pdf");
+  // Each cell of `before` still there, showing the same file.
+  auto sameCells = [&](const QMap<QString, QQuickItem*>& now) {
+    for (auto [id, cell] : before.asKeyValueRange()) {
+      if (!now.contains(id)) continue;
+      EXPECT_FALSE(cell.isNull()) << id.toStdString() << "'s cell was made anew";
+      EXPECT_EQ(now[id], cell.data()) << id.toStdString();
+    }
+  };
+
+  fc.gallery[3].name = "Signed contract.pdf";
+  fc.sc.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickItem* c = cells().value("f3");
+    return c != nullptr && c->property("name").toString() == "Signed contract.pdf";
+  }));
+  EXPECT_EQ(cells().keys(), before.keys());
+  sameCells(cells());
+  ASSERT_FALSE(before["f3"].isNull());
+  EXPECT_EQ(QAccessible::queryAccessibleInterface(before["f3"])->text(QAccessible::Name), "Signed contract.pdf");
+
+  // f5 deleted: the cells of the others stay the same objects.
+  fc.gallery.removeAt(5);
+  fc.sc.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return !cells().contains("f5"); }));
+  const QMap<QString, QQuickItem*> after = cells();
+  EXPECT_TRUE(after.contains("f4") && after.contains("f6"));
+  sameCells(after);
 }
 
 // A task's files section beside the gallery.
@@ -312,17 +386,14 @@ TEST(FilesScreenViewTest, MenuActionsActOnTheFileRightClicked) {
   }
   fc.taskFiles["t1"] = fc.gallery;
   fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
-  WindowModel model(fc.sc.env.get());
-  QQmlEngine engine;
-  std::unique_ptr<QObject> root = testing::showWindow(
-      &engine, kGallery,
-      {{"env", QVariant::fromValue(fc.sc.env.get())}, {"model", QVariant::fromValue(&model)}});
-  ASSERT_NE(root, nullptr);
-  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  GalleryWindow shown(fc);
+  ASSERT_NE(shown.root, nullptr);
+  QObject* root = shown.root.get();
+  QQuickWindow* window = shown.window;
   ASSERT_TRUE(spinUntil([&] { return findItems(window->contentItem(), "files.cell").size() == 4; }));
   testing::FileMenuFlow flow;
   flow.window = window;
-  flow.root = root.get();
+  flow.root = root;
   flow.fc = &fc;
   flow.menuName = "files.cellMenu";
   flow.itemOf = [&](const QString& name) -> QQuickItem* {

@@ -1,7 +1,5 @@
 #include "files_section_controller.h"
 
-#include <QDir>
-#include <QFileInfo>
 #include <QLocale>
 #include <QQmlEngine>
 
@@ -14,12 +12,6 @@ namespace nimbrel::ui {
 
 namespace {
 constexpr qreal kTileSize = 88;
-
-// The folder files were last added from with "Add Files…"; main thread only.
-QString& lastAddFolder() {
-  static QString folder;
-  return folder;
-}
 }  // namespace
 
 FilesSectionController::FilesSectionController(QObject* parent) : FileRows(parent) {}
@@ -97,20 +89,6 @@ QHash<int, QByteArray> FilesSectionController::roleNames() const {
 
 bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {
   return std::any_of(urls.begin(), urls.end(), [](const QUrl& u) { return u.isLocalFile(); });
-}
-
-QUrl FilesSectionController::addFilesFolder() {
-  const QString& last = lastAddFolder();
-  return QUrl::fromLocalFile(!last.isEmpty() && QFileInfo(last).isDir() ? last : QDir::homePath());
-}
-
-void FilesSectionController::importFiles(const QList<QUrl>& urls) {
-  for (const QUrl& u : urls) {
-    if (!u.isLocalFile()) continue;
-    lastAddFolder() = QFileInfo(u.toLocalFile()).absolutePath();
-    break;
-  }
-  dropFiles(urls);
 }
 
 bool FilesSectionController::dropFiles(const QList<QUrl>& urls) {

@@ -53,12 +53,6 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
 
   // Attaches the file URLs among urls; false (nothing sent) when there are none.
   Q_INVOKABLE bool dropFiles(const QList<QUrl>& urls);
-  // The importer's choice: attached as a drop is, and its folder is where
-  // the next "Add Files…" starts.
-  Q_INVOKABLE void importFiles(const QList<QUrl>& urls);
-  // Where "Add Files…" starts: the folder files were last added from in
-  // this run (by any section), else the user's home.
-  Q_INVOKABLE static QUrl addFilesFolder();
   // Whether a drag carrying these URLs would be taken.
   Q_INVOKABLE static bool hasFileURLs(const QList<QUrl>& urls);
 

@@ -217,51 +217,66 @@ QByteArray toneWAV() {
          u16(2) + u16(16) + "data" + u32(pcm.size()) + pcm;
 }
 
-TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEnd) {
-  QTemporaryDir dir;
-  auto write = [&](const QString& name, const QByteArray& bytes) {
+// The local copies of a picture (f1), a three-page PDF (f2), a tone (f3),
+// a plain text (f4, added) and a file of no kind shown (f5, added), in dir.
+class FilePreviewTest : public FilesSectionViewTest {
+ protected:
+  void SetUp() override {
+    FilesSectionViewTest::SetUp();
+    ASSERT_TRUE(dir.isValid());
+    QImage photo(480, 320, QImage::Format_RGB32);
+    photo.fill(QColor("#3a7d44"));
+    QPainter(&photo).fillRect(40, 40, 200, 120, QColor("#e9c46a"));
+    ASSERT_TRUE(photo.save(dir.filePath("photo.jpg"), "jpeg"));
+    {
+      QPdfWriter pdf(dir.filePath("minutes.pdf"));
+      pdf.setResolution(72);
+      pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
+      QPainter p(&pdf);
+      for (int page = 0; page < 3; ++page) {
+        if (page > 0) pdf.newPage();
+        p.setFont(QFont("DejaVu Sans", 18));
+        p.drawText(QPointF(60, 80), QStringLiteral("Minutes, page %1").arg(page + 1));
+        p.fillRect(QRectF(60, 110, 100 + 200 * page, 8), QColor("#2f6fde"));  // longer on each page
+      }
+    }
+    fc.taskFiles["t1"] << FilesCore::file("f4", "Notes.txt") << FilesCore::file("f5", "Backup.bin");
+    fc.copies = {{"f1", dir.filePath("photo.jpg")},
+                 {"f2", dir.filePath("minutes.pdf")},
+                 {"f3", write("memo.wav", toneWAV())},
+                 {"f4", write("notes.txt", "Line <b>one</b>\nLine two\n")},
+                 {"f5", write("backup.bin", QByteArray(64, '\x7f'))}};
+    show("t1");
+    ASSERT_TRUE(spinUntil([&] { return controller->count() == 5; }));
+  }
+
+  QString write(const QString& name, const QByteArray& bytes) {
     QFile f(dir.filePath(name));
     EXPECT_TRUE(f.open(QIODevice::WriteOnly));
     f.write(bytes);
     return f.fileName();
-  };
-  QImage photo(480, 320, QImage::Format_RGB32);
-  photo.fill(QColor("#3a7d44"));
-  QPainter(&photo).fillRect(40, 40, 200, 120, QColor("#e9c46a"));
-  ASSERT_TRUE(photo.save(dir.filePath("photo.jpg"), "jpeg"));
-  {
-    QPdfWriter pdf(dir.filePath("minutes.pdf"));
-    pdf.setResolution(72);
-    pdf.setPageMargins(QMarginsF(0, 0, 0, 0));
-    QPainter p(&pdf);
-    for (int page = 0; page < 3; ++page) {
-      if (page > 0) pdf.newPage();
-      p.setFont(QFont("DejaVu Sans", 18));
-      p.drawText(QPointF(60, 80), QStringLiteral("Minutes, page %1").arg(page + 1));
-      p.fillRect(QRectF(60, 110, 100 + 200 * page, 8), QColor("#2f6fde"));  // longer on each page
-    }
   }
-  fc.taskFiles["t1"] << FilesCore::file("f4", "Notes.txt");
-  fc.copies = {{"f1", dir.filePath("photo.jpg")},
-               {"f2", dir.filePath("minutes.pdf")},
-               {"f3", write("memo.wav", toneWAV())},
-               {"f4", write("notes.txt", "Line <b>one</b>\nLine two\n")}};
-  show("t1");
-  ASSERT_TRUE(spinUntil([&] { return controller->count() == 4; }));
-
-  auto closePreview = [&] {
-    controller->actions()->closePreview();
-    // The window goes with its loader's item, deleted later: a running
-    // event loop would delete it, processEvents() alone does not.
+  QQuickItem* previewItem(const char* name) {
+    QQuickWindow* w = previewWindow();
+    return w ? findItem(w->contentItem(), name) : nullptr;
+  }
+  // The window goes with its loader's item, deleted later: a running event
+  // loop would delete it, processEvents() alone does not.
+  bool previewClosed() {
     return spinUntil([&] {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       return previewWindow() == nullptr;
     });
-  };
-  auto previewItem = [&](const char* name) {
-    QQuickWindow* w = previewWindow();
-    return w ? findItem(w->contentItem(), name) : nullptr;
-  };
+  }
+  bool closePreview() {
+    controller->actions()->closePreview();
+    return previewClosed();
+  }
+
+  QTemporaryDir dir;
+};
+
+TEST_F(FilePreviewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEnd) {
 
   // A picture: the image viewer with the picture loaded.
   controller->quickLook(controller->target("f1"));
@@ -356,6 +371,58 @@ TEST_F(FilesSectionViewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEn
     QObject* sheet = root->findChild<QObject*>("files.player");
     return sheet == nullptr || !sheet->property("visible").toBool();
   }));
+}
+
+// Escape and Ctrl+W close every preview (a picture, a PDF, a text, a card)
+// with the keyboard focus inside it, in the text too after a click there;
+// Space closes it where the focus is not in the text.
+TEST_F(FilePreviewTest, KeysCloseEveryPreviewWithTheFocusInside) {
+  const struct {
+    const char* file;
+    const char* content;
+  } kinds[] = {{"f1", "files.previewImage"},
+               {"f2", "files.previewPdfPage"},
+               {"f4", "files.previewText"},
+               {"f5", "files.previewCard"}};
+  const struct {
+    Qt::Key key;
+    Qt::KeyboardModifiers mods;
+    const char* name;
+  } keys[] = {{Qt::Key_Escape, Qt::NoModifier, "Escape"},
+              {Qt::Key_W, Qt::ControlModifier, "Ctrl+W"},
+              {Qt::Key_Space, Qt::NoModifier, "Space"}};
+  for (const auto& kind : kinds) {
+    for (const auto& key : keys) {
+      SCOPED_TRACE(std::string(kind.content) + ", " + key.name);
+      controller->quickLook(controller->target(kind.file));
+      QQuickItem* content = nullptr;
+      ASSERT_TRUE(spinUntil([&] {
+        content = previewItem(kind.content);
+        return content && content->isVisible() && content->width() > 0 &&
+               (!content->property("status").isValid() || content->property("status").toInt() == 1);
+      }, 10000));
+      QQuickWindow* w = previewWindow();
+      w->requestActivate();
+      ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w; }));
+      // A click into the content.
+      QTest::mouseClick(w, Qt::LeftButton, Qt::NoModifier,
+                        content->mapToScene(QPointF(content->width() / 2, std::min(content->height() / 2, 20.0))).toPoint());
+      const bool inText = QLatin1String(kind.content) == QLatin1String("files.previewText");
+      if (inText) {
+        ASSERT_TRUE(content->hasActiveFocus());
+      }
+      QTest::keyClick(w, key.key, key.mods);
+      if (inText && key.key == Qt::Key_Space) {
+        testing::spinFor(30);
+        ASSERT_NE(previewWindow(), nullptr) << "Space closed the preview from inside its text";
+        EXPECT_TRUE(content->hasActiveFocus());
+        ASSERT_TRUE(closePreview());
+        continue;
+      }
+      ASSERT_TRUE(previewClosed());
+      EXPECT_FALSE(controller->actions()->isPreviewing());
+    }
+  }
 }
 
 // "Add Files…" opens a dialog titled "Add Files" in the home folder that

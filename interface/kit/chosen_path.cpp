@@ -1,7 +1,6 @@
 #include "kit/chosen_path.h"
 
 #include <QDir>
-#include <QStandardPaths>
 
 namespace nimbrel::ui {
 
@@ -23,11 +22,6 @@ std::optional<QString> chosenLocalPath(const QUrl& chosen) {
   if (chosen.hasFragment()) path += u'#' + chosen.fragment(QUrl::FullyDecoded);
   if (!path.startsWith(u'/')) return std::nullopt;
   return path;
-}
-
-QString saveFolder() {
-  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
-  return !documents.isEmpty() && QDir(documents).exists() ? documents : QDir::homePath();
 }
 
 }  // namespace nimbrel::ui

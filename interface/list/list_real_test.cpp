@@ -261,6 +261,79 @@ TEST_F(RealCoreTest, RowsHoldStillUnderThePointerSoASecondClickChangesTheSameTas
   EXPECT_FALSE(fetch(third)->isCompleted());
 }
 
+// A task selected deep in a long list (past the first page of 200 rows)
+// stays selected, and in the inspector, in another list that holds it,
+// though that list's first page lacks it; a list that does not hold it
+// drops it.
+TEST_F(RealCoreTest, ASelectionPastTheFirstPageFollowsTheWholeList) {
+  // 250 tasks of one project (the oldest last), then 210 of another
+  // category: the newest first in all tasks.
+  int answered = 0;
+  auto addMany = [&](const char* category, const char* project, int n) {
+    for (int i = 0; i < n; ++i) {
+      core->addTask(QStringLiteral("%1 %2").arg(QLatin1String(project)).arg(i, 3, 10, QLatin1Char('0')),
+                    Placement{"General", category, project, std::nullopt}, TaskFields{}, nullptr,
+                    [&](Expected<TaskAndAction> a) {
+                      EXPECT_TRUE(a.ok());
+                      ++answered;
+                    });
+    }
+  };
+  addMany("Deep", "Probe", 250);
+  addMany("Wide", "Other", 210);
+  ASSERT_TRUE(spinUntil([&] { return answered == 460; }, 60000)) << answered;
+
+  MainWindowHarness harness(&env);
+  ASSERT_TRUE(harness.ok());
+  WindowModel* model = harness.model();
+  model->setSidebar(SidebarItem::project("Deep", "Probe"));
+  TaskListPresenter* list = harness.list();
+  ASSERT_NE(list, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return list->total() == 250 && list->rows()->count() == 200; }, 10000));
+  // Scrolled down: the page grows, and the oldest task's row, the last,
+  // is clicked.
+  QQuickItem* view = harness.item("taskList");
+  QMetaObject::invokeMethod(view, "positionViewAtIndex", Q_ARG(int, 190), Q_ARG(int, 4 /* Contain */));
+  ASSERT_TRUE(spinUntil([&] { return list->rows()->count() == 250; }, 10000));
+  const TaskItem deep = list->rows()->task(249);
+  ASSERT_EQ(deep.name, "Probe 000");
+  QMetaObject::invokeMethod(view, "positionViewAtIndex", Q_ARG(int, 249), Q_ARG(int, 4 /* Contain */));
+  auto rowOf = [&](const QString& id) -> QQuickItem* {
+    for (QQuickItem* r : harness.items("task.row")) {
+      if (r->property("taskId").toString() == id) return r;
+    }
+    return nullptr;
+  };
+  ASSERT_TRUE(spinUntil([&] { return rowOf(deep.id) != nullptr; }));
+  harness.click(rowOf(deep.id));
+  ASSERT_EQ(model->selectionList(), QStringList{deep.id});
+  auto editing = [&](const QString& id) {
+    QQuickItem* editor = harness.item("taskEditor");
+    QObject* e = editor != nullptr && editor->isVisible() ? editor->property("editor").value<QObject*>() : nullptr;
+    return e != nullptr && e->property("taskID").toString() == id;
+  };
+  ASSERT_TRUE(spinUntil([&] { return editing(deep.id); }, 10000));
+
+  // All tasks holds it, past its first 200 rows: still selected, still in
+  // the inspector.
+  model->setSidebar(SidebarItem::allTasks());
+  ASSERT_TRUE(spinUntil([&] { return list->total() >= 460 && list->rows()->count() == 200; }, 10000));
+  EXPECT_LT(list->rows()->indexOf(deep.id), 0) << "the first page holds it";
+  // Until the core has answered about it, and after.
+  ASSERT_TRUE(spinUntil([&] { return !list->pruning(); }, 10000));
+  EXPECT_EQ(model->selectionList(), QStringList{deep.id});
+  EXPECT_TRUE(editing(deep.id));
+
+  // The other category does not (and its 210 tasks are more than a page).
+  model->setSidebar(SidebarItem::category("Wide"));
+  ASSERT_TRUE(spinUntil([&] { return list->total() == 210; }, 10000));
+  EXPECT_TRUE(spinUntil([&] { return model->selection().isEmpty(); }, 10000));
+  EXPECT_TRUE(spinUntil([&] {
+    QQuickItem* placeholder = harness.item("noTaskSelected");
+    return placeholder != nullptr && placeholder->isVisible() && harness.item("taskEditor") == nullptr;
+  }, 10000));
+}
+
 // Pasted lines against the real core, which serves requests side by side:
 // the tasks are made in the order pasted, and the list shows them in that
 // order when it lists the oldest first (and the newest first by default).

@@ -390,6 +390,97 @@ TEST_F(ListViewTest, TheInspectorFollowsTheSelectionIntoAnotherListOrContext) {
   EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
 }
 
+// Whether a new list holds a selected task is the whole list's, not its
+// first page's: past the rows that came, the core is asked. The answers
+// about a list the window has left prune nothing of the list it shows.
+TEST_F(ListViewTest, ASelectedTaskPastTheFirstPageStaysWhileTheNewListHoldsIt) {
+  core.tasks = ScriptedCore::makeTasks(300);
+  for (int i = 250; i < 300; ++i) core.tasks[i].category = "Work";
+  core.listFilter = [](const TaskItem& t, const Json& query) {
+    const Json list = query.value("list", Json::object());
+    return list.value("kind", std::string()) != "category" ||
+           json::qstr(list.value("category", std::string())) == t.category;
+  };
+  open();
+  WindowModel* model = harness->model();
+  TaskListPresenter* presenter = harness->list();
+  // A click on the row of a task, brought into view first.
+  auto clickTask = [&](const QString& id) {
+    const int at = presenter->rows()->indexOf(id);
+    ASSERT_GE(at, 0) << id.toStdString();
+    QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, at), Q_ARG(int, 4 /* Contain */));
+    ASSERT_TRUE(spinUntil([&] { return row(id) != nullptr; }));
+    harness->click(row(id));
+    ASSERT_EQ(model->selectionList(), QStringList{id});
+  };
+  model->setListLimit(400);
+  ASSERT_TRUE(spinUntil([&] { return presenter->rows()->count() == 300; }));
+  clickTask("t260");
+  auto asked = [&](int from) {
+    QStringList ids;
+    const auto& r = core.bridge->requests();
+    for (size_t i = from; i < r.size(); ++i) {
+      if (r[i].name == "tasks.contains") ids << json::qstr(r[i].body.value("id", std::string()));
+    }
+    return ids;
+  };
+
+  // The category that holds it, in its 50 rows: nothing to ask.
+  int mark = core.mark();
+  model->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(spinUntil([&] { return presenter->rows()->count() == 50 && presenter->rows()->indexOf("t260") >= 0; }));
+  spinFor(20);
+  EXPECT_EQ(model->selectionList(), QStringList{"t260"});
+  EXPECT_EQ(asked(mark), QStringList{});
+
+  // All tasks, whose first 200 rows lack it; the answer about it is held.
+  core.held = {"tasks.contains"};
+  mark = core.mark();
+  model->setSidebar(SidebarItem::allTasks());
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->firstPending("tasks.contains") >= 0; }));
+  EXPECT_EQ(presenter->rows()->count(), 200);
+  EXPECT_EQ(asked(mark), QStringList{"t260"});
+  // Left for Errands, which lacks it, before the core answered about all
+  // tasks; Errands is asked in its turn.
+  model->setSidebar(SidebarItem::category("Errands"));
+  ASSERT_TRUE(spinUntil([&] { return asked(mark).size() == 2; }));
+  // The stale answer (true) keeps nothing for Errands; then Errands' own
+  // answer drops the task.
+  ASSERT_TRUE(core.release("tasks.contains"));
+  spinFor(20);
+  EXPECT_EQ(model->selectionList(), QStringList{"t260"});
+  ASSERT_TRUE(core.release("tasks.contains"));
+  EXPECT_TRUE(spinUntil([&] { return model->selection().isEmpty(); }));
+
+  // And the other way: the stale answer (false, Errands) drops nothing of
+  // all tasks, which holds it.
+  model->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(spinUntil([&] { return presenter->rows()->count() == 50; }));
+  clickTask("t260");
+  mark = core.mark();
+  model->setSidebar(SidebarItem::category("Errands"));
+  ASSERT_TRUE(spinUntil([&] { return asked(mark).size() == 1; }));
+  model->setSidebar(SidebarItem::allTasks());
+  ASSERT_TRUE(spinUntil([&] { return asked(mark).size() == 2; }));
+  ASSERT_TRUE(core.release("tasks.contains"));
+  spinFor(20);
+  EXPECT_EQ(model->selectionList(), QStringList{"t260"});
+  ASSERT_TRUE(core.release("tasks.contains"));
+  spinFor(20);
+  EXPECT_EQ(model->selectionList(), QStringList{"t260"});
+  core.held.clear();
+
+  // A click while the core is asked is the newer choice: it stands.
+  core.held = {"tasks.contains"};
+  mark = core.mark();
+  model->setSidebar(SidebarItem::category("Errands"));
+  ASSERT_TRUE(spinUntil([&] { return asked(mark).size() == 1; }));
+  clickTask("t3");
+  ASSERT_TRUE(core.release("tasks.contains"));
+  spinFor(20);
+  EXPECT_EQ(model->selectionList(), QStringList{"t3"});
+}
+
 // A column dragged wider keeps its width when the window changes size, and
 // gives way again where the window is too narrow for it.
 TEST_F(ListViewTest, AColumnKeepsTheWidthItWasDraggedTo) {

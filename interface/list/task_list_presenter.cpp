@@ -111,8 +111,9 @@ void TaskListPresenter::load() {
   if (settling() && !(key.query == settleQuery_)) endSettling();
   lastKey_ = key;
   const Generation::Ticket ticket = loads_.next();
+  const Generation::Ticket carry = carry_;
   const qint64 asked = key.query.limit.value_or(0);
-  c->listTasks(key.query, this, [this, ticket, asked](Expected<std::optional<ListReply>> r) {
+  c->listTasks(key.query, this, [this, ticket, carry, query = key.query, asked](Expected<std::optional<ListReply>> r) {
     // A newer load is under way: this one stores nothing.
     if (!loads_.isCurrent(ticket)) return;
     QList<TaskItem> tasks;
@@ -124,7 +125,7 @@ void TaskListPresenter::load() {
     askedLimit_ = asked;
     shortReply_ = tasks.size() < asked;
     showTasks(tasks);
-    pruneCarriedSelection(tasks);
+    pruneCarriedSelection(carry, query, tasks, total);
     total_ = total;
     emit loadChanged();
     emit currentIndexChanged();
@@ -427,21 +428,65 @@ QStringList TaskListPresenter::selectedInRowOrder() const {
 }
 
 void TaskListPresenter::carrySelection() {
+  // Rows on their way for the list being left, and the core's answers about
+  // it, are no longer this list's.
+  carry_ = carries_.next();
   // The earliest counts: a second change before the rows come changes
   // nothing of what was selected.
   if (model_ && !carried_) carried_ = model_->selection();
 }
 
-void TaskListPresenter::pruneCarriedSelection(const QList<TaskItem>& tasks) {
-  if (!model_) return;
+struct TaskListPresenter::Prune {
+  Generation::Ticket carry = 0;
+  TaskQuery query;
+  QSet<QString> carried;  // the selection being pruned
+  QSet<QString> kept;     // what the list is known to hold
+  QStringList unasked;    // what the core is still to be asked about
+};
+
+void TaskListPresenter::pruneCarriedSelection(Generation::Ticket carry, const TaskQuery& query,
+                                              const QList<TaskItem>& tasks, qint64 total) {
+  // Rows of a list the window has left since.
+  if (!model_ || !carries_.isCurrent(carry)) return;
   const std::optional<QSet<QString>> carried = std::exchange(carried_, std::nullopt);
   // Chosen anew meanwhile: the newer choice stands.
   if (!carried || model_->selection() != *carried) return;
-  QSet<QString> kept;
+  auto prune = std::make_shared<Prune>();
+  prune->carry = carry;
+  prune->query = query;
+  prune->carried = *carried;
   for (const TaskItem& t : tasks) {
-    if (carried->contains(t.id)) kept.insert(t.id);
+    if (carried->contains(t.id)) prune->kept.insert(t.id);
   }
-  model_->setSelection(kept);
+  // Rows that are the whole list lack only what the list lacks; past a
+  // page, the core knows.
+  if (prune->kept.size() < carried->size() && tasks.size() < total) {
+    for (const QString& id : *carried) {
+      if (!prune->kept.contains(id)) prune->unasked << id;
+    }
+    std::sort(prune->unasked.begin(), prune->unasked.end());
+  }
+  askListHolds(std::move(prune));
+}
+
+void TaskListPresenter::askListHolds(std::shared_ptr<Prune> prune) {
+  // Another list since, or a newer choice: this prune is over.
+  if (!model_ || !carries_.isCurrent(prune->carry) || model_->selection() != prune->carried) return;
+  if (prune->unasked.isEmpty()) {
+    model_->setSelection(prune->kept);
+    return;
+  }
+  Core* c = core();
+  if (c == nullptr) return;
+  const QString id = prune->unasked.takeFirst();
+  ++asking_;
+  c->listContainsTask(id, prune->query, this, [this, prune, id](Expected<std::optional<bool>> r) {
+    --asking_;
+    // A failure counts as a task outside the list, as for a revealed task:
+    // the inspector then shows nothing rather than a task no row shows.
+    if (r && r.value().value_or(false)) prune->kept.insert(id);
+    askListHolds(prune);
+  });
 }
 
 QStringList TaskListPresenter::menuIDs(const QString& id) const {

@@ -23,8 +23,13 @@
 // search or view type) the selection keeps only the tasks the new list
 // holds, once its rows have come: the inspector, which shows the window's
 // selection, never goes on showing (and saving) a task the list no longer
-// holds while no row shows it selected. A selection made meanwhile (a new
-// task, a revealed one) is the user's newer choice and stays as it is.
+// holds while no row shows it selected. "Holds" is the whole list's, not the
+// loaded page's: a selected task that is not among the rows that came, in a
+// list longer than them, stays when the core says the list holds it
+// ("tasks.contains", asked one task at a time so a large selection does not
+// crowd out the core's other work). A selection made meanwhile (a new task,
+// a revealed one, a click) is the user's newer choice and stays as it is;
+// the rows and answers of a list the window has left prune nothing.
 //
 // Identity. Everything a row hands over (a click, a double-click, its
 // buttons, the tasks of its menu or its drag, a drop on it) names the row's
@@ -62,6 +67,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "client/generation.h"
@@ -185,6 +191,9 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   bool settling() const { return settleUntil_.has_value(); }
   // Whether a reply came while settling, held back until then (tests).
   bool holdsReply() const { return heldTasks_.has_value(); }
+  // Whether the selection waits for a new list's rows or for the core's
+  // answers about it (tests).
+  bool pruning() const { return carried_.has_value() || asking_ > 0; }
   // Ends the wait when the clock has passed its end; the settle timer calls
   // it, and tests after moving their clock.
   void checkSettled();
@@ -230,8 +239,15 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   QStringList selectedInRowOrder() const;
   // The list is about to change: the selection waits for its rows.
   void carrySelection();
-  // The new list's rows have come: the carried selection keeps what they hold.
-  void pruneCarriedSelection(const QList<TaskItem>& tasks);
+  // The new list's first rows have come (total in all, for query): the
+  // carried selection keeps what they hold, and what the core says the rest
+  // of the list holds. carry: the list change the load served.
+  void pruneCarriedSelection(Generation::Ticket carry, const TaskQuery& query, const QList<TaskItem>& tasks,
+                             qint64 total);
+  // Asks the core whether the list holds the next task of a prune, then the
+  // one after, and sets the selection once all are answered.
+  struct Prune;
+  void askListHolds(std::shared_ptr<Prune> prune);
 
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
@@ -263,6 +279,11 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
 
   // The selection as it was when the list changed, until the new rows come.
   std::optional<QSet<QString>> carried_;
+  // Every change of list takes a ticket: a load, or an answer of the core,
+  // for a list the window has since left prunes nothing.
+  Generation carries_;
+  Generation::Ticket carry_ = 0;
+  int asking_ = 0;  // "tasks.contains" requests on their way
   QString anchorID_;
   QString currentID_;
   std::function<bool(const QUrl&)> openURL_;

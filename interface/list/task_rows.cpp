@@ -10,6 +10,8 @@
 #include <cmath>
 #include <limits>
 
+#include "kit/keyed_rows.h"
+
 namespace nimbrel::ui {
 
 // ---- dates --------------------------------------------------------------
@@ -218,89 +220,22 @@ void TaskRows::rebuildIndex() {
 
 void TaskRows::setTasks(const QList<TaskItem>& next) {
   const int before = count();
-  QHash<QString, int> wanted;
-  wanted.reserve(next.size());
-  for (int i = 0; i < next.size(); ++i) wanted.insert(next[i].id, i);
-
   auto summaryFor = [this](const QString& id) -> std::optional<FileSummary> {
     auto it = summaries_.constFind(id);
     if (it == summaries_.constEnd()) return std::nullopt;
     return *it;
   };
-  auto makeRow = [&](const TaskItem& t) { return Row{t, summaryFor(t.id), std::nullopt}; };
-
-  // Rows that stay, in their present order, and where they go.
-  int descents = 0;
-  int last = -1;
-  for (const Row& r : rows_) {
-    auto it = wanted.constFind(r.task.id);
-    if (it == wanted.constEnd()) continue;
-    if (*it < last) ++descents;
-    last = *it;
-  }
-  // Duplicate IDs or a new order for many rows: start afresh.
-  if (wanted.size() != next.size() || descents > 32) {
-    beginResetModel();
-    rows_.clear();
-    rows_.reserve(next.size());
-    for (const TaskItem& t : next) rows_ << makeRow(t);
-    rebuildIndex();
-    endResetModel();
-    ++resets_;
-    if (count() != before) emit countChanged();
-    return;
-  }
-
-  // 1. Rows that went, in runs from the end.
-  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0; --i) {
-    if (wanted.contains(rows_[i].task.id)) continue;
-    int first = i;
-    while (first > 0 && !wanted.contains(rows_[first - 1].task.id)) --first;
-    beginRemoveRows(QModelIndex(), first, i);
-    rows_.remove(first, i - first + 1);
-    endRemoveRows();
-    i = first;
-  }
-
-  // 2. Walk the new order: keep, move or insert.
-  QSet<QString> present;
-  present.reserve(rows_.size());
-  for (const Row& r : rows_) present.insert(r.task.id);
-  for (int i = 0; i < next.size(); ++i) {
-    const TaskItem& t = next[i];
-    if (i < rows_.size() && rows_[i].task.id == t.id) {
-      if (!(rows_[i].task == t)) {
-        rows_[i].task = t;
-        rows_[i].texts.reset();
-        emit dataChanged(index(i), index(i));
-      }
-      continue;
-    }
-    if (present.contains(t.id)) {
-      int j = i + 1;
-      while (j < rows_.size() && rows_[j].task.id != t.id) ++j;
-      beginMoveRows(QModelIndex(), j, j, QModelIndex(), i);
-      rows_.move(j, i);
-      endMoveRows();
-      if (!(rows_[i].task == t)) {
-        rows_[i].task = t;
-        rows_[i].texts.reset();
-        emit dataChanged(index(i), index(i));
-      }
-      continue;
-    }
-    int end = i;
-    while (end + 1 < next.size() && !present.contains(next[end + 1].id)) ++end;
-    beginInsertRows(QModelIndex(), i, end);
-    QList<Row> run;
-    run.reserve(end - i + 1);
-    for (int k = i; k <= end; ++k) run << makeRow(next[k]);
-    rows_.insert(i, run.size(), Row{});
-    for (int k = 0; k < run.size(); ++k) rows_[i + k] = std::move(run[k]);
-    endInsertRows();
-    i = end;
-  }
-  rebuildIndex();
+  const bool reset = KeyedRows::follow(
+      *this, rows_, next, [](const Row& r) { return r.task.id; }, [](const TaskItem& t) { return t.id; },
+      [&](const TaskItem& t) { return Row{t, summaryFor(t.id), std::nullopt}; },
+      [](Row& r, const TaskItem& t) {
+        if (r.task == t) return false;
+        r.task = t;
+        r.texts.reset();
+        return true;
+      },
+      [this] { rebuildIndex(); });
+  if (reset) ++resets_;
   if (count() != before) emit countChanged();
 }
 

@@ -133,6 +133,7 @@ class TaskRows : public QAbstractListModel {
   void countChanged();
 
  private:
+  friend struct KeyedRows;
   struct Row {
     TaskItem task;
     std::optional<FileSummary> files;

@@ -5,6 +5,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Qt.labs.platform as Platform
 import Nimbrel.Sheets
 import Nimbrel.Environment
 import Nimbrel.Kit
@@ -67,7 +68,7 @@ ColumnLayout {
             text: qsTr("Export…")
             highlighted: true
             enabled: !presenter.working
-            onClicked: saveDialog.ask(presenter.suggestedDestination(), url => presenter.exportTo(url))
+            onClicked: saveDialog.askToSave(presenter.suggestedDestination(), url => presenter.exportTo(url))
         }
     }
 
@@ -78,10 +79,11 @@ ColumnLayout {
         onActivated: exportButton.clicked()
     }
 
-    SaveFileDialog {
+    FileChooser {
         id: saveDialog
         objectName: "exportDialog"
         title: qsTr("Export")
+        fileMode: Platform.FileDialog.SaveFile
         nameFilters: [qsTr("ZIP archives (*.zip)")]
         defaultSuffix: "zip"
     }

@@ -3,7 +3,7 @@
 // emitting `done`.
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Dialogs
+import Qt.labs.platform as Platform
 import QtQuick.Layouts
 import Nimbrel.Sheets
 import Nimbrel.Environment
@@ -73,7 +73,7 @@ ColumnLayout {
             text: qsTr("Choose File…")
             highlighted: true
             enabled: !presenter.working
-            onClicked: openDialog.open()
+            onClicked: openDialog.ask(file => presenter.fileChosen(file))
         }
     }
 
@@ -84,12 +84,11 @@ ColumnLayout {
         onActivated: importButton.clicked()
     }
 
-    FileDialog {
+    FileChooser {
         id: openDialog
         objectName: "importOpenDialog"
         title: qsTr("Import")
-        fileMode: FileDialog.OpenFile
+        fileMode: Platform.FileDialog.OpenFile
         nameFilters: [qsTr("ZIP archives (*.zip)")]
-        onAccepted: presenter.fileChosen(selectedFile)
     }
 }

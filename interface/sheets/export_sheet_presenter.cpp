@@ -5,6 +5,7 @@
 #include "client/core.h"
 #include "file_reveal.h"
 #include "kit/chosen_path.h"
+#include "kit/file_dialog_places.h"
 
 namespace nimbrel::ui {
 
@@ -24,7 +25,7 @@ QString ExportSheetPresenter::exportFileNameAt(const QDateTime& now) {
 }
 
 QUrl ExportSheetPresenter::suggestedDestination() const {
-  return QUrl::fromLocalFile(QDir(saveFolder()).filePath(exportFileName()));
+  return QUrl::fromLocalFile(QDir(dialogFolder()).filePath(exportFileName()));
 }
 
 void ExportSheetPresenter::setState(const QString& text) {

@@ -42,7 +42,8 @@ class ExportSheetPresenter : public QObject {
   // "nimbrel-export-", the date of now in UTC (2025-03-07), ".zip".
   static QString exportFileNameAt(const QDateTime& now);
   QString exportFileName() const { return exportFileNameAt(now_()); }
-  // Where the save dialog starts: that name in the user's documents folder.
+  // Where the save dialog starts: that name in the file dialog's folder
+  // (the last one used, else home: dialogFolder()).
   Q_INVOKABLE QUrl suggestedDestination() const;
 
   // The save dialog chose a destination: a file: URL, or an absolute path

@@ -2,7 +2,10 @@
 
 #include <QFileInfo>
 
+#include <optional>
+
 #include "client/core.h"
+#include "kit/chosen_path.h"
 
 namespace nimbrel::ui {
 
@@ -27,8 +30,11 @@ void ImportSheetPresenter::setWorking(bool on) {
 }
 
 void ImportSheetPresenter::fileChosen(const QUrl& file) {
-  if (!env_ || working_ || !file.isLocalFile()) return;
-  const QString path = file.toLocalFile();
+  if (!env_ || working_) return;
+  // A file: URL or a typed absolute path; nothing else is a file here.
+  const std::optional<QString> chosen = chosenLocalPath(file);
+  if (!chosen) return;
+  const QString path = *chosen;
   setWorking(true);
   setState(tr("Uploading %1…").arg(QFileInfo(path).fileName()));
   env_->core()->importArchive(path, this, [this](Expected<void> r) {

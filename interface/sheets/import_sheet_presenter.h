@@ -32,7 +32,8 @@ class ImportSheetPresenter : public QObject {
   QString state() const { return state_; }
   bool working() const { return working_; }
 
-  // The file dialog chose a file (a local one).
+  // The file dialog chose a file: a file: URL of this computer or a typed
+  // absolute path (chosenLocalPath); anything else is ignored.
   Q_INVOKABLE void fileChosen(const QUrl& file);
 
  signals:

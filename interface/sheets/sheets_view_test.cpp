@@ -224,6 +224,53 @@ TEST_F(ViewTest, ReturnPressesTheSheetsDefaultButton) {
   }
 }
 
+// "Choose File…" opens the app's file dialog, the one of Add Files and
+// Export: titled "Import", in the home folder (not the working folder), for
+// one ZIP, with a name field that takes a whole path; the file typed there
+// is the one imported. The next time it opens where that file was.
+TEST_F(ViewTest, ImportTakesAPathTypedIntoTheDialog) {
+  QTemporaryDir home;
+  const QByteArray oldHome = qgetenv("HOME");
+  qputenv("HOME", home.path().toUtf8());
+  const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
+  QDir(home.path()).mkpath("archives");
+  const QString archive = home.filePath("archives/backup.zip");
+  {
+    QFile f(archive);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(QByteArray("PK\x05\x06", 4) + QByteArray(18, '\0'));
+  }
+  core.held.insert("import");
+
+  ASSERT_TRUE(show(scene("ImportSheet", "anchors.margins: 16", 492, 352)));
+  testing::clickItem(window, item("importButton"));
+  QFileDialog* dialog = testing::waitForFileDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->windowTitle(), "Import");
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(home.path()).absolutePath());
+  EXPECT_NE(dialog->directory().absolutePath(), QDir::currentPath());
+  EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFile);
+  EXPECT_EQ(dialog->nameFilters(), QStringList{"ZIP archives (*.zip)"});
+  EXPECT_EQ(testing::acceptText(dialog), "&Open");
+  testing::typeFileName(dialog, archive);
+  testing::pressAccept(dialog);
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("import") == 1; }));
+  EXPECT_EQ(json::qstr(core.body("import").value("text", std::string())), archive);
+  EXPECT_EQ(item("importState")->property("text").toString(), "Uploading backup.zip…");
+  EXPECT_FALSE(item("importButton")->isEnabled());
+  core.held.erase("import");
+  ASSERT_TRUE(core.release("import"));
+  ASSERT_TRUE(spinUntil([&] { return item("importButton")->isEnabled(); }));
+
+  testing::clickItem(window, item("importButton"));
+  dialog = testing::waitForFileDialog();
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(home.filePath("archives")).absolutePath());
+  dialog->reject();
+  testing::spinFor(20);
+  EXPECT_EQ(core.bridge->count("import"), 1);
+}
+
 TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
   // With the margins of the settings window.
   ASSERT_TRUE(show(scene("SettingsView", "anchors.margins: 20", 600, 800)));
@@ -326,12 +373,12 @@ TEST_F(ViewTest, ExportSavesWhereTheDialogSays) {
     }
     return scripted(name, body);
   };
-  // The dialog starts in the documents folder of a home of the test's own.
+  // The dialog starts in a home of the test's own.
   QTemporaryDir home;
   const QByteArray oldHome = qgetenv("HOME");
   qputenv("HOME", home.path().toUtf8());
   const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
-  QDir(home.path()).mkpath("Documents/Backups");
+  QDir(home.path()).mkpath("Backups");
   QDir(home.path()).mkpath("elsewhere");
 
   ASSERT_TRUE(show(scene("ExportSheet", "anchors.margins: 16", 492, 352)));
@@ -346,6 +393,7 @@ TEST_F(ViewTest, ExportSavesWhereTheDialogSays) {
   testing::clickItem(window, item("exportButton"));
   QFileDialog* dialog = testing::waitForFileDialog();
   ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(home.path()).absolutePath());
   EXPECT_EQ(testing::acceptText(dialog), "Save");
   EXPECT_EQ(testing::fileNameText(dialog), suggested);
   ASSERT_TRUE(testing::enterFolder(dialog, "Backups"));
@@ -353,14 +401,16 @@ TEST_F(ViewTest, ExportSavesWhereTheDialogSays) {
   testing::typeFileName(dialog, "monday.zip");
   testing::pressAccept(dialog);
   ASSERT_TRUE(spinUntil([&] { return state() == "Saved to monday.zip."; }, 10000)) << state().toStdString();
-  EXPECT_EQ(contentOf(home.filePath("Documents/Backups/monday.zip")), web.zip);
-  EXPECT_EQ(shown, QStringList{home.filePath("Documents/Backups/monday.zip")});
+  EXPECT_EQ(contentOf(home.filePath("Backups/monday.zip")), web.zip);
+  EXPECT_EQ(shown, QStringList{home.filePath("Backups/monday.zip")});
 
   // A new export: its progress, not the last result.
   core.held.insert("export.url");
   testing::clickItem(window, item("exportButton"));
   dialog = testing::waitForFileDialog();
   ASSERT_NE(dialog, nullptr);
+  // Where the last export went.
+  EXPECT_EQ(dialog->directory().absolutePath(), QDir(home.filePath("Backups")).absolutePath());
   const QString typed = home.filePath("elsewhere/typed.zip");
   testing::typeFileName(dialog, typed);
   testing::pressAccept(dialog);

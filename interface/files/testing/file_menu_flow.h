@@ -127,12 +127,12 @@ struct FileMenuFlow {
   // and to a typed absolute path), Rename and Preview, each on the file
   // right-clicked while its row moved.
   void actOnTheFileRightClicked() {
-    // The save dialog starts in the documents folder of a home of its own.
+    // The save dialog starts in a home of its own.
     QTemporaryDir home;
     const QByteArray oldHome = qgetenv("HOME");
     qputenv("HOME", home.path().toUtf8());
     const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
-    QDir(home.path()).mkpath("Documents/chosen");
+    QDir(home.path()).mkpath("chosen");
     {
       QFile copy(home.filePath("copy.bin"));
       ASSERT_TRUE(copy.open(QIODevice::WriteOnly));
@@ -161,7 +161,7 @@ struct FileMenuFlow {
       EXPECT_EQ(fileNameText(dialog), name);
       // The list changes while the dialog is open.
       shiftRowsOnce();
-      const QString saved = home.filePath(typedPath ? "typed copy.bin" : "Documents/chosen/named copy.bin");
+      const QString saved = home.filePath(typedPath ? "typed copy.bin" : "chosen/named copy.bin");
       if (typedPath) {
         typeFileName(dialog, saved);
       } else {

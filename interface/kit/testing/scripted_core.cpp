@@ -67,6 +67,14 @@ Bridge::Reply ScriptedCore::answer(const QString& name, const Json& body) {
     j["total"] = held.size();
     return reply(j);
   }
+  if (name == u"tasks.contains") {
+    const QString id = json::qstr(body.value("id", std::string()));
+    const Json query = body.value("query", Json::object());
+    for (const TaskItem& t : tasks) {
+      if (t.id == id) return reply(!listFilter || listFilter(t, query));
+    }
+    return reply(false);
+  }
   if (name == u"files.summaries") {
     Json j = Json::object();
     for (const auto& id : body["ids"]) {

@@ -1,4 +1,4 @@
-// The places of file dialogs. The local file a file dialog chose. Native dialogs answer a file: URL;
+// The local file a file dialog chose. Native dialogs answer a file: URL;
 // others answer a path typed into them as an absolute path without a scheme
 // (and a "#" or "?" in such a name then reads as a URL's fragment or query).
 // Both name the same kind of place: a file on this computer.
@@ -16,9 +16,5 @@ namespace nimbrel::ui {
 // whole. Nothing for anything else (another scheme, a relative path, an
 // empty answer).
 std::optional<QString> chosenLocalPath(const QUrl& chosen);
-
-// Where a save dialog starts: the user's documents folder, or their home
-// when there is none.
-QString saveFolder();
 
 }  // namespace nimbrel::ui

@@ -36,7 +36,8 @@ class ScriptedCore {
   // What "tasks.list" holds; it answers the first `limit` (at most the
   // ceiling) and the total.
   QList<TaskItem> tasks;
-  // Which of them a "tasks.list" query holds (all when not set).
+  // Which of them a "tasks.list" query holds (all when not set); "tasks.contains"
+  // answers by it too.
   std::function<bool(const TaskItem&, const Json& query)> listFilter;
   qint64 ceiling = 5000;
   QMap<QString, FileSummary> summaries;
