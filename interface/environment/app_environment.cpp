@@ -53,9 +53,10 @@ void AppEnvironment::start() {
   started_ = true;
   QTimer::singleShot(0, this, &AppEnvironment::startJob);
   if (location_) {
-    // The platform's report of the access, now and on each change.
+    // Nothing about the location happens before the rule holds (signed in,
+    // not the demo, "attachLocation" on): it starts nothing here. Once access
+    // is granted, each report that it is starts the updates.
     connect(location_.get(), &LocationProvider::authorizationChanged, this, [this] { location_->startIfAllowed(); });
-    location_->startIfAllowed();
   }
   if (network_) {
     connect(network_.get(), &NetworkMonitor::pathUpdated, this, &AppEnvironment::onPath);
@@ -206,7 +207,8 @@ void AppEnvironment::setAttachLocation(bool on) {
   }
   if (!location_) return;
   if (on) {
-    location_->applyRule();
+    // Only while the rule holds: nobody signed in, or the demo, asks nothing.
+    applyLocationRuleWhenDue();
   } else {
     location_->stopUpdating();
   }
