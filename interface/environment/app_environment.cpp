@@ -69,14 +69,18 @@ void AppEnvironment::start() {
   }
 }
 
-void AppEnvironment::startJob() {
+StartOptions AppEnvironment::startOptions(const Options& options) {
   StartOptions opts;
-  opts.dataDir = options_.dataDir;
-  opts.cacheDir = options_.cacheDir;
-  opts.testing = options_.testing;
-  opts.baseURL = options_.baseURL;
-  opts.sessionFile = options_.sessionFile;
-  core_->start(opts, [this] {
+  opts.dataDir = options.dataDir;
+  opts.cacheDir = options.cacheDir;
+  opts.testing = options.testing;
+  opts.baseURL = options.baseURL;
+  opts.sessionFile = options.sessionFile;
+  return opts;
+}
+
+void AppEnvironment::startJob() {
+  core_->start(startOptions(options_), [this] {
     applyLocationRuleWhenDue();
     // The account found now is the current one: it clears nothing.
     lastAccount_ = core_->state().dataAccount;

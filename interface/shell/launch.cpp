@@ -97,6 +97,22 @@ std::optional<LaunchRequest> LaunchRequest::fromJson(const QJsonObject& o) {
   return r;
 }
 
+QJsonObject LaunchAnswer::toJson() const {
+  QJsonObject o;
+  o[QLatin1String("ok")] = ok;
+  o[QLatin1String("output")] = toArray(output);
+  o[QLatin1String("errors")] = toArray(errors);
+  return o;
+}
+
+std::optional<LaunchAnswer> LaunchAnswer::fromJson(const QJsonObject& o) {
+  const QJsonValue ok = o.value(QLatin1String("ok"));
+  auto output = strings(o.value(QLatin1String("output")));
+  auto errors = strings(o.value(QLatin1String("errors")));
+  if (!ok.isBool() || !output || !errors) return std::nullopt;
+  return LaunchAnswer{ok.toBool(), *output, *errors};
+}
+
 LaunchParse parseLaunch(const QStringList& args, const QString& cwd) {
   LaunchRequest r;
   int i = 0;
