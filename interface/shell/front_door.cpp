@@ -65,7 +65,12 @@ void FrontDoor::addToInbox(Core* core, const LaunchRequest& request, QObject* ct
   QPointer<QObject> guard(ctx);
   core->waitUntilReady(ctx, [core, request, guard, added, done = std::move(done)] {
     if (!guard) return;
-    // Judged only once the core has published its state (or could not start).
+    // Judged only once the core has published its state (or could not start:
+    // then its reason is the answer).
+    if (core->hasStartFailed()) {
+      done(LaunchAnswer::refused(core->problemText()));
+      return;
+    }
     if (!core->isReady() || !core->isLoggedIn()) {
       done(LaunchAnswer::refused(loggedOutRefusal()));
       return;

@@ -31,7 +31,8 @@ class FrontDoor : public QObject {
   static QString loggedOutRefusal();
 
   // The "add to nimbrel" entry (--add) on a core: once the core is ready
-  // (a bounded wait), the refusal while nobody is logged in; else the
+  // (a bounded wait), why it could not start when it could not, the refusal
+  // while nobody is logged in; else the
   // files, or else the web address or the text, handed to the core's
   // intake, and answered with what it did: "Added to the inbox: " and the
   // names of the tasks made, and the core's own refusals. done runs once,
