@@ -10,7 +10,12 @@
 #
 # Then the desktop's own path, a service of the user's choosing
 # (NIMBREL_SERVICE_URL): the session is kept in the unlocked keyring, not in a
-# file, and the next start is signed in from there too.
+# file, and the next start is signed in from there too. And across new
+# logins: each a new bus and a new keyring daemon that finds the keyring
+# locked and asks for its password (the prompt answered by
+# keyring-test-prompter): cancelled, the app opens at the login view saying
+# that the keyring stayed locked; answered, it opens signed in without a new
+# code.
 #
 #   scripts/run_restart_test.sh <source> <build> <probe>
 set -euo pipefail
@@ -27,6 +32,36 @@ if [ "${NIMBREL_RUN_RESTART_INNER:-}" != 1 ]; then
       "$root/scripts/with-secret-service" "$build/secret-service/run_restart_$mode" \
       bash "$0" "$root" "$build" "$probe" "$mode"
   done
+
+  echo "== a real service across new logins"
+  prompter=$build/tests/keyring-test-prompter
+  standin_data=$build/secret-service/run_restart_relogin_standin
+  standin_log=$standin_data.log
+  rm -rf "$standin_data"
+  "$build/bin/nimbrel-testservice" --port 0 --data "$standin_data" >"$standin_log" 2>&1 &
+  standin=$!
+  trap 'kill $standin 2>/dev/null; wait $standin 2>/dev/null' EXIT
+  url=""
+  for _ in $(seq 100); do
+    url=$(sed -n 's/^listening on //p' "$standin_log")
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  [ -n "$url" ] || { echo "run_restart_test: the stand-in did not start: $(cat "$standin_log")" >&2; exit 1; }
+  state=$build/secret-service/run_restart_relogin
+  login() {  # the step, then what a prompter answers ("" for no prompter)
+    NIMBREL_RUN_RESTART_INNER=1 NIMBREL_SECRET_SERVICE_TIMEOUT=120 NIMBREL_SERVICE_URL=$url \
+      NIMBREL_RUN_RESTART_STANDIN_LOG=$standin_log NIMBREL_KEYRING_KEEP=$3 \
+      NIMBREL_KEYRING_PROMPTER=${2:+$prompter $2} \
+      "$root/scripts/with-secret-service" "$state" bash "$0" "$root" "$build" "$probe" "$1"
+  }
+  login relogin-signin "" 0
+  login relogin-cancel cancel 1
+  grep -qx "answered: cancel" "$state/runtime/prompter.log" ||
+    { echo "run_restart_test: no prompt was cancelled: $(cat "$state/runtime/prompter.log")" >&2; exit 1; }
+  login relogin-unlock unlock 1
+  grep -qx "answered: unlock" "$state/runtime/prompter.log" ||
+    { echo "run_restart_test: no prompt was answered: $(cat "$state/runtime/prompter.log")" >&2; exit 1; }
   echo "run_restart_test: passed"
   exit 0
 fi
@@ -35,14 +70,13 @@ fi
 mode=$4
 fail() { echo "run_restart_test ($mode): $*" >&2; exit 1; }
 export QT_QPA_PLATFORM=offscreen QT_QUICK_BACKEND=software NIMBREL_RUN_APP=$probe
-unset NIMBREL_SERVICE_URL NIMBREL_SESSION_FILE
 email=restart@example.org
 export NIMBREL_RUN_PROBE_EMAIL=$email
 # A build folder of the run's own, with the real programs: the developer's
 # build/run stays untouched.
 fake=$HOME/build
 mkdir -p "$fake"
-ln -s "$build/bin" "$fake/bin"
+[ -e "$fake/bin" ] || ln -s "$build/bin" "$fake/bin"
 run=$fake/run
 
 launch() {  # mode of the probe, then what its output must hold
@@ -50,6 +84,22 @@ launch() {  # mode of the probe, then what its output must hold
   out=$(NIMBREL_RUN_PROBE=$1 "$root/scripts/run" "$fake" 2>&1) || fail "scripts/run ($1) failed: $out"
   grep -qF "probe: $2" <<<"$out" || fail "after $1, no \"$2\" in: $out"
 }
+
+# A real service across new logins (HOME and the keyring kept from one to
+# the next; the stand-in runs outside them).
+case $mode in
+  relogin-*)
+    unset NIMBREL_SESSION_FILE
+    export NIMBREL_RUN_PROBE_LOG=$NIMBREL_RUN_RESTART_STANDIN_LOG
+    case $mode in
+      relogin-signin) launch signin "signed in" ;;
+      relogin-cancel) launch check "signed out: Your keyring stayed locked, so nimbrel couldn't open your saved session." ;;
+      relogin-unlock) launch check "signed in as $email, synced, tasks: Kept across restarts" ;;
+    esac
+    exit 0
+    ;;
+esac
+unset NIMBREL_SERVICE_URL NIMBREL_SESSION_FILE
 
 export NIMBREL_RUN_PROBE_LOG=$run/testservice.log
 launch signin "signed in"

@@ -78,7 +78,7 @@ inline constexpr std::string_view kDamagedNotice =
 // A login whose session the keyring would not take (none on the bus, locked,
 // or its prompt dismissed); the keyring's own reason goes to the log.
 inline constexpr std::string_view kSessionNotKeptNotice =
-    "nimbrel couldn't keep your session in the keyring, so you'll need to log in again the next time it starts";
+    "nimbrel couldn't keep your session in the keyring, so you'll need to log in again the next time it starts.";
 
 // What openDatabase gives.
 struct OpenedDB {
@@ -160,7 +160,9 @@ class App : public std::enable_shared_from_this<App> {
   // ---- intake (intake.cc) ----
   store::AddTaskResult addTask(const AddTask& req);
   store::AddTaskResult intakeText(std::string_view text);
-  void intakeFiles(const std::vector<std::string>& paths);
+  // One task per file, each problem also published as the notice; what was
+  // made and what was refused, for a caller that asks ("report").
+  IntakeReport intakeFiles(const std::vector<std::string>& paths);
 
   // ---- the components, once configured (the gate guarantees it) ----
   store::Store& Store() { return *store_; }

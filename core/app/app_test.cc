@@ -692,6 +692,30 @@ TEST(IntakeTest, FilesBecomeOneTaskEach) {
   EXPECT_EQ(h.app().Snapshot().NoticeID, 0);  // a missing path is skipped without a word
 }
 
+// A path that is no regular file makes no task: the file is checked first,
+// and its problem is the notice (and, asked for, the reply's report).
+TEST(IntakeTest, OnlyRegularFilesMakeTasksAndTheReportSaysWhatWasMade) {
+  TempDir dir("files-report");
+  Harness h;
+  h.CallJSON("configure", configureIn(dir));
+  writeFile(dir.Path("notes.txt"), "text");
+  fs::create_directories(dir.Path("somedir"));
+  const std::vector<std::string> paths{dir.Path("somedir"), dir.Path("missing.txt"), dir.Path("notes.txt"), "/dev/null"};
+  const std::string refusedDir = "Couldn't add somedir: " + dir.Path("somedir") + " is not a regular file";
+  const std::string refusedDevice = "Couldn't add null: /dev/null is not a regular file";
+
+  EXPECT_EQ(h.Call("intake.files", json{{"paths", paths}}.dump()), "{}") << "the reply as ever, unasked";
+  EXPECT_EQ(h.app().Snapshot().Notice, refusedDevice);
+  const json report = json::parse(h.Call("intake.files", json{{"paths", paths}, {"report", true}}.dump()));
+  EXPECT_EQ(report, (json{{"added", {"notes.txt"}}, {"problems", {refusedDir, refusedDevice}}}));
+  EXPECT_EQ(h.Call("intake.files", json{{"paths", {dir.Path("missing.txt")}}, {"report", true}}.dump()), "{}");
+
+  store::TaskPage page = h.app().Store().List(store::Query{});
+  std::vector<std::string> names;
+  for (const auto& t : page.tasks) names.push_back(t.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"notes.txt", "notes.txt"})) << "no task for the folder or the device";
+}
+
 // ---- accounts ----
 
 TEST(AccountTest, SigningInAsAnotherAccountWipesTheDataFirst) {

@@ -94,27 +94,40 @@ store::AddTaskResult App::intakeText(std::string_view raw) {
   return store_->AddTask(name, intakePlacement(s, s.InboxText), [&](model::Task& t) { t.Notes = notes; });
 }
 
-void App::intakeFiles(const std::vector<std::string>& paths) {
+IntakeReport App::intakeFiles(const std::vector<std::string>& paths) {
   const settings::Settings s = currentSettings();
+  IntakeReport report;
+  auto refuse = [&](const Error& problem) {
+    report.Problems.push_back(problem.text());
+    notice(problem);
+  };
   for (const std::string& path : paths) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) continue;  // gone or out of reach: skipped without a word
+    // The file is checked before its task is made: a folder, a device or a
+    // file that cannot be read leaves no empty task behind.
+    if (Error problem = store::Store::CheckFile(path)) {
+      refuse(problem);
+      continue;
+    }
     // A name that is not valid UTF-8 still makes a readable task name.
     const std::string name = base::ValidUTF8(lastElement(path));
     const std::string kind = model::KindOf(name);
     const std::string& project = (kind == "image" || kind == "video") ? s.InboxMedia : s.InboxFiles;
     store::AddTaskResult added = store_->AddTask(name, intakePlacement(s, project));
     if (added.err) {
-      notice(added.err);
+      refuse(added.err);
       continue;
     }
+    report.Added.push_back(added.task.Name);
     store::AddFilesResult attached = store_->AddFiles({path}, added.task.ID, cache_->UploadsDir());
     if (attached.err) {
-      notice(attached.err);
+      refuse(attached.err);
     } else if (!attached.problems.empty()) {
-      notice(Error::New(attached.problems.front()));
+      refuse(Error::New(attached.problems.front()));
     }
   }
+  return report;
 }
 
 }  // namespace nimbrel::app

@@ -100,6 +100,18 @@ struct IntakeFiles {
   std::vector<std::string> Paths;
   double Latitude = 0;  // read and not used
   double Longitude = 0;
+  // The reply says what was made and what was refused (IntakeReport),
+  // for a caller that reports it itself (the command line's --add);
+  // otherwise the reply is always {}.
+  bool Report = false;
+};
+
+// The reply of "intake.files" asked for a report: the names of the tasks
+// made, and the problems (as published in the notice), in path order. A
+// path that does not exist is in neither. Both are left out when empty.
+struct IntakeReport {
+  std::vector<std::string> Added;
+  std::vector<std::string> Problems;
 };
 
 // ---- the records of the query, file, account and data rows ----
@@ -228,7 +240,9 @@ NIMBREL_DESCRIBE(Rename, F<&Rename::Field>("field"), F<&Rename::Category>("categ
                  F<&Rename::From>("from"), F<&Rename::To>("to"), F<&Rename::Context>("context"));
 NIMBREL_DESCRIBE(UndoRequest, F<&UndoRequest::ID>("id"));
 NIMBREL_DESCRIBE(IntakeFiles, F<&IntakeFiles::Paths>("paths"), F<&IntakeFiles::Latitude>("latitude"),
-                 F<&IntakeFiles::Longitude>("longitude"));
+                 F<&IntakeFiles::Longitude>("longitude"), F<&IntakeFiles::Report>("report", kOmitEmpty));
+NIMBREL_DESCRIBE(IntakeReport, F<&IntakeReport::Added>("added", kOmitEmpty),
+                 F<&IntakeReport::Problems>("problems", kOmitEmpty));
 NIMBREL_DESCRIBE(ListReply, F<&ListReply::Tasks>("tasks"), F<&ListReply::Total>("total"));
 NIMBREL_DESCRIBE(ContainsRequest, F<&ContainsRequest::ID>("id"), F<&ContainsRequest::Query>("query"));
 NIMBREL_DESCRIBE(ProjectsRequest, F<&ProjectsRequest::Category>("category"),

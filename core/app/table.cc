@@ -133,10 +133,12 @@ Result<State> handleConfigure(App& app, const Context&, Config cfg) {
   return app.Snapshot();
 }
 
-Result<Empty> handleIntakeFiles(App& app, const Context&, IntakeFiles req) {
-  // Files that cannot be taken in are told through the state's notice.
-  app.intakeFiles(req.Paths);
-  return Empty{};
+Result<IntakeReport> handleIntakeFiles(App& app, const Context&, IntakeFiles req) {
+  // Files that cannot be taken in are told through the state's notice; the
+  // reply stays {} unless the caller asked for the report.
+  IntakeReport report = app.intakeFiles(req.Paths);
+  if (!req.Report) return IntakeReport{};
+  return report;
 }
 
 }  // namespace

@@ -231,10 +231,13 @@ Auth::Auth(api::Client& client, ruvel::keychain::Item item, bool persist, std::s
       persist_(persist),
       clock_(options.clock != nullptr ? options.clock : &base::SystemClock()) {
   std::optional<auth::Session> loaded;
+  bool keyringLocked = false;
   if (persist_) {
     // Any failure here (no keychain, an unreadable blob) leaves the account
-    // logged out; the next login stores a fresh session.
+    // logged out; the next login stores a fresh session. A keyring that
+    // stayed locked says so under the login form: the session is not lost.
     auto blob = item_.Load();
+    keyringLocked = !blob && blob.error().Is(ruvel::keychain::ErrLocked());
     if (blob && !*blob && options.former) {
       blob = internal::TakeOverFormerSession(item_, *options.former, options.formerOwner);
     }
@@ -247,6 +250,7 @@ Auth::Auth(api::Client& client, ruvel::keychain::Item item, bool persist, std::s
     base::MutexLock l(mu_);
     state_.Step = "email";
     state_.LastEmail = std::move(lastEmail);
+    if (keyringLocked) state_.Error = std::string(kKeyringLocked);
     if (loaded) {
       state_.LoggedIn = true;
       state_.Email = loaded->Email;

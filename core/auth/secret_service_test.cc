@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "base/testing/temp_dir.h"
 #include "keychain/keychain.h"
+#include "keychain/testing/relocked_keyring.h"
 #include "testservice/testservice.h"
 
 namespace nimbrel::auth {
@@ -133,6 +134,41 @@ TEST_F(LockedKeyring, ARightCodeSignsInForThisRunWhenTheKeyringCannotKeepTheSess
   auto pw = a->CalendarPassword(Watchdog());
   EXPECT_TRUE(pw) << "the session holds for this run";
   EXPECT_FALSE(make()->LoggedIn()) << "and only for this run";
+}
+
+// A new login: the keyring daemon loads the keyring locked (CTest's
+// auth_relocked_keyring_test, since each step replaces the daemon). The
+// account's session is found and its keyring unlocked through the keyring's
+// own prompt; a cancelled prompt leaves the account signed out with a calm
+// line under the login form, and the session still there.
+class RelockedKeyring : public SecretServiceAuth {};
+
+TEST_F(RelockedKeyring, ASavedSessionIsUnlockedThroughThePromptOrWaitsForTheNextStart) {
+  auto a = make();
+  login(*a);
+  const std::optional<Session> kept = a->Session();
+  a.reset();
+  {
+    auto keyring = ruvel::keychain::testing::RelockedKeyring::Start({"cancel"});
+    ASSERT_TRUE(keyring) << keyring.error().text();
+    auto next = make();
+    State s = next->State();
+    EXPECT_FALSE(s.LoggedIn);
+    EXPECT_EQ(s.Error, kKeyringLocked);
+    EXPECT_EQ((*keyring)->Answered(1), std::vector<std::string>{"cancel"});
+  }
+  {
+    auto keyring = ruvel::keychain::testing::RelockedKeyring::Start({"unlock"});
+    ASSERT_TRUE(keyring) << keyring.error().text();
+    auto next = make();
+    State s = next->State();
+    EXPECT_TRUE(s.LoggedIn) << "signed in without a new code";
+    EXPECT_EQ(s.Error, "");
+    EXPECT_EQ(next->Session(), kept);
+    EXPECT_EQ((*keyring)->Answered(1), std::vector<std::string>{"unlock"});
+    auto pw = next->CalendarPassword(Watchdog());
+    EXPECT_TRUE(pw) << "the service takes its token";
+  }
 }
 
 // Two data folders keep two sessions side by side; the session of the item

@@ -148,30 +148,43 @@ EditResult Store::RenameProject(std::string_view category, std::string_view from
   return bulk("project", std::string(name), std::string(from), "Rename Project", ids, false);
 }
 
+namespace {
+
+// Opens the file at path to be added under name: the problem that keeps it
+// out ("Couldn't add NAME: …", or that it is too large), or none.
+Error openToAdd(const std::string& path, const std::string& name, Source* src) {
+  // The size is judged on the path's attributes, before the file is
+  // opened: a file too large to store is named as such even when it could
+  // not be read.
+  struct stat attrs;
+  if (::stat(path.c_str(), &attrs) != 0) {
+    return Errorf("Couldn't add %s: %v", name, Errorf("stat %s: %s", path, base::ErrnoText(errno)));
+  }
+  if (attrs.st_size <= model::kMaxFileSize) {
+    if (Error err = openRegular(path, src)) return Errorf("Couldn't add %s: %v", name, err);
+  }
+  if (attrs.st_size > model::kMaxFileSize || src->st.st_size > model::kMaxFileSize) {
+    return Errorf("%s is larger than 10 GB, the most nimbrel can store.", name);
+  }
+  return Error();
+}
+
+}  // namespace
+
+Error Store::CheckFile(const std::string& path) {
+  Source src;
+  return openToAdd(path, baseName(path), &src);
+}
+
 AddFilesResult Store::AddFiles(const std::vector<std::string>& paths, const std::string& taskID,
                                const std::string& uploadsDir) {
   AddFilesResult out;
   std::vector<model::File> files;
   for (const std::string& path : paths) {
     const std::string name = baseName(path);
-    // The size is judged on the path's attributes, before the file is
-    // opened: a file too large to store is named as such even when it could
-    // not be read.
-    struct stat attrs;
-    if (::stat(path.c_str(), &attrs) != 0) {
-      out.problems.push_back(
-          Errorf("Couldn't add %s: %v", name, Errorf("stat %s: %s", path, base::ErrnoText(errno))).text());
-      continue;
-    }
     Source src;
-    if (attrs.st_size <= model::kMaxFileSize) {
-      if (Error err = openRegular(path, &src)) {
-        out.problems.push_back(Errorf("Couldn't add %s: %v", name, err).text());
-        continue;
-      }
-    }
-    if (attrs.st_size > model::kMaxFileSize || src.st.st_size > model::kMaxFileSize) {
-      out.problems.push_back(Errorf("%s is larger than 10 GB, the most nimbrel can store.", name).text());
+    if (Error problem = openToAdd(path, name, &src)) {
+      out.problems.push_back(problem.text());
       continue;
     }
     model::File f;

@@ -562,10 +562,27 @@ void Core::intakeFiles(const QStringList& paths) {
 }
 
 void Core::intakeText(const QString& text, QObject* ctx, Then<std::optional<TaskItem>> done) {
+  intakeTextReplying(text, ctx, [done = std::move(done)](Expected<std::optional<TaskAndAction>> r) {
+    done(r && r.value() ? std::optional<TaskItem>(r.value()->task) : std::nullopt);
+  });
+}
+
+void Core::intakeTextReplying(const QString& text, QObject* ctx,
+                              Then<Expected<std::optional<TaskAndAction>>> done) {
   call<std::optional<TaskAndAction>>(QStringLiteral("intake.text"), [text] { return textBody(text); }, ctx,
-                                     [done = std::move(done)](Expected<std::optional<TaskAndAction>> r) {
-                                       done(r && r.value() ? std::optional<TaskItem>(r.value()->task) : std::nullopt);
-                                     });
+                                     std::move(done));
+}
+
+void Core::intakeFilesReporting(const QStringList& paths, QObject* ctx, Then<Expected<IntakeReport>> done) {
+  call<IntakeReport>(
+      QStringLiteral("intake.files"),
+      [paths] {
+        Json j = Json::object();
+        j["paths"] = strings(paths);
+        j["report"] = true;
+        return j;
+      },
+      ctx, std::move(done));
 }
 
 void Core::exportURL(QObject* ctx, Then<Expected<QUrl>> done) {

@@ -53,9 +53,10 @@ void AppEnvironment::start() {
   started_ = true;
   QTimer::singleShot(0, this, &AppEnvironment::startJob);
   if (location_) {
-    // The platform's report of the access, now and on each change.
+    // Nothing about the location happens before the rule holds (signed in,
+    // not the demo, "attachLocation" on): it starts nothing here. Once access
+    // is granted, each report that it is starts the updates.
     connect(location_.get(), &LocationProvider::authorizationChanged, this, [this] { location_->startIfAllowed(); });
-    location_->startIfAllowed();
   }
   if (network_) {
     connect(network_.get(), &NetworkMonitor::pathUpdated, this, &AppEnvironment::onPath);
@@ -68,14 +69,18 @@ void AppEnvironment::start() {
   }
 }
 
-void AppEnvironment::startJob() {
+StartOptions AppEnvironment::startOptions(const Options& options) {
   StartOptions opts;
-  opts.dataDir = options_.dataDir;
-  opts.cacheDir = options_.cacheDir;
-  opts.testing = options_.testing;
-  opts.baseURL = options_.baseURL;
-  opts.sessionFile = options_.sessionFile;
-  core_->start(opts, [this] {
+  opts.dataDir = options.dataDir;
+  opts.cacheDir = options.cacheDir;
+  opts.testing = options.testing;
+  opts.baseURL = options.baseURL;
+  opts.sessionFile = options.sessionFile;
+  return opts;
+}
+
+void AppEnvironment::startJob() {
+  core_->start(startOptions(options_), [this] {
     applyLocationRuleWhenDue();
     // The account found now is the current one: it clears nothing.
     lastAccount_ = core_->state().dataAccount;
@@ -206,7 +211,8 @@ void AppEnvironment::setAttachLocation(bool on) {
   }
   if (!location_) return;
   if (on) {
-    location_->applyRule();
+    // Only while the rule holds: nobody signed in, or the demo, asks nothing.
+    applyLocationRuleWhenDue();
   } else {
     location_->stopUpdating();
   }

@@ -10,11 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "environment/positioning_location.h"
 #include "environment/task_clipboard.h"
 #include "environment/updater.h"
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/fake_location.h"
 #include "kit/testing/qt_test_main.h"
+#include "testing/stand_in_position_source.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -235,14 +237,75 @@ TEST_F(AppEnvironmentTest, SettingsToggles) {
   EXPECT_EQ(location->stops, 1);
 }
 
-TEST_F(AppEnvironmentTest, TheAccessIsReportedToTheLocationAtLaunchAndOnEachChange) {
-  // At launch, before any state says whether "attachLocation" is on (its
-  // rule has not run): the provider starts updates if the access allows.
+TEST_F(AppEnvironmentTest, TheLocationHearsOfNothingAtLaunchAndOfEachChangeOfTheAccess) {
+  // At launch, before any state says whether "attachLocation" is on, nothing
+  // about the location happens (asking for it is what the rule does).
   env->start();
-  EXPECT_EQ(location->accessReports, 1);
+  spinFor(20);
+  EXPECT_EQ(location->accessReports, 0);
   EXPECT_EQ(location->rules, 0);
   emit location->authorizationChanged();
-  EXPECT_EQ(location->accessReports, 2);
+  EXPECT_EQ(location->accessReports, 1);
+}
+
+// The desktop's provider over a stand-in position source: updates start
+// (which is what asks the desktop for access) only while the rule holds:
+// signed in, not the demo, "attachLocation" on; switching it off stops them.
+TEST(AppEnvironmentLocation, UpdatesStartOnlyWhileSignedInOutsideTheDemoWithAttachLocationOn) {
+  struct Case {
+    const char* what;
+    bool loggedIn, demo, attach;
+  } cases[] = {
+      {"signed out", false, false, true},
+      {"the demo", true, true, true},
+      {"attachLocation off", true, false, false},
+      {"the rule holds", true, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Json j = parseJson(testing::stateJSON(true, c.loggedIn, 1), nullptr).value();
+    j["demo"] = c.demo;
+    j["settings"]["attachLocation"] = c.attach;
+    const QByteArray state = dumpJson(j);
+
+    auto bridge = std::make_shared<FakeBridge>();
+    AppEnvironment env(bridge, AppEnvironment::Options{"/data", "/cache", std::nullopt, false});
+    testing::StandInSource* source = nullptr;
+    auto provider = std::make_unique<PositioningLocation>([&] { return source = new testing::StandInSource; });
+    PositioningLocation* location = provider.get();
+    env.setLocationProvider(std::move(provider));
+    env.start();
+    ASSERT_TRUE(spinUntil([&] { return bridge->firstPending("configure") >= 0; }));
+    spinFor(20);
+    EXPECT_EQ(source, nullptr) << "nothing before the state says the rule holds";
+    bridge->replyPayload(bridge->firstPending("configure"), state);
+    ASSERT_TRUE(spinUntil([&] { return env.core()->isReady(); }));
+    j["revision"] = 2;
+    bridge->publish(dumpJson(j));  // a later state: the rule runs again
+    spinFor(30);
+    const bool holds = c.loggedIn && !c.demo && c.attach;
+    const int starts = source != nullptr ? source->starts : 0;
+    EXPECT_EQ(starts, holds ? 1 : 0);
+    if (!holds) {
+      EXPECT_EQ(location->authorization(), 0) << "nothing asked";
+      // Turned on: it starts only where the rule now holds.
+      env.setAttachLocation(true);
+      EXPECT_EQ(source != nullptr ? source->starts : 0, c.loggedIn && !c.demo ? 1 : 0);
+    }
+    if (source != nullptr && source->starts > 0) {
+      source->report(52.52, 13.405, 34, QDateTime::currentDateTimeUtc());
+      EXPECT_EQ(location->authorization(), 3);
+      env.setAttachLocation(false);
+      EXPECT_EQ(source->stops, 1);
+      EXPECT_FALSE(location->isUpdating());
+      // A later state with it off starts nothing again.
+      j["revision"] = 3;
+      j["settings"]["attachLocation"] = false;
+      bridge->publish(dumpJson(j));
+      spinFor(30);
+      EXPECT_EQ(source->starts, 1);
+    }
+  }
 }
 
 // Also run under X11 (ui_environment_xcb), where the app owns the clipboard

@@ -7,6 +7,7 @@
 namespace nimbrel::ui {
 
 namespace {
+constexpr int kNotDetermined = 0;
 constexpr int kRestricted = 1;
 constexpr int kAllowed = 3;
 }  // namespace
@@ -36,9 +37,15 @@ bool PositioningLocation::ensureSource() {
 }
 
 void PositioningLocation::applyRule() {
-  if (access_ != kAllowed || updating_ || !ensureSource()) return;
+  // Not determined: starting is what asks. Any other answer than allowed
+  // leaves it there.
+  if ((access_ != kNotDetermined && access_ != kAllowed) || updating_ || !ensureSource()) return;
   updating_ = true;
   source_->startUpdates();
+}
+
+void PositioningLocation::startIfAllowed() {
+  if (access_ == kAllowed) applyRule();
 }
 
 void PositioningLocation::stopUpdating() {
@@ -62,6 +69,8 @@ void PositioningLocation::positionUpdated(const QGeoPositionInfo& info) {
                     last_->fix.altitude == l.fix.altitude && last_->timestamp == l.timestamp;
   last_ = l;
   if (!same) emit lastLocationChanged();
+  // A position is the answer to the ask: access was granted.
+  setAccess(kAllowed);
 }
 
 }  // namespace nimbrel::ui

@@ -10,39 +10,30 @@
 
 #include <cmath>
 
+#include "testing/stand_in_position_source.h"
+
 namespace nimbrel::ui {
 namespace {
 
-class StandInSource : public QGeoPositionInfoSource {
- public:
-  StandInSource() : QGeoPositionInfoSource(nullptr) {}
-  int starts = 0, stops = 0;
-  QGeoPositionInfo lastKnownPosition(bool) const override { return {}; }
-  PositioningMethods supportedPositioningMethods() const override { return AllPositioningMethods; }
-  int minimumUpdateInterval() const override { return 1000; }
-  Error error() const override { return NoError; }
-  void startUpdates() override { ++starts; }
-  void stopUpdates() override { ++stops; }
-  void requestUpdate(int) override {}
-  void report(double lat, double lon, double alt, const QDateTime& at) {
-    emit positionUpdated(QGeoPositionInfo(QGeoCoordinate(lat, lon, alt), at));
-  }
-  void refuse() { emit errorOccurred(AccessError); }
-};
+using testing::StandInSource;
 
 TEST(PositioningLocationTest, UpdatesBecomeTheLastLocation) {
   StandInSource* source = nullptr;
   PositioningLocation location([&] { return source = new StandInSource; });
   QSignalSpy changed(&location, &LocationProvider::lastLocationChanged);
-  EXPECT_EQ(location.authorization(), 3);
+  QSignalSpy access(&location, &LocationProvider::authorizationChanged);
+  EXPECT_EQ(location.authorization(), 0);  // nothing asked yet
   EXPECT_EQ(source, nullptr);  // made only when wanted
-  location.applyRule();
+  location.applyRule();  // starting is what asks
   ASSERT_NE(source, nullptr);
   location.applyRule();
   EXPECT_EQ(source->starts, 1);
+  EXPECT_EQ(location.authorization(), 0);
 
   const QDateTime at = QDateTime::currentDateTimeUtc().addSecs(-30);
   source->report(52.52, 13.405, 34, at);
+  EXPECT_EQ(location.authorization(), 3);  // a position: access granted
+  EXPECT_EQ(access.size(), 1);
   ASSERT_TRUE(location.lastLocation());
   EXPECT_EQ(location.lastLocation()->timestamp, at);
   ASSERT_TRUE(location.currentFix());
@@ -69,14 +60,20 @@ TEST(PositioningLocationTest, UpdatesStartWhileAllowedAtAboutAHundredMetres) {
   StandInSource* source = nullptr;
   PositioningLocation location([&] { return source = new StandInSource; });
   location.startIfAllowed();
+  EXPECT_EQ(source, nullptr) << "access not determined: a report of it asks nothing";
+  location.applyRule();
   ASSERT_NE(source, nullptr);
-  EXPECT_EQ(source->starts, 1);
+  source->report(52.52, 13.405, 34, QDateTime::currentDateTimeUtc());
+  location.stopUpdating();
+  location.startIfAllowed();  // granted: each report of it starts the updates
+  EXPECT_EQ(source->starts, 2);
   // Street level: no satellites for a hundred metres.
   EXPECT_EQ(source->preferredPositioningMethods(), QGeoPositionInfoSource::NonSatellitePositioningMethods);
   location.stopUpdating();
   source->refuse();
   location.startIfAllowed();
-  EXPECT_EQ(source->starts, 1);  // refused: nothing starts
+  location.applyRule();
+  EXPECT_EQ(source->starts, 2);  // refused: nothing starts
 }
 
 TEST(PositioningLocationTest, NoSourceIsRestricted) {

@@ -120,6 +120,12 @@ void read(const Json& j, ActionReply& v) {
   v.problems = optionalField<QStringList>(j, "problems");
 }
 
+void read(const Json& j, IntakeReport& v) {
+  requireObject(j);
+  v.added = optionalField<QStringList>(j, "added").value_or(QStringList());
+  v.problems = optionalField<QStringList>(j, "problems").value_or(QStringList());
+}
+
 void read(const Json& j, ChangesReply& v) {
   requireObject(j);
   v.tasks = required<QList<TaskItem>>(j, "tasks");

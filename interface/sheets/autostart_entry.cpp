@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -66,7 +67,16 @@ QString AutostartEntry::execArgument(const QString& argument) {
   return escapeString(arg);
 }
 
-AutostartEntry::AutostartEntry() : AutostartEntry(defaultFolder(), QCoreApplication::applicationFilePath()) {}
+QString AutostartEntry::launcher() {
+  const QString named = qEnvironmentVariable("NIMBREL_LAUNCHER");
+  if (!named.isEmpty() && QDir::isAbsolutePath(named)) {
+    const QFileInfo info(named);
+    if (info.isFile() && info.isExecutable()) return QDir::cleanPath(named);
+  }
+  return QCoreApplication::applicationFilePath();
+}
+
+AutostartEntry::AutostartEntry() : AutostartEntry(defaultFolder(), launcher()) {}
 
 AutostartEntry::AutostartEntry(QString folder, QString program)
     : folder_(std::move(folder)), program_(std::move(program)) {}

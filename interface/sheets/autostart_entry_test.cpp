@@ -1,6 +1,7 @@
 // Open at login: the autostart entry as the desktop reads it (checked with
 // desktop-file-validate), its Exec line for awkward program paths, what
 // counts as on, and removal.
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -74,6 +75,53 @@ TEST(AutostartEntryTest, AnEntryTheDesktopWasToldToSkipIsOff) {
   }
   // A program path that is not absolute cannot start at login.
   EXPECT_NE(AutostartEntry(dir.path(), "nimbrel").setEnabled(true), std::nullopt);
+}
+
+// The entry starts the app the way it was started: make run's launcher
+// (NIMBREL_LAUNCHER) when it names an executable by its absolute path, the
+// running program otherwise.
+TEST(AutostartEntryTest, TheEntryStartsTheLauncherTheAppWasStartedWith) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(QDir(dir.path()).mkpath("build run"));
+  const QString wrapper = dir.filePath("build run/nimbrel");
+  QFile script(wrapper);
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write("#!/usr/bin/env bash\nexec /bin/true \"$@\"\n");
+  script.close();
+  ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  const QString notExecutable = dir.filePath("plain");
+  QFile(notExecutable).open(QIODevice::WriteOnly);
+  const QString self = QCoreApplication::applicationFilePath();
+  const struct {
+    const char* what;
+    QString named;  // NIMBREL_LAUNCHER; empty: unset
+    QString launcher;
+  } cases[] = {
+      {"make run's launcher", wrapper, wrapper},
+      {"unset", {}, self},
+      {"a relative path", "build run/nimbrel", self},
+      {"a folder", dir.path(), self},
+      {"not executable", notExecutable, self},
+      {"missing", dir.filePath("gone"), self},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.named.isEmpty()) {
+      qunsetenv("NIMBREL_LAUNCHER");
+    } else {
+      qputenv("NIMBREL_LAUNCHER", c.named.toUtf8());
+    }
+    EXPECT_EQ(AutostartEntry::launcher(), c.launcher);
+  }
+  qputenv("NIMBREL_LAUNCHER", wrapper.toUtf8());
+  AutostartEntry entry(dir.filePath("autostart"), AutostartEntry::launcher());
+  ASSERT_EQ(entry.setEnabled(true), std::nullopt);
+  EXPECT_TRUE(QString::fromUtf8(entry.contents())
+                  .split(u'\n')
+                  .contains("Exec=" + AutostartEntry::execArgument(wrapper) + " --autostart"));
+  EXPECT_EQ(AutostartEntry::execArgument(wrapper), "\"" + wrapper + "\"") << "its blank quoted";
+  EXPECT_EQ(validate(entry.path()), "");
+  qunsetenv("NIMBREL_LAUNCHER");
 }
 
 }  // namespace

@@ -85,42 +85,43 @@ bool hasDisplay() {
   return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
-// What an --add that the running app took did, in one line: the files' names,
-// else the web address, else the text's first line (the task's name).
-QString addedLine(const LaunchRequest& request) {
-  QString what;
-  if (!request.addFiles.isEmpty()) {
-    QStringList names;
-    for (const QString& f : request.addFiles) names << QFileInfo(f).fileName();
-    what = names.join(QStringLiteral(", "));
-  } else if (request.addWebURL) {
-    what = *request.addWebURL;
-  } else if (request.addText) {
-    what = request.addText->section(u'\n', 0, 0).trimmed();
-  }
-  return QCoreApplication::translate("Launch", "Added to the inbox: %1").arg(what);
+// Prints the answer, its output on standard output and the rest on standard
+// error, and leaves: 0 when it says it was done, 1 otherwise.
+[[noreturn]] void answerAndLeave(const LaunchAnswer& answer) {
+  for (const QString& line : answer.output) std::printf("%s\n", qUtf8Printable(line));
+  for (const QString& line : answer.errors) print(line);
+  leaveProcess(answer.ok ? 0 : 1);
 }
 
-// Hands the request to the app running over the same data folder and leaves:
-// 0 once it took it (an --add says what was added), 1 on a refusal or when
-// it cannot be reached. Needs no display and makes no GUI application.
+// Hands the request to the app running over the same data folder, prints
+// its answer (what an --add added, or the refusal) and leaves with its
+// status; 1 when it cannot be reached. Needs no display and makes no GUI
+// application.
 [[noreturn]] void handOver(const InstanceServer& instance, const LaunchRequest& request) {
   const ForwardResult r = forwardToInstance(instance.socketPath(), request, request.add ? kAddAnswerMs : kAnswerMs);
   if (!r.delivered) {
     print(QStringLiteral("nimbrel: ") + r.error);
     leaveProcess(1);
   }
-  if (!r.refusal.isEmpty()) {
-    print(r.refusal);
-    leaveProcess(1);
-  }
-  if (request.add) std::printf("%s\n", qUtf8Printable(addedLine(request)));
-  leaveProcess(0);
+  answerAndLeave(r.answer);
+}
+
+// An --add with no app running: the core alone, started as the app would
+// start it (its folders, its service, where the session is kept), takes the
+// request, and the process leaves with its answer. No window, no display;
+// the instance lock stays held meanwhile, so no app opens the same data.
+[[noreturn]] void addAlone(const LaunchRequest& request, const AppEnvironment::Options& options,
+                           std::shared_ptr<Bridge> bridge) {
+  auto* core = new Core(bridge ? std::move(bridge) : std::make_shared<CoreLink>());
+  core->start(AppEnvironment::startOptions(options));
+  FrontDoor::addToInbox(core, request, core, [](const LaunchAnswer& answer) { answerAndLeave(answer); });
+  QCoreApplication::exec();
+  leaveProcess(1);
 }
 
 // The command line as the app reads it; a malformed one ends the process.
-LaunchRequest requestOrLeave() {
-  const LaunchParse parsed = parseLaunch(QCoreApplication::arguments().mid(1), QDir::currentPath());
+LaunchRequest requestOrLeave(const QStringList& args) {
+  const LaunchParse parsed = parseLaunch(args, QDir::currentPath());
   if (!parsed.request) {
     print(parsed.error);
     print(QCoreApplication::translate("Launch", "Run 'nimbrel --help' to see the options."));
@@ -182,10 +183,16 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   // Made on the heap and never deleted, as everything below: see leaveProcess.
   auto* instance = new InstanceServer;
   const InstanceServer::Claim claim = instance->claim(options.env.dataDir);
+  const LaunchRequest request = requestOrLeave(rawArgs);
   if (claim == InstanceServer::Claim::Running) {
     new QCoreApplication(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nimbrel"));
-    handOver(*instance, requestOrLeave());
+    handOver(*instance, request);
+  }
+  if (request.add) {
+    new QCoreApplication(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("nimbrel"));
+    addAlone(request, options.env, setup.bridge);
   }
   if (!hasDisplay()) {
     print(QCoreApplication::translate(
@@ -202,8 +209,6 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   // Counted texts read "1 file", "2 files": the English plural forms.
   installTranslations();
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Fusion"));
-
-  const LaunchRequest request = requestOrLeave();
 
   switch (claim) {
     case InstanceServer::Claim::Running:  // handed over above
@@ -233,9 +238,9 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   instance->setHandler([shell](const LaunchRequest& later, InstanceServer::Reply reply) {
     shell->frontDoor()->handle(later, false, std::move(reply));
   });
-  shell->frontDoor()->handle(request, true, [](const QString& refusal) {
-    if (refusal.isEmpty()) return;
-    print(refusal);
+  shell->frontDoor()->handle(request, true, [](const LaunchAnswer& answer) {
+    if (answer.ok) return;
+    for (const QString& line : answer.errors) print(line);
     QTimer::singleShot(0, [] { QCoreApplication::exit(1); });
   });
   if (request.isPlain() && !request.autostart && shell->windows()->mainWindows().isEmpty()) {

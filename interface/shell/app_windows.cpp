@@ -34,8 +34,18 @@ bool insidePopup(const QQuickItem* item) {
   return false;
 }
 
-// Shows the window and gives it the keyboard.
+// Shows the window (restored when minimised, keeping it maximised or full
+// screen if it was) and gives it the keyboard.
 void bringForward(QQuickWindow* w) {
+  const Qt::WindowStates states = w->windowStates();
+  if (states & Qt::WindowMinimized) {
+    const Qt::WindowStates restored = states & ~Qt::WindowMinimized;
+    if (restored == Qt::WindowNoState) {
+      w->showNormal();
+    } else {
+      w->setWindowStates(restored);
+    }
+  }
   w->show();
   // The headless platform of the tests has no stacking order to change.
   if (QGuiApplication::platformName() != QLatin1String("offscreen")) w->raise();
@@ -125,11 +135,12 @@ QList<QQuickWindow*> AppWindows::mainWindows() const {
   return out;
 }
 
-bool AppWindows::hasVisibleMainOrSettingsWindow() const {
-  for (QQuickWindow* w : mainWindows()) {
-    if (w->isVisible()) return true;
+void AppWindows::raiseAppWindow() {
+  if (!mainWindows().isEmpty() || !settings_ || !settings_->isVisible()) {
+    raiseMainWindow();
+  } else {
+    bringForward(settings_);
   }
-  return settings_ && settings_->isVisible();
 }
 
 void AppWindows::loadSettings() {

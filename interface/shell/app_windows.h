@@ -74,11 +74,14 @@ class AppWindows : public WindowHost {
 
   // A new main window, shown and activated; null when the scene failed to load.
   QQuickWindow* openMainWindow();
-  // The first main window brought forward and activated, or a new one.
+  // The first main window brought forward (restored when minimised) and
+  // activated, or a new one.
   Q_INVOKABLE void raiseMainWindow();
+  // The app launched again: its main window brought forward as above, or,
+  // with none but the settings window showing, that one; a new main window
+  // when neither is there.
+  void raiseAppWindow();
   QList<QQuickWindow*> mainWindows() const;
-  // Whether a visible main or settings window exists.
-  bool hasVisibleMainOrSettingsWindow() const;
   Q_INVOKABLE void openSettings();
   Q_INVOKABLE void openQuickAdd();
   // Loads the settings and quick-add windows hidden, those not loaded yet,

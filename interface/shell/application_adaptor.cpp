@@ -40,7 +40,7 @@ void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap&) {
       request.urls.append(uri);
     }
   }
-  if (!request.isPlain()) frontDoor_->handle(request, false, [](const QString&) {});
+  if (!request.isPlain()) frontDoor_->handle(request, false, [](const LaunchAnswer&) {});
 }
 
 void ApplicationAdaptor::ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap&) {

@@ -1,6 +1,7 @@
 #include "front_door.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "app_windows.h"
 #include "client/core.h"
@@ -31,7 +32,7 @@ void FrontDoor::handle(const LaunchRequest& request, bool firstLaunch, Reply rep
   if (request.add) {
     addFromServices(request, std::move(reply));
   } else {
-    reply(QString());
+    reply(LaunchAnswer{});
   }
 }
 
@@ -54,26 +55,61 @@ void FrontDoor::openFiles(const QStringList& paths) {
 }
 
 void FrontDoor::addFromServices(const LaunchRequest& request, Reply reply) {
-  env_->checkLoggedIn(this, [this, request, reply = std::move(reply)](bool loggedIn) {
-    if (!loggedIn) {
-      reply(loggedOutRefusal());
+  addToInbox(env_->core(), request, this, std::move(reply));
+}
+
+void FrontDoor::addToInbox(Core* core, const LaunchRequest& request, QObject* ctx, Reply done) {
+  auto added = [](const QStringList& names) {
+    return QCoreApplication::translate("Launch", "Added to the inbox: %1").arg(names.join(QStringLiteral(", ")));
+  };
+  QPointer<QObject> guard(ctx);
+  core->waitUntilReady(ctx, [core, request, guard, added, done = std::move(done)] {
+    if (!guard) return;
+    // Judged only once the core has published its state (or could not start:
+    // then its reason is the answer).
+    if (core->hasStartFailed()) {
+      done(LaunchAnswer::refused(core->problemText()));
       return;
     }
-    Core* core = env_->core();
-    if (!request.addFiles.isEmpty()) {
-      core->intakeFiles(request.addFiles);
-    } else if (request.addWebURL) {
-      core->intakeText(*request.addWebURL, this, [](std::optional<TaskItem>) {});
-    } else if (request.addText) {
-      core->intakeText(*request.addText, this, [](std::optional<TaskItem>) {});
+    if (!core->isReady() || !core->isLoggedIn()) {
+      done(LaunchAnswer::refused(loggedOutRefusal()));
+      return;
     }
-    reply(QString());
+    if (!request.addFiles.isEmpty()) {
+      core->intakeFilesReporting(request.addFiles, guard, [added, done](Expected<IntakeReport> r) {
+        if (!r) {
+          done(LaunchAnswer::refused(r.error().description()));
+          return;
+        }
+        LaunchAnswer answer{!r.value().added.isEmpty(), {}, r.value().problems};
+        if (answer.ok) answer.output << added(r.value().added);
+        done(answer);
+      });
+      return;
+    }
+    // A web address given first, else the words; none at all is the core's
+    // to refuse ("nothing to add").
+    const QString text = request.addWebURL ? *request.addWebURL : request.addText.value_or(QString());
+    core->intakeTextReplying(text, guard, [added, done](Expected<std::optional<TaskAndAction>> r) {
+      if (!r) {
+        done(LaunchAnswer::refused(r.error().description()));
+      } else if (!r.value()) {
+        done(LaunchAnswer::refused(QCoreApplication::translate("Launch", "nothing was added")));
+      } else {
+        done(LaunchAnswer{true, {added({r.value()->task.name})}, {}});
+      }
+    });
   });
 }
 
 void FrontDoor::handleReopen() {
-  if (windows_ && windows_->hasVisibleMainOrSettingsWindow()) return;
-  env_->showMainWindow();
+  // Nobody else brings a running app forward here: the window is raised and
+  // activated (restored when minimised), or made.
+  if (windows_) {
+    windows_->raiseAppWindow();
+  } else {
+    env_->showMainWindow();
+  }
 }
 
 }  // namespace nimbrel::ui

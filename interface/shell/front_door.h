@@ -20,14 +20,24 @@ namespace nimbrel::ui {
 
 class AppEnvironment;
 class AppWindows;
+class Core;
 
 class FrontDoor : public QObject {
   Q_OBJECT
  public:
-  using Reply = std::function<void(const QString& refusal)>;
+  using Reply = std::function<void(const LaunchAnswer& answer)>;
 
   // The refusal of the "add to nimbrel" entry while nobody is logged in.
   static QString loggedOutRefusal();
+
+  // The "add to nimbrel" entry (--add) on a core: once the core is ready
+  // (a bounded wait), why it could not start when it could not, the refusal
+  // while nobody is logged in; else the
+  // files, or else the web address or the text, handed to the core's
+  // intake, and answered with what it did: "Added to the inbox: " and the
+  // names of the tasks made, and the core's own refusals. done runs once,
+  // unless ctx is gone.
+  static void addToInbox(Core* core, const LaunchRequest& request, QObject* ctx, Reply done);
 
   FrontDoor(AppEnvironment* env, AppWindows* windows, QObject* parent = nullptr);
 
@@ -36,8 +46,8 @@ class FrontDoor : public QObject {
   void setTrayAvailable(bool available) { trayAvailable_ = available; }
 
   // One launch's request. firstLaunch: the process's own command line.
-  // reply runs once: with the refusal of an --add while logged out, else
-  // with an empty text.
+  // reply runs once: with what an --add did (addToInbox), else with an
+  // answer that says it was done.
   void handle(const LaunchRequest& request, bool firstLaunch, Reply reply);
 
   // A URL of the app's scheme: reveals its task; brings up a main window.
@@ -46,10 +56,12 @@ class FrontDoor : public QObject {
   // Files opened with the app: one intake request for all of them, while
   // logged in; dropped without a word otherwise.
   void openFiles(const QStringList& paths);
-  // The "add to nimbrel" entry: files, else a web address, else text.
+  // The "add to nimbrel" entry: files, else a web address, else text
+  // (addToInbox on the app's core).
   void addFromServices(const LaunchRequest& request, Reply reply);
-  // The app was launched again: the main window unless one (or the
-  // settings window) is showing.
+  // The app was launched again: its main window raised and activated
+  // (restored when minimised), or the settings window when it is the only
+  // one showing, or a new main window when none is.
   void handleReopen();
 
  private:

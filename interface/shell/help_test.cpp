@@ -76,11 +76,13 @@ TEST(Help, UsageAndVersionNeedNothingButTheProgram) {
   EXPECT_TRUE(QDir(home.path() + "/runtime").isEmpty()) << "no instance socket";
 
   // Without a display and with no app running it would have to show a
-  // window: it says so at once and how to get one, instead of aborting.
+  // window: it says so at once and how to get one, instead of aborting. An
+  // --add needs no window: with nobody signed in there, the core says so.
   // The runtime folder's warning, with XDG_RUNTIME_DIR unset, comes once.
   QTemporaryDir bare;
   ASSERT_TRUE(bare.isValid());
   for (const QStringList& args : {QStringList{}, QStringList{"--add", "Buy", "milk"}}) {
+    const bool add = !args.isEmpty();
     QProcess p;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM", "XDG_RUNTIME_DIR"}) env.remove(name);
@@ -93,8 +95,10 @@ TEST(Help, UsageAndVersionNeedNothingButTheProgram) {
     const std::string what = args.join(' ').toStdString();
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << what;
     EXPECT_EQ(p.exitCode(), 1) << what;
-    EXPECT_TRUE(err.contains("nimbrel: there is no display to show its window on")) << what << ": " << err.toStdString();
-    EXPECT_TRUE(err.contains("Xvfb :1 & DISPLAY=:1 nimbrel")) << what;
+    EXPECT_EQ(err.contains("nimbrel: there is no display to show its window on"), !add)
+        << what << ": " << err.toStdString();
+    EXPECT_EQ(err.contains("Xvfb :1 & DISPLAY=:1 nimbrel"), !add) << what;
+    EXPECT_EQ(err.contains("Log in to nimbrel first."), add) << what << ": " << err.toStdString();
     EXPECT_LE(err.count("XDG_RUNTIME_DIR not set"), 1) << what << ": " << err.toStdString();
   }
 

@@ -97,6 +97,22 @@ std::optional<LaunchRequest> LaunchRequest::fromJson(const QJsonObject& o) {
   return r;
 }
 
+QJsonObject LaunchAnswer::toJson() const {
+  QJsonObject o;
+  o[QLatin1String("ok")] = ok;
+  o[QLatin1String("output")] = toArray(output);
+  o[QLatin1String("errors")] = toArray(errors);
+  return o;
+}
+
+std::optional<LaunchAnswer> LaunchAnswer::fromJson(const QJsonObject& o) {
+  const QJsonValue ok = o.value(QLatin1String("ok"));
+  auto output = strings(o.value(QLatin1String("output")));
+  auto errors = strings(o.value(QLatin1String("errors")));
+  if (!ok.isBool() || !output || !errors) return std::nullopt;
+  return LaunchAnswer{ok.toBool(), *output, *errors};
+}
+
 LaunchParse parseLaunch(const QStringList& args, const QString& cwd) {
   LaunchRequest r;
   int i = 0;
@@ -164,7 +180,9 @@ QString usageText() {
       "  FILE...             take the files into the inbox, one task each\n"
       "  nimbrel://task/ID   reveal that task (nimbrel:///task/ID too)\n"
       "  --add ITEM...       add to the inbox: the files, else a web address given\n"
-      "                      first, else the words as text; exits 1 while signed out\n"
+      "                      first, else the words as text; prints what was added,\n"
+      "                      or why nothing was and exits 1 (also with no nimbrel\n"
+      "                      running: then without a window)\n"
       "  --autostart         opened at login: stays in the tray where there is one\n"
       "  -h, --help          print this help and exit\n"
       "  --version           print the version and exit\n"

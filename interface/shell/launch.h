@@ -40,6 +40,23 @@ struct LaunchRequest {
   friend bool operator==(const LaunchRequest&, const LaunchRequest&) = default;
 };
 
+// What the app answers a launch: the lines the launch prints on its
+// standard output ("Added to the inbox: …") and on its standard error (a
+// refusal, in the core's own words where the core refused), and whether it
+// did what was asked: the launch's exit status is 0 then, 1 otherwise. An
+// --add is done only when it made a task.
+struct LaunchAnswer {
+  bool ok = true;
+  QStringList output;
+  QStringList errors;
+
+  static LaunchAnswer refused(const QString& why) { return LaunchAnswer{false, {}, {why}}; }
+  QJsonObject toJson() const;
+  static std::optional<LaunchAnswer> fromJson(const QJsonObject& o);
+
+  friend bool operator==(const LaunchAnswer&, const LaunchAnswer&) = default;
+};
+
 // Reads the arguments after the program's name; cwd resolves relative paths.
 // A malformed command line (an unknown option) gives the message to print.
 struct LaunchParse {

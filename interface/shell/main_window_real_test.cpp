@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QWindow>
 #include <QKeySequence>
 #include <QProcess>
 #include <QQmlApplicationEngine>
@@ -21,6 +22,8 @@
 #include <QTest>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <xcb/xcb.h>
 
 #include <functional>
 
@@ -231,12 +234,16 @@ struct Launch {
   QString out;
 };
 
-// display false: as typed in a terminal with no display at all.
-Launch launch(const QStringList& args, bool display = true) {
+// display false: as typed in a terminal with no display at all. dataHome:
+// another data folder than this app's (none running there), with its
+// environment.
+Launch launch(const QStringList& args, bool display = true, const QString& dataHome = QString(),
+              const QProcessEnvironment& extra = {}) {
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("XDG_DATA_HOME", app->dataHome());
-  env.insert("XDG_CACHE_HOME", app->home.filePath("cache"));
+  env.insert("XDG_DATA_HOME", dataHome.isEmpty() ? app->dataHome() : dataHome);
+  env.insert("XDG_CACHE_HOME", dataHome.isEmpty() ? app->home.filePath("cache") : dataHome + "/cache");
+  for (const QString& k : extra.keys()) env.insert(k, extra.value(k));
   if (!display) {
     for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
   } else if (!env.contains("QT_QPA_PLATFORM") || env.value("QT_QPA_PLATFORM") == "xcb") {
@@ -941,6 +948,150 @@ TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(r.out, "Added to the inbox: Buy milk\n");
   EXPECT_TRUE(spinUntil([&] { return tasksNamed("Buy milk").size() == 1; }, 5000));
+}
+
+// How many tasks of the data folder's database are named name (read with
+// SQLite itself: the core of this process serves another folder).
+int storedTasksNamed(const QString& dataDir, const QString& name) {
+  sqlite3* db = nullptr;
+  const QByteArray path = QFile::encodeName(dataDir + "/nimbrel.sqlite");
+  if (sqlite3_open_v2(path.constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return -1;
+  }
+  sqlite3_stmt* st = nullptr;
+  int n = -1;
+  if (sqlite3_prepare_v2(db, "SELECT count(*) FROM tasks WHERE json_extract(CAST(json AS TEXT), '$.name') = ?", -1,
+                         &st, nullptr) == SQLITE_OK) {
+    const QByteArray n8 = name.toUtf8();
+    sqlite3_bind_text(st, 1, n8.constData(), static_cast<int>(n8.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int(st, 0);
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return n;
+}
+
+// `nimbrel --add` says what the core did, in its own words, and exits 0 only
+// when a task was made: with this app running (signed in), and with none
+// running over another data folder, where it adds without a window (there is
+// no display) and ends.
+TEST(App, AddSaysWhatTheCoreDidAndSucceedsOnlyWhenATaskWasMade) {
+  ensureLoggedIn();
+  QTemporaryDir files;
+  ASSERT_TRUE(QDir(files.path()).mkdir("somedir"));
+  const QString folder = files.filePath("somedir");
+  QFile note(files.filePath("note.txt"));
+  ASSERT_TRUE(note.open(QIODevice::WriteOnly));
+  note.write("a note");
+  note.close();
+
+  // Not running: another data folder, its session kept in its file (as make
+  // run keeps it), its service nowhere (the task waits to sync).
+  QTemporaryDir alone;
+  const QString aloneData = alone.filePath("data");
+  ASSERT_TRUE(QDir().mkpath(aloneData + "/nimbrel"));
+  QProcessEnvironment aloneEnv;
+  aloneEnv.insert("NIMBREL_SESSION_FILE", "1");
+  aloneEnv.insert("NIMBREL_SERVICE_URL", "http://127.0.0.1:9/api/v1");
+  QTemporaryDir signedOut;
+
+  const QString refusedFolder = "Couldn't add somedir: " + folder + " is not a regular file\n";
+  struct Case {
+    const char* what;
+    QStringList args;
+    QString dataHome;  // empty: this app's
+    int code;
+    QString out, err;
+  } cases[] = {
+      {"running, blank", {"--add", "   "}, {}, 1, "", "nothing to add\n"},
+      {"running, nothing", {"--add"}, {}, 1, "", "nothing to add\n"},
+      {"running, a folder", {"--add", folder}, {}, 1, "", refusedFolder},
+      {"running, a file", {"--add", note.fileName()}, {}, 0, "Added to the inbox: note.txt\n", ""},
+      {"running, text", {"--add", "Feed", "the cat"}, {}, 0, "Added to the inbox: Feed the cat\n", ""},
+      {"not running, blank", {"--add", "   "}, aloneData, 1, "", "nothing to add\n"},
+      {"not running, a folder", {"--add", folder}, aloneData, 1, "", refusedFolder},
+      {"not running, text", {"--add", "Call", "mum"}, aloneData, 0, "Added to the inbox: Call mum\n", ""},
+      {"not running, signed out", {"--add", "Call", "dad"}, signedOut.path(), 1, "", "Log in to nimbrel first.\n"},
+  };
+  {
+    QFile session(aloneData + "/nimbrel/session.json");
+    ASSERT_TRUE(session.open(QIODevice::WriteOnly));
+    session.write(R"({"email":"someone@example.org","token":"a-token","refreshedAt":"2026-01-01T00:00:00Z"})");
+  }
+  const int intakesBefore = app->bridge->count("intake.files") + app->bridge->count("intake.text");
+  int intakesHere = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Launch r = launch(c.args, false, c.dataHome, aloneEnv);
+    EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.dataHome.isEmpty()) ++intakesHere;
+  }
+  EXPECT_EQ(app->bridge->count("intake.files") + app->bridge->count("intake.text"), intakesBefore + intakesHere)
+      << "the running app took each of its own, and none of the others";
+  EXPECT_TRUE(tasksNamed("somedir").isEmpty()) << "a folder makes no task";
+  EXPECT_EQ(tasksNamed("note.txt").size(), 1);
+  EXPECT_EQ(tasksNamed("Feed the cat").size(), 1);
+  EXPECT_EQ(storedTasksNamed(aloneData + "/nimbrel", "Call mum"), 1);
+  EXPECT_EQ(storedTasksNamed(aloneData + "/nimbrel", "somedir"), 0);
+}
+
+// The X server's stacking order of the top-level windows, bottom first
+// (no window manager runs under Xvfb: they are the root's children).
+QList<WId> stackingOrder() {
+  QList<WId> out;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr) return out;
+  xcb_connection_t* c = x11->connection();
+  const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+  if (tree == nullptr) return out;
+  const xcb_window_t* children = xcb_query_tree_children(tree);
+  for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) out << children[i];
+  std::free(tree);
+  return out;
+}
+
+// A later plain launch brings the main window forward: restored when
+// minimised, raised over the window that covered it and activated (the
+// stacking order is checked under X, ui_main_window_screenshots).
+TEST(App, ALaterPlainLaunchRaisesTheMainWindow) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  const int windows = app->shell->windows()->mainWindows().size();
+
+  w->showMinimized();
+  ASSERT_TRUE(spinUntil([&] { return (w->windowStates() & Qt::WindowMinimized) != 0; }));
+  Launch r = launch({});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(spinUntil([&] { return (w->windowStates() & Qt::WindowMinimized) == 0; }, 5000)) << "restored";
+  EXPECT_TRUE(w->isVisible());
+  EXPECT_EQ(app->shell->windows()->mainWindows().size(), windows) << "the same window, no new one";
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return;
+
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  QWindow cover;
+  cover.setTitle("another program's window");
+  cover.setGeometry(w->geometry());
+  cover.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+  cover.raise();
+  cover.requestActivate();
+  auto above = [](WId top, WId under) {
+    const QList<WId> order = stackingOrder();
+    return order.indexOf(top) > order.indexOf(under) && order.indexOf(under) >= 0;
+  };
+  ASSERT_TRUE(spinUntil([&] { return above(cover.winId(), w->winId()) && QGuiApplication::focusWindow() == &cover; }))
+      << "the main window is covered";
+
+  r = launch({});
+  EXPECT_EQ(r.code, 0) << r.err.toStdString();
+  EXPECT_TRUE(spinUntil([&] { return above(w->winId(), cover.winId()); }, 5000)) << "raised over the cover";
+  EXPECT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w; }, 5000)) << "and activated";
+  EXPECT_EQ(app->shell->windows()->mainWindows().size(), windows);
 }
 
 }  // namespace

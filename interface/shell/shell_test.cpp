@@ -139,7 +139,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsRequestOver) {
   std::vector<LaunchRequest> got;
   first.setHandler([&](const LaunchRequest& r, InstanceServer::Reply reply) {
     got.push_back(r);
-    reply(r.add ? QStringLiteral("Log in to nimbrel first.") : QString());
+    reply(r.add ? LaunchAnswer::refused("Log in to nimbrel first.") : LaunchAnswer{});
   });
   LaunchRequest add;
   add.add = true;
@@ -151,30 +151,59 @@ TEST(SingleInstance, ALaterLaunchHandsItsRequestOver) {
   };
   ForwardResult r = forward(add);
   EXPECT_TRUE(r.delivered) << r.error.toStdString();
-  EXPECT_EQ(r.refusal, "Log in to nimbrel first.");
+  EXPECT_EQ(r.answer, LaunchAnswer::refused("Log in to nimbrel first."));
   LaunchRequest url;
   url.urls = {"nimbrel://task/X"};
   r = forward(url);
   EXPECT_TRUE(r.delivered);
-  EXPECT_EQ(r.refusal, "");
+  EXPECT_EQ(r.answer, LaunchAnswer{});
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0], add);
   EXPECT_EQ(got[1], url);
 
-  // A line that is no request is answered with a refusal and handled by nobody.
-  auto raw = std::async(std::launch::async, [&] {
-    QLocalSocket s;
-    s.connectToServer(first.socketPath());
-    if (!s.waitForConnected(2000)) return QByteArray("no connection");
-    s.write("{\"urls\": 7}\n");
-    s.waitForBytesWritten(2000);
-    while (!s.canReadLine() && s.waitForReadyRead(2000)) {
-    }
-    return s.readLine();
-  });
-  ASSERT_TRUE(spinUntil([&] { return raw.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
-  EXPECT_EQ(raw.get().trimmed(), R"({"refusal":"unreadable request"})");
-  EXPECT_EQ(got.size(), 2u);
+  // A long text goes through whole, up to what the core takes in one
+  // request; past that the launch says so and sends nothing.
+  LaunchRequest longText;
+  longText.add = true;
+  longText.addText = QString(1'100'000, u'x');
+  r = forward(longText);
+  EXPECT_TRUE(r.delivered) << r.error.toStdString();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[2], longText);
+  LaunchRequest tooLong = longText;
+  tooLong.addText = QString(kMaxRequestLine, u'x');
+  r = forward(tooLong);
+  EXPECT_FALSE(r.delivered);
+  EXPECT_EQ(r.error, "too much to hand to the running nimbrel at once: the request passes 16 MiB");
+  EXPECT_EQ(got.size(), 3u);
+
+  // A line that is no request, or one longer than any request may be, is
+  // answered with a refusal and handled by nobody.
+  auto raw = [&](QByteArray bytes) {
+    auto answer = std::async(std::launch::async, [&] {
+      QLocalSocket s;
+      s.connectToServer(first.socketPath());
+      if (!s.waitForConnected(2000)) return QByteArray("no connection");
+      s.write(bytes);
+      while (s.bytesToWrite() > 0 && s.waitForBytesWritten(2000)) {
+      }
+      while (!s.canReadLine() && s.waitForReadyRead(2000)) {
+      }
+      return s.readLine();
+    });
+    EXPECT_TRUE(spinUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    return answer.get().trimmed();
+  };
+  EXPECT_EQ(raw("{\"urls\": 7}\n"), R"({"errors":["unreadable request"],"ok":false,"output":[]})");
+  // (The refusal may be lost when the instance closes while the sender
+  // still writes; what counts is that it reads no further.)
+  const QByteArray tooLongAnswer = raw(QByteArray(kMaxRequestLine + 4096, 'x'));
+  EXPECT_TRUE(tooLongAnswer.isEmpty() ||
+              tooLongAnswer == R"({"errors":["the request is too long"],"ok":false,"output":[]})")
+      << tooLongAnswer.toStdString();
+  EXPECT_EQ(got.size(), 3u);
+  r = forward(url);
+  EXPECT_TRUE(r.delivered) << "and serves the next launch";
 }
 
 TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
@@ -245,7 +274,7 @@ TEST(FrontDoor, AFirstLaunchShowsAWindowUnlessATrayShowsTheApp) {
     door.setTrayAvailable(c.tray);
     shown = 0;
     bool replied = false;
-    door.handle(c.request, true, [&](const QString&) { replied = true; });
+    door.handle(c.request, true, [&](const LaunchAnswer&) { replied = true; });
     ASSERT_TRUE(spinUntil([&] { return replied; }));
     EXPECT_EQ(shown > 0, c.shows);
   }

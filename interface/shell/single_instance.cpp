@@ -25,7 +25,7 @@ namespace nimbrel::ui {
 
 namespace {
 
-constexpr qint64 kMaxLine = 1 << 20;
+constexpr qint64 kMaxAnswerLine = 1 << 20;
 constexpr int kPeerTimeoutMs = 5000;
 constexpr int kConnectAttempts = 100;  // 50 ms apart: the instance may still be setting up
 constexpr int kConnectPauseMs = 50;
@@ -147,43 +147,52 @@ void InstanceServer::onConnection() {
 
 void InstanceServer::onReadable(QLocalSocket* socket) {
   if (socket->property("nimbrelRead").toBool()) return;
+  auto refuse = [socket](const QString& why) {
+    socket->setProperty("nimbrelRead", true);
+    socket->write(line(LaunchAnswer::refused(why).toJson()));
+    socket->flush();
+    socket->disconnectFromServer();
+  };
   if (!socket->canReadLine()) {
-    if (socket->bytesAvailable() > kMaxLine) socket->abort();
+    if (socket->bytesAvailable() > kMaxRequestLine) refuse(QStringLiteral("the request is too long"));
+    return;
+  }
+  const QByteArray bytes = socket->readLine(kMaxRequestLine + 1);
+  if (bytes.size() > kMaxRequestLine) {
+    refuse(QStringLiteral("the request is too long"));
     return;
   }
   socket->setProperty("nimbrelRead", true);
-  const QByteArray bytes = socket->readLine(kMaxLine + 1);
   QJsonParseError err{};
   const QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
   std::optional<LaunchRequest> request;
   if (err.error == QJsonParseError::NoError && doc.isObject()) request = LaunchRequest::fromJson(doc.object());
   if (!request) {
-    socket->write(line(QJsonObject{{QStringLiteral("refusal"), QStringLiteral("unreadable request")}}));
-    socket->disconnectFromServer();
+    refuse(QStringLiteral("unreadable request"));
     return;
   }
   QPointer<QLocalSocket> guard(socket);
-  Reply reply = [guard](const QString& refusal) {
+  Reply reply = [guard](const LaunchAnswer& answer) {
     if (!guard) return;
-    QJsonObject o;
-    if (refusal.isEmpty()) {
-      o[QStringLiteral("ok")] = true;
-    } else {
-      o[QStringLiteral("refusal")] = refusal;
-    }
-    guard->write(line(o));
+    guard->write(line(answer.toJson()));
     guard->flush();
     guard->disconnectFromServer();
   };
   if (handler_) {
     handler_(*request, std::move(reply));
   } else {
-    reply(QString());
+    reply(LaunchAnswer{});
   }
 }
 
 ForwardResult forwardToInstance(const QString& socketPath, const LaunchRequest& request, int answerTimeoutMs) {
   ForwardResult result;
+  const QByteArray sent = line(request.toJson());
+  if (sent.size() > kMaxRequestLine) {
+    result.error = QStringLiteral("too much to hand to the running nimbrel at once: the request passes %1 MiB")
+                       .arg(kMaxRequestLine >> 20);
+    return result;
+  }
   QLocalSocket socket;
   for (int i = 0; i < kConnectAttempts; ++i) {
     socket.connectToServer(socketPath);
@@ -195,10 +204,13 @@ ForwardResult forwardToInstance(const QString& socketPath, const LaunchRequest& 
     result.error = QStringLiteral("the running nimbrel cannot be reached: %1").arg(socket.errorString());
     return result;
   }
-  socket.write(line(request.toJson()));
-  if (!socket.waitForBytesWritten(kPeerTimeoutMs)) {
-    result.error = QStringLiteral("the running nimbrel did not take the request");
-    return result;
+  socket.write(sent);
+  // A long request goes out in pieces as the instance reads them.
+  while (socket.bytesToWrite() > 0) {
+    if (!socket.waitForBytesWritten(kPeerTimeoutMs)) {
+      result.error = QStringLiteral("the running nimbrel did not take the request");
+      return result;
+    }
   }
   QElapsedTimer t;
   t.start();
@@ -210,13 +222,14 @@ ForwardResult forwardToInstance(const QString& socketPath, const LaunchRequest& 
       return result;
     }
   }
-  const QJsonDocument doc = QJsonDocument::fromJson(socket.readLine(kMaxLine + 1));
-  if (!doc.isObject()) {
+  const QJsonDocument doc = QJsonDocument::fromJson(socket.readLine(kMaxAnswerLine + 1));
+  std::optional<LaunchAnswer> answer = doc.isObject() ? LaunchAnswer::fromJson(doc.object()) : std::nullopt;
+  if (!answer) {
     result.error = QStringLiteral("the running nimbrel answered something unreadable");
     return result;
   }
   result.delivered = true;
-  result.refusal = doc.object().value(QStringLiteral("refusal")).toString();
+  result.answer = std::move(*answer);
   return result;
 }
 

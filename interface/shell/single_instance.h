@@ -11,8 +11,12 @@
 // data folders do not meet.
 //
 // Wire: the launch sends one line, the request's JSON; the instance answers
-// one line, {"ok":true} or {"refusal": text}, and closes. Lines are at most
-// 1 MiB; a peer that sends nothing readable within 5 s is dropped.
+// one line, the LaunchAnswer's JSON ({"ok":…,"output":[…],"errors":[…]}),
+// and closes. A request line is at most kMaxRequestLine bytes, as much as
+// the core takes in one request, so whatever the core could take reaches it
+// and is answered in its own words: a longer one is refused by the launch
+// before it is sent (and by the instance, which then reads no further); a
+// peer that sends nothing readable within 5 s is dropped.
 //
 // Threads: main thread only (the server runs on the event loop; the sending
 // side blocks its caller, which has no event loop yet).
@@ -32,12 +36,15 @@ class QLocalSocket;
 
 namespace nimbrel::ui {
 
+// The longest request line: 16 MiB, the core's own limit on one request.
+inline constexpr qint64 kMaxRequestLine = 16 << 20;
+
 class InstanceServer : public QObject {
   Q_OBJECT
  public:
-  // How the instance answers a request: an empty text accepts it, another
-  // is the refusal that the sending launch prints.
-  using Reply = std::function<void(const QString& refusal)>;
+  // How the instance answers a request: what the sending launch prints, and
+  // its exit status.
+  using Reply = std::function<void(const LaunchAnswer& answer)>;
   using Handler = std::function<void(const LaunchRequest& request, Reply reply)>;
 
   // The private folder, made when missing; empty (with the reason) when it
@@ -76,7 +83,7 @@ class InstanceServer : public QObject {
 // Hands the request to the running instance and waits for its answer.
 struct ForwardResult {
   bool delivered = false;  // the instance answered
-  QString refusal;         // its refusal, when it refused
+  LaunchAnswer answer;     // its answer, when it did
   QString error;           // why it could not be delivered
 };
 ForwardResult forwardToInstance(const QString& socketPath, const LaunchRequest& request, int answerTimeoutMs);

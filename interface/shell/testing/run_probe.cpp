@@ -10,7 +10,9 @@
 //                             synced, prints "probe: signed in" and quits
 //   NIMBREL_RUN_PROBE=check   waits for the core, syncs once, prints
 //                             "probe: signed in as EMAIL, synced, tasks: NAME..."
-//                             (or "probe: signed out") and quits
+//                             (or "probe: signed out", followed by ": " and
+//                             the login view's error when it shows one) and
+//                             quits
 //
 // Any step that does not come within 60 s prints "probe: stuck: WHAT" and
 // ends the app with exit code 3.
@@ -195,7 +197,9 @@ void check(AppRun& run) {
       {"done",
        [core, names] {
          if (!core->isLoggedIn()) {
-           say(QStringLiteral("signed out"));
+           // With what the login view says under its form, if anything.
+           const QString error = core->state().auth.error.value_or(QString());
+           say(error.isEmpty() ? QStringLiteral("signed out") : QStringLiteral("signed out: ") + error);
          } else {
            say(QStringLiteral("signed in as %1, synced, tasks: %2")
                    .arg(core->state().auth.email, (*names)->join(QStringLiteral(", "))));

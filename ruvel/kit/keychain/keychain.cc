@@ -23,6 +23,11 @@ const Error& ErrNotFound() {
   return err;
 }
 
+const Error& ErrLocked() {
+  static const Error err = Error::Fixed("the keyring is locked");
+  return err;
+}
+
 namespace {
 
 Backend& backendOf(const Item& item) {
@@ -33,7 +38,10 @@ Backend& backendOf(const Item& item) {
 Error failure(const Status& st) {
   if (st.code == kStatusNotFound) return ErrNotFound();
   std::string message = st.message ? *st.message : "OSStatus";
-  return base::Errorf("keychain: %s (%d)", message, st.code);
+  Error err = base::Errorf("keychain: %s (%d)", message, st.code);
+  // The keyring's own words stay the text; the identity says what it means.
+  if (st.code == kStatusLocked) return Error::Wrap(err.text(), ErrLocked());
+  return err;
 }
 
 Result<std::string> get(const Item& item) {

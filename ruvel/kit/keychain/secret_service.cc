@@ -3,7 +3,11 @@
 // An item is a secret in the default collection (the user's login keyring)
 // carrying two attributes, "service" and "account", under this kit's own
 // schema; the secret's value is the blob, stored as binary data so that any
-// bytes (an empty blob included) come back as they went in. libsecret's
+// bytes (an empty blob included) come back as they went in. Items are
+// stored under the schema's name but found by the two attributes alone: a
+// keyring daemon that loaded its keyring locked knows no item's schema (it
+// is kept encrypted), so a search that names the schema finds nothing there
+// and never asks for the unlock. libsecret's
 // synchronous calls run their own main context, so they may be made from any
 // thread; the kit adds no lock.
 //
@@ -72,9 +76,7 @@ nimbrel::base::Error loadSecret() {
 
 Status unavailable(const nimbrel::base::Error& err) { return Status{-1, err.text()}; }
 
-// An item that is there but stays locked: the Secret Service's own code for
-// it (SECRET_ERROR_IS_LOCKED).
-constexpr int kStatusLocked = SECRET_ERROR_IS_LOCKED;
+static_assert(kStatusLocked == SECRET_ERROR_IS_LOCKED, "the kit's locked status is the Secret Service's own");
 
 const SecretSchema kSchema = {
     "com.nimbrel.keychain.Item",
@@ -87,16 +89,35 @@ const SecretSchema kSchema = {
     0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
+// The same attributes for finding and deleting items: without the schema's
+// name in the search (see the top of the file).
+const SecretSchema kLookup = {
+    "com.nimbrel.keychain.Item",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
 // A failed call as a status. Codes of different error domains overlap, so
 // the code alone says little; the message carries the Secret Service's or
-// the bus's own text. 0 is success and kStatusNotFound is "no such item" for
-// the kit, so neither may stand for a failure.
+// the bus's own text. 0 is success, kStatusNotFound is "no such item" and
+// kStatusLocked a keyring that stayed locked for the kit, so none of them may
+// stand for another failure.
 Status fromError(GError* err) {
   Status st;
-  if (gSecret.error_matches(err, gSecret.error_get_quark(), SECRET_ERROR_NO_SUCH_OBJECT)) {
+  const GQuark secret = gSecret.error_get_quark();
+  if (gSecret.error_matches(err, secret, SECRET_ERROR_NO_SUCH_OBJECT)) {
     st.code = kStatusNotFound;
   } else {
-    st.code = (err->code == 0 || err->code == kStatusNotFound) ? -1 : err->code;
+    if (gSecret.error_matches(err, secret, SECRET_ERROR_IS_LOCKED)) {
+      st.code = kStatusLocked;
+    } else {
+      st.code = (err->code == 0 || err->code == kStatusNotFound || err->code == kStatusLocked) ? -1 : err->code;
+    }
     if (err->message != nullptr) st.message = err->message;
   }
   gSecret.error_free(err);
@@ -119,9 +140,9 @@ class SecretService : public Backend {
       if (ss != nullptr) gSecret.object_unref(ss);
       return fromError(err);
     }
-    GHashTable* attributes = gSecret.attributes_build(&kSchema, "service", s.c_str(), "account", a.c_str(), nullptr);
+    GHashTable* attributes = gSecret.attributes_build(&kLookup, "service", s.c_str(), "account", a.c_str(), nullptr);
     GList* items = gSecret.service_search_sync(
-        ss, &kSchema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
+        ss, &kLookup, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS),
         nullptr, &err);
     if (attributes != nullptr) gSecret.hash_table_unref(attributes);
     gSecret.object_unref(ss);
@@ -171,7 +192,7 @@ class SecretService : public Backend {
     std::string s(service), a(account);
     GError* err = nullptr;
     gboolean removed =
-        gSecret.password_clear_sync(&kSchema, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
+        gSecret.password_clear_sync(&kLookup, nullptr, &err, "service", s.c_str(), "account", a.c_str(), nullptr);
     if (err != nullptr) return fromError(err);
     if (!removed) return Status{kStatusNotFound, std::nullopt};
     return Status{};

@@ -13,6 +13,7 @@
 #include "base/testing/loaded.h"
 #include "base/testing/temp_dir.h"
 #include "keychain/keychain.h"
+#include "keychain/testing/relocked_keyring.h"
 
 namespace ruvel::keychain {
 namespace {
@@ -156,6 +157,7 @@ TEST(LockedKeyring, AnItemThatStaysLockedIsAFailureNotAMissingItem) {
   auto got = item.Load();
   ASSERT_FALSE(got) << "a locked keyring is no missing session";
   EXPECT_EQ(got.error().text(), "keychain: the keyring is locked (2)");
+  EXPECT_TRUE(got.error().Is(ErrLocked()));
   std::ifstream file(item.Path);
   EXPECT_TRUE(file.good()) << "nor a reason to read or move the file";
 
@@ -165,6 +167,57 @@ TEST(LockedKeyring, AnItemThatStaysLockedIsAFailureNotAMissingItem) {
   nimbrel::base::Error err = item.Save("{\"token\":\"new\"}");
   EXPECT_TRUE(err);
   EXPECT_NE(err.text().find("locked"), std::string::npos) << err.text();
+}
+
+// A keyring daemon of a new login loads the keyring from its file, locked,
+// and knows none of its items' schemas then (they are kept encrypted): the
+// item is found by its attributes all the same, and its keyring asked to
+// unlock through the keyring's own prompt. Run alone (CTest's
+// keychain_relocked_keyring_test): each step replaces the keyring daemon.
+TEST(RelockedKeyring, AnItemOfALockedKeyringIsUnlockedThroughItsPrompt) {
+  nimbrel::base::testing::TempDir dir("keychain-relocked");
+  Item item{std::string(kService), "relocked", dir.Path("session.json")};
+  ASSERT_FALSE(item.Save("{\"token\":\"kept\"}"));
+
+  {
+    auto keyring = testing::RelockedKeyring::Start({"unlock"});
+    ASSERT_TRUE(keyring) << keyring.error().text();
+    auto got = item.Load();
+    ASSERT_TRUE(got) << got.error().text();
+    ASSERT_TRUE(*got) << "the item is there";
+    EXPECT_EQ(**got, "{\"token\":\"kept\"}");
+    EXPECT_EQ((*keyring)->Answered(1), std::vector<std::string>{"unlock"}) << "asked once, and answered";
+    // Unlocked now: read again without a prompt, and kept as before.
+    nimbrel::base::Error saved = item.Save("{\"token\":\"newer\"}");
+    ASSERT_FALSE(saved) << saved.text();
+    got = item.Load();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, "{\"token\":\"newer\"}");
+    EXPECT_EQ((*keyring)->Answered(), std::vector<std::string>{"unlock"});
+  }
+  {
+    // The prompt cancelled: the item stays locked, a failure that says so,
+    // and neither a missing item nor a reason to look at the file.
+    auto keyring = testing::RelockedKeyring::Start({"cancel"});
+    ASSERT_TRUE(keyring) << keyring.error().text();
+    auto got = item.Load();
+    ASSERT_FALSE(got) << "a locked keyring is no missing session";
+    EXPECT_TRUE(got.error().Is(ErrLocked())) << got.error().text();
+    EXPECT_EQ((*keyring)->Answered(1), std::vector<std::string>{"cancel"});
+  }
+  {
+    // Nothing was lost: the next login's unlock finds the item.
+    auto keyring = testing::RelockedKeyring::Start({"unlock"});
+    ASSERT_TRUE(keyring) << keyring.error().text();
+    auto got = item.Load();
+    ASSERT_TRUE(got && *got);
+    EXPECT_EQ(**got, "{\"token\":\"newer\"}");
+    ASSERT_FALSE(item.Remove());
+    got = item.Load();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_FALSE(*got);
+    EXPECT_EQ((*keyring)->Answered(1), std::vector<std::string>{"unlock"});
+  }
 }
 
 }  // namespace

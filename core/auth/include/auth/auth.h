@@ -44,6 +44,11 @@ inline constexpr std::string_view kInvalidEmail = "Enter a valid email address."
 inline constexpr std::string_view kInvalidCode = "Enter the six-digit code from the email.";
 inline constexpr std::string_view kCodeRefused = "That code didn't work. Check the latest email and try again.";
 inline constexpr std::string_view kSessionExpired = "Your session has expired. Log in again to sync your changes.";
+// The session kept in the keyring could not be read because its keyring
+// stayed locked (its unlock prompt cancelled): the session is still there
+// for the next start.
+inline constexpr std::string_view kKeyringLocked =
+    "Your keyring stayed locked, so nimbrel couldn't open your saved session.";
 
 // The stored session, kept as JSON in the keychain item:
 // {"email":…,"token":…,"refreshedAt":…} with the time as RFC 3339 with up to

@@ -221,6 +221,10 @@ class Store {
   // action; a path that cannot be added gives a problem text instead.
   AddFilesResult AddFiles(const std::vector<std::string>& paths, const std::string& taskID,
                           const std::string& uploadsDir);
+  // The problem AddFiles would give the file at path for the file itself
+  // (unreadable, not a regular file, too large), in the same words; none
+  // when it can be added. Touches no database.
+  static base::Error CheckFile(const std::string& path);
   EditResult RenameFile(std::string_view id, std::string_view name);
   EditResult DeleteFiles(const std::vector<std::string>& ids);
 

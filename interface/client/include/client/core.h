@@ -184,6 +184,11 @@ class Core : public QObject {
   // Intake: failures dropped.
   void intakeFiles(const QStringList& paths);
   void intakeText(const QString& text, QObject* ctx, Then<std::optional<TaskItem>> done);
+  // The same with the core's answer, for a caller that reports it (the
+  // command line's --add): the tasks made and the files refused; the new
+  // task, or the core's refusal of the text.
+  void intakeFilesReporting(const QStringList& paths, QObject* ctx, Then<Expected<IntakeReport>> done);
+  void intakeTextReplying(const QString& text, QObject* ctx, Then<Expected<std::optional<TaskAndAction>>> done);
 
   // Fails towards the caller; "bad export link" when the text is no URL.
   void exportURL(QObject* ctx, Then<Expected<QUrl>> done);

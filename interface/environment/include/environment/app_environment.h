@@ -63,6 +63,8 @@ class AppEnvironment : public QObject {
   static std::optional<QString> serviceURLFromEnvironment();
   // NIMBREL_SESSION_FILE=1: keep the session in the data folder's file.
   static bool sessionFileFromEnvironment();
+  // What the core is started with for these options ("configure").
+  static StartOptions startOptions(const Options& options);
 
   AppEnvironment(std::shared_ptr<Bridge> bridge, Options options, QObject* parent = nullptr);
   explicit AppEnvironment(std::shared_ptr<Bridge> bridge, QObject* parent = nullptr);

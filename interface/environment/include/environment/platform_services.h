@@ -59,11 +59,11 @@ class LocationProvider : public QObject {
   // Asks for access when it was never asked, starts updates when granted.
   virtual void applyRule() = 0;
   virtual void stopUpdating() = 0;
-  // What the platform's report of the access does, once after the app
-  // starts and again whenever the access changes: when the app may have the
-  // location (3), updates start, whatever "attachLocation" says, so that
-  // the current location is there for the places that offer it; nothing
-  // is asked.
+  // What the platform's report of the access does, whenever the access
+  // changes: when the app may have the location (3), updates start,
+  // whatever "attachLocation" says, so that the current location is there
+  // for the places that offer it; nothing is asked. Access is only ever
+  // granted after the rule asked for it.
   virtual void startIfAllowed() {}
 
   // What names places (set by the app; none: places have no names).

@@ -2,12 +2,16 @@
 // GeoClue 2 plug-in, whose agent asks the user for access when the app
 // first wants the position).
 //
-// Access as the app's rule reads it: 3 (allowed) until the system shows it
-// has no position source (1, restricted) or the source reports that access
-// was refused (2, denied). The rule's "ask" and "start" are one here:
-// starting the updates is what asks. The source is made when updates first
-// start. Updates run from applyRule, or startIfAllowed while access is
-// allowed, until stopUpdating; each position becomes the last location.
+// Access as the app's rule reads it: 0 (not determined) until something
+// is known; 3 (allowed) once the source delivers a position, 1
+// (restricted) when the system has no position source, 2 (denied) when the
+// source reports that access was refused. The rule's "ask" and "start" are
+// one here: starting the updates is what asks (the desktop's location
+// service asks the user then), so nothing is started, and nothing asked,
+// until the rule runs. The source is made when updates first start.
+// Updates run from applyRule (access not determined or allowed), or
+// startIfAllowed while access is allowed, until stopUpdating; each position
+// becomes the last location.
 // The source is asked for street-level positions, the nearest level to
 // the hundred metres the app needs (the exact level means satellites).
 // Main thread only.
@@ -34,7 +38,7 @@ class PositioningLocation : public LocationProvider {
   int authorization() const override { return access_; }
   void applyRule() override;
   void stopUpdating() override;
-  void startIfAllowed() override { applyRule(); }
+  void startIfAllowed() override;
   // What the source is asked for: positions good to about a hundred
   // metres, which needs no satellites.
   static constexpr QGeoPositionInfoSource::PositioningMethods kMethods =
@@ -49,7 +53,7 @@ class PositioningLocation : public LocationProvider {
   SourceMaker makeSource_;
   QGeoPositionInfoSource* source_ = nullptr;
   std::optional<ReportedLocation> last_;
-  int access_ = 3;
+  int access_ = 0;
   bool updating_ = false;
 };
 

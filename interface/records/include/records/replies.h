@@ -92,6 +92,13 @@ struct ActionReply {
   std::optional<QStringList> problems;  // "Couldn't add %s: %v", one per failed file
 };
 
+// The reply of "intake.files" asked for a report ("report": true): the
+// names of the tasks made and the problems of the files refused.
+struct IntakeReport {
+  QStringList added;
+  QStringList problems;
+};
+
 // The reply of "changes": the changed tasks and the cursor for the next page.
 struct ChangesReply {
   QList<TaskItem> tasks;
@@ -145,6 +152,7 @@ void read(const Json& j, TextMessage& out);
 void read(const Json& j, CoreAction& out);
 void read(const Json& j, TaskAndAction& out);
 void read(const Json& j, ActionReply& out);
+void read(const Json& j, IntakeReport& out);
 void read(const Json& j, ChangesReply& out);
 void read(const Json& j, CopyReply& out);
 

@@ -43,8 +43,17 @@ namespace base = ::nimbrel::base;
 // The keychain holds no such item: "not in the keychain".
 const base::Error& ErrNotFound();
 
+// The item is there but its keyring stayed locked (the unlock prompt was
+// cancelled, or none could be shown): "the keyring is locked". Errors of
+// that status wrap it, so callers tell a locked keyring from a missing item
+// and from other failures with Is().
+const base::Error& ErrLocked();
+
 // The status a backend answers when it holds no such item.
 inline constexpr int kStatusNotFound = -25300;
+// The status of an item, or a keyring, that stays locked (the Secret
+// Service's own code for it).
+inline constexpr int kStatusLocked = 2;
 
 // The outcome of one backend call: code 0 for success, kStatusNotFound when
 // there is no such item, any other code for a failure. message is the
@@ -71,10 +80,13 @@ class Backend {
 
 // The desktop's Secret Service through libsecret; lives for the whole
 // process. When no Secret Service answers on the session bus every call
-// fails with that failure's status (never kStatusNotFound). A locked keyring
-// is asked to unlock (its own prompt for the password); an item that stays
-// locked is a failure ("the keyring is locked"), never kStatusNotFound, and
-// a Set into a locked keyring that stays locked fails.
+// fails with that failure's status (never kStatusNotFound). Items are found
+// by their two attributes alone, so an item in a keyring that is locked (as
+// a login keyring is when nothing unlocked it at login) is found too: its
+// keyring is then asked to unlock (the keyring's own prompt for its
+// password). An item that stays locked is a failure with kStatusLocked
+// ("the keyring is locked"), never kStatusNotFound, and a Set into a locked
+// keyring that stays locked fails with kStatusLocked too.
 Backend& SecretServiceBackend();
 
 // An in-memory keychain for tests. Every call succeeds on its entries unless
