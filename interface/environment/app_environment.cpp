@@ -211,8 +211,9 @@ void AppEnvironment::setAttachLocation(bool on) {
   }
   if (!location_) return;
   if (on) {
-    // Only while the rule holds: nobody signed in, or the demo, asks nothing.
-    applyLocationRuleWhenDue();
+    // The user's own switch asks at once, whatever the account: it is the
+    // request for access, not something done behind their back.
+    location_->applyRule();
   } else {
     location_->stopUpdating();
   }

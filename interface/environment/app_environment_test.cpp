@@ -250,7 +250,8 @@ TEST_F(AppEnvironmentTest, TheLocationHearsOfNothingAtLaunchAndOfEachChangeOfThe
 
 // The desktop's provider over a stand-in position source: updates start
 // (which is what asks the desktop for access) only while the rule holds:
-// signed in, not the demo, "attachLocation" on; switching it off stops them.
+// signed in, not the demo, "attachLocation" on, or when the user switches
+// "attachLocation" on; switching it off stops them.
 TEST(AppEnvironmentLocation, UpdatesStartOnlyWhileSignedInOutsideTheDemoWithAttachLocationOn) {
   struct Case {
     const char* what;
@@ -288,9 +289,10 @@ TEST(AppEnvironmentLocation, UpdatesStartOnlyWhileSignedInOutsideTheDemoWithAtta
     EXPECT_EQ(starts, holds ? 1 : 0);
     if (!holds) {
       EXPECT_EQ(location->authorization(), 0) << "nothing asked";
-      // Turned on: it starts only where the rule now holds.
+      // Switched on by the user: that is the request for access, so it is
+      // asked whatever the account.
       env.setAttachLocation(true);
-      EXPECT_EQ(source != nullptr ? source->starts : 0, c.loggedIn && !c.demo ? 1 : 0);
+      EXPECT_EQ(source != nullptr ? source->starts : 0, 1);
     }
     if (source != nullptr && source->starts > 0) {
       source->report(52.52, 13.405, 34, QDateTime::currentDateTimeUtc());
