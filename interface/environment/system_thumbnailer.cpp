@@ -16,6 +16,7 @@
 #include <algorithm>
 
 #include "environment/regular_file.h"
+#include "environment/svg_drawing.h"
 #include "reaped_run.h"
 
 namespace nimbrel::ui {
@@ -49,6 +50,8 @@ std::optional<QImage> readFitted(const QString& path, int side, qint64 maxPixels
   QFile file;
   if (!openRegularFile(file, path)) return std::nullopt;
   QImageReader reader(&file);
+  // A drawing is no thumbnailer's picture (and its reader takes no bound).
+  if (isSvgFormat(reader.format())) return std::nullopt;
   const QSize declared = reader.size();
   if (!declared.isValid() || declared.isEmpty()) return std::nullopt;
   if (static_cast<qint64>(declared.width()) * declared.height() > maxPixels) return std::nullopt;
