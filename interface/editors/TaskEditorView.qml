@@ -71,7 +71,7 @@ Item {
                     id: nameField
                     objectName: "nameField"
                     Layout.fillWidth: true
-                    text: view.editor.name
+                    text: view.editor.shownName
                     placeholderText: qsTr("Name")
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
@@ -80,10 +80,21 @@ Item {
                     background: null
                     leftPadding: 0
                     Accessible.name: qsTr("Task name")
-                    onTextChanged: if (text !== view.editor.name) view.editor.name = text
+                    onTextChanged: if (text !== view.editor.shownName) view.editor.editShownName(text)
                     onActiveFocusChanged: view.track("name", activeFocus)
                     Keys.onReturnPressed: event => view.editor.submit()
                     Keys.onEnterPressed: event => view.editor.submit()
+                }
+                // A name longer than the field lays out: it shows the start.
+                Label {
+                    objectName: "nameNote"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: view.editor.nameNote
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    opacity: 0.7
                 }
 
                 RowLayout {
@@ -200,14 +211,24 @@ Item {
                     objectName: "notesField"
                     Layout.fillWidth: true
                     Layout.minimumHeight: 110
-                    text: view.editor.notes
+                    text: view.editor.shownNotes
                     wrapMode: TextEdit.Wrap
                     textFormat: TextEdit.PlainText
                     background: null
                     leftPadding: 0
                     Accessible.name: qsTr("Notes")
-                    onTextChanged: if (text !== view.editor.notes) view.editor.notes = text
+                    onTextChanged: if (text !== view.editor.shownNotes) view.editor.editShownNotes(text)
                     onActiveFocusChanged: view.track("notes", activeFocus)
+                }
+                Label {
+                    objectName: "notesNote"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: view.editor.notesNote
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    font.pixelSize: 12
+                    opacity: 0.7
                 }
             }
 

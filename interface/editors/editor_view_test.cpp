@@ -13,6 +13,8 @@
 #include "event_editor.h"
 #include "inspector_presenter.h"
 #include "kit/testing/accessibility.h"
+#include "kit/testing/longest_gap.h"
+#include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "editors/testing/inspector_harness.h"
 #include "kit/testing/scene.h"
@@ -145,6 +147,50 @@ TEST_F(EditorViewTest, TypingSavesAsFocusLeavesAndEveryControlIsNamed) {
     EXPECT_TRUE(names.contains(QString::fromUtf8(name))) << name << "\n" << tree.dump().toStdString();
   }
   EXPECT_TRUE(harness->screenshot("editor-plain-task"));
+}
+
+// A task whose texts are as long as the core keeps them (from another device
+// or a program: a name of 300,000 characters without a blank, notes of one
+// 1 MB paragraph) is selected without holding the app: laid out whole, they
+// held it for minutes. The fields show their start and say so; typing into
+// what is shown keeps the rest, and the save sends both whole.
+TEST_F(EditorViewTest, HugeTextsAreShownInPartAndKeptWhole) {
+  TaskItem t = core.store["t1"];
+  t.id = QStringLiteral("huge");
+  t.name = QString(300000, QLatin1Char('n'));
+  t.notes = QStringLiteral("Lorem ipsum dolor sit amet, consectetur adipiscing elit. ").repeated(18000);
+  ASSERT_GT(t.notes.size(), 1000000);
+  core.put(t);
+
+  testing::resetPeak();
+  const long peakBefore = testing::peakKiB();
+  {
+    testing::LongestGap gap;
+    ASSERT_TRUE(select("huge"));
+    testing::spinFor(300);  // what the selection set off has run
+    EXPECT_LT(gap.ms(), 1500) << "ms the main thread was held";
+  }
+  EXPECT_LT(testing::peakKiB() - peakBefore, 64 * 1024) << "KiB more at the peak";
+
+  EXPECT_EQ(item("nameField")->property("text").toString(), t.name.left(TaskEditor::kShownNameChars));
+  EXPECT_EQ(item("notesField")->property("text").toString(), t.notes.left(TaskEditor::kShownNotesChars));
+  EXPECT_TRUE(shown("nameNote"));
+  EXPECT_EQ(item("nameNote")->property("text").toString(),
+            "Only the first 1,000 of 300,000 characters are shown here; the rest is kept as it is.");
+  EXPECT_TRUE(shown("notesNote"));
+
+  typeInto("notesField", "(mine)");
+  item("nameField")->forceActiveFocus();
+  settle();
+  EXPECT_EQ(core.store["huge"].notes,
+            t.notes.left(TaskEditor::kShownNotesChars) + "(mine)" + t.notes.mid(TaskEditor::kShownNotesChars));
+  EXPECT_EQ(core.store["huge"].name, t.name);
+  EXPECT_EQ(item("notesField")->property("text").toString(), t.notes.left(TaskEditor::kShownNotesChars) + "(mine)");
+
+  // A task of ordinary texts says nothing of the kind.
+  ASSERT_TRUE(select("t1"));
+  EXPECT_FALSE(shown("nameNote"));
+  EXPECT_FALSE(shown("notesNote"));
 }
 
 // Tab in the name (and in the notes) moves on rather than type a tab; Tab

@@ -55,6 +55,7 @@
 
 #include "client/generation.h"
 #include "records/task_item.h"
+#include "shown_part.h"
 
 Q_MOC_INCLUDE("event_editor.h")
 
@@ -81,6 +82,14 @@ class TaskEditor : public QObject {
   Q_PROPERTY(QString project READ project WRITE setProject NOTIFY draftChanged)
   Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY draftChanged)
   Q_PROPERTY(QString notes READ notes WRITE setNotes NOTIFY draftChanged)
+  // What the name and notes fields show of the draft's (all of it, unless
+  // it passes the field's limit: shown_part.h), and what each says under it
+  // while it shows only a part ("" otherwise). The fields edit through
+  // editShownName and editShownNotes.
+  Q_PROPERTY(QString shownName READ shownName NOTIFY draftChanged)
+  Q_PROPERTY(QString nameNote READ nameNote NOTIFY draftChanged)
+  Q_PROPERTY(QString shownNotes READ shownNotes NOTIFY draftChanged)
+  Q_PROPERTY(QString notesNote READ notesNote NOTIFY draftChanged)
   Q_PROPERTY(QString location READ location WRITE setLocation NOTIFY draftChanged)
   Q_PROPERTY(double latitude READ latitude WRITE setLatitude NOTIFY draftChanged)
   Q_PROPERTY(double longitude READ longitude WRITE setLongitude NOTIFY draftChanged)
@@ -111,6 +120,11 @@ class TaskEditor : public QObject {
   static bool commitsOnFocusChange(std::optional<Field> from, std::optional<Field> to);
 
   static constexpr std::chrono::milliseconds kNotesAutosave{1500};
+  // The most characters the name and notes fields lay out at once: within
+  // a frame or two on a slow machine, and far beyond what a person writes
+  // there (a name of 1,000 characters fills 30 lines of the inspector).
+  static constexpr qsizetype kShownNameChars = 1000;
+  static constexpr qsizetype kShownNotesChars = 20000;
 
   TaskEditor(const TaskItem& initial, WindowModel* model, Core* core, const EditorServices& services,
              QObject* parent = nullptr);
@@ -140,6 +154,12 @@ class TaskEditor : public QObject {
   void setUrl(const QString& v);
   QString notes() const;
   void setNotes(const QString& v);
+  QString shownName() const { return nameShown_.shown(name()); }
+  QString nameNote() const { return nameShown_.note(name()); }
+  Q_INVOKABLE void editShownName(const QString& text) { setName(nameShown_.edit(name(), text)); }
+  QString shownNotes() const { return notesShown_.shown(notes()); }
+  QString notesNote() const { return notesShown_.note(notes()); }
+  Q_INVOKABLE void editShownNotes(const QString& text) { setNotes(notesShown_.edit(notes(), text)); }
   QString location() const;
   void setLocation(const QString& v);
   double latitude() const;
@@ -208,6 +228,8 @@ class TaskEditor : public QObject {
   qint64 revision_ = -1;
   bool shown_ = false;  // between appear() and disappear()
   EventEditor* event_ = nullptr;
+  mutable ShownPart nameShown_{kShownNameChars};
+  mutable ShownPart notesShown_{kShownNotesChars};
 };
 
 }  // namespace nimbrel::ui

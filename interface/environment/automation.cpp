@@ -12,6 +12,10 @@ Automation::Automation(AppEnvironment* env, QObject* parent) : QObject(parent), 
 
 void Automation::addTask(const QString& name, const QString& notes, const QString& category, const QString& project,
                          bool flagged, Then<Added> done) {
+  // Nothing the core would keep: refused before it is copied any further.
+  if (name.toUtf8().size() + notes.toUtf8().size() >= TaskItem::kMaxRecordBytes) {
+    return done(std::nullopt, Error{Failure::Refused, tooLongText()});
+  }
   // A program may start the app to add a task: the core's state, which
   // says who is logged in, is waited for rather than read as "logged out".
   env_->checkLoggedIn(this, [this, name, notes, category, project, flagged, done = std::move(done)](bool loggedIn) {
@@ -47,6 +51,13 @@ void Automation::addTask(const QString& name, const QString& notes, const QStrin
   });
 }
 
+QString Automation::searchStart(const QString& text) {
+  if (text.size() <= kMaxSearchChars) return text;
+  qsizetype n = kMaxSearchChars;
+  if (text.at(n - 1).isHighSurrogate()) --n;
+  return text.left(n);
+}
+
 void Automation::openTask(const QString& id) { env_->setTaskToReveal(id); }
 
 void Automation::tasksByID(const QStringList& ids, Entities done) {
@@ -68,7 +79,7 @@ void Automation::tasksByID(const QStringList& ids, Entities done) {
 void Automation::tasksMatching(const QString& text, Entities done) {
   TaskQuery q;
   q.list = ListSpec{QStringLiteral("all"), std::nullopt, std::nullopt, std::nullopt};
-  if (!text.isEmpty()) q.search = text.left(kMaxSearchChars);
+  if (!text.isEmpty()) q.search = searchStart(text);
   q.sort = QStringLiteral("updatedNewest");
   q.limit = 30;
   list(q, std::move(done));

@@ -145,6 +145,15 @@ TEST_F(AutomationTest, AddingATaskFails) {
   EXPECT_EQ(o.error->kind, Automation::Failure::Refused);
   EXPECT_EQ(o.error->text, "database is locked");
   EXPECT_EQ(env->core()->problem(), QString("database is locked"));
+
+  // A name the core could never keep (4 MiB, here of two-byte characters)
+  // is refused at once, and nothing is sent.
+  const int sent = bridge->count("task.add");
+  o = add(QString(2 * 1024 * 1024, QChar(0xE9)), "", "", false, std::nullopt);
+  ASSERT_TRUE(o.error);
+  EXPECT_EQ(o.error->kind, Automation::Failure::Refused);
+  EXPECT_EQ(o.error->text, "The name and notes are too long: a task's texts must stay under 4 MiB.");
+  EXPECT_EQ(bridge->count("task.add"), sent);
 }
 
 TEST_F(AutomationTest, AnAppStartedForTheCallWaitsForTheCoresState) {

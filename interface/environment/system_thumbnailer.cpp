@@ -7,17 +7,17 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QMimeDatabase>
-#include <QProcess>
 #include <QSaveFile>
 #include <QSet>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
+
+#include "environment/regular_file.h"
+#include "environment/svg_drawing.h"
+#include "reaped_run.h"
 
 namespace nimbrel::ui {
 
@@ -47,7 +47,11 @@ constexpr qint64 kMaxOutputPixels = 64LL * 1024 * 1024;
 // pixels, decoding it at that size rather than in full; nothing when it
 // cannot be read or declares more than maxPixels.
 std::optional<QImage> readFitted(const QString& path, int side, qint64 maxPixels) {
-  QImageReader reader(path);
+  QFile file;
+  if (!openRegularFile(file, path)) return std::nullopt;
+  QImageReader reader(&file);
+  // A drawing is no thumbnailer's picture (and its reader takes no bound).
+  if (isSvgFormat(reader.format())) return std::nullopt;
   const QSize declared = reader.size();
   if (!declared.isValid() || declared.isEmpty()) return std::nullopt;
   if (static_cast<qint64>(declared.width()) * declared.height() > maxPixels) return std::nullopt;
@@ -191,8 +195,8 @@ std::vector<ThumbnailerEntry> SystemThumbnailer::entries() const {
       for (const QFileInfo& f : files) {
         if (seen.contains(f.fileName())) continue;
         seen.insert(f.fileName());
-        QFile file(f.filePath());
-        if (!file.open(QIODevice::ReadOnly)) continue;
+        QFile file;
+        if (!openRegularFile(file, f.filePath())) continue;
         std::optional<ThumbnailerEntry> e = parseEntry(file.read(64 * 1024));
         if (e) entries_.push_back(std::move(*e));
       }
@@ -221,7 +225,9 @@ std::optional<QImage> SystemThumbnailer::readCached(const QString& file, const Q
   // known before anything is decoded. The texts are read from the decoded
   // image: the reader's own text() cuts keys at their first colon, and these
   // keys hold two.
-  QImageReader reader(file, "png");
+  QFile png;
+  if (!openRegularFile(png, file)) return std::nullopt;
+  QImageReader reader(&png, "png");
   const QSize declared = reader.size();
   if (!declared.isValid() || declared.isEmpty() || std::max(declared.width(), declared.height()) > maxSide) {
     return std::nullopt;
@@ -259,31 +265,9 @@ std::optional<QImage> SystemThumbnailer::run(const ThumbnailerEntry& entry, cons
   const QString program = resolveProgram(args.takeFirst());
   if (program.isEmpty()) return std::nullopt;
 
-  QProcess process;
-  process.setProgram(program);
-  process.setArguments(args);
-  process.setStandardInputFile(QProcess::nullDevice());
-  process.setStandardOutputFile(QProcess::nullDevice());
-  process.setStandardErrorFile(QProcess::nullDevice());
-  // A group of its own (its ID is the thumbnailer's process ID), so that
-  // whatever it starts can be ended with it.
-  process.setChildProcessModifier([] { ::setpgid(0, 0); });
-  process.start();
-  if (!process.waitForStarted(options_.timeoutMs)) return std::nullopt;
-  const pid_t group = static_cast<pid_t>(process.processId());
-  if (!process.waitForFinished(options_.timeoutMs)) {
-    // Out of time: the whole group goes, the thumbnailer's own children
-    // included. The thumbnailer is not reaped yet, so the group's ID still
-    // names this group alone.
-    if (::kill(-group, SIGKILL) != 0) process.kill();
-    process.waitForFinished(1000);
-    return std::nullopt;
-  }
-  // Done: anything it left running goes too. The group's ID cannot be given
-  // to another process while a member of the group is alive, which the probe
-  // checks first.
-  if (::kill(-group, 0) == 0) ::kill(-group, SIGKILL);
-  if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) return std::nullopt;
+  // Under a reaper (reaped_run.h): whatever the thumbnailer starts ends
+  // with it, at the time limit or when it is done, however it detached.
+  if (!runReaped(program, args, options_.timeoutMs)) return std::nullopt;
   // Used and stored at the size asked for, whatever size it wrote.
   return readFitted(output, size, kMaxOutputPixels);
 }

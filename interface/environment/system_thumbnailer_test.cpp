@@ -19,6 +19,7 @@
 #include <signal.h>
 
 #include "environment/system_thumbnailer.h"
+#include "kit/testing/fifos.h"
 #include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "testing/fake_thumbnailer.h"
@@ -349,17 +350,32 @@ bool ended(qint64 pid) {
 }
 
 // A thumbnailer that starts a child of its own and then hangs: at the time
-// limit the whole group ends, the child with it, and nothing is shown. One
-// that leaves a child running when it is done: the child ends too.
+// limit it ends, the child with it, and nothing is shown. One that leaves a
+// child running when it is done: the child ends too. Likewise when the
+// child leaves the thumbnailer's process group and session (setsid), and
+// when it is a daemon's, left by a parent that has already ended.
 TEST(SystemThumbnailerTest, AThumbnailersChildrenEndWithIt) {
   struct Case {
     const char* what;
+    const char* start;   // starts the child, whose ID goes to child.pid
     const char* ending;  // after the child started
     bool picture;
   };
+  const char* plain = "sleep 600 &\necho $! > \"$here/child.pid\"\n";
+  const char* session = "setsid sleep 600 &\necho $! > \"$here/child.pid\"\n";
+  // The daemon's parent ends at once; the daemon is in a session of its own.
+  const char* daemon =
+      "setsid sh -c 'sleep 600 & echo $! > \"$0/child.pid\"' \"$here\" &\n"
+      "while [ ! -s \"$here/child.pid\" ]; do sleep 0.01; done\n";
+  const char* hang = "wait\n";
+  const char* done = "cp \"$here/picture.png\" \"$2\"\n";
   const Case cases[] = {
-      {"out of time", "wait\n", false},
-      {"done, its child left running", "cp \"$here/picture.png\" \"$2\"\n", true},
+      {"out of time", plain, hang, false},
+      {"done, its child left running", plain, done, true},
+      {"out of time, its child in a session of its own", session, hang, false},
+      {"done, its child left running in a session of its own", session, done, true},
+      {"out of time, a daemon left behind", daemon, "sleep 600\n", false},
+      {"done, a daemon left behind", daemon, done, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -368,12 +384,8 @@ TEST(SystemThumbnailerTest, AThumbnailersChildrenEndWithIt) {
     picture.fill(Qt::green);
     ASSERT_TRUE(picture.save(dir.filePath("picture.png")));
     SystemThumbnailer::Options o = scriptedThumbnailer(
-        dir, QByteArray("here=$(dirname \"$0\")\n"
-                        "sleep 600 &\n"
-                        "echo $! > \"$here/child.pid\"\n"
-                        "echo $$ > \"$here/thumbnailer.pid\"\n") +
-                 c.ending);
-    o.timeoutMs = 300;
+        dir, QByteArray("here=$(dirname \"$0\")\n") + c.start + "echo $$ > \"$here/thumbnailer.pid\"\n" + c.ending);
+    o.timeoutMs = 2000;
     const SystemThumbnailer system(o);
     const QString input = writeFile(dir.filePath("clip.mp4"));
     EXPECT_EQ(system.thumbnail(input, {88, 88}).has_value(), c.picture);
@@ -385,11 +397,45 @@ TEST(SystemThumbnailerTest, AThumbnailersChildrenEndWithIt) {
     const qint64 child = pidIn("child.pid"), thumbnailer = pidIn("thumbnailer.pid");
     ASSERT_GT(child, 0);
     ASSERT_GT(thumbnailer, 0);
-    const bool childEnded = testing::spinUntil([&] { return ended(child); }, 5000);
+    // Gone by the time the answer came: nothing was left to end later.
+    const bool childEnded = ended(child);
     if (!childEnded) ::kill(static_cast<pid_t>(child), SIGKILL);
     EXPECT_TRUE(childEnded) << "the thumbnailer's child lives on";
     EXPECT_TRUE(ended(thumbnailer));
   }
+}
+
+// FIFOs where pictures are read from: a thumbnailer's output, the shared
+// cache's picture and failure record, and an entry (a link to a FIFO passes
+// a listing of files). A FIFO blocks its reader's open, for good when no one
+// writes: none is opened, each is passed over as no picture.
+TEST(SystemThumbnailerTest, FifosAreNeverOpened) {
+  testing::Fifos fifos;
+  testing::FakeThumbnailer fake;
+  // Listed before the real entry.
+  ASSERT_TRUE(fifos.make(fake.dir.filePath("entry.fifo")));
+  ASSERT_TRUE(QFile::link(fake.dir.filePath("entry.fifo"), fake.dir.filePath("entries/a.thumbnailer")));
+  const SystemThumbnailer system(fake.options());
+  const QString input = writeFile(fake.dir.filePath("clip.mp4"));
+  const QString name = SystemThumbnailer::cacheFileName(SystemThumbnailer::fileURI(input));
+  const QString root = fake.options().cacheRoot;
+  ASSERT_TRUE(QDir().mkpath(root + "/normal") && QDir().mkpath(root + "/fail/nimbrel"));
+  ASSERT_TRUE(fifos.make(root + "/normal/" + name));
+  ASSERT_TRUE(fifos.make(root + "/fail/nimbrel/" + name));
+  // Made afresh, and stored in place of the FIFO.
+  const std::optional<QImage> picture = system.thumbnail(input, {64, 64});
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->size(), QSize(40, 30));
+  EXPECT_EQ(fake.calls().size(), 1);
+  EXPECT_TRUE(QFileInfo(root + "/normal/" + name).isFile());
+
+  // A thumbnailer whose output is a FIFO.
+  QTemporaryDir dir;
+  ASSERT_TRUE(fifos.make(dir.filePath("out.fifo")));
+  const SystemThumbnailer fifoOut(scriptedThumbnailer(dir, "ln -s \"$(dirname \"$0\")/out.fifo\" \"$2\"\n"));
+  EXPECT_FALSE(fifoOut.thumbnail(writeFile(dir.filePath("clip.mp4")), {64, 64}));
+
+  EXPECT_FALSE(fifos.opened()) << "a FIFO was opened (and held its reader until the test let it go)";
 }
 
 }  // namespace

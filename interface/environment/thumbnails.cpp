@@ -6,7 +6,6 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPdfDocument>
-#include <QSvgRenderer>
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +13,8 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "environment/regular_file.h"
+#include "environment/svg_drawing.h"
 
 namespace nimbrel::ui {
 
@@ -222,18 +223,13 @@ double jfifPixelAspect(const QByteArray& head) {
   return x / y;
 }
 
-std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
-  const double factor = jfifPixelAspect(file.peek(32));
-  QImageReader reader(&file);
-  reader.setAutoTransform(false);
-  const QSize stored = reader.size();
-  if (!stored.isValid() || stored.width() <= 0 || stored.height() <= 0) return std::nullopt;
-  const bool quarterTurn = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+namespace {
 
-  // The displayed shape: the pixel aspect stretches the stored width, and a
-  // quarter turn swaps the two sides.
+// The size a picture stored at stored pixels is decoded to (in its stored
+// orientation): filling target in the displayed shape (the pixel aspect
+// factor stretches the stored width, a quarter turn swaps the two sides),
+// the area held to kMaxArea, never enlarged.
+QSize decodedSize(QSize stored, double factor, bool quarterTurn, QSizeF target) {
   const double storedW = stored.width() * factor;
   const double storedH = stored.height();
   const double dw = quarterTurn ? storedH : storedW;
@@ -245,20 +241,40 @@ std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
   const double area = dw * dh * s * s;
   if (area > kMaxArea) e *= std::sqrt(kMaxArea / area);
 
-  QSize decoded;  // in the stored orientation
   if (factor == 1.0) {
     // A thumbnail whose longer side is ceil(e), never enlarged.
     const int longest = ceilEdge(e);
     const double r = std::min(1.0, static_cast<double>(longest) / std::max(stored.width(), stored.height()));
-    decoded = QSize(roundedEdge(stored.width() * r), roundedEdge(stored.height() * r));
-  } else {
-    // Non-square pixels: stretched to the displayed shape.
-    const double r = std::min(e / std::max(dw, dh), 1.0);
-    const int outW = roundedEdge(dw * r);
-    const int outH = roundedEdge(dh * r);
-    decoded = quarterTurn ? QSize(outH, outW) : QSize(outW, outH);
+    return QSize(roundedEdge(stored.width() * r), roundedEdge(stored.height() * r));
   }
-  reader.setScaledSize(decoded);
+  // Non-square pixels: stretched to the displayed shape.
+  const double r = std::min(e / std::max(dw, dh), 1.0);
+  const int outW = roundedEdge(dw * r);
+  const int outH = roundedEdge(dh * r);
+  return quarterTurn ? QSize(outH, outW) : QSize(outW, outH);
+}
+
+}  // namespace
+
+std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
+  QFile file;
+  if (!openRegularFile(file, path)) return std::nullopt;
+  const double factor = jfifPixelAspect(file.peek(32));
+  QImageReader reader(&file);
+  reader.setAutoTransform(false);
+  if (isSvgFormat(reader.format())) {
+    // A drawing, whatever its name: read within its bounds, never by the
+    // reader, which would inflate and parse all of it.
+    const std::optional<QByteArray> document = readSvgDocument(file);
+    if (!document) return std::nullopt;
+    return renderSvg(*document, [target](QSizeF natural) {
+      return decodedSize(QSize(roundedEdge(natural.width()), roundedEdge(natural.height())), 1.0, false, target);
+    });
+  }
+  const QSize stored = reader.size();
+  if (!stored.isValid() || stored.width() <= 0 || stored.height() <= 0) return std::nullopt;
+  const bool quarterTurn = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
+  reader.setScaledSize(decodedSize(stored, factor, quarterTurn, target));
   reader.setQuality(90);  // smooth scaling after the decoder's own reduction
   reader.setAutoTransform(true);
   QImage image = reader.read();
@@ -270,19 +286,43 @@ std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
   return image;
 }
 
+std::optional<QImage> previewPicture(const QString& path, QSize fit) {
+  QFile file;
+  if (!openRegularFile(file, path)) return std::nullopt;
+  QImageReader reader(&file);
+  if (isSvgFormat(reader.format())) {
+    const std::optional<QByteArray> document = readSvgDocument(file);
+    if (!document) return std::nullopt;
+    return renderSvg(*document, fit, static_cast<qint64>(kMaxArea));
+  }
+  reader.setAutoTransform(true);
+  if (fit.isValid() && !fit.isEmpty()) {
+    QSize shown = reader.size();
+    if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) shown.transpose();
+    if (shown.isValid() && (shown.width() > fit.width() || shown.height() > fit.height())) {
+      shown.scale(fit, Qt::KeepAspectRatio);
+      if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) shown.transpose();
+      reader.setScaledSize(shown.expandedTo(QSize(1, 1)));
+    }
+  }
+  QImage image = reader.read();
+  if (image.isNull()) return std::nullopt;
+  return image;
+}
+
 std::optional<QImage> documentThumbnail(const QString& path, QSizeF target) {
   const int side = ceilEdge(std::max(target.width(), target.height()));
   auto fitted = [side](QSizeF natural) {
     const double scale = side / std::max(natural.width(), natural.height());
     return QSize(roundedEdge(natural.width() * scale), roundedEdge(natural.height() * scale));
   };
-  QFile file(path);
-  if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+  QFile file;
+  if (!openRegularFile(file, path)) return std::nullopt;
   const QByteArray head = file.peek(8);
-  file.close();
   const QString suffix = QFileInfo(path).suffix().toLower();
 
   if (head.startsWith("%PDF") || suffix == u"pdf") {
+    file.close();
     QPdfDocument doc;
     if (doc.load(path) != QPdfDocument::Error::None || doc.pageCount() < 1) return std::nullopt;
     const QSizeF page = doc.pagePointSize(0);
@@ -298,17 +338,9 @@ std::optional<QImage> documentThumbnail(const QString& path, QSizeF target) {
     return image;
   }
   if (suffix == u"svg" || suffix == u"svgz") {
-    QSvgRenderer svg(path);
-    if (!svg.isValid()) return std::nullopt;
-    QSizeF natural = svg.defaultSize();
-    if (natural.isEmpty()) natural = svg.viewBoxF().size();
-    if (natural.isEmpty()) return std::nullopt;
-    QImage image(fitted(natural), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::transparent);
-    QPainter painter(&image);
-    svg.render(&painter);
-    painter.end();
-    return image;
+    const std::optional<QByteArray> document = readSvgDocument(file);
+    if (!document) return std::nullopt;
+    return renderSvg(*document, [&fitted](QSizeF natural) { return fitted(natural); });
   }
   return std::nullopt;
 }

@@ -14,7 +14,11 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "environment/svg_drawing.h"
 #include "environment/thumbnails.h"
+#include "kit/testing/fifos.h"
+#include "kit/testing/gzip.h"
+#include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "testing/fake_thumbnailer.h"
@@ -156,6 +160,71 @@ TEST(DecodeTest, OrientationPixelAspectPDFAndCorruptFiles) {
   }
   EXPECT_FALSE(decodeLocalImage(dir.filePath("missing.jpg"), QSize(68, 68)).has_value());
   EXPECT_FALSE(documentThumbnail(write(dir, "bad.pdf", "%PDF-1.4 nonsense"), QSize(68, 68)).has_value());
+}
+
+// SVG drawings, plain or compressed and whatever their names, are drawn for
+// thumbnails and previews alike. One that inflates past the bound (a
+// compressed one of 64 MB of blanks in 64 KB, under any name), holds more
+// than it, is compressed twice, refers to a file (here a FIFO, which would
+// hold its reader for good) or holds a compressed SVG inside is refused,
+// before the SVG reader parses anything: the memory taken stays near the
+// bound, never near what the drawing would inflate to.
+TEST(DecodeTest, DrawingsAreReadWithinBounds) {
+  QTemporaryDir dir;
+  testing::Fifos fifos;
+  ASSERT_TRUE(fifos.make(dir.filePath("picture.fifo")));
+  const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
+                         "width='40' height='20'>";
+  const QByteArray drawing = svg + "<rect width='40' height='20' fill='#2f6fde'/></svg>";
+  const QByteArray bomb = testing::gzip(svg, QByteArray(1024 * 1024, ' '), 64, "</svg>");
+  ASSERT_LT(bomb.size(), 128 * 1024);
+  QByteArray large = svg;
+  large += QByteArray(kMaxSvgBytes, ' ');
+  large += "</svg>";
+  const struct {
+    const char* name;
+    QByteArray bytes;
+    bool drawn;
+  } cases[] = {
+      {"drawing.svg", drawing, true},
+      {"drawing.svgz", testing::gzip(drawing), true},
+      {"compressed.svg", testing::gzip(drawing), true},
+      {"compressed-drawing.png", testing::gzip(drawing), true},
+      {"bomb.svgz", bomb, false},
+      {"bomb.svg", bomb, false},
+      {"bomb.png", bomb, false},
+      {"large.svg", large, false},
+      {"twice.svgz", testing::gzip(testing::gzip(drawing)), false},
+      {"fifo.svg", svg + "<image width='4' height='4' xlink:href='" + dir.filePath("picture.fifo").toUtf8() + "'/></svg>",
+       false},
+      {"inner.svg", svg + "<image width='4' height='4' xlink:href='data:image/svg+xml;base64," + bomb.toBase64() + "'/></svg>",
+       false},
+  };
+  large.clear();
+  for (const auto& c : cases) write(dir, c.name, c.bytes);
+
+  testing::resetPeak();
+  const long before = testing::peakKiB();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = dir.filePath(c.name);
+    const std::optional<QImage> thumbnail = decodeLocalImage(path, QSize(68, 68));
+    EXPECT_EQ(thumbnail.has_value(), c.drawn);
+    if (thumbnail) {
+      EXPECT_EQ(thumbnail->size(), QSize(40, 20));  // as pictures are, never enlarged
+      EXPECT_EQ(thumbnail->pixelColor(20, 10), QColor("#2f6fde"));
+    }
+    const std::optional<QImage> preview = previewPicture(path, QSize());
+    EXPECT_EQ(preview.has_value(), c.drawn);
+    if (preview) EXPECT_EQ(preview->size(), QSize(40, 20));  // its own size
+    if (QFileInfo(path).suffix().startsWith("svg")) {
+      const std::optional<QImage> document = documentThumbnail(path, QSize(68, 68));
+      EXPECT_EQ(document.has_value(), c.drawn);
+      if (document) EXPECT_EQ(document->size(), QSize(68, 34));  // fits 68 × 68
+    }
+  }
+  EXPECT_LT(testing::peakKiB() - before, 40 * 1024) << "KiB more at the peak while reading them";
+  EXPECT_FALSE(fifos.opened()) << "a FIFO named in a drawing was opened";
 }
 
 // The loader against a scripted core: local copies and renditions by file ID.

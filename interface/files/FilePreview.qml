@@ -49,7 +49,7 @@ Window {
         anchors.fill: parent
         anchors.margins: 8
         visible: preview.actions.previewMode === "image"
-        source: visible ? preview.actions.quickLookURL : ""
+        source: visible ? preview.actions.previewImageSource : ""
         fillMode: Image.PreserveAspectFit
         autoTransform: true
         asynchronous: true

@@ -9,9 +9,11 @@
 #include <cmath>
 
 #include "client/core.h"
+#include "environment/regular_file.h"
 #include "file_copy.h"
 #include "kit/chosen_path.h"
 #include "kit/file_dialog_places.h"
+#include "kit/image_providers.h"
 
 namespace nimbrel::ui {
 
@@ -217,8 +219,8 @@ void FileActions::showPreview(const FileItem& file, const QUrl& url) {
     previewMode_ = QStringLiteral("pdf");
   } else if (mime.inherits(QStringLiteral("text/plain"))) {
     // Shown as plain text, never as markup; a long file only in part.
-    QFile f(url.toLocalFile());
-    if (f.open(QIODevice::ReadOnly)) {
+    QFile f;
+    if (openRegularFile(f, url.toLocalFile())) {
       const QByteArray bytes = f.read(kPreviewTextLimit);
       previewTextCut_ = !f.atEnd();
       previewText_ = QString::fromUtf8(bytes);
@@ -232,6 +234,11 @@ void FileActions::showPreview(const FileItem& file, const QUrl& url) {
   quickLookItems_ = {url};
   quickLookURL_ = url;
   emit quickLookChanged();
+}
+
+QUrl FileActions::previewImageSource() const {
+  if (quickLookURL_.isEmpty() || previewMode_ != QLatin1String("image")) return {};
+  return previewSource(quickLookURL_.toLocalFile());
 }
 
 void FileActions::openPreviewed() {

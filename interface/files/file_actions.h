@@ -65,6 +65,10 @@ class FileActions : public QObject {
   // How the preview shows the file: "image", "pdf", "text" or "card" (icon,
   // name, size and the default application).
   Q_PROPERTY(QString previewMode READ previewMode NOTIFY quickLookChanged)
+  // The picture of an "image" preview: read within bounds by the preview
+  // image provider (kit/image_providers.h), never by the image itself (an
+  // SVG drawing would be inflated and parsed whole).
+  Q_PROPERTY(QUrl previewImageSource READ previewImageSource NOTIFY quickLookChanged)
   // The start of a plain-text file (at most kPreviewTextLimit bytes).
   Q_PROPERTY(QString previewText READ previewText NOTIFY quickLookChanged)
   Q_PROPERTY(bool previewTextCut READ previewTextCut NOTIFY quickLookChanged)
@@ -111,6 +115,7 @@ class FileActions : public QObject {
   QString previewKind() const;
   qint64 previewSize() const { return preview_ ? preview_->size : 0; }
   const QString& previewMode() const { return previewMode_; }
+  QUrl previewImageSource() const;
   const QString& previewText() const { return previewText_; }
   bool previewTextCut() const { return previewTextCut_; }
   static constexpr qint64 kPreviewTextLimit = 256 * 1024;

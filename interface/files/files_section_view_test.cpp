@@ -27,6 +27,7 @@
 
 #include "files_section_controller.h"
 #include "kit/testing/accessibility.h"
+#include "kit/testing/gzip.h"
 #include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
@@ -533,6 +534,57 @@ TEST_F(FilesSectionViewTest, APDFPageOfAnySizeDrawsABoundedPictureOnWhitePaper) 
   const QPoint top = page->mapToScene(QPointF(page->width() / 2, 4)).toPoint();
   EXPECT_EQ(shot.pixelColor(top), QColor(Qt::white));
   EXPECT_NE(shot.pixelColor(top.x() + qRound(page->width()) + 6, top.y()), QColor(Qt::white)) << "no page edge";
+  controller->actions()->closePreview();
+}
+
+// An SVG drawing is previewed through the bounded reader: drawn when it is
+// an ordinary one; one that inflates past the bound (64 MB of blanks,
+// compressed to 64 KB, under an .svg name) shows nothing, and the memory the
+// preview takes stays near the bound.
+TEST_F(FilesSectionViewTest, ADrawingIsPreviewedWithinItsBounds) {
+  QTemporaryDir dir;
+  const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'>";
+  const QByteArray bomb = testing::gzip(svg, QByteArray(1024 * 1024, ' '), 64, "</svg>");
+  ASSERT_LT(bomb.size(), 128 * 1024);
+  for (const auto& [name, bytes] : {std::pair<const char*, QByteArray>{"logo.svg", svg + "<rect width='40' height='20'/></svg>"},
+                                    {"bomb.svg", bomb}}) {
+    QFile f(dir.filePath(name));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+  }
+  fc.taskFiles["t1"] = {FilesCore::file("f1", "Logo.svg"), FilesCore::file("f2", "Bomb.svg")};
+  fc.copies = {{"f1", dir.filePath("logo.svg")}, {"f2", dir.filePath("bomb.svg")}};
+  show("t1");
+  ASSERT_TRUE(spinUntil([&] { return controller->count() == 2; }));
+  // The preview's image once it has loaded the file, or failed to.
+  auto previewed = [&](const char* id, const char* file) {
+    controller->quickLook(controller->target(id));
+    QQuickItem* image = nullptr;
+    EXPECT_TRUE(spinUntil([&] {
+      QQuickWindow* w = previewWindow();
+      image = w ? findItem(w->contentItem(), "files.previewImage") : nullptr;
+      if (!image || !image->property("source").toUrl().toString().endsWith(file)) return false;
+      const int status = image->property("status").toInt();
+      return status == 1 || status == 3;  // ready, or an error
+    }, 20000));
+    return image;
+  };
+  QQuickItem* logo = previewed("f1", "logo.svg");
+  ASSERT_NE(logo, nullptr);
+  EXPECT_EQ(logo->property("status").toInt(), 1);
+  EXPECT_EQ(logo->property("implicitWidth").toInt(), 40);
+
+  resetPeak();
+  const long before = peakKiB();
+  controller->actions()->closePreview();
+  ASSERT_TRUE(spinUntil([&] {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return previewWindow() == nullptr;
+  }));
+  QQuickItem* refused = previewed("f2", "bomb.svg");
+  ASSERT_NE(refused, nullptr);
+  EXPECT_EQ(refused->property("status").toInt(), 3);
+  EXPECT_LT(peakKiB() - before, 48 * 1024) << "KiB more at the peak while previewing it";
   controller->actions()->closePreview();
 }
 

@@ -19,6 +19,7 @@ namespace {
 
 const QString kSymbol = QStringLiteral("symbol");
 const QString kThumbnail = QStringLiteral("thumbnail");
+const QString kPreview = QStringLiteral("preview");
 
 // One answer of the thumbnail provider. The reader thread owns it and may
 // delete it at any time after a cancel; the main thread's answer reaches it
@@ -122,6 +123,22 @@ void installImageProviders(QQmlEngine* engine, AppEnvironment* env) {
     engine->addImageProvider(kThumbnail, thumbs);
   }
   if (thumbs != nullptr && env != nullptr && !thumbs->hasThumbnails()) thumbs->setThumbnails(Thumbnails::of(env));
+  if (engine->imageProvider(kPreview) == nullptr) engine->addImageProvider(kPreview, new PreviewProvider);
+}
+
+QUrl previewSource(const QString& path) {
+  return QUrl(QStringLiteral("image://preview/") + QString::fromLatin1(QUrl::toPercentEncoding(path)),
+              QUrl::StrictMode);
+}
+
+PreviewProvider::PreviewProvider()
+    : QQuickImageProvider(QQuickImageProvider::Image, QQuickImageProvider::ForceAsynchronousImageLoading) {}
+
+QImage PreviewProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
+  const std::optional<QImage> image = previewPicture(QUrl::fromPercentEncoding(id.toUtf8()), requestedSize);
+  if (!image) return {};
+  if (size != nullptr) *size = image->size();
+  return *image;
 }
 
 QUrl thumbnailSource(const FileItem& file, QSizeF points) {

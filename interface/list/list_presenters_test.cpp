@@ -459,6 +459,16 @@ TEST_F(TaskListTest, EmptyStateFollowsTheViewTypeOrTheSearch) {
   model->setSearchText("milk ");
   EXPECT_TRUE(list->emptyIsSearch());
   EXPECT_EQ(list->emptyTitle(), QString("No Results for \u201Cmilk \u201D"));
+  // A long search (another program's, up to 1,024 characters) is quoted by
+  // its start: the title stays a line or two. The cut never splits a
+  // character, a letter with its accent or an emoji.
+  model->setSearchText(QString(1024, 'm'));
+  EXPECT_EQ(list->emptyTitle(), QString("No Results for \u201C%1\u2026\u201D").arg(QString(39, 'm')));
+  const QString accented = QString(38, 'a') + QString::fromUtf8("e\u0301") + "zzz";
+  EXPECT_EQ(TaskListPresenter::quotedSearch(accented), QString(38, 'a') + QString::fromUtf8("\u2026"));
+  const QString emoji = QString(38, 'a') + QString::fromUtf8("\U0001F600") + "zzz";
+  EXPECT_EQ(TaskListPresenter::quotedSearch(emoji), QString(38, 'a') + QString::fromUtf8("\u2026"));
+  EXPECT_EQ(TaskListPresenter::quotedSearch(QString(40, 'a')), QString(40, 'a'));
 
   // Blanks alone on a project's list: rows show the project, and the empty
   // state is the view type's.

@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 #include <QRegularExpression>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <algorithm>
@@ -340,9 +341,18 @@ QString TaskListPresenter::emptyTitleFor(const QString& viewType) {
 }
 
 QString TaskListPresenter::emptyTitle() const {
-  if (emptyIsSearch()) return tr("No Results for \u201C%1\u201D").arg(model_->searchText());
+  if (emptyIsSearch()) return tr("No Results for \u201C%1\u201D").arg(quotedSearch(model_->searchText()));
   Core* c = core();
   return emptyTitleFor(c != nullptr ? c->state().settings.viewType : QString());
+}
+
+QString TaskListPresenter::quotedSearch(const QString& search) {
+  if (search.size() <= kQuotedSearchChars) return search;
+  // Cut where a character (a letter with its marks, an emoji) ends.
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, search);
+  graphemes.setPosition(kQuotedSearchChars - 1);
+  if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
+  return search.left(std::max<qsizetype>(graphemes.position(), 0)) + u'\u2026';
 }
 
 QString TaskListPresenter::emptyDescription() const {

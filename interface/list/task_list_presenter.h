@@ -139,6 +139,11 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
 
   // The empty state's title for a view type (the settings' raw text).
   static QString emptyTitleFor(const QString& viewType);
+  // A search as the empty state's title quotes it: whole up to
+  // kQuotedSearchChars characters, else its start and "…" (a search may be
+  // as long as 1,024 characters, and the title is a line or two).
+  static constexpr qsizetype kQuotedSearchChars = 40;
+  static QString quotedSearch(const QString& search);
   // Rows show the task's category and project.
   bool showsProjectName() const;
 

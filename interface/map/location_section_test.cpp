@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/testing/fifos.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "location_picker_controller.h"
@@ -308,6 +309,25 @@ TEST(LocationSectionTest, TheDesktopKnowsWhetherAnApplicationTakesGeoAddresses) 
   const XdgUrlHandlers desktop({{dir.filePath("config")}, {dir.filePath("system")}, {}});
   EXPECT_EQ(desktop.handlers(geo), (QStringList{"maps.desktop", "atlas.desktop"}));
   EXPECT_FALSE(desktop.canOpen(QStringLiteral("Geo; rm")));
+
+  // An application entry and a mimeapps.list that are FIFOs (the entry
+  // reached through a link, which a listing of files lets through): never
+  // opened (the open would wait on the main thread for a writer), the
+  // installed handler still found.
+  testing::Fifos fifos;
+  QTemporaryDir fifoDir;
+  ASSERT_TRUE(QDir().mkpath(fifoDir.filePath("system/applications")) && QDir().mkpath(fifoDir.filePath("config")));
+  {
+    QFile f(fifoDir.filePath("system/applications/maps.desktop"));
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(maps);
+  }
+  ASSERT_TRUE(fifos.make(fifoDir.filePath("entry.fifo")));
+  ASSERT_TRUE(QFile::link(fifoDir.filePath("entry.fifo"), fifoDir.filePath("system/applications/a.desktop")));
+  ASSERT_TRUE(fifos.make(fifoDir.filePath("config/mimeapps.list")));
+  const XdgUrlHandlers withFifos({{fifoDir.filePath("config")}, {fifoDir.filePath("system")}, {}});
+  EXPECT_TRUE(withFifos.canOpen(QStringLiteral("geo")));
+  EXPECT_FALSE(fifos.opened()) << "a FIFO was opened";
 }
 
 struct Picker {

@@ -180,7 +180,7 @@ void MapTiles::fetch(const Key& key) {
   request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
   request.setTransferTimeout(idleMs_);
-  readBounded(network_->get(request), TileImage::kMaxBytes, deadlineMs_, QStringLiteral("tile"),
+  readBounded(network_, request, TileImage::kMaxBytes, deadlineMs_, QStringLiteral("tile"),
               [this, key, url](std::optional<QByteArray> body, const QString& cut) {
                 if (!body) return fetched(key, url, {}, cut);
                 QThreadPool::globalInstance()->start([this, key, url, body = std::move(*body), alive = alive_] {

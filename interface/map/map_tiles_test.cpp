@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bounded_reply.h"
 #include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "testing/stand_in_server.h"
@@ -195,8 +196,23 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
       // Says 200 MB up front.
       return {200, "image/png", good.left(64), [&] { return kilobyte; }, 0, "Content-Length: 209715200\r\n", true};
     }
-    // A byte every 20 ms: never idle, never done.
-    return {200, "image/png", good.left(8), [&] { return ++trickled < 100000 ? QByteArray(1, 'x') : QByteArray(); }, 20, {}, true};
+    if (r.path.startsWith("/trickle/")) {
+      // A byte every 20 ms: never idle, never done.
+      return {200, "image/png", good.left(8), [&] { return ++trickled < 100000 ? QByteArray(1, 'x') : QByteArray(); }, 20,
+              {}, true};
+    }
+    // Redirects (a tile server may send its tiles on to a host of its own):
+    // followed with the same bounds on every reply of the way.
+    const QByteArray tile = r.path.mid(r.path.indexOf('/', 1));  // "/z/x/y.png"
+    auto to = [](const QByteArray& where) { return "Location: " + where + "\r\n"; };
+    if (r.path.startsWith("/moved/")) return {302, "text/html", "moved", {}, 0, to("/good" + tile)};
+    if (r.path.startsWith("/to-endless/")) return {302, "text/html", {}, {}, 0, to("/endless" + tile)};
+    if (r.path.startsWith("/to-declared/")) return {301, "text/html", {}, {}, 0, to("/declared" + tile)};
+    if (r.path.startsWith("/endless-redirect/")) {
+      return {302, "text/html", "moved", [&] { return kilobyte; }, 0, to("/good" + tile)};
+    }
+    if (r.path.startsWith("/loop/")) return {302, "text/html", {}, {}, 0, to(r.path)};
+    return {302, "text/html", {}, {}, 0, to("file:///etc/passwd")};
   });
   QTemporaryDir cacheDir;
   MapTiles tiles(cacheDir.path());
@@ -209,12 +225,28 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   ASSERT_TRUE(spinUntil([&] { return !tiles.server(goodUrl, tile).isNull(); }));
   ASSERT_NE(tiles.diskCache(), nullptr);
   EXPECT_TRUE(tiles.diskCache()->metaData(QUrl(geo::tileUrl(goodUrl, tile))).isValid());
+  // A redirect to it is followed (to the copy on disk: one request).
+  const QString moved = server.base() + "/moved/{z}/{x}/{y}.png";
+  qsizetype asked = server.requests().size();
+  tiles.server(moved, tile);
+  ASSERT_TRUE(spinUntil([&] { return !tiles.server(moved, tile).isNull(); }));
+  EXPECT_EQ(tiles.server(moved, tile).pixelColor(10, 10), QColor(Qt::red));
+  EXPECT_EQ(server.requests().size(), asked + 1);
 
   testing::resetPeak();
   const long peakBefore = testing::peakKiB();
-  for (const char* kind : {"huge", "endless", "declared", "trickle"}) {
+  // Each kind, and how many requests it takes: a redirect to an endless
+  // body or to one that declares 200 MB, a redirect with an endless body of
+  // its own, a loop of redirects and a redirect to a file.
+  const struct {
+    const char* kind;
+    int requests;
+  } hostile[] = {{"huge", 1},        {"endless", 1},          {"declared", 1},
+                 {"trickle", 1},     {"to-endless", 2},       {"to-declared", 2},
+                 {"endless-redirect", 1}, {"loop", 1 + kMaxRedirects}, {"to-file", 1}};
+  for (const auto& [kind, requests] : hostile) {
     const QString url = server.base() + "/" + kind + "/{z}/{x}/{y}.png";
-    const qsizetype asked = server.requests().size();
+    asked = server.requests().size();
     tiles.server(url, tile);
     if (!spinUntil([&] { return tiles.failed(url, tile); }, 10000)) {
       ADD_FAILURE() << kind << " was not refused";
@@ -223,14 +255,15 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
     EXPECT_TRUE(tiles.server(url, tile).isNull()) << kind;
     EXPECT_TRUE(tiles.failing(url)) << kind;
     EXPECT_FALSE(tiles.diskCache()->metaData(QUrl(geo::tileUrl(url, tile))).isValid()) << kind;
-    EXPECT_EQ(server.requests().size(), asked + 1) << kind;
+    EXPECT_EQ(server.requests().size(), asked + requests) << kind;
   }
   // What the app held meanwhile: a body up to the cap and what its replies
   // read ahead, however slowly its main thread came round to them.
   EXPECT_LT(testing::peakKiB() - peakBefore, testing::kHeldKiB);
   // And it stopped reading: past the cap, the server got out only what the
-  // kernel's socket buffers take (up to 36 MB a loopback connection here).
-  EXPECT_LT(server.moreSent(), 2 * (TileImage::kMaxBytes + testing::kSocketBuffers));
+  // kernel's socket buffers take (up to 36 MB a loopback connection here),
+  // for each of the five endless bodies.
+  EXPECT_LT(server.moreSent(), 5 * (TileImage::kMaxBytes + testing::kSocketBuffers));
   EXPECT_LT(trickled, 1000);
   ASSERT_TRUE(spinUntil([&] { return server.closed() >= 3; }));
   // A refused tile asked for again is fetched anew, not read back from a
@@ -238,7 +271,7 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   const QString hugeUrl = server.base() + "/huge/{z}/{x}/{y}.png";
   qint64 now = 1'000'000'000'000;
   tiles.setClock([&] { return now; });
-  const qsizetype asked = server.requests().size();
+  asked = server.requests().size();
   now += 1'000'000;
   tiles.server(hugeUrl, tile);
   ASSERT_TRUE(spinUntil([&] { return server.requests().size() == asked + 1 && tiles.failed(hugeUrl, tile); }));

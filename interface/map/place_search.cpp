@@ -47,7 +47,7 @@ void get(QNetworkAccessManager* network, const QUrl& url, int deadlineMs, QObjec
   request.setTransferTimeout(std::min(kIdleTimeoutMs, deadlineMs));
   QPointer<QObject> guard(ctx);
   const bool hasCtx = ctx != nullptr;
-  readBounded(network->get(request), PlaceReply::kMaxBytes, deadlineMs, QStringLiteral("reply"),
+  readBounded(network, request, PlaceReply::kMaxBytes, deadlineMs, QStringLiteral("reply"),
               [path = url.path(), guard, hasCtx, fn = std::move(fn)](std::optional<QByteArray> body,
                                                                       const QString& cut) {
                 if (!cut.isEmpty()) qCWarning(lcPlaces).noquote() << "place service reply" << path << "refused:" << cut;

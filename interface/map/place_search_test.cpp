@@ -115,6 +115,10 @@ TEST(PlaceSearchTest, HostileRepliesAreCutAndBounded) {
     if (what == "Berlin") {
       return {200, "application/json", "[", [&] { return item.repeated(1000); }};
     }
+    if (what == "Paris") {
+      // Sent on to the endless reply.
+      return {302, "text/html", {}, {}, 0, "Location: /search?q=Berlin\r\n"};
+    }
     if (what == "Tokyo") {
       return {200, "application/json", "[", [&] { return item.repeated(1000); }, 0, "Content-Length: 75497472\r\n"};
     }
@@ -128,11 +132,11 @@ TEST(PlaceSearchTest, HostileRepliesAreCutAndBounded) {
   const QList<PlaceResult> many = searchFor(online, QStringLiteral("many"));
   EXPECT_EQ(many.size(), PlaceSearch::kResults);
   EXPECT_EQ(many.value(0).name, "Nowhere");
-  // An endless reply, one that declares 72 MB, one that trickles: each cut,
-  // the gazetteer answers.
+  // An endless reply, the same behind a redirect, one that declares 72 MB,
+  // one that trickles: each cut, the gazetteer answers.
   testing::resetPeak();
   const long peakBefore = testing::peakKiB();
-  for (const char* q : {"Berlin", "Tokyo", "São Paulo"}) {
+  for (const char* q : {"Berlin", "Paris", "Tokyo", "São Paulo"}) {
     const QList<PlaceResult> r = searchFor(online, QString::fromUtf8(q));
     EXPECT_EQ(r.value(0).name, QString::fromUtf8(q)) << q;
   }
@@ -140,7 +144,7 @@ TEST(PlaceSearchTest, HostileRepliesAreCutAndBounded) {
   // read ahead, however slowly its main thread came round to it; and the
   // server got out only the cap and what the kernel's socket buffers take.
   EXPECT_LT(testing::peakKiB() - peakBefore, testing::kHeldKiB);
-  EXPECT_LT(service.moreSent(), 2 * (PlaceReply::kMaxBytes + testing::kSocketBuffers));
+  EXPECT_LT(service.moreSent(), 3 * (PlaceReply::kMaxBytes + testing::kSocketBuffers));
   EXPECT_LT(trickled, 200);
   // A 5-million-character name is cut off with its reply (the gazetteer
   // names the place); a long one under the cap is cut to length.

@@ -11,6 +11,8 @@
 
 #include <optional>
 
+#include "environment/regular_file.h"
+
 namespace nimbrel::ui {
 
 namespace {
@@ -20,8 +22,9 @@ namespace {
 using Groups = QHash<QString, QHash<QString, QString>>;
 
 std::optional<Groups> readKeyFile(const QString& path) {
-  QFile f(path);
-  if (!f.open(QIODevice::ReadOnly) || f.size() > XdgUrlHandlers::kMaxFileBytes) return std::nullopt;
+  // Regular files only: a FIFO would hold the main thread at the open.
+  QFile f;
+  if (!openRegularFile(f, path) || f.size() > XdgUrlHandlers::kMaxFileBytes) return std::nullopt;
   Groups groups;
   QString group;
   const QList<QByteArray> lines = f.read(XdgUrlHandlers::kMaxFileBytes).split('\n');

@@ -13,7 +13,9 @@
 // association of higher precedence takes it away; the application must be
 // installed (a .desktop file of that ID in an applications folder, not
 // hidden, whose TryExec program exists). These are local files, read with a
-// bound on their number and size. Tests give their own folders, or a fake.
+// bound on their number and size, and only when they are regular files (a
+// FIFO among them would block the open). Tests give their own folders, or a
+// fake.
 // Main thread only.
 #pragma once
 

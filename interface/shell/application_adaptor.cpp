@@ -31,6 +31,12 @@ void ApplicationAdaptor::Activate(const QVariantMap&) {
 
 void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap&) {
   if (!accept()) return;
+  // As many as a person opens at once; a program asks again for more.
+  if (uris.size() > Automation::kMaxIDs) {
+    call().sendErrorReply(QDBusError::InvalidArgs,
+                          QStringLiteral("at most %1 links and files at once").arg(Automation::kMaxIDs));
+    return;
+  }
   LaunchRequest request;
   for (const QString& uri : uris) {
     const QUrl url(uri);
@@ -51,7 +57,9 @@ void ApplicationAdaptor::ActivateAction(const QString& name, const QVariantList&
   }
   const QVariant v = parameter.first();
   const QString text = v.canConvert<QDBusVariant>() ? qvariant_cast<QDBusVariant>(v).variant().toString() : v.toString();
-  if (!text.trimmed().isEmpty()) env_->setSearchToShow(text.trimmed());
+  // As long as any search may be: the core reads no more of it.
+  const QString search = Automation::searchStart(text.trimmed()).trimmed();
+  if (!search.isEmpty()) env_->setSearchToShow(search);
 }
 
 void publishOnSessionBus(AppShell* shell) {

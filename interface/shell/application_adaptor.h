@@ -46,9 +46,12 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
 
  public slots:
   void Activate(const QVariantMap& platformData);
-  // file:// URIs are files opened with the app; the rest go as links.
+  // file:// URIs are files opened with the app; the rest go as links. At
+  // most Automation::kMaxIDs (500) at once: a longer list is refused whole
+  // (InvalidArgs), so that nothing of it is dropped unsaid.
   void Open(const QStringList& uris, const QVariantMap& platformData);
-  // "search" with one text: a main window shows that search over all tasks.
+  // "search" with one text: a main window shows that search over all tasks,
+  // of the text's first Automation::kMaxSearchChars (1,024) characters.
   void ActivateAction(const QString& name, const QVariantList& parameter, const QVariantMap& platformData);
 
  private:

@@ -6,6 +6,10 @@
 //
 // The core can start once per process, so the tests share one app and run
 // in the order written. The catch-up's quiet period is the test's to end.
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusPendingCall>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QProcess>
@@ -23,8 +27,11 @@
 #include "client/core.h"
 #include "client/core_link.h"
 #include "environment/app_bus.h"
+#include "environment/automation.h"
 #include "environment/search_catch_up.h"
 #include "kit/testing/bus_introspection.h"
+#include "kit/testing/longest_gap.h"
+#include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
 #include "searchindex/index_file.h"
 #include "testservice/testservice.h"
@@ -400,6 +407,55 @@ TEST(DesktopSearch, SwitchingIndexingOffDuringTheWaitIndexesNothingAndEmptiesThe
   ASSERT_TRUE(index);
   EXPECT_EQ(index->Count(), 0);
   EXPECT_EQ(found("milk"), QStringList{});
+}
+
+// Calls of any size from another program cost the app no more than a
+// person's: a search of 4 MB shows as its first 1,024 characters (the empty
+// list's title quoting its start), and Open with 100,000 links is refused
+// whole while 500 are taken; the main thread is never held for long, and
+// the memory taken stays near the size of the calls themselves.
+TEST(DesktopSearch, CallsOfAnySizeAreBounded) {
+  QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "another-program");
+  ASSERT_TRUE(other.isConnected());
+  auto call = [&](const QString& method, const QVariantList& args) {
+    QDBusMessage m = QDBusMessage::createMethodCall(kAppBusName, kAppBusPath, "org.freedesktop.Application", method);
+    m.setArguments(args);
+    QDBusPendingCall pending = other.asyncCall(m, 60000);
+    EXPECT_TRUE(spinUntil([&] { return pending.isFinished(); }, 60000));
+    return pending.reply();
+  };
+  QStringList links;
+  for (int i = 0; i < 100000; ++i) links << QStringLiteral("https://example.org/%1").arg(i);
+  const QString search = QStringLiteral("milk") + QString(4 * 1024 * 1024, QLatin1Char('k'));
+
+  testing::resetPeak();
+  const long peakBefore = testing::peakKiB();
+  testing::LongestGap gap;
+  const QDBusMessage searched =
+      call("ActivateAction", {QStringLiteral("search"), QVariantList{QVariant::fromValue(QDBusVariant(search))},
+                              QVariantMap()});
+  EXPECT_EQ(searched.type(), QDBusMessage::ReplyMessage) << searched.errorMessage().toStdString();
+  ASSERT_TRUE(spinUntil([] { return mainModel() != nullptr && !mainModel()->searchText().isEmpty(); }, 15000));
+  EXPECT_EQ(mainModel()->searchText(), search.left(Automation::kMaxSearchChars));
+  QQuickItem* title = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    for (QQuickWindow* w : app->shell->windows()->mainWindows()) {
+      title = qobject_cast<QQuickItem*>(findNamed(w->contentItem(), "emptyTitle"));
+    }
+    return title != nullptr && title->isVisible() && title->property("text").toString().startsWith("No Results");
+  }, 15000));
+  EXPECT_EQ(title->property("text").toString(), QString("No Results for \u201Cmilk%1\u2026\u201D").arg(QString(35, 'k')));
+
+  const QDBusMessage tooMany = call("Open", {links, QVariantMap()});
+  EXPECT_EQ(tooMany.type(), QDBusMessage::ErrorMessage);
+  EXPECT_EQ(tooMany.errorName(), "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(tooMany.errorMessage(), "at most 500 links and files at once");
+  const QDBusMessage enough = call("Open", {links.mid(0, Automation::kMaxIDs), QVariantMap()});
+  EXPECT_EQ(enough.type(), QDBusMessage::ReplyMessage) << enough.errorMessage().toStdString();
+
+  EXPECT_LT(gap.ms(), 1500) << "ms the main thread was held";
+  EXPECT_LT(testing::peakKiB() - peakBefore, 128 * 1024) << "KiB more at the peak";
+  mainModel()->setSearchText(QString());
 }
 
 }  // namespace

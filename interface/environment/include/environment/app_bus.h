@@ -13,7 +13,9 @@
 //     category and project: empty for the inbox's. text: "Added <name> to
 //     <project>." Errors: com.nimbrel.nimbrel.Error.NotLoggedIn ("Open
 //     nimbrel and log in first."), .EmptyName ("The task needs a name."),
-//     .Refused (the core's own text).
+//     .Refused (the core's own text; for a name and notes of 4 MiB or
+//     more, refused before they reach the core: "The name and notes are too
+//     long: a task's texts must stay under 4 MiB.").
 //   OpenTask(s task)                    a main window reveals the task (by ID)
 //   TasksForIDs(as ids) -> a(sss) tasks (id, name, path) of each live task,
 //                                       each once (of the first 500 IDs)

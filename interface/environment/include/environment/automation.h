@@ -49,6 +49,9 @@ class Automation : public QObject {
 
   static QString notLoggedInText() { return tr("Open nimbrel and log in first."); }
   static QString emptyNameText() { return tr("The task needs a name."); }
+  static QString tooLongText() {
+    return tr("The name and notes are too long: a task's texts must stay under 4 MiB.");
+  }
 
   explicit Automation(AppEnvironment* env, QObject* parent = nullptr);
 
@@ -56,7 +59,9 @@ class Automation : public QObject {
   // project (trimmed; empty: the inbox's), flagged or not, in the sidebar's
   // context (else the default one), with the current location when the
   // settings attach it. No undo step is made. Waits for the core's first
-  // state when it has none yet (an app started for this call).
+  // state when it has none yet (an app started for this call). A name and
+  // notes of TaskItem::kMaxRecordBytes or more (in UTF-8), which the core
+  // would refuse, are refused at once (Refused, tooLongText()).
   void addTask(const QString& name, const QString& notes, const QString& category, const QString& project,
                bool flagged, Then<Added> done);
   // Brings up a main window that reveals the task (whether or not it exists).
@@ -69,6 +74,9 @@ class Automation : public QObject {
   static constexpr qsizetype kMaxIDs = 500;
   static constexpr qsizetype kMaxIDChars = 256;
   static constexpr qsizetype kMaxSearchChars = 1024;
+  // A search's start that the core reads: its first kMaxSearchChars
+  // characters, never half of one.
+  static QString searchStart(const QString& text);
 
   // The live tasks of ids, each once, in the core's order; none on any
   // failure.

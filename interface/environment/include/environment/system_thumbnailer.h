@@ -17,12 +17,15 @@
 // %o (output) and %%. The command runs directly, with the arguments as a
 // list (no shell), so a file's name is never read as part of a command;
 // the path given is absolute, so it never looks like an option either. Each
-// command runs in a process group of its own: one that runs past the time
-// limit is killed with everything it started and counts as a failure, and
-// whatever a finished one left running is ended too. Its picture is decoded
+// command runs under a reaper of its own (reaped_run.h): one that runs past
+// the time limit is killed with everything it started, even what left its
+// process group or session, and counts as a failure; whatever a finished one
+// left running is ended too. Its picture is decoded
 // straight to the size asked for (at most the folder's size), whatever size
 // it wrote, and a picture declaring more than 64 mebipixels is refused.
 // A picture in the shared cache larger than its folder holds is not used.
+// Entries, cached pictures and a thumbnailer's output are read only when
+// they are regular files (a FIFO among them would block the reading thread).
 //
 // Cache files are written beside their final name and moved into place in
 // one step, readable by the user only (folders 0700, files 0600).

@@ -103,16 +103,25 @@ class Thumbnails : public QObject {
 };
 
 // Decodes the picture at path to fill target pixels (twice the shown size),
-// upright, at most 4,194,304 pixels in area; nothing when it cannot be read.
+// upright, at most 4,194,304 pixels in area; nothing when it cannot be read
+// or is no regular file. A drawing (an SVG, compressed or not, whatever its
+// name) is read within its bounds (environment/svg_drawing.h).
 // Pictures whose JFIF header gives non-square pixels are stretched to their
 // displayed shape. Any thread.
 std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target);
 
 // A picture of a document: the first page of a PDF on white paper, or an
-// SVG drawing, fitted in a square of the larger target side; nothing for
-// anything else.
+// SVG drawing (read within its bounds), fitted in a square of the larger
+// target side; nothing for anything else.
 // Any thread.
 std::optional<QImage> documentThumbnail(const QString& path, QSizeF target);
+
+// The picture at path as a preview shows it: upright, scaled down to fit
+// within fit when fit is valid, else at its own size; a drawing (an SVG,
+// compressed or not, whatever its name) is read within its bounds
+// (environment/svg_drawing.h) and drawn at most 4,194,304 pixels in area.
+// Nothing when it is no regular file or cannot be read. Any thread.
+std::optional<QImage> previewPicture(const QString& path, QSize fit);
 
 // The pixel aspect a JPEG's JFIF header gives (X density ÷ Y density when
 // its unit is 0 and the two differ by more than 0.5), else 1.

@@ -2,6 +2,9 @@
 //   image://symbol/<name>[/<colour>]  the app's line icons (kit/symbol_provider.h)
 //   image://thumbnail/<file>          a file's thumbnail from the Thumbnails
 //                                     loader of the environment
+//   image://preview/<path>            the picture of a local file for a
+//                                     preview window, read within bounds
+//                                     (previewPicture of environment/thumbnails.h)
 //
 // The thumbnail provider is asynchronous: the pixmap reader asks it on its
 // own thread, the request moves to the main thread (where the loader and
@@ -11,6 +14,7 @@
 
 #include <QImage>
 #include <QQuickAsyncImageProvider>
+#include <QQuickImageProvider>
 #include <QSize>
 #include <QSizeF>
 #include <QUrl>
@@ -27,7 +31,7 @@ namespace nimbrel::ui {
 class AppEnvironment;
 class Thumbnails;
 
-// Adds the two providers to engine when they are not there yet, and points
+// Adds the three providers to engine when they are not there yet, and points
 // the thumbnail provider at env's loader once an environment is known.
 // Views whose images use them call this before they set any image source.
 void installImageProviders(QQmlEngine* engine, AppEnvironment* env);
@@ -48,6 +52,18 @@ QImage coverSize(const QImage& image, QSize size);
 
 // The address of file's thumbnail at a size in points.
 QUrl thumbnailSource(const FileItem& file, QSizeF points);
+
+// The address of the preview picture of the local file at path.
+QUrl previewSource(const QString& path);
+
+// Answers image://preview/ on the pixmap reader's own thread (a picture may
+// take a while to decode): the file its address names, scaled to fit the
+// requested size when one is given.
+class PreviewProvider : public QQuickImageProvider {
+ public:
+  PreviewProvider();
+  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+};
 
 // What a thumbnail address holds: the fields of the file the loader reads,
 // and the size in points; nothing when it is no such address.

@@ -19,6 +19,12 @@
 namespace nimbrel::ui {
 
 struct TaskItem {
+  // The core's bound on one task: its record, the name, the notes and every
+  // other text together, stays under 4 MiB of JSON ("the task is too large
+  // to sync"), so that a pull on another device can take it back. A text of
+  // this many UTF-8 bytes can never be kept.
+  static constexpr qint64 kMaxRecordBytes = 4LL * 1024 * 1024;
+
   QString id;
   QString context;
   QString category;
