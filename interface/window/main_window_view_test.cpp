@@ -199,7 +199,9 @@ TEST(MainWindowViewTest, TheToolbarKeepsItsShapeWhileSyncing) {
       return std::any_of(shown.begin(), shown.end(), [](QQuickItem* i) { return i->isVisible(); });
     }));
     EXPECT_EQ(geometry(), idle);
-    if (percent < 0) EXPECT_TRUE(h.screenshot("toolbar-syncing"));
+    if (percent < 0) {
+      EXPECT_TRUE(h.screenshot("toolbar-syncing"));
+    }
     core.editState([](CoreState& s) { s.sync.state = "idle"; });
     ASSERT_TRUE(spinUntil([&] { return button->property("text").toString() == "Sync"; }));
     EXPECT_EQ(geometry(), idle);

@@ -178,7 +178,9 @@ TEST(LoginViewTest, TheStepKeepsItsWidthWhileTheErrorShows) {
         const QRectF e = error->mapRectToScene(QRectF(0, 0, error->width(), error->height()));
         EXPECT_GE(e.top(), c.bottom());
         EXPECT_NEAR(e.center().x(), c.center().x(), 1);
-        if (std::string(step) == "code") EXPECT_TRUE(testing::saveScreenshot(window, "login-code-error"));
+        if (std::string(step) == "code") {
+          EXPECT_TRUE(testing::saveScreenshot(window, "login-code-error"));
+        }
       }
     }
   }
