@@ -106,7 +106,7 @@ int removeFile(const std::string& path) {
 
 const Error& ErrNewerData() {
   static const Error e = Error::Fixed(
-      "this Mac's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
+      "this computer's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
   return e;
 }
 

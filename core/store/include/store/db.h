@@ -43,9 +43,9 @@ struct sqlite3_stmt;
 
 namespace nimbrel::store {
 
-// "this Mac's nimbrel data was saved by a newer version of nimbrel; update
-// the app to open it": the file's schema is newer than this build knows. The
-// file is left untouched.
+// "this computer's nimbrel data was saved by a newer version of nimbrel;
+// update the app to open it": the file's schema is newer than this build
+// knows. The file is left untouched.
 const base::Error& ErrNewerData();
 
 // An edit ran while SQLite had already rolled the enclosing transaction back
