@@ -85,13 +85,17 @@ Report Syncer::run(const base::Context& ctx, uint64_t gen) {
     s.State = "syncing";
     s.Message.clear();
   });
-  auth_.RefreshIfNeeded(ctx);
+  Error refresh;
+  auth_.RefreshIfNeeded(ctx, &refresh);
   if (!auth_.LoggedIn() || !current(gen)) {
     setStatus(gen, [](syncer::Status& s) { s.State = "idle"; });
     return report;
   }
 
-  Error err = pull(ctx, gen, report);
+  // A refresh the service did not answer (within its limit) ends the run as
+  // offline at once: a pull after it would only wait as long again, with
+  // the status saying "syncing" all the while.
+  Error err = refresh.Is(api::ErrOffline()) ? refresh : pull(ctx, gen, report);
   int64_t pushed = 0;
   if (!err) {
     auto tasks = pushTasks(ctx, gen, report);
