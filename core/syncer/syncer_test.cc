@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -584,9 +585,22 @@ TEST_F(SyncerTest, RunsWithNothingToDoWriteNothing) {
   sqlite3_close(watcher);
 }
 
-// A service that streams out of order and is cut: the saved cursor never
-// passes a row that has not arrived.
-TEST_F(SyncerTest, CursorNeverPassesRowsNotReceived) {
+// A service that does not sort its pulls (all rows newest first, or runs of
+// rows each newest first). A pull that completes raises the cursor to the
+// latest row it merged, so the next pull asks only from there (less the
+// overlap); a pull cut short keeps the mark below every row not yet
+// received, so the next one brings them all.
+struct PullOrder {
+  const char* what;
+  bool newestFirst;
+  bool mixed;
+  bool cut;
+};
+
+class PullOrderTest : public testing::SyncFixture, public ::testing::WithParamInterface<PullOrder> {};
+
+TEST_P(PullOrderTest, TheCursorRisesToTheLatestRowOfACompletePullAndNeverPassesAMissingRow) {
+  const PullOrder& c = GetParam();
   makeSyncer();
   login();
   std::set<std::string> ids;
@@ -596,23 +610,67 @@ TEST_F(SyncerTest, CursorNeverPassesRowsNotReceived) {
     ids.insert(t["id"]);
     clock_.Advance(std::chrono::minutes(10));  // stamps far more than the overlap apart
   }
+  const nlohmann::json rows = svc_->Tasks(testing::kEmail);
+  auto latest = base::ParseRFC3339(rows.back()["updatedAt"].get<std::string>());
+  ASSERT_TRUE(latest.ok());
+  auto localIDs = [&] {
+    std::set<std::string> got;
+    for (const auto& t : localTasks().tasks) got.insert(t.ID);
+    return got;
+  };
+  // The time the last pull of the tasks asked from.
+  auto askedFrom = [&]() -> std::optional<Time> {
+    auto reqs = svc_->Requests(Endpoint::kTasksAfter);
+    if (reqs.empty()) return std::nullopt;
+    const std::string& path = reqs.back().path;
+    auto t = base::ParseRFC3339(path.substr(path.rfind('/') + 1));
+    if (!t.ok()) return std::nullopt;
+    return *t;
+  };
+
   Fault f;
-  f.outOfOrder = true;
-  f.cutAfterElements = 250;
+  f.newestFirst = c.newestFirst;
+  f.outOfOrder = c.mixed;
+  if (c.cut) f.cutAfterElements = 250;
   f.times = 1;
   svc_->SetFault(Endpoint::kTasksAll, f);
   runNow();
-  EXPECT_EQ(sync_->Status().State, "offline");
-  EXPECT_EQ(localTasks().total, 200) << "one batch arrived";
-  EXPECT_EQ(meta("tasksCursor"), "") << "a batch out of order does not raise the cursor";
-
-  runNow();
-  auto page = localTasks();
-  std::set<std::string> got;
-  for (const auto& t : page.tasks) got.insert(t.ID);
-  EXPECT_EQ(got, ids);
+  if (c.cut) {
+    EXPECT_EQ(sync_->Status().State, "offline");
+    EXPECT_EQ(localTasks().total, 200) << "one batch arrived";
+    EXPECT_EQ(meta("tasksCursor"), "") << "a batch out of order does not raise the cursor";
+    // The next pull asks for everything again, and the rows all arrive.
+    runNow();
+    EXPECT_EQ(requests(Endpoint::kTasksAll), 2u);
+  }
   EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_EQ(localIDs(), ids);
+  EXPECT_EQ(meta("tasksCursor"), base::FormatRFC3339(*latest));
+
+  // The next pull asks from the latest row less the overlap (to the second).
+  svc_->ClearRequests();
+  runNow();
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 0u);
+  std::optional<Time> from = askedFrom();
+  ASSERT_TRUE(from.has_value());
+  const Time want = latest->Add(-std::chrono::minutes(5));
+  EXPECT_LE(*from, want);
+  EXPECT_GT(*from, want.Add(-std::chrono::seconds(1)));
+  EXPECT_EQ(reports().back().PulledTasks, 1) << "only the latest row, inside the overlap, came again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, PullOrderTest,
+                         ::testing::Values(PullOrder{"newest first", true, false, false},
+                                           PullOrder{"mixed", false, true, false},
+                                           PullOrder{"newest first, cut", true, false, true},
+                                           PullOrder{"mixed, cut", false, true, true}),
+                         [](const ::testing::TestParamInfo<PullOrder>& p) {
+                           std::string n;
+                           for (const char* ch = p.param.what; *ch != '\0'; ++ch) {
+                             if (std::isalnum(static_cast<unsigned char>(*ch))) n += *ch;
+                           }
+                           return n;
+                         });
 
 TEST_F(SyncerTest, StallEndsAsOffline) {
   makeSyncer();
