@@ -750,7 +750,7 @@ TEST_F(FailureTable, EachRequestWaitsItsOwnLimit) {
 
   // Never answered: offline when its own limit passes, not before.
   {
-    auto cs = clients(2s, 500ms);
+    auto cs = clients(2s, 1s);
     runAll(cs, Fault{.hold = true});
     for (size_t i = 0; i < ops.size(); ++i) {
       Check(ops[i], {"never answered", {}, Want::kOffline}, errs[i], took[i]);

@@ -694,7 +694,7 @@ TEST_F(SyncerTest, StallEndsAsOffline) {
 TEST_F(SyncerTest, APushWaitsItsOwnLimitAndOneNeverAnsweredEndsTheRunOffline) {
   api::Options co;
   co.timeouts.json = std::chrono::seconds(3);
-  co.timeouts.pullSilence = std::chrono::milliseconds(500);  // pulls are not held here
+  co.timeouts.pullSilence = std::chrono::seconds(1);
   useClient(co);
   makeSyncer();
   login();
