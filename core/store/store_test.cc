@@ -80,7 +80,8 @@ Task seedTask(const std::string& id, const std::string& name, const std::string&
 class StoreTest : public ::testing::Test {
  public:
   void SetUp() override {
-    changes_ = remoteChanges_ = 0;
+    changes_ = 0;
+    remoteChanges_ = 0;
     std::string tmpl = (fs::temp_directory_path() / "store-edit-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -154,8 +155,9 @@ class StoreTest : public ::testing::Test {
   settings::Settings settings_ = settings::Defaults();
   std::unique_ptr<DB> db_;
   std::unique_ptr<Store> store_;
-  int changes_ = 0;
-  int remoteChanges_ = 0;
+  // Counted from whichever thread makes a change.
+  std::atomic<int> changes_{0};
+  std::atomic<int> remoteChanges_{0};
 };
 
 struct EditCase {
