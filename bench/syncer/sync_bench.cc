@@ -378,7 +378,6 @@ void pullBig(const std::string& dir) {
   // minutes to store.
   api::Options seeding;
   seeding.timeouts.json = std::chrono::minutes(30);
-  seeding.timeouts.stall = std::chrono::minutes(5);
   api::Client seeder(svc.BaseURL(), seeding);
   if (base::Error err = seeder.RequestEmail(base::Context(), email)) die("sign in: " + err.text());
   const std::string said = svc.Line();  // "code for <address>: <code>"

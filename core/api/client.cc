@@ -332,11 +332,8 @@ Result<std::string> Client::bearer() {
 
 namespace {
 
-// Every request, whatever its own limit, fails as offline once the service
-// has sent nothing (and taken nothing) for the stall limit: a service that
-// accepts the connection and then stops answering (a stopped process, a
-// dead peer behind a proxy) ends a sync run as offline within that time,
-// not after a request's whole limit or never.
+// A request bound by its own limit, and by the connect limit while it
+// connects.
 Request makeRequest(std::string_view op, Method m, std::string url, std::chrono::milliseconds timeout,
                     const Timeouts& to) {
   Request r;
@@ -344,8 +341,7 @@ Request makeRequest(std::string_view op, Method m, std::string url, std::chrono:
   r.method = m;
   r.url = std::move(url);
   r.timeout = timeout;
-  r.stall = to.stall;
-  r.connect = to.stall;
+  r.connect = to.connect;
   return r;
 }
 
@@ -429,8 +425,13 @@ template <typename Rec>
 Error pull(internal::Transport& tr, const base::Context& ctx, std::string_view op, std::string url,
            std::string bearer, const Timeouts& to, const std::function<Error(std::vector<Rec>)>& fn,
            const Client::SkipFunc& skipped) {
-  // No overall time-out: a first pull may be long. A stall is offline.
+  // No overall time-out: a first pull may be long. Silence is offline, and
+  // so is a connection not made within the silence bound.
   Request r = makeRequest(op, Method::kGet, std::move(url), std::chrono::milliseconds(0), to);
+  r.stall = to.pullSilence;
+  if (to.pullSilence.count() > 0 && (r.connect.count() <= 0 || to.pullSilence < r.connect)) {
+    r.connect = to.pullSilence;
+  }
   r.bearer = std::move(bearer);
   PullSink<Rec> sink(fn, skipped);
   if (Error e = tr.Do(ctx, r, sink)) return e;

@@ -122,8 +122,8 @@ class ClientTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  // Short limits, so that time-outs show in milliseconds; pulls keep no
-  // overall limit but stall out after a second.
+  // Short limits, so that time-outs show in seconds; pulls keep no overall
+  // limit but end after five silent seconds.
   Options TestOptions() {
     Options o;
     o.timeouts.auth = 5s;
@@ -131,7 +131,7 @@ class ClientTest : public ::testing::Test {
     o.timeouts.token = 5s;
     o.timeouts.exportLink = 5s;
     o.timeouts.transfer = 60s;
-    o.timeouts.stall = 5s;
+    o.timeouts.pullSilence = 5s;
     o.clock = &clock_;
     return o;
   }
@@ -611,7 +611,7 @@ TEST_F(FailureTable, UnreachableSlowAndCancelledRequests) {
   Options quick = TestOptions();
   quick.timeouts.auth = quick.timeouts.json = quick.timeouts.token = quick.timeouts.exportLink =
       quick.timeouts.transfer = 300ms;
-  quick.timeouts.stall = 1s;
+  quick.timeouts.pullSilence = 1s;
   for (const Op& op : ops) {
     auto client = MakeClient(quick);
     svc_.ClearFaults();
@@ -620,38 +620,6 @@ TEST_F(FailureTable, UnreachableSlowAndCancelledRequests) {
     base::Error e = op.run(this, *client, Watchdog());
     Check(op, {"time-out", {}, Want::kOffline}, e, Clock::now() - t0);
     EXPECT_LT(Clock::now() - t0, 2900ms) << op.name;  // ended by its own limit, not by the delay
-  }
-
-  // A service that takes every request and then sends nothing, as a stopped
-  // process does: every request ends as offline once nothing has moved for
-  // the stall limit, whatever its own limit.
-  Options silent = TestOptions();
-  silent.timeouts.auth = silent.timeouts.json = silent.timeouts.token = silent.timeouts.exportLink =
-      silent.timeouts.transfer = 10min;
-  silent.timeouts.stall = 1s;
-  // All at once (each endpoint holds only its own requests), so the test
-  // waits for one stall, not one for each.
-  {
-    svc_.ClearFaults();
-    for (const Op& op : ops) svc_.SetFault(op.endpoint, Fault{.hold = true});
-    std::vector<std::unique_ptr<Client>> clients;
-    std::vector<base::Error> errs(ops.size());
-    std::vector<Clock::duration> took(ops.size());
-    std::vector<std::thread> runs;
-    for (size_t i = 0; i < ops.size(); ++i) {
-      clients.push_back(MakeClient(silent));
-      runs.emplace_back([&, i, c = clients.back().get()] {
-        auto t0 = Clock::now();
-        errs[i] = ops[i].run(this, *c, Watchdog(20s));
-        took[i] = Clock::now() - t0;
-      });
-    }
-    for (std::thread& t : runs) t.join();
-    for (size_t i = 0; i < ops.size(); ++i) {
-      Check(ops[i], {"silent", {}, Want::kOffline}, errs[i], took[i]);
-      EXPECT_LT(took[i], 10s) << ops[i].name;  // ended by the stall limit
-    }
-    svc_.ResumeStalls();
   }
 
   // Cancellation while the service holds the reply back.
@@ -673,6 +641,149 @@ TEST_F(FailureTable, UnreachableSlowAndCancelledRequests) {
     // The cancel comes 50 ms after the request arrived.
     Check(op, {"cancel", {}, Want::kCanceled}, e, took);
   }
+  svc_.ClearFaults();
+}
+
+// Each request waits as long as its own limit (the service contract's
+// figure, scaled down here) and no longer; none is cut by another's. Every
+// other limit is set shorter than the service's wait, so a request that ran
+// under any limit but its own would fail the first half and end too early
+// in the second.
+TEST_F(FailureTable, EachRequestWaitsItsOwnLimit) {
+  using Limit = std::chrono::milliseconds Timeouts::*;
+  auto limitOf = [](Endpoint e) -> Limit {
+    switch (e) {
+      case Endpoint::kRequestEmail:
+      case Endpoint::kRequestToken:
+      case Endpoint::kRefreshToken:
+      case Endpoint::kCalendarPassword:
+      case Endpoint::kLogout:
+      case Endpoint::kDeleteAccount:
+        return &Timeouts::auth;
+      case Endpoint::kTasksAll:
+      case Endpoint::kTasksAfter:
+      case Endpoint::kFilesAll:
+      case Endpoint::kFilesAfter:
+        return &Timeouts::pullSilence;
+      case Endpoint::kTasksUpsert:
+      case Endpoint::kTaskUpsert:
+      case Endpoint::kFileUpdate:
+        return &Timeouts::json;
+      case Endpoint::kDownloadToken:
+        return &Timeouts::token;
+      case Endpoint::kExportToken:
+        return &Timeouts::exportLink;
+      default:
+        return &Timeouts::transfer;  // file/add, file/download, import/upload
+    }
+  };
+  // The contract's figures (a pull's: how long it may stay silent).
+  const Timeouts contract;
+  EXPECT_EQ(contract.auth, 60s);
+  EXPECT_EQ(contract.json, 120s);
+  EXPECT_EQ(contract.transfer, 30min);
+  EXPECT_EQ(contract.token, 30s);
+  EXPECT_EQ(contract.exportLink, 60s);
+  EXPECT_EQ(contract.pullSilence, 120s);
+  EXPECT_GE(contract.connect, 120s);
+
+  std::vector<Op> ops = Ops();
+  // One client per request, its own limit `own` and every other `others`.
+  auto clients = [&](std::chrono::milliseconds own, std::chrono::milliseconds others) {
+    std::vector<std::unique_ptr<Client>> out;
+    for (const Op& op : ops) {
+      Options o = TestOptions();
+      o.timeouts.auth = o.timeouts.json = o.timeouts.token = o.timeouts.exportLink = o.timeouts.transfer =
+          o.timeouts.pullSilence = others;
+      o.timeouts.*limitOf(op.endpoint) = own;
+      out.push_back(MakeClient(o));
+      // A download's token is fetched first, so that it sends only the
+      // download.
+      if (op.endpoint == Endpoint::kDownload) {
+        EXPECT_TRUE(out.back()->DownloadURL(Watchdog(), file_.ID, "download").ok());
+      }
+    }
+    return out;
+  };
+  // Every request with the fault on its endpoint, all at once (each
+  // endpoint holds back only its own), so the test waits about one limit,
+  // not one per request. The sign-in runs apart: it asks for a code first,
+  // which the request for a code would replace (and hold back). The token's
+  // own row asks for a new token each time.
+  std::vector<base::Error> errs(ops.size());
+  std::vector<Clock::duration> took(ops.size());
+  auto runAll = [&](std::vector<std::unique_ptr<Client>>& cs, const Fault& fault) {
+    for (bool signIn : {false, true}) {
+      std::vector<std::thread> runs;
+      for (size_t i = 0; i < ops.size(); ++i) {
+        if ((ops[i].endpoint == Endpoint::kRequestToken) != signIn) continue;
+        if (ops[i].endpoint == Endpoint::kDownloadToken) cs[i]->ClearDownloadToken();
+        svc_.SetFault(ops[i].endpoint, fault);
+        runs.emplace_back([&, i] {
+          auto t0 = Clock::now();
+          errs[i] = ops[i].run(this, *cs[i], Watchdog(30s));
+          took[i] = Clock::now() - t0;
+        });
+      }
+      for (std::thread& t : runs) t.join();
+      svc_.ResumeStalls();
+      svc_.ClearFaults();
+    }
+  };
+
+  // Answered well inside its own limit, after a wait longer than any other
+  // limit: the same outcome as a prompt answer (a success, but for the two
+  // requests the table sends with a token the service refuses), never
+  // offline. A slow service is not an absent one.
+  {
+    auto cs = clients(4s, 1s);
+    std::vector<std::string> prompt;
+    for (size_t i = 0; i < ops.size(); ++i) prompt.push_back(ops[i].run(this, *cs[i], Watchdog()).text());
+    runAll(cs, Fault{.delay = 2s});
+    for (size_t i = 0; i < ops.size(); ++i) {
+      SCOPED_TRACE(ops[i].name);
+      EXPECT_FALSE(errs[i].Is(ErrOffline()));
+      EXPECT_EQ(errs[i].text(), prompt[i]);
+      if (ops[i].endpoint != Endpoint::kLogout && ops[i].endpoint != Endpoint::kDeleteAccount) {
+        EXPECT_EQ(prompt[i], "");
+      }
+      EXPECT_GE(took[i], 2s);  // it did wait for the answer
+    }
+  }
+
+  // Never answered: offline when its own limit passes, not before.
+  {
+    auto cs = clients(2s, 1s);
+    runAll(cs, Fault{.hold = true});
+    for (size_t i = 0; i < ops.size(); ++i) {
+      Check(ops[i], {"never answered", {}, Want::kOffline}, errs[i], took[i]);
+      EXPECT_GE(took[i], 2s) << ops[i].name;
+      EXPECT_LT(took[i], 15s) << ops[i].name;
+    }
+  }
+  EXPECT_FALSE(Exists(dir_ + "/dl/out.jpg.part"));
+}
+
+// A pull has no limit of its own: one that keeps streaming, however slowly,
+// runs far past its silence bound.
+TEST_F(ClientTest, APullThatKeepsStreamingOutlastsItsSilenceBound) {
+  svc_.SeedTasks(kEmail, 12);
+  Options o = TestOptions();
+  o.timeouts.pullSilence = 1s;
+  auto client = MakeClient(o);
+  Fault slow;
+  slow.drip = 300ms;
+  slow.chunkMin = slow.chunkMax = 1024;
+  svc_.SetFault(Endpoint::kTasksAll, slow);
+  size_t got = 0;
+  auto t0 = Clock::now();
+  base::Error e = client->FetchTasks(Watchdog(), std::nullopt, [&](std::vector<model::Task> b) {
+    got += b.size();
+    return base::Error();
+  });
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(got, 12u);
+  EXPECT_GT(Clock::now() - t0, 2s) << "it streamed for several silence bounds";
   svc_.ClearFaults();
 }
 
@@ -785,7 +896,7 @@ TEST_F(ClientTest, StalledPullIsOfflineAndCancelIsPrompt) {
   Options o = TestOptions();
   // Long enough that a busy machine's slow start of the reply is not taken
   // for the stall after 300 tasks.
-  o.timeouts.stall = 3s;
+  o.timeouts.pullSilence = 3s;
   auto client = MakeClient(o);
   svc_.SetFault(Endpoint::kTasksAll, Fault{.stallAfterElements = 300});
   std::vector<size_t> sizes;
@@ -1487,9 +1598,11 @@ TEST_F(ClientTest, LongestNamesDownload) {
 
 TEST_F(ClientTest, SilentServiceEndsDownloadsAndUploadsAsOffline) {
   const model::File file = SeedFile("big.bin", std::string(2'000'000, 'q')).second;
-  // The whole transfer may take a minute; no byte for a second is offline.
+  // A transfer that goes silent ends as offline when its own limit passes
+  // (two seconds here), not at a pull's shorter silence bound.
   Options o = TestOptions();
-  o.timeouts.stall = 1s;
+  o.timeouts.transfer = 2s;
+  o.timeouts.pullSilence = 500ms;
   auto client = MakeClient(o);
   std::string upload = dir_ + "/up.bin";
   WriteFile(upload, std::string(100'000, 'u'));
@@ -1517,7 +1630,8 @@ TEST_F(ClientTest, SilentServiceEndsDownloadsAndUploadsAsOffline) {
     auto t0 = Clock::now();
     base::Error e = c.run();
     EXPECT_TRUE(e.Is(ErrOffline())) << c.what << ": " << e.text();
-    EXPECT_LT(Clock::now() - t0, 10s) << c.what << ": ended by the stall, not the transfer's minute";
+    EXPECT_GE(Clock::now() - t0, 2s) << c.what << ": ended by its own limit";
+    EXPECT_LT(Clock::now() - t0, 10s) << c.what << ": ended by its own limit";
     svc_.ResumeStalls();
   }
   EXPECT_FALSE(Exists(dest));

@@ -98,8 +98,9 @@ TEST_F(ResolverTest, TimeOutsHoldDuringALookupThatNeverAnswers) {
   e = client->UpsertTask(base::Context::Background(), task);
   EXPECT_TRUE(e.Is(ErrOffline())) << e.text();
   EXPECT_LT(Clock::now() - t0, 2s);
-  // A pull has no limit of its own but the connection's (the stall limit).
-  o.timeouts.stall = 1s;
+  // A pull has no limit of its own; its silence bound holds while it
+  // connects too.
+  o.timeouts.pullSilence = 1s;
   client = MakeClient(o);
   t0 = Clock::now();
   e = client->FetchTasks(base::Context::Background(), std::nullopt, [](std::vector<model::Task>) {

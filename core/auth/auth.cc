@@ -425,10 +425,11 @@ void Auth::StartOver() {
   });
 }
 
-void Auth::RefreshIfNeeded(const base::Context& ctx) {
+void Auth::RefreshIfNeeded(const base::Context& ctx, base::Error* failure) {
   std::optional<auth::Session> current = Session();
   if (!current || !internal::RefreshDue(*current, now())) return;
   Result<std::string> token = api_.RefreshToken(ctx, current->Email, current->Token);
+  if (!token && failure != nullptr) *failure = token.error();
   // The session may have ended or been replaced while the request was under
   // way (a logout, a new login): the answer then concerns a session that is
   // gone and must neither bring it back nor end its successor.

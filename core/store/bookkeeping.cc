@@ -134,6 +134,7 @@ int64_t DB::SyncProblemCount() {
 
 std::vector<model::Task> Store::PendingTasks(const std::optional<Position>& pos, int limit) {
   base::MutexLock l(mu_);
+  awaitBulk();
   return pendingTasks(pos, limit);
 }
 
@@ -149,6 +150,7 @@ std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>&
   Error err;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
       // Each part is a transaction nested in this one: a part that fails
       // takes back only its own writes.
@@ -169,6 +171,7 @@ std::vector<model::Task> Store::MarkThenNextPage(const std::vector<model::Task>&
 
 std::vector<model::File> Store::PendingFiles(const std::optional<Position>& pos, int limit, bool newOnly) {
   base::MutexLock l(mu_);
+  awaitBulk();
   auto [conds, args] = pendingClause(pos, now());
   conds.emplace_back(newOnly ? kNeverUploaded : kUploaded);
   return db_.FilesWhere(joinConditions(conds), args, "local_updated_at, id", limit);
@@ -176,6 +179,7 @@ std::vector<model::File> Store::PendingFiles(const std::optional<Position>& pos,
 
 bool Store::AnyTaskOnService(const std::vector<model::Task>& tasks) {
   base::MutexLock l(mu_);
+  awaitBulk();
   return anyTaskOnService(tasks);
 }
 
@@ -218,6 +222,7 @@ void Store::RecordFailure(std::string_view table, std::string_view id, std::stri
                           std::optional<base::Time> sent) {
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     db_.RecordSyncFailure(table, id, err, permanent, now(), sent);
   }
   changed(false);
@@ -226,6 +231,7 @@ void Store::RecordFailure(std::string_view table, std::string_view id, std::stri
 void Store::RetryProblems(const std::optional<std::vector<SyncProblem>>& problems) {
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     if (!problems) {
       db_.RetrySync("tasks", nullptr);
       db_.RetrySync("files", nullptr);
@@ -243,6 +249,7 @@ Error Store::DiscardProblem(const SyncProblem& problem) {
   Error err;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     const std::vector<std::string> ids{problem.ID};
     const bool task = problem.Table == "tasks";
     const std::string_view table = task ? "tasks" : "files";

@@ -15,8 +15,11 @@
 //   - walHook runs after every commit, on the store's connection (so under
 //     the store's mutex): past kCheckpointPages it wakes the thread; past
 //     kInlineCheckpointPages, when the thread has fallen behind (a slow
-//     disk, or it cannot open its connection), the commit checkpoints itself
-//     as SQLite would, so the log stays bounded whatever the thread does.
+//     disk, or it cannot open its connection: it was woken and has not yet
+//     copied the log, behind_), the commit checkpoints itself as SQLite
+//     would, so the log stays bounded whatever the thread does. A log that
+//     one large transaction (a rename of thousands of tasks) took past that
+//     size while the thread was idle goes to the thread like any other.
 //   - The thread opens its connection on its first checkpoint (an open that
 //     is never written to costs nothing) and closes it when stopped.
 //   - Stop() (from DB::close, before the connection closes or the files are
@@ -59,7 +62,7 @@ void Checkpointer::Stop() {
 
 int Checkpointer::walHook(void* arg, sqlite3* db, const char* /*name*/, int pages) {
   auto* self = static_cast<Checkpointer*>(arg);
-  if (pages >= kInlineCheckpointPages) {
+  if (pages >= kInlineCheckpointPages && self->behind_.load()) {
     sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   } else if (pages >= kCheckpointPages) {
     self->due();
@@ -74,6 +77,7 @@ void Checkpointer::due() {
     base::MutexLock l(mu_);
     if (stop_) return;
     due_ = true;
+    behind_ = true;
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
   }
   cv_.NotifyOne();
@@ -100,6 +104,9 @@ void Checkpointer::run() {
       checkpoints_.fetch_add(1);
     }
     l.Lock();
+    // Caught up, unless woken again meanwhile; a thread without its
+    // connection stays behind, and commits checkpoint themselves.
+    if (db != nullptr && !due_) behind_ = false;
   }
   l.Unlock();
   sqlite3_close_v2(db);

@@ -43,6 +43,8 @@ class Checkpointer {
   bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_ GUARDED_BY(mu_);
   std::atomic<int64_t> checkpoints_{0};
+  // Woken and not yet caught up (set under mu_, read by walHook without it).
+  std::atomic<bool> behind_{false};
 };
 
 }  // namespace nimbrel::store

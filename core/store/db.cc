@@ -104,9 +104,20 @@ int removeFile(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+// A write refused while DB::HoldWrites is on: some store operation failed to
+// wait for a bulk rewrite (a fault of the store, never of the data).
+const Error& errWritesHeld() {
+  static const Error e = Error::New("a write was refused: a rename's transaction is still open");
+  return e;
+}
+
+}  // namespace
+
 const Error& ErrNewerData() {
   static const Error e = Error::Fixed(
-      "this Mac's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
+      "this computer's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
   return e;
 }
 
@@ -403,6 +414,7 @@ base::Result<Stmt> DB::prepare(std::string_view sql) {
   }
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !it->second.busy) {
+    if (writesHeld_ && !sqlite3_stmt_readonly(it->second.stmt)) return errWritesHeld();
     it->second.busy = true;
     return Stmt(this, it->second.stmt, &it->second);
   }
@@ -412,6 +424,10 @@ base::Result<Stmt> DB::prepare(std::string_view sql) {
                               &s, nullptr);
   if (rc != SQLITE_OK) return error(sqlite3_extended_errcode(db_));
   if (s == nullptr) return Error::New("empty statement");
+  if (writesHeld_ && !sqlite3_stmt_readonly(s)) {
+    sqlite3_finalize(s);
+    return errWritesHeld();
+  }
   if (!cache) return Stmt(this, s, nullptr);
   Cached& slot = cache_[std::string(sql)];
   slot.stmt = s;

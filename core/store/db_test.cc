@@ -394,7 +394,7 @@ TEST(Open, NewerFileIsLeftByteIdentical) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Is(ErrNewerData()));
   EXPECT_EQ(r.error().text(),
-            "this Mac's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
+            "this computer's nimbrel data was saved by a newer version of nimbrel; update the app to open it");
   EXPECT_EQ(readAll(path), before);
   EXPECT_FALSE(fs::exists(path + "-wal"));
 }

@@ -111,6 +111,7 @@ base::Result<std::string> CopyIntoUploads(const std::string& path, const std::st
 std::vector<std::string> Store::idsWhere(const std::vector<std::string>& conds, const Args& args) {
   const std::string sql = "SELECT id FROM tasks WHERE " + joinConditions(conds);
   base::MutexLock l(mu_);
+  awaitBulk();
   return db_.strings(sql, args);
 }
 

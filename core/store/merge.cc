@@ -175,6 +175,7 @@ Error Store::MergeServerTasks(std::vector<model::Task> tasks, std::string_view m
   Error err;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     err = [&]() REQUIRES(mu_) -> Error {
       if (stillCurrent && !stillCurrent()) return ErrStaleSync();
       BatchRows<model::Task> rows;
@@ -250,6 +251,7 @@ Error Store::MergeServerFiles(const std::vector<model::File>& files, std::string
   Error err;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     err = [&]() REQUIRES(mu_) -> Error {
       if (stillCurrent && !stillCurrent()) return ErrStaleSync();
       BatchRows<model::File> rows;
@@ -293,6 +295,7 @@ void Store::MarkUploaded(const std::vector<model::Task>& sent) {
   if (sent.empty()) return;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     // A failure writes nothing: the rows stay pending and go again.
     db_.MarkTasksUploaded(sent).IgnoreError();
   }
@@ -302,6 +305,7 @@ void Store::MarkUploaded(const std::vector<model::Task>& sent) {
 void Store::MarkFileUploaded(const std::optional<model::File>& server, const model::File& sent) {
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     auto [row, found] = db_.File(sent.ID);
     if (found) {
       model::File base = sent;
@@ -335,6 +339,7 @@ void Store::MarkFileUploaded(const std::optional<model::File>& server, const mod
 Error Store::DiscardUnuploaded(const model::File& file, const std::function<bool()>& stillCurrent) {
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     if (stillCurrent && !stillCurrent()) return ErrStaleSync();
     // Only the row as the caller read it: a file the user restored or
     // edited since (a new local change time) is kept for the next pass.
@@ -346,6 +351,7 @@ Error Store::DiscardUnuploaded(const model::File& file, const std::function<bool
 
 Error Store::ConfirmedIDs(std::unordered_set<std::string>* tasks, std::unordered_set<std::string>* files) {
   base::MutexLock l(mu_);
+  awaitBulk();
   auto read = [&](const char* sql, std::unordered_set<std::string>* out) REQUIRES(mu_) -> Error {
     auto st = db_.prepare(sql);
     if (!st) return st.error();
@@ -365,6 +371,7 @@ Error Store::DropAbsent(const std::unordered_set<std::string>& tasks, const std:
   Error err;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     if (stillCurrent && !stillCurrent()) return ErrStaleSync();
     auto drop = [&](std::string_view table, const std::unordered_set<std::string>& ids) REQUIRES(mu_) -> Error {
       // Through a std::function, as the transactions' work: the analysis
@@ -392,6 +399,7 @@ Error Store::SetAsideUnuploaded(const model::File& file, const std::function<boo
   Error err;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     if (stillCurrent && !stillCurrent()) return ErrStaleSync();
     // The row and its upload copy stay, so that undoing the deletion brings
     // the file back (a new local change makes it pending again). Only the

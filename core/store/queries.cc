@@ -287,10 +287,10 @@ Error Store::Wipe() {
   Error err;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     err = db_.Reset();
     actions_.clear();  // nextAction_ keeps counting: IDs are never reused
     feedPositions_.clear();
-    ++wipes_;
   }
   changed(true);
   return err;
@@ -483,6 +483,7 @@ Changes Store::ChangedSince(double since, int64_t limit) {
   Changes out;
   out.next = since;
   base::MutexLock l(mu_);
+  awaitBulk();
   struct Row {
     int64_t rowid;
     std::string id;

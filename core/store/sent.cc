@@ -163,11 +163,13 @@ Error DB::ForgetSentCopy(const model::File& sent) {
 
 Error Store::RecordSent(const std::vector<model::Task>& tasks) {
   base::MutexLock l(mu_);
+  awaitBulk();
   return db_.SaveSentTasks(tasks);
 }
 
 Error Store::RecordSentFile(const model::File& file) {
   base::MutexLock l(mu_);
+  awaitBulk();
   return db_.SaveSentFiles({file});
 }
 

@@ -2,17 +2,21 @@
 //
 // Locking rule:
 //   - mu_ guards db_ (every statement, transaction and the savepoint depth of
-//     the one connection), the history (actions_, nextAction_) and the wipe
-//     count (wipes_).
+//     the one connection), the history (actions_, nextAction_) and bulkOpen_.
 //   - commit() holds mu_ for an edit's whole load, compare, save and record,
 //     so an edit is atomic with respect to every other store operation.
 //   - Undo holds mu_ for the look-up, then again inside commit() or bulk(), so
-//     other work may run in between. bulk() (a rename, or the undo of one)
-//     takes mu_ once per group of kBulkGroup tasks and once more to record;
-//     queries
-//     and edits run between. Its rows were chosen, or their values read,
-//     before the first group is written; a row that other work changes in
-//     the meantime keeps that change (see BulkExpect).
+//     other work may run in between.
+//   - bulk() (a rename, or the undo of one) writes all its rows in one
+//     transaction, in groups of kBulkGroup. Between two groups it lets go of
+//     mu_ with the transaction still open (bulkOpen_), so that the reads a
+//     window makes (the list, the sidebar, counts, searches) are not held up
+//     for the whole rewrite; they see the rows written so far. Every other
+//     operation, each write and each read that a write or the sync engine
+//     acts on, calls awaitBulk() first and waits for the commit: nothing but
+//     the rewrite writes inside its transaction (the connection refuses it:
+//     DB::HoldWrites), and nothing is decided on rows that may yet be rolled
+//     back.
 //   - OnChange and OnTasksChanged are called only after mu_ is released, on
 //     the caller's thread: they may call back into the store.
 //   - The settings accessor is called with mu_ held (UpdateTask) or before it
@@ -28,6 +32,7 @@
 #include "base/json.h"
 #include "sql.h"
 #include "model/text.h"
+#include "searchcopy.h"
 #include "testing_hooks.h"
 #include "text.h"
 
@@ -207,6 +212,7 @@ EditResult Store::commit(const std::function<Applied()>& run) {
   Applied r;
   {
     base::MutexLock l(mu_);
+    awaitBulk();
     r = run();
   }
   if (!r.err && r.action.ID != 0) {
@@ -226,9 +232,8 @@ EditResult Store::Undo(int64_t id) {
   if (!act) return EditResult{Action{}, errCannotUndo()};
   if (act->bulk) {
     const BulkSet& b = *act->bulk;
-    // In groups, as the rewrite itself ran, so other work gets the mutex
-    // between them; each row takes back the value it held when the undo
-    // began, unless other work changes it meanwhile.
+    // The old value goes back into every row the rename wrote, whatever
+    // it holds now.
     return bulk(b.field, b.from, b.to, act->name, b.ids, true);
   }
   return commit([&]() REQUIRES(mu_) -> Applied {
@@ -274,26 +279,18 @@ std::string* bulkField(model::Task& t, const std::string& field) {
   return nullptr;
 }
 
-// The column that copies the field; the fixed names above only.
-const char* bulkColumn(const std::string& field) {
-  if (field == "context") return "context";
-  if (field == "category") return "category";
-  if (field == "project") return "project";
-  return nullptr;
-}
-
 }  // namespace
 
-Error Store::bulkGroup(const std::string& field, const std::string& to, const std::vector<std::string>& ids,
-                       const BulkExpect& expect, Time t, std::vector<model::Task>* saved) {
+Error Store::bulkGroup(const std::string& field, const std::string& to, const std::string& from,
+                       const std::vector<std::string>& ids, bool everyRow, Time t, std::vector<model::Task>* saved) {
   std::vector<model::Task> tasks = db_.Tasks(ids);
   std::vector<model::Task> write;
   write.reserve(tasks.size());
   for (model::Task& task : tasks) {
     if (std::string* value = bulkField(task, field)) {
-      // Changed by other work since the rewrite began: that change is newer
-      // and stays.
-      if (!expect.Holds(task.ID, *value)) continue;
+      // A rename's row that other work moved away from the old name since
+      // the rows were chosen keeps that newer change.
+      if (!everyRow && *value != from) continue;
       *value = to;
     }
     task.UpdatedAt = t;
@@ -306,91 +303,87 @@ Error Store::bulkGroup(const std::string& field, const std::string& to, const st
   return Error();
 }
 
-bool Store::BulkExpect::Holds(const std::string& id, const std::string& value) const {
-  if (!values) return value == from;
-  auto it = values->find(id);
-  return it != values->end() && it->second == value;
-}
-
-std::unordered_map<std::string, std::string> Store::bulkSnapshot(const std::string& field,
-                                                                 const std::vector<std::string>& ids) {
-  std::unordered_map<std::string, std::string> out;
-  const char* column = bulkColumn(field);
-  if (column == nullptr) return out;
-  out.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); i += 500) {
-    const size_t n = std::min<size_t>(500, ids.size() - i);
-    Args args(ids.begin() + static_cast<std::ptrdiff_t>(i), ids.begin() + static_cast<std::ptrdiff_t>(i + n));
-    // A row that cannot be read is left out, and so is not rewritten: as
-    // every edit, a failed read changes fewer rows.
-    for (auto& row : db_.Rows(std::string("SELECT id, ") + column + " FROM tasks WHERE id IN (" + marks(n) + ")", 2,
-                              args)) {
-      out[std::move(row[0])] = std::move(row[1]);
-    }
-  }
-  return out;
-}
+void Store::awaitBulk() { bulkDone_.Wait(mu_, [this]() REQUIRES(mu_) { return !bulkOpen_; }); }
 
 EditResult Store::bulk(const std::string& field, const std::string& to, const std::string& from,
-                       const std::string& name, const std::vector<std::string>& ids, bool snapshot) {
+                       const std::string& name, const std::vector<std::string>& ids, bool everyRow) {
   if (ids.empty()) return EditResult{};
   const Time t = now();
-  std::unordered_map<std::string, std::string> values;
-  BulkExpect expect{from, snapshot ? &values : nullptr};
-  std::vector<std::string> done;
-  Error err;
-  uint64_t wipes = 0;
-  bool wiped = false;
-  {
-    base::MutexLock l(mu_);
-    wipes = wipes_;
-    // What the rows hold as the rewrite begins, in a hold of its own: a row
-    // that other work changes before its group comes then keeps that change.
-    if (snapshot) values = bulkSnapshot(field, ids);
-  }
-  size_t groups = 0;
-  for (size_t i = 0, next = 0; i < ids.size(); i = next) {
-    next = std::min(ids.size(), i + kBulkGroup);
-    const std::vector<std::string> group(ids.begin() + static_cast<std::ptrdiff_t>(i),
-                                         ids.begin() + static_cast<std::ptrdiff_t>(next));
-    std::vector<model::Task> saved;
-    std::chrono::steady_clock::duration held{};
-    {
-      base::MutexLock l(mu_);
-      const auto start = std::chrono::steady_clock::now();
-      if (wipes_ != wipes) {
-        // The local data was wiped between two groups: the rest of the IDs
-        // belong to data that is gone, and the history with it.
-        wiped = true;
-      }
-      if (!wiped) err = bulkGroup(field, to, group, expect, t, &saved);
-      held = std::chrono::steady_clock::now() - start;
-    }
-    if (wiped || err) break;
-    for (const model::Task& task : saved) done.push_back(task.ID);
-    if (OnTasksChanged && !saved.empty()) OnTasksChanged(saved);
-    if (auto& hook = testhooks::Get().bulkGroupDone) hook(++groups);
-    // The mutex does not queue its waiters: taken again at once, it would
-    // mostly come straight back to this thread, and a request that waits for
-    // it could wait through many groups. A pause of a quarter of the time the
-    // group held it (longer on a busy machine, where a woken thread takes
-    // longer to run) lets a waiting request take it first.
-    if (next < ids.size()) {
-      std::this_thread::sleep_for(
-          std::clamp<std::chrono::steady_clock::duration>(held / 4, kBulkPauseMin, kBulkPauseMax));
-    }
-  }
-  if (done.empty()) return EditResult{Action{}, err};
-  auto action = std::make_shared<Recorded>();
-  action->name = name;
-  action->bulk = std::make_shared<const BulkSet>(BulkSet{field, to, from, std::move(done)});
+  std::vector<std::vector<model::Task>> groups;  // as saved, for OnTasksChanged
   Action a;
+  Error err;
+  bool parked = false;  // readers came in while the transaction was open
   {
     base::MutexLock l(mu_);
-    if (wipes_ == wipes) a = record(std::move(action));
+    awaitBulk();
+    bulkOpen_ = true;
+    size_t written = 0;
+    auto rewrite = [&]() REQUIRES(mu_) -> Error {
+      for (size_t i = 0, next = 0; i < ids.size(); i = next) {
+        next = std::min(ids.size(), i + kBulkGroup);
+        const std::vector<std::string> group(ids.begin() + static_cast<std::ptrdiff_t>(i),
+                                             ids.begin() + static_cast<std::ptrdiff_t>(next));
+        const auto start = std::chrono::steady_clock::now();
+        std::vector<model::Task> saved;
+        if (Error e = bulkGroup(field, to, from, group, everyRow, t, &saved)) return e;
+        written += saved.size();
+        groups.push_back(std::move(saved));
+        if (next == ids.size()) break;
+        // Readers get the mutex between two groups, and see the rows as
+        // written so far; everything else waits for the commit (awaitBulk),
+        // so no other write can join this transaction or be undone with it.
+        // The mutex does not queue its waiters: taken again at once, it would
+        // mostly come straight back to this thread, and a request that waits
+        // for it could wait through many groups. A pause of a quarter of the
+        // time the group held it (longer on a busy machine, where a woken
+        // thread takes longer to run) lets a waiting request take it first.
+        const auto held = std::chrono::steady_clock::now() - start;
+        parked = true;
+        db_.HoldWrites(true);
+        mu_.Unlock();
+        if (auto& hook = testhooks::Get().bulkGroupDone) hook(groups.size());
+        std::this_thread::sleep_for(
+            std::clamp<std::chrono::steady_clock::duration>(held / 4, kBulkPauseMin, kBulkPauseMax));
+        mu_.Lock();
+        db_.HoldWrites(false);
+      }
+      return Error();
+    };
+    // One transaction, however many rows: a crash or a failure leaves every
+    // row under one name or the other, never some under each.
+    err = db_.SpillingJournals([&]() REQUIRES(mu_) { return db_.Transaction(rewrite); });
+    if (err) {
+      groups.clear();
+      // A search that came in between two groups read rows that are now
+      // rolled back: its copy of the texts is read again.
+      if (parked) db_.searchCopy().Clear();
+    } else if (written > 0) {
+      std::vector<std::string> done;
+      done.reserve(written);
+      for (const auto& g : groups) {
+        for (const model::Task& task : g) done.push_back(task.ID);
+      }
+      auto action = std::make_shared<Recorded>();
+      action->name = name;
+      action->bulk = std::make_shared<const BulkSet>(BulkSet{field, to, from, std::move(done)});
+      a = record(std::move(action));
+    }
+    bulkOpen_ = false;
+  }
+  bulkDone_.NotifyAll();
+  if (err) {
+    // What readers saw between two groups is gone: they look again.
+    if (parked) changed(false);
+    return EditResult{Action{}, err};
+  }
+  if (a.ID == 0) return EditResult{};
+  if (OnTasksChanged) {
+    for (const auto& g : groups) {
+      if (!g.empty()) OnTasksChanged(g);
+    }
   }
   changed(true);
-  return EditResult{std::move(a), err};
+  return EditResult{std::move(a), Error()};
 }
 
 AddTaskResult Store::AddTask(std::string_view name, const Placement& placement,
@@ -556,6 +549,7 @@ std::pair<model::Task, bool> Store::Task(std::string_view id) {
 
 Error Store::Lock(const std::function<Error(DB&)>& fn) {
   base::MutexLock l(mu_);
+  awaitBulk();
   return fn(db_);
 }
 

@@ -80,7 +80,8 @@ Task seedTask(const std::string& id, const std::string& name, const std::string&
 class StoreTest : public ::testing::Test {
  public:
   void SetUp() override {
-    changes_ = remoteChanges_ = 0;
+    changes_ = 0;
+    remoteChanges_ = 0;
     std::string tmpl = (fs::temp_directory_path() / "store-edit-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -154,8 +155,9 @@ class StoreTest : public ::testing::Test {
   settings::Settings settings_ = settings::Defaults();
   std::unique_ptr<DB> db_;
   std::unique_ptr<Store> store_;
-  int changes_ = 0;
-  int remoteChanges_ = 0;
+  // Counted from whichever thread makes a change.
+  std::atomic<int> changes_{0};
+  std::atomic<int> remoteChanges_{0};
 };
 
 struct EditCase {
@@ -427,85 +429,116 @@ TEST_F(StoreTest, CallbacksMayReadTheStore) {
   EXPECT_EQ(seen, 10);
 }
 
-TEST_F(StoreTest, RenameLetsOtherWorkRunBetweenGroups) {
+// A rename and its undo each write their 10,000 tasks in one transaction:
+// another connection (another process) sees none of it until all of it.
+// Between two groups of 200 the windows' reads get the store and see the
+// groups written so far; a write waits for the commit.
+TEST_F(StoreTest, RenameAndItsUndoAreOneTransactionWithTheWindowsReadsBetweenGroups) {
   std::vector<Task> tasks;
   for (int i = 0; i < 10000; ++i) {
     tasks.push_back(seedTask("t" + std::to_string(i), "Task " + std::to_string(i), "Work", "Big", "Plan"));
   }
   ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::Keep(), true));
   tasks.clear();
-
-  // After each group the renaming thread asks a reader on another thread for
-  // a read under the store's mutex and waits for its answer: the read gets
-  // in only if the mutex is free between groups, and sees exactly the groups
-  // written so far.
-  std::mutex mu;
-  std::condition_variable cv;
-  int asked = 0, answered = 0;
-  bool stop = false;
-  std::vector<int64_t> renamedSoFar;
-  std::thread reader([&] {
-    std::unique_lock<std::mutex> l(mu);
-    for (;;) {
-      cv.wait(l, [&] { return stop || asked > answered; });
-      if (stop) return;
-      l.unlock();
-      int64_t n = 0;
-      EXPECT_FALSE(store_->Lock([&](DB& db) {
-        n = db.scalarInt("SELECT count(*) FROM tasks WHERE category = 'Big' AND project = 'Plan 2'");
-        return Error();
-      }));
-      l.lock();
-      renamedSoFar.push_back(n);
-      ++answered;
-      cv.notify_all();
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path_.c_str(), &other, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  auto otherCount = [&](const std::string& project) {
+    sqlite3_stmt* st = nullptr;
+    int64_t n = -1;
+    if (sqlite3_prepare_v2(other, "SELECT count(*) FROM tasks WHERE project = ?", -1, &st, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(st, 1, project.c_str(), -1, SQLITE_TRANSIENT);
+      if (sqlite3_step(st) == SQLITE_ROW) n = sqlite3_column_int64(st, 0);
     }
-  });
-  std::vector<int64_t> writtenSoFar;
-  std::vector<size_t> sizes;
-  store_->OnTasksChanged = [&](const std::vector<Task>& group) {
-    std::unique_lock<std::mutex> l(mu);
-    sizes.push_back(group.size());
-    writtenSoFar.push_back((writtenSoFar.empty() ? 0 : writtenSoFar.back()) + static_cast<int64_t>(group.size()));
-    ++asked;
-    cv.notify_all();
-    if (!cv.wait_for(l, kWatchdog, [&] { return answered == asked; })) {
-      ADD_FAILURE() << "the reader never got the store's mutex";
-      std::abort();
-    }
+    sqlite3_finalize(st);
+    return n;
   };
-  auto f = std::async(std::launch::async, [&] { return store_->RenameProject("Big", "Plan", "Plan 2", ""); });
-  within("rename", f);
-  EditResult r = f.get();
-  {
-    std::lock_guard<std::mutex> l(mu);
-    stop = true;
-  }
-  cv.notify_all();
-  reader.join();
+  // The open tasks of a project, as the sidebar reads them.
+  auto open = [&](const std::string& project) -> int64_t {
+    for (const NameCount& p : store_->Projects("Big", "", 100)) {
+      if (p.Name == project) return p.Open;
+    }
+    return 0;
+  };
 
-  ASSERT_FALSE(r.err);
-  EXPECT_EQ(r.action.Name, "Rename Project");
-  ASSERT_GE(renamedSoFar.size(), 50u);
-  // 10,000 tasks in groups of 200.
-  EXPECT_EQ(sizes, std::vector<size_t>(50, 200));
-  EXPECT_EQ(renamedSoFar, writtenSoFar);
-  EXPECT_EQ(renamedSoFar.back(), 10000);
-  EXPECT_EQ(changes_, 1);
+  // Runs a rewrite towards project `to`. At each pause between two groups
+  // (on the rewriting thread, the store's mutex let go): a read on another
+  // thread, which must get in; the other connection's count; and, at the
+  // first, an edit on another thread, which must wait for the commit.
+  auto rewrite = [&](const std::string& to, bool flag, const std::function<EditResult()>& run) {
+    std::vector<int64_t> read, seenElsewhere;
+    std::atomic<bool> edited{false};
+    bool editedEarly = false;
+    std::future<EditResult> edit;
+    testhooks::Get().bulkGroupDone = [&](size_t n) {
+      auto reader = std::async(std::launch::async, [&] { return open(to); });
+      if (reader.wait_for(kWatchdog) != std::future_status::ready) {
+        ADD_FAILURE() << "a read never got the store between two groups";
+        std::abort();
+      }
+      read.push_back(reader.get());
+      seenElsewhere.push_back(otherCount(to));
+      if (n == 1) {
+        edit = std::async(std::launch::async, [&] {
+          EditResult r = store_->SetFlagged({"t5"}, flag);
+          edited = true;
+          return r;
+        });
+      } else if (edited) {
+        editedEarly = true;
+      }
+    };
+    // The rewrite's own callbacks (the edit's come on its own thread).
+    std::mutex mu;
+    std::thread::id rewriting;
+    std::vector<size_t> sizes;
+    int64_t committed = -1;  // what the other connection sees at the first callback
+    store_->OnTasksChanged = [&](const std::vector<Task>& group) {
+      std::lock_guard<std::mutex> l(mu);
+      if (std::this_thread::get_id() != rewriting) return;
+      if (sizes.empty()) committed = otherCount(to);
+      sizes.push_back(group.size());
+    };
+    auto f = std::async(std::launch::async, [&] {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        rewriting = std::this_thread::get_id();
+      }
+      return run();
+    });
+    within("rewrite", f);
+    EditResult r = f.get();
+    within("edit made during the rewrite", edit);
+    EXPECT_FALSE(edit.get().err);
+    testhooks::Get().bulkGroupDone = nullptr;
+    store_->OnTasksChanged = nullptr;
 
-  // The undo writes every task back, in groups as well.
-  store_->OnTasksChanged = nullptr;
-  EditResult undo = store_->Undo(r.action.ID);
-  ASSERT_FALSE(undo.err);
+    EXPECT_FALSE(r.err);
+    EXPECT_EQ(r.action.Name, "Rename Project");
+    std::vector<int64_t> want;
+    for (int64_t k = 1; k < 50; ++k) want.push_back(k * 200);
+    EXPECT_EQ(read, want) << "the reads saw each group as it was written";
+    EXPECT_EQ(seenElsewhere, std::vector<int64_t>(49, 0)) << "nothing was committed before the end";
+    EXPECT_FALSE(editedEarly) << "an edit got in between two groups";
+    EXPECT_EQ(sizes, std::vector<size_t>(50, 200));
+    EXPECT_EQ(committed, 10000);
+    EXPECT_EQ(otherCount(to), 10000);
+    EXPECT_EQ(row("t5").Flagged, flag) << "the edit ran after the rewrite";
+    EXPECT_EQ(row("t5").Project, to);
+    return r;
+  };
+
+  EditResult renamed = rewrite("Plan 2", true, [&] { return store_->RenameProject("Big", "Plan", "Plan 2", ""); });
+  rewrite("Plan", false, [&] { return store_->Undo(renamed.action.ID); });
   EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks WHERE project = 'Plan'"), 10000);
   EXPECT_FALSE(db_->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+  sqlite3_close(other);
 }
 
-// A rename and its undo over 1,000 tasks, in five groups. Between the groups
-// other work edits tasks of later groups: a change of another field survives
-// the rewrite, and a task whose renamed field is changed meanwhile keeps that
-// change and is left out of the action (so a redo does not move it either).
-TEST_F(StoreTest, RenameAndItsUndoLeaveEditsMadeBetweenGroups) {
+// A rename and its undo over 1,000 tasks, five groups. Edits made while one
+// runs wait for it and then apply over it. The undo writes the old name back
+// into every task the rename wrote, whatever it holds now, and the redo the
+// new one.
+TEST_F(StoreTest, EditsMadeDuringARenameOrItsUndoComeAfterIt) {
   std::vector<Task> tasks;
   for (int i = 0; i < 1000; ++i) {
     tasks.push_back(seedTask("t" + std::to_string(i), "Task " + std::to_string(i), "Work", "Big", "Plan"));
@@ -523,14 +556,13 @@ TEST_F(StoreTest, RenameAndItsUndoLeaveEditsMadeBetweenGroups) {
   ASSERT_FALSE(rename.err);
   const auto renamed = snapshot();
   EXPECT_EQ(inProject("Plan 2"), 1000);
-  std::vector<size_t> groups;
-  testhooks::Get().bulkGroupDone = [&](size_t n) { groups.push_back(n); };
+  std::vector<size_t> pauses;
+  testhooks::Get().bulkGroupDone = [&](size_t n) { pauses.push_back(n); };
   EditResult undo = store_->Undo(rename.action.ID);
   ASSERT_FALSE(undo.err);
   EXPECT_EQ(undo.action.Name, "Rename Project");
-  // Five groups of 200 rows, counted one by one.
-  ASSERT_EQ(groups.size(), 5u);
-  for (size_t k = 0; k < groups.size(); ++k) EXPECT_EQ(groups[k], k + 1);
+  // Five groups of 200 rows, a pause between each two.
+  EXPECT_EQ(pauses, (std::vector<size_t>{1, 2, 3, 4}));
   EXPECT_EQ(snapshot(), original);
   EditResult redo = store_->Undo(undo.action.ID);
   ASSERT_FALSE(redo.err);
@@ -538,67 +570,70 @@ TEST_F(StoreTest, RenameAndItsUndoLeaveEditsMadeBetweenGroups) {
   ASSERT_FALSE(store_->Undo(redo.action.ID).err);
   EXPECT_EQ(snapshot(), original);
 
-  // Now with edits between the groups (the hook runs outside the store's
-  // mutex, on the rewriting thread: an edit that needed the mutex held
-  // would deadlock). t10 is in the first group, t450 and t900 in later ones.
-  std::function<void(size_t)> between = [&](size_t n) {
-    if (n != 1) return;
+  // Edits made from another thread during the first pause. t10 is in the
+  // first group, t450 and t900 in later ones.
+  std::future<void> edits;
+  auto during = [&](std::function<void()> fn) {
+    testhooks::Get().bulkGroupDone = [&, fn](size_t n) {
+      if (n == 1) edits = std::async(std::launch::async, fn);
+    };
+  };
+  auto joinEdits = [&] {
+    within("edits made during a rewrite", edits);
+    edits.get();
+    testhooks::Get().bulkGroupDone = nullptr;
+  };
+  during([&] {
     EXPECT_FALSE(store_->SetFlagged({"t450"}, true).err);
     EXPECT_FALSE(store_->Move({"t900"}, Placement{"", "Big", "Elsewhere", false}, true).err);
     EXPECT_FALSE(store_->SetFlagged({"t10"}, true).err);
-  };
-  testhooks::Get().bulkGroupDone = between;
-  auto f = std::async(std::launch::async, [&] { return store_->RenameProject("Big", "Plan", "Plan 3", ""); });
-  within("rename with edits between groups", f);
-  rename = f.get();
+  });
+  rename = store_->RenameProject("Big", "Plan", "Plan 3", "");
+  joinEdits();
   ASSERT_FALSE(rename.err);
   EXPECT_TRUE(row("t450").Flagged);
   EXPECT_EQ(row("t450").Project, "Plan 3");
-  EXPECT_EQ(row("t900").Project, "Elsewhere");
+  EXPECT_EQ(row("t900").Project, "Elsewhere");  // moved after the rename
+  EXPECT_TRUE(row("t10").Flagged);
   EXPECT_EQ(inProject("Plan 3"), 999);
 
-  // The undo, with the same kind of edits between its groups.
-  testhooks::Get().bulkGroupDone = [&](size_t n) {
-    if (n != 1) return;
+  during([&] {
     EXPECT_FALSE(store_->SetFlagged({"t450"}, false).err);
     EXPECT_FALSE(store_->Move({"t700"}, Placement{"", "Big", "Later", false}, true).err);
-  };
-  auto u = std::async(std::launch::async, [&] { return store_->Undo(rename.action.ID); });
-  within("undo with edits between groups", u);
-  undo = u.get();
+  });
+  undo = store_->Undo(rename.action.ID);
+  joinEdits();
   ASSERT_FALSE(undo.err);
   EXPECT_FALSE(row("t450").Flagged);
   EXPECT_EQ(row("t450").Project, "Plan");
-  EXPECT_EQ(row("t700").Project, "Later");
-  EXPECT_EQ(row("t900").Project, "Elsewhere");  // never renamed, so not undone
+  EXPECT_EQ(row("t700").Project, "Later");  // moved after the undo
+  EXPECT_EQ(row("t900").Project, "Plan");   // renamed, so undone, wherever it was since
   EXPECT_TRUE(row("t10").Flagged);
-  EXPECT_EQ(inProject("Plan"), 998);
+  EXPECT_EQ(inProject("Plan"), 999);
 
-  // The redo moves back only what the undo wrote.
-  testhooks::Get().bulkGroupDone = nullptr;
+  // The redo renames every task the undo wrote.
   ASSERT_FALSE(store_->Undo(undo.action.ID).err);
-  EXPECT_EQ(inProject("Plan 3"), 998);
-  EXPECT_EQ(row("t700").Project, "Later");
+  EXPECT_EQ(inProject("Plan 3"), 1000);
   EXPECT_FALSE(db_->exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
 }
 
-// A wipe between two groups (the account changed) stops the rewrite: the rest
-// of the IDs belong to data that is gone, and nothing is recorded in the new
-// history.
-TEST_F(StoreTest, WipeBetweenGroupsStopsARename) {
+// A wipe (the account changed) that comes while a rename runs waits for it,
+// then takes its rows and its undo step with everything else.
+TEST_F(StoreTest, AWipeDuringARenameComesAfterIt) {
   std::vector<Task> tasks;
   for (int i = 0; i < 500; ++i) tasks.push_back(seedTask("t" + std::to_string(i), "T", "Work", "Big", "Plan"));
   ASSERT_FALSE(db_->SaveTasks(tasks, BaseMode::Keep(), true));
+  std::future<Error> wipe;
   testhooks::Get().bulkGroupDone = [&](size_t n) {
-    if (n != 1) return;
-    EXPECT_FALSE(store_->Wipe());
-    // The same account's rows arrive again before the next group.
-    EXPECT_FALSE(db_->SaveTasks(tasks, BaseMode::UseRow(), true));
+    if (n == 1) wipe = std::async(std::launch::async, [&] { return store_->Wipe(); });
   };
   EditResult r = store_->RenameContext("Work", "Office");
+  within("wipe", wipe);
+  EXPECT_FALSE(wipe.get());
   EXPECT_FALSE(r.err);
-  EXPECT_EQ(r.action.ID, 0);
-  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks WHERE context = 'Work' AND local_updated_at = 0"), 500);
+  EXPECT_NE(r.action.ID, 0);
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks"), 0);
+  EXPECT_EQ(store_->Undo(r.action.ID).err.text(), "that can no longer be undone");
 }
 
 TEST_F(StoreTest, RenameScopes) {
@@ -763,69 +798,78 @@ TEST(CopyIntoUploads, StaysInsideItsFolder) {
   fs::remove_all(dir);
 }
 
-// A process killed in the middle of undoing a rename leaves what a crash in
-// the middle of the rename leaves: the groups written so far hold the old
-// name and the rest the new one, every row whole, pending and in the
-// full-text index under the name it holds (the history, kept in memory only,
-// is gone with the process).
-TEST(StoreCrash, KilledDuringTheUndoOfARenameLeavesWholeRows) {
-  base::testing::TempDir dir("store-crash");
-  const std::string path = dir.path() + "/nimbrel.sqlite";
-  int ready[2];
-  ASSERT_EQ(::pipe(ready), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(ready[0]);
-    auto db = DB::Open(path);
-    if (!db) ::_exit(2);
-    std::vector<Task> tasks;
-    for (int i = 0; i < 1000; ++i) {
-      tasks.push_back(seedTask("t" + std::to_string(i), "Task " + std::to_string(i), "Work", "Big", "Plan"));
+// A process killed in the middle of a rename, or of its undo, leaves every
+// task under one name: the old one when the rename was cut, the new one when
+// its undo was. Every row stays whole, and the full-text index agrees with
+// the rows (the history, kept in memory only, is gone with the process). The
+// child's page cache is kept small, so that the cut transaction's pages
+// reach the log before the kill and the reopening must leave them out.
+TEST(StoreCrash, KilledDuringARenameOrItsUndoLeavesEveryTaskUnderOneName) {
+  constexpr int kTasks = 3000;  // 15 groups
+  for (bool undo : {false, true}) {
+    SCOPED_TRACE(undo ? "killed during the undo" : "killed during the rename");
+    base::testing::TempDir dir("store-crash");
+    const std::string path = dir.path() + "/nimbrel.sqlite";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      auto db = DB::Open(path);
+      if (!db) ::_exit(2);
+      std::vector<Task> tasks;
+      for (int i = 0; i < kTasks; ++i) {
+        tasks.push_back(seedTask("t" + std::to_string(i), "Task " + std::to_string(i), "Work", "Big", "Plan"));
+      }
+      if ((*db)->SaveTasks(tasks, BaseMode::UseRow(), true)) ::_exit(3);
+      if ((*db)->exec("PRAGMA cache_size = 20")) ::_exit(4);
+      Store store(**db, [] { return settings::Defaults(); });
+      EditResult rename;
+      if (undo) {
+        rename = store.RenameProject("Big", "Plan", "Plan 2", "");
+        if (rename.err || rename.action.ID == 0) ::_exit(5);
+      }
+      testhooks::Get().bulkGroupDone = [&](size_t n) {
+        if (n != 7) return;
+        const char go = 1;
+        if (::write(ready[1], &go, 1) != 1) ::_exit(6);
+        for (;;) ::pause();  // killed here, 1,400 rows written, the transaction open
+      };
+      if (undo) {
+        store.Undo(rename.action.ID);
+      } else {
+        store.RenameProject("Big", "Plan", "Plan 2", "");
+      }
+      ::_exit(7);
     }
-    if ((*db)->SaveTasks(tasks, BaseMode::UseRow(), true)) ::_exit(3);
-    Store store(**db, [] { return settings::Defaults(); });
-    EditResult rename = store.RenameProject("Big", "Plan", "Plan 2", "");
-    if (rename.err || rename.action.ID == 0) ::_exit(4);
-    // The parent learns how many rows the first two groups held.
-    uint32_t written = 0;
-    store.OnTasksChanged = [&](const std::vector<Task>& group) { written += static_cast<uint32_t>(group.size()); };
-    testhooks::Get().bulkGroupDone = [&](size_t n) {
-      if (n != 2) return;
-      if (::write(ready[1], &written, sizeof written) != sizeof written) ::_exit(5);
-      for (;;) ::pause();  // killed here, between the second and third group
-    };
-    store.Undo(rename.action.ID);
-    ::_exit(6);
-  }
-  ::close(ready[1]);
-  uint32_t written = 0;
-  ASSERT_EQ(::read(ready[0], &written, sizeof written), static_cast<ssize_t>(sizeof written));
-  ::close(ready[0]);
-  ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_GT(written, 0u);
-  ASSERT_LT(written, 1000u);
-  const int back = static_cast<int>(written);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFSIGNALED(status));
+    ::close(ready[1]);
+    char go = 0;
+    ASSERT_EQ(::read(ready[0], &go, 1), 1);
+    ::close(ready[0]);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
 
-  auto db = DB::Open(path);
-  ASSERT_TRUE(db.ok()) << db.error().text();
-  DB& d = **db;
-  EXPECT_EQ(d.strings("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
-  EXPECT_FALSE(d.exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
-  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE project = 'Plan'"), back);
-  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE project = 'Plan 2'"), 1000 - back);
-  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE local_updated_at > 0"), 1000);
-  // The derived columns agree with each row's JSON, and the index with the
-  // columns.
-  int wrong = 0;
-  for (const Task& t : d.TasksWhere("1", {}, "rowid", 5000)) {
-    if (t.Project != (std::stoi(t.ID.substr(1)) < back ? "Plan" : "Plan 2")) ++wrong;
+    auto db = DB::Open(path);
+    ASSERT_TRUE(db.ok()) << db.error().text();
+    DB& d = **db;
+    const std::string name = undo ? "Plan 2" : "Plan";
+    EXPECT_EQ(d.strings("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+    EXPECT_FALSE(d.exec("INSERT INTO tasks_fts(tasks_fts, rank) VALUES ('integrity-check', 1)"));
+    EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE project = ?", {name}), kTasks);
+    // Pending exactly when the rename (and only it) was committed.
+    EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks WHERE local_updated_at > 0"), undo ? kTasks : 0);
+    // The derived columns agree with each row's JSON, and the index with the
+    // columns.
+    int wrong = 0;
+    for (const Task& t : d.TasksWhere("1", {}, "rowid", 5000)) {
+      if (t.Project != name) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH '\"plan 2\"'"), undo ? kTasks : 0);
   }
-  EXPECT_EQ(wrong, 0);
-  EXPECT_EQ(d.scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH '\"plan 2\"'"), 1000 - back);
 }
 
 TEST(Records, ActionAndPlacementJSON) {

@@ -29,8 +29,9 @@ struct Hooks {
   // When it returns true for a statement's text, preparing that statement
   // fails as on a busy database.
   std::function<bool(std::string_view sql)> failPrepare;
-  // Called by the store after each group of a bulk rewrite (a rename or its
-  // undo) is saved, outside its mutex, with the number of groups done.
+  // Called by the store between two groups of a bulk rewrite (a rename or
+  // its undo), its transaction open and its mutex let go, with the number of
+  // groups written so far.
   std::function<void(size_t groups)> bulkGroupDone;
   // When above 0, the number of rows above which a search word's trigram
   // lists are not read (instead of several thousand; a quarter of it: the

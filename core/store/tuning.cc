@@ -108,11 +108,13 @@ Error DB::EndBulk() {
 
 Error Store::BeginLargeMerge() {
   base::MutexLock l(mu_);
+  awaitBulk();
   return db_.BeginBulk();
 }
 
 Error Store::EndLargeMerge() {
   base::MutexLock l(mu_);
+  awaitBulk();
   return db_.EndBulk();
 }
 

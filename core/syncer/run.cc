@@ -42,13 +42,16 @@ std::optional<Time> cursorTime(const std::string& text) {
   return *t;
 }
 
-// The cursor of one pull. The service streams rows in ascending "updatedAt",
-// so the latest time of a batch is a mark below which every row has arrived.
-// A stream that breaks that order proves nothing about the rows still to
+// The cursor of one pull. While the pull streams, a batch's cursor is a
+// mark below which every row has arrived: the service streams rows in
+// ascending "updatedAt", so the latest time of a batch is such a mark. A
+// stream that breaks that order proves nothing about the rows still to
 // come: from the first row older than one seen before it, the mark is no
 // longer raised for the rest of the pull (a batch holding such a row raises
-// it not at all), so a cut stream is pulled again from the last safe mark
-// instead of leaving rows behind for good.
+// it not at all), so a pull cut short is pulled again from the last safe
+// mark instead of leaving rows behind for good. A pull that completes has
+// brought every row, in whatever order: its cursor is the latest time it
+// merged (Complete).
 class Mark {
  public:
   explicit Mark(std::optional<Time> saved) : saved_(saved.value_or(Time::Epoch())) {}
@@ -64,16 +67,30 @@ class Mark {
       } else {
         seen_ = r.UpdatedAt;
       }
+      if (r.UpdatedAt > latest_) latest_ = r.UpdatedAt;
       if (ordered_ && r.UpdatedAt > candidate) candidate = r.UpdatedAt;
     }
     if (candidate > bound) candidate = std::max(saved_, bound);
     if (ordered_) saved_ = candidate;
-    return saved_.IsSet() ? base::FormatRFC3339(saved_) : std::string();
+    return text();
+  }
+
+  // After the pull completed: the cursor text to save when the latest time
+  // it merged (never past bound) lies above what the batches saved; ""
+  // when the batches' cursors already say as much (an ordered stream).
+  std::string Complete(Time bound) {
+    const Time latest = std::min(latest_, bound);
+    if (latest <= saved_) return "";
+    saved_ = latest;
+    return text();
   }
 
  private:
+  std::string text() const { return saved_.IsSet() ? base::FormatRFC3339(saved_) : std::string(); }
+
   Time saved_;
   Time seen_;
+  Time latest_;
   bool ordered_ = true;
 };
 
@@ -85,13 +102,17 @@ Report Syncer::run(const base::Context& ctx, uint64_t gen) {
     s.State = "syncing";
     s.Message.clear();
   });
-  auth_.RefreshIfNeeded(ctx);
+  Error refresh;
+  auth_.RefreshIfNeeded(ctx, &refresh);
   if (!auth_.LoggedIn() || !current(gen)) {
     setStatus(gen, [](syncer::Status& s) { s.State = "idle"; });
     return report;
   }
 
-  Error err = pull(ctx, gen, report);
+  // A refresh the service did not answer (within its limit) ends the run as
+  // offline at once: a pull after it would only wait as long again, with
+  // the status saying "syncing" all the while.
+  Error err = refresh.Is(api::ErrOffline()) ? refresh : pull(ctx, gen, report);
   int64_t pushed = 0;
   if (!err) {
     auto tasks = pushTasks(ctx, gen, report);
@@ -247,20 +268,35 @@ Error Syncer::pullTable(const base::Context& ctx, uint64_t gen, Report& report, 
     };
   };
 
+  Error err;
+  const char* key = nullptr;
   if (table == Table::kTasks) {
+    key = "tasksCursor";
     std::unordered_set<std::string>* left = absent != nullptr ? &absent->tasks : nullptr;
-    return api_.FetchTasks(ctx, since, [&](std::vector<model::Task> batch) -> Error {
+    err = api_.FetchTasks(ctx, since, [&](std::vector<model::Task> batch) -> Error {
       return take(batch, left, report.PulledTasks, [&](std::vector<model::Task> rows, const std::string& cursor) {
-        return store_.MergeServerTasks(std::move(rows), "tasksCursor", cursor, stillCurrent(gen));
+        return store_.MergeServerTasks(std::move(rows), key, cursor, stillCurrent(gen));
       });
     }, skipped("task", left));
+  } else {
+    key = "filesCursor";
+    std::unordered_set<std::string>* left = absent != nullptr ? &absent->files : nullptr;
+    err = api_.FetchFiles(ctx, since, [&](std::vector<model::File> batch) -> Error {
+      return take(batch, left, report.PulledFiles, [&](const std::vector<model::File>& rows, const std::string& cursor) {
+        return store_.MergeServerFiles(rows, key, cursor, stillCurrent(gen));
+      });
+    }, skipped("file", left));
   }
-  std::unordered_set<std::string>* left = absent != nullptr ? &absent->files : nullptr;
-  return api_.FetchFiles(ctx, since, [&](std::vector<model::File> batch) -> Error {
-    return take(batch, left, report.PulledFiles, [&](const std::vector<model::File>& rows, const std::string& cursor) {
-      return store_.MergeServerFiles(rows, "filesCursor", cursor, stillCurrent(gen));
-    });
-  }, skipped("file", left));
+  if (err) return err;
+  // Every row of the pull is merged: the cursor rises to the latest of them,
+  // whatever order they came in. A crash before this write costs a pull
+  // from the careful mark, nothing more.
+  const std::string cursor = mark.Complete(now().Add(kClockTolerance));
+  if (cursor.empty()) return Error();
+  return store_.Lock([&](store::DB& db) -> Error {
+    if (!current(gen)) return store::ErrStaleSync();
+    return db.SetMeta(key, cursor);
+  });
 }
 
 // Just before a page of pushes goes out: the table's changes since the

@@ -42,22 +42,29 @@ class SyncFixture : public ::testing::Test {
     ASSERT_FALSE(svc_->Start());
 
     api::Options co;
-    co.clock = &clock_;
-    co.timeouts.stall = std::chrono::seconds(1);
+    co.timeouts.pullSilence = std::chrono::seconds(1);
     co.timeouts.json = std::chrono::seconds(30);
     co.timeouts.transfer = std::chrono::seconds(60);
-    client_ = std::make_unique<api::Client>(svc_->BaseURL(), co);
-
-    auth::Options ao;
-    ao.clock = &clock_;
-    auth_ = std::make_unique<auth::Auth>(*client_, auth::SessionItem(""), false, "", ao);
+    useClient(co);
 
     auto db = store::DB::Open(dir_.Path("nimbrel.sqlite"));
     ASSERT_TRUE(db.ok()) << db.error().text();
     db_ = std::move(*db);
     store_ = std::make_unique<store::Store>(*db_, [] { return settings::Defaults(); }, clock_);
-    cache_ = std::make_unique<files::Cache>(dir_.Path("Cache/files"), uploads(), client_.get());
     ASSERT_FALSE(base::MkdirAll(uploads(), 0700));
+  }
+
+  // A service client with these limits (on the fixture's clock), with the
+  // account and the file cache over it; before makeSyncer.
+  void useClient(api::Options co) {
+    cache_.reset();
+    auth_.reset();
+    co.clock = &clock_;
+    client_ = std::make_unique<api::Client>(svc_->BaseURL(), co);
+    auth::Options ao;
+    ao.clock = &clock_;
+    auth_ = std::make_unique<auth::Auth>(*client_, auth::SessionItem(""), false, "", ao);
+    cache_ = std::make_unique<files::Cache>(dir_.Path("Cache/files"), uploads(), client_.get());
   }
 
   void TearDown() override {

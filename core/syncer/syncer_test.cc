@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
 #include <set>
 #include <thread>
 
@@ -330,17 +331,11 @@ TEST_F(SyncerTest, APageRecordedAheadWhoseReplyWasLostMergesLikeAnyOther) {
 // up.
 TEST_F(SyncerTest, ARecordThePullCannotTakeIsSkippedAndSyncGoesOn) {
   // Megabytes go by: a loaded machine may pause a reply longer than the
-  // fixture's one-second stall limit, which would end the run as offline.
+  // fixture's one-second pull silence bound, which would end the run as
+  // offline.
   api::Options co;
-  co.clock = &clock_;
-  co.timeouts.stall = std::chrono::seconds(30);
-  cache_.reset();
-  auth_.reset();
-  client_ = std::make_unique<api::Client>(svc_->BaseURL(), co);
-  auth::Options ao;
-  ao.clock = &clock_;
-  auth_ = std::make_unique<auth::Auth>(*client_, auth::SessionItem(""), false, "", ao);
-  cache_ = std::make_unique<files::Cache>(dir_.Path("Cache/files"), uploads(), client_.get());
+  co.timeouts.pullSilence = std::chrono::seconds(30);
+  useClient(co);
   makeSyncer();
   login();
   model::Task big = addTask("Huge");
@@ -590,9 +585,22 @@ TEST_F(SyncerTest, RunsWithNothingToDoWriteNothing) {
   sqlite3_close(watcher);
 }
 
-// A service that streams out of order and is cut: the saved cursor never
-// passes a row that has not arrived.
-TEST_F(SyncerTest, CursorNeverPassesRowsNotReceived) {
+// A service that does not sort its pulls (all rows newest first, or runs of
+// rows each newest first). A pull that completes raises the cursor to the
+// latest row it merged, so the next pull asks only from there (less the
+// overlap); a pull cut short keeps the mark below every row not yet
+// received, so the next one brings them all.
+struct PullOrder {
+  const char* what;
+  bool newestFirst;
+  bool mixed;
+  bool cut;
+};
+
+class PullOrderTest : public testing::SyncFixture, public ::testing::WithParamInterface<PullOrder> {};
+
+TEST_P(PullOrderTest, TheCursorRisesToTheLatestRowOfACompletePullAndNeverPassesAMissingRow) {
+  const PullOrder& c = GetParam();
   makeSyncer();
   login();
   std::set<std::string> ids;
@@ -602,23 +610,67 @@ TEST_F(SyncerTest, CursorNeverPassesRowsNotReceived) {
     ids.insert(t["id"]);
     clock_.Advance(std::chrono::minutes(10));  // stamps far more than the overlap apart
   }
+  const nlohmann::json rows = svc_->Tasks(testing::kEmail);
+  auto latest = base::ParseRFC3339(rows.back()["updatedAt"].get<std::string>());
+  ASSERT_TRUE(latest.ok());
+  auto localIDs = [&] {
+    std::set<std::string> got;
+    for (const auto& t : localTasks().tasks) got.insert(t.ID);
+    return got;
+  };
+  // The time the last pull of the tasks asked from.
+  auto askedFrom = [&]() -> std::optional<Time> {
+    auto reqs = svc_->Requests(Endpoint::kTasksAfter);
+    if (reqs.empty()) return std::nullopt;
+    const std::string& path = reqs.back().path;
+    auto t = base::ParseRFC3339(path.substr(path.rfind('/') + 1));
+    if (!t.ok()) return std::nullopt;
+    return *t;
+  };
+
   Fault f;
-  f.outOfOrder = true;
-  f.cutAfterElements = 250;
+  f.newestFirst = c.newestFirst;
+  f.outOfOrder = c.mixed;
+  if (c.cut) f.cutAfterElements = 250;
   f.times = 1;
   svc_->SetFault(Endpoint::kTasksAll, f);
   runNow();
-  EXPECT_EQ(sync_->Status().State, "offline");
-  EXPECT_EQ(localTasks().total, 200) << "one batch arrived";
-  EXPECT_EQ(meta("tasksCursor"), "") << "a batch out of order does not raise the cursor";
-
-  runNow();
-  auto page = localTasks();
-  std::set<std::string> got;
-  for (const auto& t : page.tasks) got.insert(t.ID);
-  EXPECT_EQ(got, ids);
+  if (c.cut) {
+    EXPECT_EQ(sync_->Status().State, "offline");
+    EXPECT_EQ(localTasks().total, 200) << "one batch arrived";
+    EXPECT_EQ(meta("tasksCursor"), "") << "a batch out of order does not raise the cursor";
+    // The next pull asks for everything again, and the rows all arrive.
+    runNow();
+    EXPECT_EQ(requests(Endpoint::kTasksAll), 2u);
+  }
   EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_EQ(localIDs(), ids);
+  EXPECT_EQ(meta("tasksCursor"), base::FormatRFC3339(*latest));
+
+  // The next pull asks from the latest row less the overlap (to the second).
+  svc_->ClearRequests();
+  runNow();
+  EXPECT_EQ(requests(Endpoint::kTasksAll), 0u);
+  std::optional<Time> from = askedFrom();
+  ASSERT_TRUE(from.has_value());
+  const Time want = latest->Add(-std::chrono::minutes(5));
+  EXPECT_LE(*from, want);
+  EXPECT_GT(*from, want.Add(-std::chrono::seconds(1)));
+  EXPECT_EQ(reports().back().PulledTasks, 1) << "only the latest row, inside the overlap, came again";
 }
+
+INSTANTIATE_TEST_SUITE_P(Orders, PullOrderTest,
+                         ::testing::Values(PullOrder{"newest first", true, false, false},
+                                           PullOrder{"mixed", false, true, false},
+                                           PullOrder{"newest first, cut", true, false, true},
+                                           PullOrder{"mixed, cut", false, true, true}),
+                         [](const ::testing::TestParamInfo<PullOrder>& p) {
+                           std::string n;
+                           for (const char* ch = p.param.what; *ch != '\0'; ++ch) {
+                             if (std::isalnum(static_cast<unsigned char>(*ch))) n += *ch;
+                           }
+                           return n;
+                         });
 
 TEST_F(SyncerTest, StallEndsAsOffline) {
   makeSyncer();
@@ -629,35 +681,62 @@ TEST_F(SyncerTest, StallEndsAsOffline) {
   svc_->SetFault(Endpoint::kTasksAll, f);
   sync_->Now();
   ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
-  sync_->WaitIdle();  // ends through the client's stall limit, not by a resume
+  sync_->WaitIdle();  // ends through the pull's silence bound, not by a resume
   svc_->ResumeStalls();
   EXPECT_EQ(sync_->Status().State, "offline");
 }
 
-// The service stops answering mid-sync (a stopped process: it takes the
-// push and sends nothing): the run ends offline within the stall limit, far
-// inside the push's own limit, the change stays pending, and the next
-// interval sends it.
-TEST_F(SyncerTest, AServiceThatStopsAnsweringEndsTheRunOfflineAndTheNextIntervalRetries) {
+// A push the service answers slowly, inside its limit, is a success; one it
+// never answers (a stopped process: it takes the push and sends nothing)
+// ends the run offline when the push's own limit passes, not before, the
+// change stays pending, and the next interval sends it once the service
+// answers again. The status reads "syncing" only until then.
+TEST_F(SyncerTest, APushWaitsItsOwnLimitAndOneNeverAnsweredEndsTheRunOffline) {
+  api::Options co;
+  co.timeouts.json = std::chrono::seconds(3);
+  co.timeouts.pullSilence = std::chrono::seconds(1);
+  useClient(co);
   makeSyncer();
   login();
   runNow();
+
+  const model::Task slow = addTask("Sent to a slow service");
+  Fault late;
+  late.delay = std::chrono::milliseconds(1500);
+  late.times = 1;
+  svc_->SetFault(Endpoint::kTasksUpsert, late);
+  clearObserved();
+  runNow();
+  EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_EQ(store_->PendingCount(), 0);
+  EXPECT_TRUE(svc_->Task(testing::kEmail, slow.ID).has_value());
+  for (const Status& s : statuses()) EXPECT_NE(s.State, "offline");
+
   const model::Task t = addTask("Made while the service was stopped");
   Fault stopped;
   stopped.hold = true;
   svc_->SetFault(Endpoint::kTasksUpsert, stopped);
+  clearObserved();
   sync_->Start();
+  const auto t0 = std::chrono::steady_clock::now();
   sched_.Advance(base::Duration::zero());
   ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
-  // The fixture's push limit is 30 s; the stall limit, a second.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  EXPECT_EQ(sync_->Status().State, "syncing");
+  const auto deadline = t0 + std::chrono::seconds(20);
   while (sync_->Status().State != "offline" && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(sync_->Status().State, "offline");
+  EXPECT_GE(took, std::chrono::seconds(3)) << "the push waited its own limit";
   sync_->WaitIdle();
   EXPECT_EQ(sync_->Status().Message, "");
   EXPECT_EQ(store_->PendingCount(), 1);
+  std::vector<std::string> states;
+  for (const Status& s : statuses()) {
+    if (states.empty() || states.back() != s.State) states.push_back(s.State);
+  }
+  EXPECT_EQ(states, (std::vector<std::string>{"syncing", "offline"}));
 
   svc_->ClearFaults();
   svc_->ResumeStalls();  // the held push goes on, its reply lost
@@ -667,6 +746,35 @@ TEST_F(SyncerTest, AServiceThatStopsAnsweringEndsTheRunOfflineAndTheNextInterval
   EXPECT_EQ(store_->PendingCount(), 0);
   EXPECT_TRUE(svc_->Task(testing::kEmail, t.ID).has_value());
   sync_->Stop();
+}
+
+// A refresh of the session the service never answers ends the run offline
+// when the refresh's limit passes: no pull follows it to wait as long
+// again while the status says "syncing".
+TEST_F(SyncerTest, ARefreshNeverAnsweredEndsTheRunOfflineAtOnce) {
+  api::Options co;
+  co.timeouts.auth = std::chrono::seconds(2);
+  useClient(co);
+  makeSyncer();
+  login();
+  runNow();
+  clock_.Advance(std::chrono::hours(25));  // a refresh is due
+  Fault stopped;
+  stopped.hold = true;
+  svc_->SetFault(Endpoint::kRefreshToken, stopped);
+  svc_->ClearRequests();
+  const auto t0 = std::chrono::steady_clock::now();
+  runNow();
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(sync_->Status().State, "offline");
+  EXPECT_GE(took, std::chrono::seconds(2)) << "the refresh waited its own limit";
+  EXPECT_EQ(requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter), 0u);
+  EXPECT_TRUE(auth_->LoggedIn());
+
+  svc_->ClearFaults();
+  svc_->ResumeStalls();
+  runNow();
+  EXPECT_EQ(sync_->Status().State, "idle");
 }
 
 TEST_F(SyncerTest, FileChangesArePushed) {

@@ -35,7 +35,7 @@ void Service::Impl::ServePull(Call& c) {
     watermark = lastStamp;
   }
   auto st = std::make_shared<PullState>(PullState{w.uid, files, after, watermark, 0, false, "",
-                                                   Shaper(this, c.seq, c.fault)});
+                                                   Shaper(this, c.seq, c.fault), {}});
   c.res.status = 200;
   c.res.set_chunked_content_provider(kJSON, [this, st](size_t, httplib::DataSink& sink) {
     return PullStep(*st, sink);
@@ -58,7 +58,21 @@ bool Service::Impl::PullStep(PullState& s, httplib::DataSink& sink) {
     return true;
   };
   std::vector<std::string> rows;
-  NextRows(s.uid, s.files, s.watermark, &s.last, 256, kChunk, &rows);
+  if (f.newestFirst) {
+    if (!s.opened) {
+      // Oldest first, so that the newest is taken from the end first.
+      while (NextRows(s.uid, s.files, s.watermark, &s.last, 256, kChunk, &rows) && !rows.empty()) {
+        for (std::string& row : rows) s.newestFirst.push_back(std::move(row));
+        rows.clear();
+      }
+    }
+    while (!s.newestFirst.empty() && rows.size() < 256) {
+      rows.push_back(std::move(s.newestFirst.back()));
+      s.newestFirst.pop_back();
+    }
+  } else {
+    NextRows(s.uid, s.files, s.watermark, &s.last, 256, kChunk, &rows);
+  }
   if (f.outOfOrder) std::reverse(rows.begin(), rows.end());
   if (!s.opened) {
     s.opened = true;

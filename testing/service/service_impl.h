@@ -214,6 +214,8 @@ struct Service::Impl {
     bool opened = false;
     std::string pending;
     Shaper shaper;
+    // newestFirst: every row of the pull, the next to send last.
+    std::vector<std::string> newestFirst;
   };
 
   struct FileState {

@@ -21,7 +21,7 @@ api::Timeouts ShortLimits() {
   t.token = 5s;
   t.exportLink = 5s;
   t.transfer = 10s;
-  t.stall = 2s;
+  t.pullSilence = 2s;
   return t;
 }
 

@@ -82,19 +82,31 @@ struct BatchResult {
 
 // The time limits of the requests. A zero limit means none. Tests scale them
 // down; the defaults are the service contract's.
+//
+// Each request waits as long as its own limit: a request answered within it
+// is a success however long the service thinks first, and one that is not
+// answered ends as offline when it passes (a sync run then ends "offline"
+// and its changes stay pending for the next run).
 struct Timeouts {
   std::chrono::milliseconds auth{std::chrono::seconds(60)};        // form posts under "auth/"
-  std::chrono::milliseconds json{std::chrono::seconds(120)};       // JSON calls (upserts, file update)
+  std::chrono::milliseconds json{std::chrono::seconds(120)};       // upserts and the file update
   std::chrono::milliseconds token{std::chrono::seconds(30)};       // the download token
   std::chrono::milliseconds exportLink{std::chrono::seconds(60)};  // the export link
-  std::chrono::milliseconds transfer{std::chrono::minutes(30)};    // uploads, downloads, import
-  // Pulls have no overall limit. Every request fails as offline when no
-  // byte has moved either way for this long (checked about once a second),
-  // or when a connection cannot be made within it: a service that stops
-  // answering mid-sync ends the run as offline within about this time (and
-  // a refresh of the session before it), whatever the request's own limit.
-  // No service that works keeps a request silent this long.
-  std::chrono::milliseconds stall{std::chrono::seconds(30)};
+  std::chrono::milliseconds transfer{std::chrono::minutes(30)};    // file uploads, downloads, the import
+  // Pulls have no limit of their own: a first pull of a large account may
+  // stream for many minutes. A pull ends as offline once no byte of it has
+  // arrived for this long (before its first byte, or between two): a
+  // service that takes the request and then says nothing. A working service
+  // starts a pull's stream as soon as it reads its first rows, and never
+  // pauses one this long; two minutes is the longest any other request of a
+  // sync run waits for its answer (the upserts), so a silent service turns
+  // a run "offline" no later through a pull than through a push.
+  std::chrono::milliseconds pullSilence{std::chrono::seconds(120)};
+  // Making the connection (name look-up, TCP and TLS handshakes), for every
+  // request, within its own limit (a pull: within pullSilence as well). A
+  // working service connects in well under a second; the kernel itself gives
+  // up a TCP connect whose handshake goes unanswered after about two minutes.
+  std::chrono::milliseconds connect{std::chrono::seconds(120)};
 };
 
 struct Options {

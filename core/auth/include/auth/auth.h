@@ -180,8 +180,10 @@ class Auth {
   void StartOver() EXCLUDES(mu_);
   // Refreshes the token when 24 hours have passed since the last refresh or
   // the token expires within 6 days. A refusal expires the session; any
-  // other failure is ignored. The state does not change on success.
-  void RefreshIfNeeded(const base::Context& ctx) EXCLUDES(mu_);
+  // other failure is ignored (and, with failure, handed back there: a sync
+  // run ends as offline at once when the service did not answer). The
+  // state does not change on success.
+  void RefreshIfNeeded(const base::Context& ctx, base::Error* failure = nullptr) EXCLUDES(mu_);
   // Ends the session without calling OnLogout (the local data stays) and
   // shows kSessionExpired.
   void Expire() EXCLUDES(mu_);

@@ -43,9 +43,9 @@ struct sqlite3_stmt;
 
 namespace nimbrel::store {
 
-// "this Mac's nimbrel data was saved by a newer version of nimbrel; update
-// the app to open it": the file's schema is newer than this build knows. The
-// file is left untouched.
+// "this computer's nimbrel data was saved by a newer version of nimbrel;
+// update the app to open it": the file's schema is newer than this build
+// knows. The file is left untouched.
 const base::Error& ErrNewerData();
 
 // An edit ran while SQLite had already rolled the enclosing transaction back
@@ -171,6 +171,10 @@ class DB {
   // open: the whole transaction is rolled back and the error returned.
   base::Error Transaction(const std::function<base::Error()>& work);
   int depth() const { return sp_; }
+  // While held, a statement that would write (sqlite3_stmt_readonly false)
+  // is refused: the store holds writes while it lets readers run inside a
+  // transaction it keeps open, so that no other write can join it.
+  void HoldWrites(bool held) { writesHeld_ = held; }
 
   // Runs work (a transaction of rows pulled from the service) with its
   // journals written to a temporary file past 64 KiB rather than all held
@@ -411,6 +415,7 @@ class DB {
   std::unordered_map<std::string, Cached> cache_;
   std::unique_ptr<SearchCopy> searchCopy_;
   uint64_t rowWrites_ = 0;
+  bool writesHeld_ = false;
 };
 
 // The search form of a text: NFD, nonspacing marks (Mn) dropped, NFC, and

@@ -63,8 +63,8 @@ struct Action {
   void AppendJSON(std::string& out) const;
 };
 
-// An edit's outcome. A bulk rename that fails part way returns both an
-// undoable action for the groups it saved and the error.
+// An edit's outcome: the undo handle (ID 0 when nothing was recorded) and
+// the error. A failed edit changed nothing.
 struct EditResult {
   Action action;
   base::Error err;
@@ -199,16 +199,16 @@ class Store {
 
   // Reverses a recorded action and returns the action that redoes it (ID 0
   // when nothing changed). "that can no longer be undone" for an unknown or
-  // evicted ID. A rename is undone in groups as it was made, other work
-  // running between them: each task takes back the old name unless other
-  // work changes that field while the undo runs. A crash part way leaves the
-  // groups written so far undone and the rest renamed, every row whole, as
-  // a crash during the rename itself leaves it.
+  // evicted ID. A rename is undone as it was made, in one transaction: every
+  // task it renamed takes back the old name, whatever it holds now, and a
+  // crash part way leaves every one of them under the new name.
   EditResult Undo(int64_t id);
 
-  // ---- Renames (in groups of up to 200 tasks, other work runs between groups; a
-  // task whose field other work changes before its group comes keeps that
-  // change and is not part of the action) ----
+  // ---- Renames (each in one transaction, however many tasks: a crash part
+  // way leaves every task under the old name. The window's reads run
+  // between its groups of 200 tasks, other work waits for its end. A task
+  // whose field other work changes after the rename chose its tasks and
+  // before it began keeps that change and is not part of the action) ----
 
   EditResult RenameContext(std::string_view from, std::string_view to);
   EditResult RenameCategory(std::string_view from, std::string_view to, std::string_view context);
@@ -470,7 +470,7 @@ class Store {
     int64_t rowid = 0;  // the last task of the run already handed out
   };
   // The rows of a bulk rewrite's group (the last one holds what is left),
-  // and the bounds of the pause after each group (see bulk()).
+  // and the bounds of the pause between two groups (see bulk()).
   static constexpr size_t kBulkGroup = 200;
   static constexpr std::chrono::milliseconds kBulkPauseMin{2};
   static constexpr std::chrono::milliseconds kBulkPauseMax{50};
@@ -486,25 +486,20 @@ class Store {
                     const std::function<void(model::Task&)>& fn) EXCLUDES(mu_);
   EditResult changeFiles(const std::vector<std::string>& ids, const std::string& name,
                          const std::function<bool(model::File&)>& fn) EXCLUDES(mu_);
-  // What a bulk rewrite expects a row's field to hold when its group comes:
-  // from for a rename (the rows were chosen by it), or the value each row
-  // held when an undo began. A row holding anything else was changed by
-  // other work in the meantime and is left alone.
-  struct BulkExpect {
-    const std::string& from;
-    const std::unordered_map<std::string, std::string>* values = nullptr;
-    bool Holds(const std::string& id, const std::string& value) const;
-  };
-  // Rewrites field to `to` on the tasks of ids in groups of kBulkGroup, each
-  // group in its own transaction under its own hold of mu_, and records one
-  // action for the rows written. snapshot: an undo, which first reads what
-  // every row holds (in a hold of its own, before the first group).
+  // Rewrites field to `to` on the tasks of ids, in one transaction written
+  // in groups of kBulkGroup (readers may come in between two groups, see
+  // store.cc), and records one action for the rows written. A rename
+  // (everyRow false) leaves a row that no longer holds from; an undo
+  // (everyRow true) writes every row of ids. On an error nothing is written.
   EditResult bulk(const std::string& field, const std::string& to, const std::string& from,
-                  const std::string& name, const std::vector<std::string>& ids, bool snapshot) EXCLUDES(mu_);
-  base::Error bulkGroup(const std::string& field, const std::string& to, const std::vector<std::string>& ids,
-                        const BulkExpect& expect, base::Time now, std::vector<model::Task>* saved) REQUIRES(mu_);
-  std::unordered_map<std::string, std::string> bulkSnapshot(const std::string& field,
-                                                            const std::vector<std::string>& ids) REQUIRES(mu_);
+                  const std::string& name, const std::vector<std::string>& ids, bool everyRow) EXCLUDES(mu_);
+  base::Error bulkGroup(const std::string& field, const std::string& to, const std::string& from,
+                        const std::vector<std::string>& ids, bool everyRow, base::Time now,
+                        std::vector<model::Task>* saved) REQUIRES(mu_);
+  // Waits, mu_ released meanwhile, until no bulk rewrite holds a transaction
+  // open: every operation but the reads of a window calls it once it holds
+  // mu_ and before it reads or writes anything.
+  void awaitBulk() REQUIRES(mu_);
   void changed(bool local) EXCLUDES(mu_);
   std::vector<model::Task> pendingTasks(const std::optional<Position>& pos, int limit) REQUIRES(mu_);
   bool anyTaskOnService(const std::vector<model::Task>& tasks) REQUIRES(mu_);
@@ -539,9 +534,10 @@ class Store {
   int64_t nextAction_ GUARDED_BY(mu_) = 0;
   // The change feed's cursors inside runs (see ChangedSince).
   std::map<double, FeedPosition> feedPositions_ GUARDED_BY(mu_);
-  // How many times the local data was wiped; a bulk rewrite that sees it
-  // change between two groups stops.
-  uint64_t wipes_ GUARDED_BY(mu_) = 0;
+  // A bulk rewrite's transaction is open (its mutex perhaps let go between
+  // two groups); bulkDone_ is notified when it ends.
+  bool bulkOpen_ GUARDED_BY(mu_) = false;
+  base::CondVar bulkDone_;
   // The rows the other conditions of the last searched list select, while
   // no row is written (queries.cc): the next keystroke's total counts them.
   std::shared_ptr<FilterRows> filterRows_ GUARDED_BY(mu_);

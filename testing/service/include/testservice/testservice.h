@@ -205,6 +205,9 @@ struct Fault {
   // Pulls: send each run of rows the service reads (up to 256 at a time)
   // newest first, as a service that does not sort its stream would.
   bool outOfOrder = false;
+  // Pulls: send all the pull's rows newest first (read whole when the pull
+  // begins), as a service that lists its latest rows first would.
+  bool newestFirst = false;
   // Any reply body: close the connection after this many bytes (0: right
   // after the headers).
   int64_t cutAfterBytes = -1;
