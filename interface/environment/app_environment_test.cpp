@@ -53,7 +53,9 @@ TEST(LocationProviderTest, ALocationGivesAFixForLessThanAnHour) {
     location.ageSeconds = c.ageSeconds;
     const std::optional<LocationFix> fix = location.currentFix();
     ASSERT_EQ(fix.has_value(), c.current);
-    if (fix) EXPECT_EQ(fix->altitude, 34);
+    if (fix) {
+      EXPECT_EQ(fix->altitude, 34);
+    }
   }
 }
 

@@ -216,11 +216,15 @@ TEST(DecodeTest, DrawingsAreReadWithinBounds) {
     }
     const std::optional<QImage> preview = previewPicture(path, QSize());
     EXPECT_EQ(preview.has_value(), c.drawn);
-    if (preview) EXPECT_EQ(preview->size(), QSize(40, 20));  // its own size
+    if (preview) {
+      EXPECT_EQ(preview->size(), QSize(40, 20));  // its own size
+    }
     if (QFileInfo(path).suffix().startsWith("svg")) {
       const std::optional<QImage> document = documentThumbnail(path, QSize(68, 68));
       EXPECT_EQ(document.has_value(), c.drawn);
-      if (document) EXPECT_EQ(document->size(), QSize(68, 34));  // fits 68 × 68
+      if (document) {
+        EXPECT_EQ(document->size(), QSize(68, 34));  // fits 68 × 68
+      }
     }
   }
   EXPECT_LT(testing::peakKiB() - before, 40 * 1024) << "KiB more at the peak while reading them";

@@ -146,7 +146,8 @@ TEST(SingleInstance, ALaterLaunchHandsItsRequestOver) {
   add.addWebURL = "https://example.org";
   auto forward = [&](const LaunchRequest& r) {
     auto f = std::async(std::launch::async, [&] { return forwardToInstance(second.socketPath(), r, 5000); });
-    EXPECT_TRUE(spinUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    // Only a guard against a hang: a 16 MiB request takes seconds on a busy machine.
+    EXPECT_TRUE(spinUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
     return f.get();
   };
   ForwardResult r = forward(add);
@@ -191,7 +192,8 @@ TEST(SingleInstance, ALaterLaunchHandsItsRequestOver) {
       }
       return s.readLine();
     });
-    EXPECT_TRUE(spinUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(
+        spinUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 60000));
     return answer.get().trimmed();
   };
   EXPECT_EQ(raw("{\"urls\": 7}\n"), R"({"errors":["unreadable request"],"ok":false,"output":[]})");

@@ -254,7 +254,9 @@ TEST_F(MainWindowPresenterTest, ColumnsShareTheWidthTheSidebarFoldsFirstThenTheI
     EXPECT_EQ(got, c.want) << c.width << (c.inspector ? " with" : " without") << " the inspector";
     // What the detail keeps: never less than its minimum where the window can be that wide.
     const qreal handles = (got.sidebarShown ? 2 : 0) + (got.inspector > 0 ? 2 : 0);
-    if (c.width >= 520) EXPECT_GE(c.width - got.sidebar - got.inspector - handles, 316) << c.width;
+    if (c.width >= 520) {
+      EXPECT_GE(c.width - got.sidebar - got.inspector - handles, 316) << c.width;
+    }
   }
   // Widths the user dragged to stay within each column's limits.
   EXPECT_EQ(MainWindowPresenter::layoutColumns(1180, true, 500, 100), (C{true, 360, 300}));
