@@ -12,8 +12,16 @@ JOBS     ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 # Line tables only (-g1): stack traces keep file and line, and builds take a
-# quarter less time than with full debug information.
-OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# quarter less time than with full debug information. CI (CI=true) builds the
+# main tree without them: nothing there reads a trace, and the optimised
+# sources compile a sixth faster; the sanitizer builds keep theirs.
+ifeq ($(CI),true)
+MAIN_DEBUG_INFO ?= -g0
+else
+MAIN_DEBUG_INFO ?= -g1
+endif
+OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(MAIN_DEBUG_INFO) -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(MAIN_DEBUG_INFO) -DNDEBUG"
 DBG_FLAGS = -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
 .PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run run-fresh check-display install uninstall clean
@@ -56,11 +64,12 @@ sanitize: sanitize-build
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(SANITIZE) --output-on-failure -j $(TEST_JOBS) -LE nosanitize $(CTEST_ARGS)
 
-# The concurrency-heavy modules under ThreadSanitizer.
+# The concurrency-heavy modules under ThreadSanitizer, built by clang: its
+# build and its runs take under half of what GCC's do.
 TSAN_TESTS = ruvel_envelope_test ruvel_worker_test ruvel_supervisor_test ruvel_host_test capi_test nimbrel-core \
   files_cache_test syncer_test syncer_uploads_test auth_test app_test app_serve_test
 tsan: deps
-	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(DBG_FLAGS) -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
+	cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(DBG_FLAGS) $(CLANG) -DNIMBREL_TSAN=ON -DNIMBREL_BENCH=OFF -DNIMBREL_INTERFACE=OFF
 	cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$(CURDIR)/scripts/tsan.supp \
 	  ctest --test-dir $(TSAN) --output-on-failure -j $(TEST_JOBS) -R '^(ruvel_|capi_test|files_cache_test|syncer_|auth_test|app_test|app_serve_test)' $(CTEST_ARGS)
