@@ -12,16 +12,17 @@ JOBS     ?= $(shell nproc)
 TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
 CMAKE_FLAGS ?=
 # Line tables only (-g1): stack traces keep file and line, and builds take a
-# quarter less time than with full debug information. CI (CI=true) builds the
-# main tree without them: nothing there reads a trace, and the optimised
-# sources compile a sixth faster; the sanitizer builds keep theirs.
+# quarter less time than with full debug information.
+OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+# CI (CI=true) builds the main tree at -O1 without line tables, a sixth less
+# compiling on its two cores: there nothing reads a trace or times the code
+# (`make bench` is not part of it), and the sanitizer builds keep their line
+# tables. Everywhere else it is built as it ships.
 ifeq ($(CI),true)
-MAIN_DEBUG_INFO ?= -g0
+MAIN_FLAGS ?= -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g0 -DNDEBUG"
 else
-MAIN_DEBUG_INFO ?= -g1
+MAIN_FLAGS ?= $(OPT_FLAGS)
 endif
-OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 $(MAIN_DEBUG_INFO) -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 $(MAIN_DEBUG_INFO) -DNDEBUG"
 DBG_FLAGS = -DCMAKE_C_FLAGS_DEBUG="-g1" -DCMAKE_CXX_FLAGS_DEBUG="-g1"
 
 .PHONY: all deps configure build test bench translations sanitize tsan tsa sanitize-build fuzz fuzz-quick soak run run-fresh check-display install uninstall clean
@@ -32,7 +33,7 @@ deps:
 	./scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(OPT_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(MAIN_FLAGS) $(CMAKE_FLAGS)
 
 configure: $(BUILD)/build.ninja
 
