@@ -14,7 +14,7 @@ CMAKE_FLAGS ?=
 # Line tables only (-g1): stack traces keep file and line, and builds take a
 # quarter less time than with full debug information.
 OPT_FLAGS = -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
-# CI (CI=true) builds the main tree at -O1 without line tables, a sixth less
+# CI (CI=true) builds the main tree at -O1 without line tables, about a tenth less
 # compiling on its two cores: there nothing reads a trace or times the code
 # (`make bench` is not part of it), and the sanitizer builds keep their line
 # tables. Everywhere else it is built as it ships.
