@@ -699,6 +699,36 @@ TEST(App, TheWindowsCommandsWaitBehindAModalDialog) {
   EXPECT_TRUE(spinUntil([&] { return !fetch(done.id)->isCompleted(); }, 5000));
 }
 
+// The window's menus close with Escape as soon as they show, wherever the
+// focus was: a menu takes the keyboard as it opens.
+TEST(App, EscapeClosesEveryMenuAsSoonAsItShows) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  activate(w);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  const TaskItem t = add(m, "Wind the clock");
+  QObject* search = find(w, "searchField");
+  struct Menu {
+    const char* name;
+    std::function<void()> open;
+  } menus[] = {
+      {"sortMenu", [&] { click(w, find(w, "sortMenuButton")); }},
+      {"contextMenu", [&] { click(w, find(w, "contextTitle")); }},
+      {"taskContextMenu",
+       [&] { QMetaObject::invokeMethod(find(w, "taskContextMenu"), "openFor", Q_ARG(QVariant, QStringList{t.id})); }},
+  };
+  for (const Menu& menu : menus) {
+    SCOPED_TRACE(menu.name);
+    qobject_cast<QQuickItem*>(search)->forceActiveFocus();
+    menu.open();
+    QObject* popup = find(w, menu.name);
+    ASSERT_TRUE(spinUntil([&] { return isOpen(popup); }));
+    key(w, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return isClosed(popup); }));
+  }
+}
+
 // The menu bar's first title (File) and its menu; nulls where either is
 // missing.
 std::pair<QQuickItem*, QObject*> fileMenu(QQuickWindow* w) {
