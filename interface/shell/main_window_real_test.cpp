@@ -691,6 +691,28 @@ TEST(App, TheWindowsCommandsWaitBehindAModalDialog) {
     EXPECT_EQ(writesSent(), writes);
   }
 
+  // The settings window's dialogs hold the commands that answer there, and
+  // Escape closes the dialog, not the window.
+  app->shell->windows()->openSettings();
+  QQuickWindow* settings = app->shell->windows()->settingsWindow();
+  ASSERT_NE(settings, nullptr);
+  activate(settings);
+  QObject* logout = find(settings, "logoutConfirmation");
+  ASSERT_NE(logout, nullptr);
+  QMetaObject::invokeMethod(logout, "open");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(logout); }));
+  EXPECT_FALSE(commands->command("syncNow")->enabled());
+  const int writes = writesSent();
+  key(settings, Qt::Key_R, Qt::ControlModifier);
+  key(settings, Qt::Key_2, Qt::ControlModifier);
+  spinFor(200);
+  EXPECT_EQ(writesSent(), writes);
+  key(settings, Qt::Key_Escape);
+  EXPECT_TRUE(spinUntil([&] { return isClosed(logout); }));
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_TRUE(app->core()->isLoggedIn());
+  settings->close();
+
   // Closed, the commands act again.
   activate(w);
   select(m, {kept.id});
