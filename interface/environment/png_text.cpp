@@ -203,7 +203,7 @@ bool pngTextWithinBound(const QByteArray& bytes, qint64 maxTextBytes) {
   return walk.readable && !walk.dropped;
 }
 
-std::unique_ptr<QIODevice> boundedPicture(std::unique_ptr<QFile> file, qint64 maxTextBytes) {
+std::unique_ptr<QIODevice> boundedPicture(std::unique_ptr<QIODevice> file, qint64 maxTextBytes) {
   if (!file || !file->isOpen()) return nullptr;
   if (!isPng(file->peek(kSignatureSize)) || file->isSequential()) return file;
   const qint64 start = file->pos();
@@ -221,7 +221,7 @@ std::unique_ptr<QIODevice> boundedPicture(std::unique_ptr<QFile> file, qint64 ma
 std::unique_ptr<QIODevice> openPicture(const QString& path, qint64 maxTextBytes) {
   auto file = std::make_unique<QFile>();
   if (!openRegularFile(*file, path)) return nullptr;
-  return boundedPicture(std::move(file), maxTextBytes);
+  return boundedPicture(std::unique_ptr<QIODevice>(std::move(file)), maxTextBytes);
 }
 
 }  // namespace nimbrel::ui

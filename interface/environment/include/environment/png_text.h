@@ -36,11 +36,16 @@ bool isPng(const QByteArray& head);
 // this way: those are refused rather than changed).
 bool pngTextWithinBound(const QByteArray& bytes, qint64 maxTextBytes = kMaxPngTextBytes);
 
-// What a decoder is to read of file (open for reading, at its start): file
-// itself when it is no PNG or its text fits maxTextBytes, else a device over
-// it (owning it, open, able to seek) that reads the PNG without the text
-// chunks past the bound. Null when file cannot be read.
-std::unique_ptr<QIODevice> boundedPicture(std::unique_ptr<QFile> file, qint64 maxTextBytes = kMaxPngTextBytes);
+// What a decoder is to read of device (open for reading, at its start, able
+// to seek: a file or a buffer): device itself when it is no PNG or its text
+// fits maxTextBytes, else a device over it (owning it, open, able to seek)
+// that reads the PNG without the text chunks past the bound. The same is
+// done with a chunk that says it holds more than there is (the decoder
+// would set that much memory aside, up to 2 GB, before finding the end): it
+// is left out with all that follows, unless it holds the picture's data.
+// Null when device cannot be read.
+std::unique_ptr<QIODevice> boundedPicture(std::unique_ptr<QIODevice> device,
+                                          qint64 maxTextBytes = kMaxPngTextBytes);
 
 // The same for the regular file at path (environment/regular_file.h): null
 // when it is missing, unreadable or not a regular file.
