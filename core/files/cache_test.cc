@@ -457,12 +457,16 @@ TEST_F(CacheTest, ABodyPastABoundEndsWithAClearErrorAndTheNormalCaseDownloads) {
     auto r = cache_->Fetch(Watchdog(), k.rendition, f);
     const std::string path = cache_->Path(k.rendition, f);
     if (*k.error == '\0') {
-      ASSERT_TRUE(r) << r.error().text();
-      EXPECT_EQ(fs::file_size(*r), static_cast<uintmax_t>(k.bytes));
+      EXPECT_TRUE(r) << r.error().text();
       EXPECT_EQ(FilesBelow(fs::path(path).parent_path().string()), (std::set<std::string>{path}));
+      if (r) {
+        EXPECT_EQ(fs::file_size(*r), static_cast<uintmax_t>(k.bytes));
+      }
     } else {
-      ASSERT_FALSE(r);
-      EXPECT_THAT(r.error().text(), ::testing::HasSubstr(k.error));
+      EXPECT_FALSE(r) << "downloaded";
+      if (!r) {
+        EXPECT_THAT(r.error().text(), ::testing::HasSubstr(k.error));
+      }
       EXPECT_TRUE(FilesBelow(fs::path(path).parent_path().string()).empty()) << "no .part left";
     }
   }
