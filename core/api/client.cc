@@ -205,8 +205,8 @@ class PullSink : public internal::Sink {
 // past it reaches the disk.
 class FileSink : public internal::Sink {
  public:
-  FileSink(std::string part, int64_t limit, const std::function<Error(int64_t)>& admit)
-      : part_(std::move(part)), limit_(limit), admit_(admit) {}
+  FileSink(std::string part, int64_t limit, std::function<Error(int64_t)> admit)
+      : part_(std::move(part)), limit_(limit), admit_(std::move(admit)) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -262,7 +262,7 @@ class FileSink : public internal::Sink {
  private:
   std::string part_;
   const int64_t limit_;
-  const std::function<Error(int64_t)>& admit_;
+  const std::function<Error(int64_t)> admit_;  // may be empty
   int64_t written_ = 0;
   int fd_ = -1;
 };

@@ -208,7 +208,8 @@ class Cache {
   void worker() EXCLUDES(mu_);
   void runDownload(Download& d) EXCLUDES(mu_);
   // Counts n more bytes of a running download against the shared bounds;
-  // an error when they would pass one (nothing is counted then).
+  // an error when they would pass one, and the download then holds nothing
+  // of them any more (it ends there).
   base::Error admit(Share& s, int64_t n) EXCLUDES(budgetMu_);
   // Gives back what an ended download held.
   void giveBack(Share& s) EXCLUDES(budgetMu_);
