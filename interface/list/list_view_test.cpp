@@ -390,6 +390,98 @@ TEST_F(ListViewTest, TheInspectorFollowsTheSelectionIntoAnotherListOrContext) {
   EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
 }
 
+// A list shown anew opens at its top, however far down the list before it
+// was scrolled, and so do a search's hits; when a selected task is among
+// the new rows, its row is in view. (Rows of the list before that the new
+// one holds too must not keep the view where they were.)
+TEST_F(ListViewTest, ANewListOrASearchOpensAtItsTop) {
+  core.tasks = ScriptedCore::makeTasks(300);
+  for (int i = 10; i < 110; ++i) core.tasks[i].category = "Work";
+  core.listFilter = [](const TaskItem& t, const Json& query) {
+    const Json list = query.value("list", Json::object());
+    const QString search = json::qstr(query.value("search", std::string()));
+    return (list.value("kind", std::string()) != "category" ||
+            json::qstr(list.value("category", std::string())) == t.category) &&
+           t.name.contains(search, Qt::CaseInsensitive);
+  };
+  open();
+  WindowModel* model = harness->model();
+  TaskListPresenter* presenter = harness->list();
+  // The row at the top of the view, and whether a task's row is in view.
+  auto topRow = [&] {
+    harness->waitForFrame();
+    int at = -1;
+    QMetaObject::invokeMethod(list(), "indexAt", Q_RETURN_ARG(int, at), Q_ARG(qreal, 20),
+                              Q_ARG(qreal, list()->property("contentY").toReal() + 1));
+    return at;
+  };
+  auto inView = [&](const QString& id) {
+    QQuickItem* r = row(id);
+    if (r == nullptr || !r->isVisible()) return false;
+    const QRectF shown = r->mapRectToItem(list(), QRectF(0, 0, r->width(), r->height()));
+    return shown.top() >= -0.5 && shown.bottom() <= list()->height() + 0.5;
+  };
+  auto scrollTo = [&](int index) {
+    QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 0 /* Beginning */));
+    ASSERT_EQ(topRow(), index);
+  };
+  auto shows = [&](int count, const char* first) {
+    return spinUntil([&] {
+      return presenter->rows()->count() == count && presenter->rows()->task(0).id == first && !presenter->pruning();
+    });
+  };
+
+  // Inbox scrolled 19 rows down, then Work, whose rows the inbox holds too:
+  // its first row is the inbox's 11th.
+  ASSERT_EQ(presenter->rows()->count(), 200);
+  scrollTo(19);
+  model->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(shows(100, "t10"));
+  EXPECT_EQ(topRow(), 0);
+  // Work scrolled, then all tasks.
+  scrollTo(30);
+  model->setSidebar(SidebarItem::allTasks());
+  ASSERT_TRUE(shows(200, "t0"));
+  EXPECT_EQ(topRow(), 0);
+  // A search typed with the list scrolled, and typed on: its hits from the
+  // first.
+  scrollTo(140);
+  model->setSearchText("Task 1");
+  ASSERT_TRUE(shows(111, "t1"));
+  EXPECT_EQ(topRow(), 0);
+  scrollTo(60);
+  model->setSearchText("Task 15");
+  ASSERT_TRUE(shows(11, "t15"));
+  EXPECT_EQ(topRow(), 0);
+  model->setSearchText("");
+  ASSERT_TRUE(shows(200, "t0"));
+  EXPECT_EQ(topRow(), 0);
+
+  // A selected task the new list holds: its row is in view.
+  scrollTo(55);
+  harness->click(row("t60"));
+  ASSERT_EQ(model->selectionList(), QStringList{"t60"});
+  scrollTo(0);
+  model->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(shows(100, "t10"));
+  EXPECT_TRUE(inView("t60")) << "top row " << topRow();
+  // Not in the next: the top, and the selection goes.
+  scrollTo(40);
+  model->setSidebar(SidebarItem::category("Errands"));
+  ASSERT_TRUE(shows(200, "t0"));
+  EXPECT_EQ(topRow(), 0);
+  EXPECT_TRUE(model->selection().isEmpty());
+
+  // Within one list nothing moves on its own: a reload (a new revision)
+  // and a grown page keep the view where the user left it.
+  scrollTo(90);
+  const int loads = core.bridge->count("tasks.list");
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.list") > loads && core.bridge->firstPending("tasks.list") < 0; }));
+  spinFor(50);
+  EXPECT_EQ(topRow(), 90);
+}
+
 // Whether a new list holds a selected task is the whole list's, not its
 // first page's: past the rows that came, the core is asked. The answers
 // about a list the window has left prune nothing of the list it shows.
