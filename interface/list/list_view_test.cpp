@@ -8,6 +8,7 @@
 #include <QImageWriter>
 #include <QJSValue>
 #include <QPainter>
+#include <QPdfWriter>
 #include <QQmlProperty>
 #include <QTemporaryDir>
 #include <QTest>
@@ -766,13 +767,21 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   };
   const QString goodPath = write("garden.jpg", photo(QColor("#3a7d44")));
   const QString badPath = write("broken.jpg", "\xFF\xD8 not a picture");
+  // A page with its title at the top.
+  const QString pdfPath = dir.filePath("plan.pdf");
+  {
+    QPdfWriter pdf(pdfPath);
+    QPainter p(&pdf);
+    p.setFont(QFont("DejaVu Sans", 30, QFont::Bold));
+    p.drawText(QPointF(200, 400), "Plan");
+  }
   // The full files are "here": the core's cached copies.
-  core.bridge->autoReply = [this, goodPath, badPath](const QString& name, const Json& body)
+  core.bridge->autoReply = [this, goodPath, badPath, pdfPath](const QString& name, const Json& body)
       -> std::optional<Bridge::Reply> {
     if (core.held.count(name) > 0) return std::nullopt;
     if (name == u"file.cached") {
       const std::string id = body.value("id", std::string());
-      const QString path = id == "good" ? goodPath : id == "bad" ? badPath : QString();
+      const QString path = id == "good" ? goodPath : id == "bad" ? badPath : id == "pdf" ? pdfPath : QString();
       return Bridge::Reply(path.isEmpty() ? QByteArray("{}") : dumpJson(Json{{"path", path.toStdString()}}));
     }
     if (name == u"file.rendition") return Bridge::Reply(CoreError::refused("offline"));
@@ -812,6 +821,7 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   });
   add("good", "Photos of the new beds", [](TaskItem&) {});
   add("bad", "Scan of the plot plan", [](TaskItem& t) { t.localUpdatedAt = at("2026-03-02T08:00:00Z"); });
+  add("pdf", "Plot plan", [](TaskItem&) {});
   add("link", "Read about crop rotation", [](TaskItem& t) {
     t.url = "https://example.org/crop-rotation";
     t.notes = "Three-year plan\nwith legumes";
@@ -826,6 +836,7 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   };
   core.summaries["good"] = summary("good", "garden.jpg", 1);
   core.summaries["bad"] = summary("bad", "broken.jpg", 3);
+  core.summaries["pdf"] = summary("pdf", "plan.pdf", 1);
 
   open();
   ASSERT_TRUE(spinUntil([&] { return row("link") != nullptr; }));
@@ -840,6 +851,14 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   ASSERT_TRUE(spinUntil([&] { return placeholder->opacity() == 1.0; }));
   EXPECT_TRUE(placeholder->isVisible());
   EXPECT_FALSE(MainWindowHarness::itemIn(badRow, "thumbnailImage")->isVisible());
+  // A page shows from its top, inside an edge; a photo from its middle.
+  QQuickItem* pageThumb = MainWindowHarness::itemIn(row("pdf"), "thumbnailImage");
+  ASSERT_NE(pageThumb, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return pageThumb->isVisible() && pageThumb->property("status").toInt() == 1; }));
+  EXPECT_EQ(pageThumb->property("verticalAlignment").toInt(), int(Qt::AlignTop));
+  EXPECT_TRUE(MainWindowHarness::itemIn(row("pdf"), "thumbnailPageEdge")->isVisible());
+  EXPECT_EQ(goodThumb->property("verticalAlignment").toInt(), int(Qt::AlignVCenter));
+  EXPECT_FALSE(MainWindowHarness::itemIn(row("good"), "thumbnailPageEdge")->isVisible());
 
   EXPECT_TRUE(row("done")->property("done").toBool());
   EXPECT_TRUE(MainWindowHarness::itemIn(row("link"), "linkButton")->isVisible());
