@@ -124,6 +124,8 @@ QVariant FilesScreenController::data(const QModelIndex& index, int role) const {
       return fileKind::symbolName(fileKind::forName(f->name));
     case VideoRole:
       return fileKind::forName(f->name) == FileKind::Video;
+    case PageRole:
+      return fileKind::isPaged(fileKind::forName(f->name));
     default:
       return {};
   }
@@ -136,7 +138,8 @@ QHash<int, QByteArray> FilesScreenController::roleNames() const {
           {PlayableRole, "playable"},
           {ThumbnailRole, "thumbnail"},
           {SymbolRole, "symbol"},
-          {VideoRole, "video"}};
+          {VideoRole, "video"},
+          {PageRole, "page"}};
 }
 
 void FilesScreenController::loadMoreIfNeeded(const QString& fileID) {

@@ -76,6 +76,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
       return fileKind::symbolName(fileKind::forName(f->name));
     case VideoRole:
       return fileKind::forName(f->name) == FileKind::Video;
+    case PageRole:
+      return fileKind::isPaged(fileKind::forName(f->name));
     default:
       return {};
   }
@@ -84,7 +86,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
 QHash<int, QByteArray> FilesSectionController::roleNames() const {
   return {{FileIDRole, "fileID"},   {NameRole, "name"},         {HelpRole, "help"},
           {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"},
-          {SymbolRole, "symbol"},       {VideoRole, "video"}};
+          {SymbolRole, "symbol"},       {VideoRole, "video"},
+          {PageRole, "page"}};
 }
 
 bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {

@@ -188,6 +188,7 @@ Rectangle {
                     env: row.env
                     file: row.preview
                     size: 34
+                    cornerRadius: 5
                 }
                 // Rounded corners (radius 5) without a mask, which software
                 // rendering lacks: a ring in the row's colour whose inner

@@ -130,6 +130,7 @@ void TaskListPresenter::load() {
     total_ = total;
     emit loadChanged();
     emit currentIndexChanged();
+    openNewList(carry);
     QStringList ids;
     ids.reserve(tasks.size());
     for (const TaskItem& t : tasks) ids << t.id;
@@ -441,9 +442,21 @@ void TaskListPresenter::carrySelection() {
   // Rows on their way for the list being left, and the core's answers about
   // it, are no longer this list's.
   carry_ = carries_.next();
+  opensAnew_ = true;
   // The earliest counts: a second change before the rows come changes
   // nothing of what was selected.
   if (model_ && !carried_) carried_ = model_->selection();
+}
+
+void TaskListPresenter::openNewList(Generation::Ticket carry) {
+  // Rows of the list before (a load started before the change) leave the
+  // new list's opening to its own rows.
+  if (!opensAnew_ || !carries_.isCurrent(carry) || !model_) return;
+  opensAnew_ = false;
+  int row = 0;
+  const QStringList selected = selectedInRowOrder();
+  if (!selected.isEmpty()) row = std::max(0, rows_->indexOf(selected.first()));
+  emit showRow(row);
 }
 
 struct TaskListPresenter::Prune {
