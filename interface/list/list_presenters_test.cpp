@@ -101,11 +101,6 @@ TEST(TaskRowTextsTest, DetailsInOrderAndOnlyWhenTheyApply) {
                                            "icloud.slash"}));
   EXPECT_EQ(r.notesLine, "");
   EXPECT_FALSE(r.preview.has_value());
-  // Shown, a task's line keeps that order; an event's leads with its date.
-  EXPECT_EQ(texts(shownDetails(r.details, false)), texts(r.details));
-  EXPECT_EQ(texts(shownDetails(r.details, true)), (QStringList{"Mar 5, 2026", "Errands \u203A Groceries", "Home",
-                                                              "3 files", "Market", "Not synced"}));
-  EXPECT_EQ(texts(shownDetails({{"Home", "square.stack.3d.up"}}, true)), QStringList{"Home"});  // undated
 
   // A timed event: its start in the user's zone, with the time.
   TaskItem timed = t;

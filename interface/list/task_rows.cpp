@@ -107,17 +107,6 @@ TaskRowTexts taskRowTexts(const TaskItem& task, const std::optional<FileSummary>
   return t;
 }
 
-QList<RowDetail> shownDetails(const QList<RowDetail>& details, bool event) {
-  if (!event) return details;
-  QList<RowDetail> out = details;
-  // The date is the detail with a calendar's or a repetition's symbol.
-  const auto date = std::find_if(out.begin(), out.end(), [](const RowDetail& d) {
-    return d.icon == u"calendar" || d.icon == u"repeat";
-  });
-  if (date != out.end()) std::rotate(out.begin(), date, date + 1);
-  return out;
-}
-
 QString detailsMarkup(const QList<RowDetail>& details, const QColor& colour, int size) {
   const QString tint = colour.name(QColor::HexRgb).mid(1);
   const QString edge = QString::number(size);
@@ -200,9 +189,9 @@ QVariant TaskRows::data(const QModelIndex& index, int role) const {
     case FlagLabelRole:
       return t.flagLabel;
     case DetailsRole:
-      return detailsMarkup(shownDetails(t.details, task.type == u"VEVENT"), QColor(0x7a, 0x7a, 0x7a), 11);
+      return detailsMarkup(t.details, QColor(0x7a, 0x7a, 0x7a), 11);
     case DetailsSpokenRole:
-      return detailsSpoken(shownDetails(t.details, task.type == u"VEVENT"));
+      return detailsSpoken(t.details);
     case NotesLineRole:
       return t.notesLine;
     case HasDetailLineRole:

@@ -68,11 +68,6 @@ struct TaskRowTexts {
   friend bool operator==(const TaskRowTexts&, const TaskRowTexts&) = default;
 };
 
-// The details in the order the row shows them: an event is told by when it
-// is, so its date leads the line, where a narrow row still shows the first
-// detail whole (a task's line leads with its list).
-QList<RowDetail> shownDetails(const QList<RowDetail>& details, bool event);
-
 // A row's details as one line of styled text: each item's symbol (in
 // colour, at size points) before its text, the text escaped. One text item
 // per row instead of a few per detail keeps long lists quick to build.

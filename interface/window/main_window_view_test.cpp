@@ -65,8 +65,7 @@ QList<TaskItem> everydayTasks() {
 }
 
 // Every row shown reads: its name and its details have room for some 25
-// characters, and the first detail shows whole: a task's category › project,
-// an event's date.
+// characters, and the first detail (category › project) shows whole.
 void expectReadableRows(WindowHarness& h, const QList<TaskItem>& tasks) {
   int rows = 0;
   for (QQuickItem* row : h.items("task.row")) {
@@ -83,20 +82,9 @@ void expectReadableRows(WindowHarness& h, const QList<TaskItem>& tasks) {
     const auto task = std::find_if(tasks.begin(), tasks.end(), [&](const TaskItem& t) { return t.id == id; });
     ASSERT_NE(task, tasks.end());
     const QFontMetricsF small(details->property("font").value<QFont>());
-    // An event's line leads with its date (what the spoken details read
-    // before its list), a task's with its list.
-    const QString list = task->category + " \u203A " + task->project;
-    QString firstText = list;
-    if (task->type == "VEVENT") {
-      const QString spoken = row->property("detailsSpoken").toString();
-      const qsizetype end = spoken.indexOf(", " + list);
-      ASSERT_GT(end, 0) << spoken.toStdString();
-      firstText = spoken.left(end);
-      EXPECT_TRUE(firstText.contains("2026")) << firstText.toStdString();
-    }
     // The symbol (as tall as the text) and a blank before the text.
-    const qreal first = small.height() + small.horizontalAdvance(" " + firstText);
-    EXPECT_GE(details->width(), std::max(first, small.horizontalAdvance(QString(25, u'x')))) << firstText.toStdString();
+    const qreal first = small.height() + small.horizontalAdvance(" " + task->category + " \u203A " + task->project);
+    EXPECT_GE(details->width(), std::max(first, small.horizontalAdvance(QString(25, u'x'))));
   }
   EXPECT_EQ(rows, tasks.size());
 }
