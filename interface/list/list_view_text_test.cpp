@@ -300,6 +300,7 @@ TEST_F(ListTextTest, LongNamesAndNotesAreLaidOutOnlyAsFarAsShown) {
   ASSERT_NE(shown, nullptr);
   EXPECT_LE(text(shown).size(), kShownTextChars);
   EXPECT_TRUE(huge.startsWith(text(shown).chopped(1)));
+  EXPECT_TRUE(harness->screenshot("list-long-name"));
   // All that is kept whole: the task as the list and the editor have it.
   EXPECT_EQ(harness->list()->rows()->task(0).name, huge);
 }
