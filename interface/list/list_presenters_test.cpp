@@ -644,6 +644,27 @@ class SidebarTest : public ::testing::Test {
   std::unique_ptr<SidebarPresenter> sidebar;
 };
 
+// A category or project named at length elsewhere: its rows hold its start.
+TEST_F(SidebarTest, LongListNamesShowTheirStart) {
+  const QString huge = testing::longTexts()[1].text;
+  const std::string name = huge.toStdString();
+  core.sidebarJSON = dumpJson(Json{{"contexts", Json::array()},
+                                   {"categories", Json::array({Json{{"name", name}, {"open", 1}}})},
+                                   {"recent", Json::array({Json{{"category", name}, {"project", name}, {"updatedAt", 1}}})},
+                                   {"flagged", 0}});
+  core.projects[huge] = {NameCount{huge, 1}};
+  show();
+  const QString nul(QChar(u'\0'));
+  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }));
+  EXPECT_TRUE(testing::isShownPartOf(rowOf("category:" + huge).title, huge));
+  EXPECT_TRUE(testing::isShownPartOf(rowOf("project:" + huge + nul + huge).title, huge));
+  const SidebarRow& recent = rowOf("recent:" + huge + nul + huge);
+  EXPECT_TRUE(testing::isShownPartOf(recent.title, huge));
+  EXPECT_TRUE(testing::isShownPartOf(recent.secondary, huge));
+  // The row still stands for the whole name.
+  EXPECT_EQ(rowOf("category:" + huge).item, SidebarItem::category(huge));
+}
+
 TEST_F(SidebarTest, RowsBeforeAndAfterTheLoad) {
   core.held = {"sidebar"};
   show();
