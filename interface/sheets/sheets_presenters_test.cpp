@@ -14,6 +14,7 @@
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "export_sheet_presenter.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "move_sheet_presenter.h"
@@ -230,6 +231,33 @@ TEST_F(SyncProblemsFixture, RetryAllAndDiscardAfterItsConfirmation) {
   EXPECT_EQ(dumpJson(core.body("problems.discard")), dumpJson(toJson(refused)));
   EXPECT_FALSE(p.confirmingDiscard());
   EXPECT_EQ(core.namesSince(mark), (QStringList{"problems.retry", "problems.retry", "problems.discard"}));
+}
+
+// A name of megabytes (another device's) shows as far as a row, a question
+// or a confirmation shows it.
+TEST_F(SyncProblemsFixture, LongNamesAreShownInPart) {
+  const QString prefix = QString::fromUtf8("Your change to “");
+  const QString suffix = QString::fromUtf8("” is thrown away");
+  const QString added = QString::fromUtf8("Added “");
+  const QString to = QString::fromUtf8("” to Inbox.");
+  for (const testing::LongText& c : testing::longTexts()) {
+    SCOPED_TRACE(c.what);
+    const QString confirmation = QuickAddPresenter::confirmationFor(c.text, "Inbox");
+    ASSERT_TRUE(confirmation.startsWith(added) && confirmation.endsWith(to));
+    EXPECT_TRUE(testing::isShownPartOf(confirmation.mid(added.size()).chopped(to.size()), c.text));
+  }
+  const QString huge = testing::longTexts()[1].text;
+  refused.name = huge;
+  p.setEnv(core.env.get());
+  answer(payload(list()));
+  ASSERT_TRUE(spinUntil([&] { return p.problems().size() == 2; }));
+  EXPECT_TRUE(testing::isShownPartOf(p.problemRows().at(0).toMap()["name"].toString(), huge));
+  p.requestDiscard("t1");
+  const QString message = p.discardMessage();
+  ASSERT_TRUE(message.startsWith(prefix));
+  const qsizetype end = message.indexOf(suffix);
+  ASSERT_GT(end, 0);
+  EXPECT_TRUE(testing::isShownPartOf(message.mid(prefix.size(), end - prefix.size()), huge));
 }
 
 // ---- move and rename ----------------------------------------------------------------

@@ -21,7 +21,9 @@
 
 namespace nimbrel::ui {
 
-// A task as automation sees it.
+// A task as automation sees it: the name and the path as far as a person
+// is shown them (records/shown_text.h), so that no answer carries a name
+// of megabytes (500 of them would pass the bus's message limit).
 struct TaskEntity {
   QString id;
   QString name;
