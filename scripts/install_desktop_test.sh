@@ -101,11 +101,20 @@ gio launch "$entry" nimbrel://task/T-gio-launch || fail "gio launch failed"
 expect_record "$bin" "$url"$'\n'"nimbrel://task/T-gio-launch" "gio launch"
 
 grep -qx "Name=com.nimbrel.nimbrel" "$app_service" || fail "app service name"
-grep -qx "Exec=env NIMBREL_SERVICE_URL=$url $bin --autostart" "$app_service" ||
+envbin=$(command -v env)
+grep -qx "Exec=$envbin NIMBREL_SERVICE_URL=$url $bin --autostart" "$app_service" ||
   fail "app service Exec: $(cat "$app_service")"
 grep -qx "Name=com.nimbrel.nimbrel.SearchProvider" "$provider_service" || fail "provider service name"
-grep -qx "Exec=env NIMBREL_SERVICE_URL=$url $provider" "$provider_service" ||
+grep -qx "Exec=$envbin NIMBREL_SERVICE_URL=$url $provider" "$provider_service" ||
   fail "provider service Exec: $(cat "$provider_service")"
+# The bus starts both from them, with the address (the recorders never take
+# their names, so the bus says the start failed: what they recorded counts).
+for name in com.nimbrel.nimbrel com.nimbrel.nimbrel.SearchProvider; do
+  dbus-run-session -- dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.StartServiceByName "string:$name" uint32:0 >/dev/null 2>&1 || true
+done
+expect_record "$bin" "$url"$'\n'"--autostart" "the bus"
+expect_record "$provider" "$url" "the bus"
 for f in "$gnome" "$krunner"; do
   grep -q "com.nimbrel.nimbrel.SearchProvider$" "$f" || fail "$f: bus name"
   grep -q "/com/nimbrel/nimbrel/SearchProvider$" "$f" || fail "$f: object path"
@@ -118,7 +127,7 @@ grep -qx "X-Plasma-API=DBus" "$krunner" || fail "runner API"
 # (make run passes its own folders this way).
 "$root/scripts/install-desktop" "$plain" "XDG_DATA_HOME=/it's here" >/dev/null
 grep -qx "Exec=env \"XDG_DATA_HOME=/it's here\" $bin %U" "$entry" || fail "quoted Exec: $(grep ^Exec "$entry")"
-grep -qx "Exec=env 'XDG_DATA_HOME=/it'\\\\''s here' $provider" "$provider_service" ||
+grep -qx "Exec=$envbin 'XDG_DATA_HOME=/it'\\\\''s here' $provider" "$provider_service" ||
   fail "quoted bus Exec: $(cat "$provider_service")"
 desktop-file-validate "$entry" || fail "invalid entry with a quoted value"
 
@@ -170,7 +179,7 @@ make -s -C "$root" -o deps -o configure install BUILD="$build" SERVICE_URL="$ser
 real=$build/bin/nimbrel
 exec_line=$(sed -n 's/^Exec=//p' "$entry")
 [ "$exec_line" = "env NIMBREL_SERVICE_URL=$service $real %U" ] || fail "make install's Exec: $exec_line"
-grep -qx "Exec=env NIMBREL_SERVICE_URL=$service $real --autostart" "$app_service" || fail "make install's bus Exec"
+grep -qx "Exec=$envbin NIMBREL_SERVICE_URL=$service $real --autostart" "$app_service" || fail "make install's bus Exec"
 
 # Signed in at the stand-in, the session kept in the data folder's file.
 email=installed@example.org
