@@ -107,12 +107,18 @@ grep -qx "Exec=$envbin NIMBREL_SERVICE_URL=$url $bin --autostart" "$app_service"
 grep -qx "Name=com.nimbrel.nimbrel.SearchProvider" "$provider_service" || fail "provider service name"
 grep -qx "Exec=$envbin NIMBREL_SERVICE_URL=$url $provider" "$provider_service" ||
   fail "provider service Exec: $(cat "$provider_service")"
-# The bus starts both from them, with the address (the recorders never take
-# their names, so the bus says the start failed: what they recorded counts).
-for name in com.nimbrel.nimbrel com.nimbrel.nimbrel.SearchProvider; do
-  dbus-run-session -- dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.StartServiceByName "string:$name" uint32:0 >/dev/null 2>&1 || true
-done
+# The bus starts both from them, with the address. The recorders never take
+# their names, so nobody waits for the bus's answer: the session ends once
+# both have recorded (or after a while, then checked below).
+dbus-run-session -- bash -c '
+  for name in com.nimbrel.nimbrel com.nimbrel.nimbrel.SearchProvider; do
+    dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.StartServiceByName "string:$name" uint32:0 >/dev/null 2>&1 &
+  done
+  for _ in $(seq 200); do
+    [ -s "$1.record" ] && [ -s "$2.record" ] && break
+    sleep 0.1
+  done' - "$bin" "$provider" || true
 expect_record "$bin" "$url"$'\n'"--autostart" "the bus"
 expect_record "$provider" "$url" "the bus"
 for f in "$gnome" "$krunner"; do
