@@ -454,6 +454,16 @@ TEST(SettingsTest, OpenAtLoginFollowsTheEntryAndReportsAFailure) {
   EXPECT_FALSE(p.openAtLogin());
   EXPECT_TRUE(core.env->core()->problemText().startsWith(QString::fromUtf8("Couldn’t change Open at login: ")))
       << core.env->core()->problemText().toStdString();
+
+  // A program the desktop's launchers would not start at login: nothing is
+  // written, the switch stays off and the problem says why.
+  p.setAutostart(std::make_unique<AutostartEntry>(folder, "/opt/100%/nimbrel"));
+  p.setOpenAtLogin(true);
+  EXPECT_FALSE(p.openAtLogin());
+  EXPECT_FALSE(QFile::exists(folder + "/nimbrel.desktop"));
+  EXPECT_EQ(core.env->core()->problemText(),
+            QString::fromUtf8("Couldn’t change Open at login: the app's path /opt/100%/nimbrel holds “%”, which "
+                              "the desktop's launchers refuse"));
 }
 
 // ---- account --------------------------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QKeySequence>
@@ -39,8 +40,8 @@
 #include "testservice/testservice.h"
 #include "windowmodel/window_model.h"
 
-#ifndef NIMBREL_APP
-#error "the app's path comes from the build"
+#if !defined(NIMBREL_APP) || !defined(NIMBREL_SOURCE_DIR)
+#error "the app's path and the source folder come from the build"
 #endif
 
 namespace nimbrel::ui {
@@ -948,6 +949,60 @@ TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {
   EXPECT_EQ(r.code, 0) << r.err.toStdString();
   EXPECT_EQ(r.out, "Added to the inbox: Buy milk\n");
   EXPECT_TRUE(spinUntil([&] { return tasksNamed("Buy milk").size() == 1; }, 5000));
+}
+
+// A nimbrel:// link opened with xdg-open on a desktop that is a window
+// manager alone (no desktop named or detected: xdg-open's generic mode, which
+// splits the entry's Exec line on blanks) reaches this app through the entry
+// `make install` writes, the service's address in front of the program.
+TEST(App, ALinkOpenedByXdgOpenInItsGenericModeRevealsTheTask) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  std::optional<Expected<TaskAndAction>> t;
+  app->core()->addTask("File the taxes", Placement{"Home", "Admin", "Taxes", std::nullopt}, TaskFields{}, nullptr,
+                       [&](Expected<TaskAndAction> r) { t = r; });
+  ASSERT_TRUE(spinUntil([&] { return t.has_value(); }));
+  const QString id = t->value().task.id;
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+
+  // Only what a plain X session has: no desktop's variables, no bus with a
+  // session manager on it.
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH", "/usr/bin:/bin"));
+  env.insert("HOME", app->home.path());
+  env.insert("XDG_DATA_HOME", app->dataHome());
+  env.insert("XDG_CACHE_HOME", app->home.filePath("cache"));
+  env.insert("XDG_CONFIG_HOME", app->home.filePath("config"));
+  if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+  env.insert("DISPLAY", qEnvironmentVariable("DISPLAY", ":99"));
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + app->home.filePath("no-bus"));
+  auto run = [&](const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    // This process answers the launch xdg-open makes: its event loop runs.
+    if (!spinUntil([&] { return p.state() == QProcess::NotRunning; }, 30000)) {
+      p.kill();
+      p.waitForFinished();
+      return std::string("did not end");
+    }
+    const std::string out = p.readAll().toStdString();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? std::string() : "failed: " + out;
+  };
+  const QString build = QDir::cleanPath(QFileInfo(QStringLiteral(NIMBREL_APP)).absolutePath() + "/..");
+  EXPECT_EQ(run("bash", {QStringLiteral(NIMBREL_SOURCE_DIR "/scripts/install-desktop"), build,
+                         "NIMBREL_SERVICE_URL=" + QString::fromStdString(app->service.BaseURL())}),
+            "");
+  QFile entry(app->dataHome() + "/applications/nimbrel.desktop");
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains("\nExec=env NIMBREL_SERVICE_URL=http://127.0.0.1:"));
+
+  EXPECT_EQ(run("xdg-open", {"nimbrel://task/" + id}), "");
+  EXPECT_TRUE(spinUntil([&] { return m->selection() == QSet<QString>{id}; }, 5000));
+  EXPECT_EQ(m->sidebar(), SidebarItem::project("Admin", "Taxes"));
 }
 
 // How many tasks of the data folder's database are named name (read with
