@@ -9,7 +9,22 @@
 
 namespace nimbrel::ui {
 
+namespace {
+
+// The account's error when the session kept in the keyring could not be read
+// because the keyring stayed locked (its unlock prompt cancelled or left
+// unanswered): the core publishes it in these words.
+const QString kKeyringLockedError =
+    QStringLiteral("Your keyring stayed locked, so nimbrel couldn't open your saved session.");
+
+}  // namespace
+
 QString FrontDoor::loggedOutRefusal() { return QCoreApplication::translate("FrontDoor", "Log in to nimbrel first."); }
+
+QString FrontDoor::keyringLockedRefusal() {
+  return QCoreApplication::translate(
+      "FrontDoor", "Your keyring stayed locked, so nimbrel couldn't open your saved session. Nothing was added.");
+}
 
 FrontDoor::FrontDoor(AppEnvironment* env, AppWindows* windows, QObject* parent)
     : QObject(parent), env_(env), windows_(windows) {}
@@ -19,7 +34,9 @@ void FrontDoor::handle(const LaunchRequest& request, bool firstLaunch, Reply rep
   if (!request.files.isEmpty()) openFiles(request.files);
   if (request.isPlain()) {
     if (!firstLaunch) {
-      handleReopen();
+      // A later autostart (a session that restored the running app and
+      // also runs the autostart entry) leaves the app as it is.
+      if (!request.autostart) handleReopen();
     } else if (!(request.autostart && trayAvailable_)) {
       // Without a tray nothing else would show that the app runs.
       env_->showMainWindow();
@@ -72,7 +89,10 @@ void FrontDoor::addToInbox(Core* core, const LaunchRequest& request, QObject* ct
       return;
     }
     if (!core->isReady() || !core->isLoggedIn()) {
-      done(LaunchAnswer::refused(loggedOutRefusal()));
+      // Not signed out: the session is there, in a keyring that was not
+      // opened.
+      const bool locked = core->isReady() && core->state().auth.error == kKeyringLockedError;
+      done(LaunchAnswer::refused(locked ? keyringLockedRefusal() : loggedOutRefusal()));
       return;
     }
     if (!request.addFiles.isEmpty()) {
