@@ -12,6 +12,9 @@
 #   waiting    a new login, the prompt answered after a while: a plain launch
 #              started meanwhile waits for the --add, then is the app and
 #              shows its window (on Xvfb), and a later --add reaches it
+#   unanswered a new login, the prompt left unanswered: once the --add has
+#              waited its two minutes for the core, the refusal says the
+#              keyring stayed locked and nothing was added
 #
 #   scripts/launch_test.sh <source> <build>
 set -euo pipefail
@@ -25,7 +28,7 @@ if [ "${NIMBREL_LAUNCH_TEST_INNER:-}" != 1 ]; then
   step() {  # the step, whether the keyring of the last one is kept, the prompter's answers
     echo "== $1"
     NIMBREL_LAUNCH_TEST_INNER=1 NIMBREL_KEYRING_KEEP=$2 NIMBREL_KEYRING_PROMPTER=${3:+$prompter $3} \
-      NIMBREL_SECRET_SERVICE_TIMEOUT=200 \
+      NIMBREL_SECRET_SERVICE_TIMEOUT=240 \
       "$root/scripts/with-secret-service" "$state" xvfb-run -a -s "-screen 0 1280x800x24" \
       bash "$0" "$root" "$build" "$1"
   }
@@ -36,6 +39,8 @@ if [ "${NIMBREL_LAUNCH_TEST_INNER:-}" != 1 ]; then
   step waiting 1 "--delay 3000 unlock"
   grep -qx "answered: unlock" "$state/runtime/prompter.log" ||
     { echo "launch_test: no prompt was answered: $(cat "$state/runtime/prompter.log")" >&2; exit 1; }
+  # The answer comes long after the app has stopped waiting for it.
+  step unanswered 1 "--delay 600000 unlock"
   echo "launch_test: passed"
   exit 0
 fi
@@ -120,6 +125,11 @@ case $step in
     trap - EXIT
     [ "$(stored Late)" = 1 ] || fail "the --add's task is not stored once"
     [ "$(stored 'Handed over')" = 1 ] || fail "the later --add's task is not stored once"
+    ;;
+  unanswered)
+    add "Unanswered" 1 "" \
+      "Your keyring stayed locked, so nimbrel couldn't open your saved session. Nothing was added."
+    [ "$(stored Unanswered)" = 0 ] || fail "a task was added"
     ;;
 esac
 echo "launch_test ($step): passed"
