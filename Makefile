@@ -129,12 +129,17 @@ run-fresh: check-display
 # The desktop entry (nimbrel:// links, files opened with the app) in the
 # user's applications folder, starting the built app; the D-Bus services of
 # the app and its search provider, and the provider's files for GNOME Shell
-# and KRunner. `make uninstall` removes them. It builds only the two programs
-# it installs (and the core library the app loads), no test.
+# and KRunner. `make uninstall` removes them, with what the app registered
+# (its autostart entry, its link association). It builds only the two
+# programs it installs (and the core library the app loads), no test.
+# SERVICE_URL=<address> puts the service's address into every entry. It
+# reaches the script through the environment (make exports a variable set on
+# its command line), never through the recipe's text, so the shell reads no
+# part of it.
 INSTALL_TARGETS = nimbrel nimbrel-search-provider
 install: deps configure
 	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALL_TARGETS)
-	./scripts/install-desktop $(BUILD)
+	./scripts/install-desktop $(BUILD) $${SERVICE_URL:+"NIMBREL_SERVICE_URL=$$SERVICE_URL"}
 
 uninstall:
 	./scripts/uninstall-desktop

@@ -205,7 +205,8 @@ class PullSink : public internal::Sink {
 // past it reaches the disk.
 class FileSink : public internal::Sink {
  public:
-  FileSink(std::string part, int64_t limit) : part_(std::move(part)), limit_(limit) {}
+  FileSink(std::string part, int64_t limit, std::function<Error(int64_t)> admit)
+      : part_(std::move(part)), limit_(limit), admit_(std::move(admit)) {}
   ~FileSink() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -220,6 +221,9 @@ class FileSink : public internal::Sink {
   Error Data(std::string_view chunk, bool*) override {
     if (static_cast<int64_t>(chunk.size()) > limit_ - written_) {
       return base::Errorf("the download is larger than %d bytes: %w", limit_, ErrBadResponse());
+    }
+    if (admit_) {
+      if (Error e = admit_(static_cast<int64_t>(chunk.size()))) return e;
     }
     written_ += static_cast<int64_t>(chunk.size());
     while (!chunk.empty()) {
@@ -258,6 +262,7 @@ class FileSink : public internal::Sink {
  private:
   std::string part_;
   const int64_t limit_;
+  const std::function<Error(int64_t)> admit_;  // may be empty
   int64_t written_ = 0;
   int fd_ = -1;
 };
@@ -604,7 +609,7 @@ Result<std::string> Client::downloadURL(const base::Context& ctx, std::string_vi
 }
 
 Error Client::Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
-                       const std::string& dest, int64_t maxBytes) {
+                       const std::string& dest, int64_t maxBytes, const std::function<Error(int64_t)>& admit) {
   if (!internal::ValidRendition(rendition)) return Error::New("that is not a rendition of a file");
   auto t = fileToken(ctx);
   if (!t) return t.error();
@@ -616,7 +621,7 @@ Error Client::Download(const base::Context& ctx, std::string_view fileID, std::s
   r.followRedirects = true;
   r.secrets.push_back(*t);  // the address holds the download (or session) token
   const std::string part = partPath(dest);
-  FileSink sink(part, std::max<int64_t>(maxBytes, 0));
+  FileSink sink(part, std::max<int64_t>(maxBytes, 0), admit);
   if (Error e = impl_->transport.Do(ctx, r, sink)) {
     sink.Discard();
     return e;

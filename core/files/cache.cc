@@ -14,6 +14,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -157,6 +158,15 @@ struct Cache::Download {
   // under the cache's mu_, which publishes err to the waiters.
   Error err;
   bool done = false;
+};
+
+// A running download's part of the shared bounds. Only its own thread
+// reads or writes it, under budgetMu_.
+struct Cache::Share {
+  bool rendition = false;
+  int64_t limit = 0;    // the most this download may hold
+  int64_t written = 0;  // bytes counted so far
+  int64_t room = 0;     // bytes it may still write before the disk is looked at again
 };
 
 struct Cache::Lifeline {
@@ -332,12 +342,13 @@ Result<std::string> Cache::Fetch(const base::Context& ctx, std::string_view rend
   }
 }
 
-// The file itself may hold exactly what its record declares; a record that
-// declares nothing (0) may be any file nimbrel stores. Renditions have no
-// declared size.
+// The file itself may hold exactly what its record declares, and never more
+// than the largest file nimbrel stores (a record is the service's word, not
+// a bound); a record that declares nothing (0) may be any such file.
+// Renditions have no declared size.
 int64_t Cache::downloadLimit(std::string_view rendition, const model::File& file) const {
   if (rendition != "download") return options_.renditionLimit;
-  return file.Size > 0 ? file.Size : model::kMaxFileSize;
+  return file.Size > 0 ? std::min(file.Size, options_.fileLimit) : options_.fileLimit;
 }
 
 void Cache::startDownload(const std::shared_ptr<Download>& d) {
@@ -383,10 +394,76 @@ void Cache::runDownload(Download& d) {
     err = base::Errorf("%s lies outside the file cache", d.path);
   } else {
     err = base::MkdirAll(parentOf(d.path), 0700);
-    if (!err) err = client_->Download(ctx, d.fileID, d.rendition, d.path, d.maxBytes);
+    if (!err) {
+      Share share;
+      share.rendition = d.rendition != "download";
+      share.limit = d.maxBytes;
+      err = client_->Download(ctx, d.fileID, d.rendition, d.path, d.maxBytes,
+                              [this, &share](int64_t n) { return admit(share, n); });
+      giveBack(share);
+    }
   }
   release();
   d.err = std::move(err);
+}
+
+namespace {
+// How far a download may write between two looks at the free space.
+constexpr int64_t kDiskSlice = int64_t{8} << 20;
+}  // namespace
+
+// The renditions under way share the cache's bound byte for byte. The disk
+// is looked at when a download has written what the last look let it: it
+// may then write its next slice (8 MiB, or what is left of its limit) when
+// that leaves the margin free after the slices the other downloads were
+// already let write. Bytes written show in the free space itself, so the
+// downloads together never eat into the margin.
+//
+// A refused download writes nothing more and its ".part" goes at once, so
+// what it held is given back at the refusal: the others do not run into
+// bytes that are on their way out.
+Error Cache::admit(Share& s, int64_t n) {
+  MutexLock l(budgetMu_);
+  if (s.rendition && n > options_.renditionsAtOnce - renditionBytes_) {
+    giveBackLocked(s);
+    return base::Errorf("downloads under way would pass the file cache's bound of %d bytes",
+                        options_.renditionsAtOnce);
+  }
+  if (n > s.room) {
+    const int64_t others = diskRoom_ - s.room;
+    const int64_t need = std::max(n, std::min(kDiskSlice, s.limit - s.written));
+    const int64_t free = freeBytes();
+    if (free >= 0 && free - others - need < options_.diskMargin) {
+      giveBackLocked(s);
+      return base::Errorf("not enough free disk space for the download: %d bytes must stay free",
+                          options_.diskMargin);
+    }
+    diskRoom_ = others + need;
+    s.room = need;
+  }
+  s.room -= n;
+  diskRoom_ -= n;
+  s.written += n;
+  if (s.rendition) renditionBytes_ += n;
+  return {};
+}
+
+void Cache::giveBack(Share& s) {
+  MutexLock l(budgetMu_);
+  giveBackLocked(s);
+}
+
+void Cache::giveBackLocked(Share& s) {
+  if (s.rendition) renditionBytes_ -= s.written;
+  diskRoom_ -= s.room;
+  s.written = s.room = 0;
+}
+
+int64_t Cache::freeBytes() const {
+  if (options_.freeBytes) return options_.freeBytes();
+  struct statvfs st {};
+  if (::statvfs(root_.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
 }
 
 // ---- Streaming ----

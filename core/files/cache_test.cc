@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/client.h"
@@ -409,6 +410,138 @@ TEST_F(CacheTest, DownloadsHoldNoMoreThanTheRecordDeclares) {
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(Slurp(*got), content);
   EXPECT_EQ(FilesBelow(root_), (std::set<std::string>{*full, *got}));
+}
+
+// The bounds of a download beside the normal case each must not cut, with
+// the limits scaled down (a ceiling of 8000 bytes for the file itself in
+// place of 10 GiB, 6000 bytes for the renditions together in place of the
+// cache's 1 GiB, 1000 bytes kept free on a disk whose free space the test
+// sets). A download past a bound fails with an error that names it and
+// leaves nothing behind, not even its ".part" file.
+TEST_F(CacheTest, ABodyPastABoundEndsWithAClearErrorAndTheNormalCaseDownloads) {
+  constexpr int64_t kUnknown = -1;
+  constexpr int64_t kPlenty = int64_t{1} << 40;
+  std::atomic<int64_t> free{kPlenty};
+  cache_.reset();
+  cache_ = std::make_unique<Cache>(root_, uploads_, client_.get(),
+                                   Options{.fileLimit = 8000,
+                                           .renditionsAtOnce = 6000,
+                                           .diskMargin = 1000,
+                                           .freeBytes = [&free] { return free.load(); },
+                                           .scheduler = &sched_});
+  struct Case {
+    const char* what;
+    const char* rendition;
+    int64_t bytes;     // what the service sends
+    int64_t declared;  // the record's size
+    int64_t free;      // the disk's free bytes
+    const char* error; // a part of the error's text; "" for success
+  } cases[] = {
+      {"a record declaring more than the ceiling", "download", 9000, 11000, kPlenty, "larger than 8000 bytes"},
+      {"a record declaring nothing, past the ceiling", "download", 9000, 0, kPlenty, "larger than 8000 bytes"},
+      {"a large file with its declared size (not a rendition)", "download", 7000, 7000, kPlenty, ""},
+      {"the same where it would eat into the kept free space", "download", 7000, 7000, 1000 + 6999,
+       "not enough free disk space"},
+      {"the same with just enough free space", "download", 7000, 7000, 1000 + 7000, ""},
+      {"the same when the free space cannot be read", "download", 7000, 7000, kUnknown, ""},
+      {"a rendition past the renditions' bound", "webvideo", 7000, 7000, kPlenty,
+       "would pass the file cache's bound of 6000 bytes"},
+      {"a rendition within it", "webvideo", 5000, 5000, kPlenty, ""},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    free = k.free;
+    model::File f = Put("f" + std::to_string(++n), "movie.mov", std::string(static_cast<size_t>(k.bytes), 'm'));
+    f.Size = k.declared;
+    auto r = cache_->Fetch(Watchdog(), k.rendition, f);
+    const std::string path = cache_->Path(k.rendition, f);
+    if (*k.error == '\0') {
+      EXPECT_TRUE(r) << r.error().text();
+      EXPECT_EQ(FilesBelow(fs::path(path).parent_path().string()), (std::set<std::string>{path}));
+      if (r) {
+        EXPECT_EQ(fs::file_size(*r), static_cast<uintmax_t>(k.bytes));
+      }
+    } else {
+      EXPECT_FALSE(r) << "downloaded";
+      if (!r) {
+        EXPECT_THAT(r.error().text(), ::testing::HasSubstr(k.error));
+      }
+      EXPECT_TRUE(FilesBelow(fs::path(path).parent_path().string()).empty()) << "no .part left";
+    }
+  }
+}
+
+// Eight renditions that never end (each longer than the renditions' bound
+// allows together) downloading at once: their bytes together stay within
+// the bound (6000 here for the cache's 1 GiB); each one that would pass it
+// ends with the error that says so and leaves no ".part"; what is left runs
+// to its end, and a rendition fetched after them downloads.
+TEST_F(CacheTest, RenditionsDownloadingAtOnceShareTheCachesBound) {
+  cache_.reset();
+  cache_ = std::make_unique<Cache>(root_, uploads_, client_.get(),
+                                   Options{.renditionsAtOnce = 6000, .scheduler = &sched_});
+  std::vector<model::File> files;
+  for (int i = 0; i < 8; ++i) files.push_back(Put("e" + std::to_string(i), "clip.mov", std::string(4000, 'e')));
+  // Every body stops after 2500 bytes until released: two such fit the
+  // bound, a third would not.
+  svc_.SetFault(Endpoint::kDownload, Fault{.stallAfterBytes = 2500});
+  std::mutex mu;
+  std::vector<base::Result<std::string>> got;
+  std::vector<std::thread> threads;
+  for (const model::File& f : files) {
+    threads.emplace_back([&, f] {
+      auto r = cache_->Fetch(Watchdog(), "webvideo", f);
+      std::lock_guard<std::mutex> l(mu);
+      got.push_back(std::move(r));
+    });
+  }
+  auto ended = [&] {
+    std::lock_guard<std::mutex> l(mu);
+    return got.size();
+  };
+  const auto guard = std::chrono::steady_clock::now() + 60s;
+  while (ended() < 6 && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(ended(), 6u) << "all but the two that fit end";
+  // What the disk holds meanwhile: never past the bound, and in the end the
+  // two that fit, stopped at 2500 bytes each.
+  int64_t held = 0;
+  while (std::chrono::steady_clock::now() < guard) {
+    held = 0;
+    for (const std::string& p : FilesBelow(root_)) {
+      std::error_code ec;
+      const uintmax_t size = fs::file_size(p, ec);
+      if (!ec) held += static_cast<int64_t>(size);
+    }
+    ASSERT_LE(held, 6000);
+    if (held == 5000) break;
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(held, 5000);
+  EXPECT_EQ(ended(), 6u);
+
+  svc_.ClearFaults();
+  svc_.ResumeStalls();
+  for (auto& t : threads) t.join();
+  int ok = 0;
+  for (const auto& r : got) {
+    if (r) {
+      ++ok;
+    } else {
+      EXPECT_THAT(r.error().text(), ::testing::HasSubstr("would pass the file cache's bound of 6000 bytes"));
+    }
+  }
+  // The two that fit need 8000 bytes together to end: one of them runs
+  // into the bound on the way, the other ends.
+  EXPECT_EQ(ok, 1);
+  std::set<std::string> left = FilesBelow(root_);
+  ASSERT_EQ(left.size(), 1u) << "no .part left";
+  EXPECT_EQ(fs::file_size(*left.begin()), 4000u);
+
+  model::File next = Put("n1", "clip.mov", std::string(5000, 'n'));
+  auto r = cache_->Fetch(Watchdog(), "webvideo", next);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(fs::file_size(*r), 5000u);
 }
 
 // Every name the cache keeps, up to 255 bytes, can be fetched (its ".part"

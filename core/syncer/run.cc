@@ -96,8 +96,9 @@ class Mark {
 
 }  // namespace
 
-Report Syncer::run(const base::Context& ctx, uint64_t gen) {
+Report Syncer::run(const base::Context& ctx, uint64_t gen, bool* offline) {
   Report report;
+  *offline = false;
   setStatus(gen, [](syncer::Status& s) {
     s.State = "syncing";
     s.Message.clear();
@@ -140,7 +141,9 @@ Report Syncer::run(const base::Context& ctx, uint64_t gen) {
       setStatus(gen, [](syncer::Status& s) { s.State = "idle"; });
       auth_.Expire();
     } else if (err.Is(api::ErrOffline())) {
-      setStatus(gen, [](syncer::Status& s) { s.State = "offline"; });
+      // Published by the runner, in the same step that ends it (see
+      // runner() in syncer.cc).
+      *offline = true;
     } else {
       log(base::Sprintf("sync failed: %v", err));
       report.Err = err;

@@ -75,12 +75,14 @@ class SyncFixture : public ::testing::Test {
 
   std::string uploads() const { return dir_.Path("Uploads"); }
 
-  // Builds the engine; clock null: the fixture's fake clock.
-  void makeSyncer(const base::Clock* clock = nullptr, std::optional<base::Duration> progressInterval = {}) {
+  // Builds the engine; clock null: the fixture's fake clock; scheduler
+  // null: the fixture's ManualScheduler (else one that outlives sync_).
+  void makeSyncer(const base::Clock* clock = nullptr, std::optional<base::Duration> progressInterval = {},
+                  Scheduler* scheduler = nullptr) {
     Options o;
     o.clock = clock != nullptr ? clock : &clock_;
     if (progressInterval) o.progressInterval = *progressInterval;
-    o.scheduler = &sched_;
+    o.scheduler = scheduler != nullptr ? scheduler : &sched_;
     o.log = [this](const std::string& line) {
       std::lock_guard<std::mutex> l(mu_);
       logs_.push_back(line);

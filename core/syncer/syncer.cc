@@ -5,7 +5,8 @@
 // Jobs. Besides the callers, the engine runs at most four kinds of work:
 //   the runner       one thread that does run() once, then again while
 //                    `again_` was set meanwhile (any number of Now() calls
-//                    during a run make exactly one more run);
+//                    during a run make exactly one more run), except after
+//                    a run that ended offline: that one ends the runner;
 //   the upload pass  one thread that uploads never-uploaded files one by one;
 //   the loop timer   armed by Start(), calls Now() and re-arms itself after
 //                    Interval() until Stop();
@@ -23,12 +24,17 @@
 //
 //   runner:   none --Now()--> active(g) --runner() sees no `again_`--> none
 //                                |  ^ runner() sees `again_`: clears it, runs again
+//                                |--the run ended offline--> none (`again_`
+//                                |  dropped, "offline" published; see 8.)
 //                                +--CancelAndWait()--> abandoned (taken out of
 //                                   `running_`; ends on its own, ignored)
 //   uploads:  none --startUploads()--> active(g) --uploadPass() ends--> none
 //                                |--CancelAndWait()--> abandoned
 //   status.State:  idle --run() starts--> syncing --ends--> idle | offline |
 //                  failed; any --CancelAndWait()--> idle (initial status).
+//                  offline stays until a Now() after the run's end (the
+//                  loop's tick, the debounce, Reconnected(), a Sync)
+//                  starts the next run.
 //
 // Invariants, each kept under mu_:
 //   1. `running_` is set exactly while a runner of the current generation is
@@ -37,7 +43,7 @@
 //   2. The runner's "run again?" test and its clearing of `running_` are one
 //      critical section, and Now() tests `running_` and sets `again_` in one:
 //      a Now() is either seen by the runner or starts a new runner; never
-//      lost.
+//      lost (a runner whose run ends offline drops what it saw: see 8.).
 //   3. A job clears `running_` / `uploading_` only when its generation is
 //      still the current one and the field still holds its own signal, so
 //      an abandoned job never clears its successor's.
@@ -58,6 +64,14 @@
 //      when it ended without error and is still current, drops the rows it
 //      did not bring that were confirmed before it began and have no
 //      unpushed change, clearing the key in the same transaction.
+//   8. A run that ends offline (and is still current) sets the state
+//      "offline", drops `again_` and clears `running_` in one critical
+//      section of the runner. A Now() before that point was merged into the
+//      run that just found the service silent and is dropped with it (a run
+//      right after would only wait the same limit, and its "syncing" would
+//      replace "offline" before anyone saw it); a Now() after it finds no
+//      runner and starts one. Reconnected() tests "offline" under mu_, so
+//      it too starts a run whenever it sees the state.
 //
 // ---- Locking
 //
@@ -303,15 +317,28 @@ void Syncer::Now() {
 
 void Syncer::runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> done) {
   for (;;) {
-    Report report = run(ctx, gen);
+    bool offline = false;
+    Report report = run(ctx, gen, &offline);
     if (OnRun) OnRun(report);
     const bool loggedIn = auth_.LoggedIn();
-    base::MutexLock l(mu_);
-    if (again_ && current(gen) && loggedIn && !closed_) {
-      again_ = false;
-      continue;
+    bool published = false;
+    {
+      base::MutexLock l(mu_);
+      if (offline && current(gen)) {
+        // The service did not answer: a run asked for meanwhile would only
+        // wait as long again and hide "offline" behind "syncing" at once.
+        // The calls it merged are dropped with this run; the next tick,
+        // edit, reconnection or Sync after this point starts one.
+        status_.State = "offline";
+        again_ = false;
+        published = true;
+      } else if (again_ && current(gen) && loggedIn && !closed_) {
+        again_ = false;
+        continue;
+      }
+      if (current(gen) && running_ == done) running_.reset();
     }
-    if (current(gen) && running_ == done) running_.reset();
+    if (published && OnChange) OnChange();
     break;
   }
   done->Fire();

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -901,6 +903,204 @@ TEST_F(SyncerTest, NowDuringARunMakesOneMoreRun) {
   EXPECT_EQ(reports().size(), 2u);
   EXPECT_EQ(requests(Endpoint::kTasksAll), 2u);
   EXPECT_EQ(sync_->Status().State, "idle");
+}
+
+
+// ---- A silent service: "offline" between tries
+
+// A service that takes every request and never answers.
+Fault silent() {
+  Fault f;
+  f.hold = true;
+  return f;
+}
+
+// What asks for a run: the loop's tick, the debounce after an edit, the
+// user's Sync, a reconnection.
+enum class Trigger { kTick, kEdit, kSync, kReconnected };
+
+class OfflineRun : public testing::SyncFixture, public ::testing::WithParamInterface<Trigger> {
+ protected:
+  void fire() {
+    switch (GetParam()) {
+      case Trigger::kTick:
+        sched_.Advance(std::chrono::seconds(60));
+        break;
+      case Trigger::kEdit:
+        sync_->Soon();
+        sched_.Advance(std::chrono::seconds(2));
+        break;
+      case Trigger::kSync:
+        sync_->Now();
+        break;
+      case Trigger::kReconnected:
+        sync_->Reconnected();
+        break;
+    }
+  }
+};
+
+// A run that ends offline is not followed by the run that a trigger during
+// it asked for: "offline" stays. The same trigger after the run's end starts
+// a run at once, and that run sends the change once the service answers.
+TEST_P(OfflineRun, StaysOfflineUntilATriggerAfterItsEnd) {
+  makeSyncer();
+  login();
+  runNow();
+  const model::Task t = addTask("Made while the service is silent");
+  svc_->SetFault(Endpoint::kAny, silent());
+  clearObserved();
+  sync_->Start();
+  sched_.Advance(base::Duration::zero());  // the loop's first run
+  ASSERT_TRUE(svc_->WaitForStall(std::chrono::seconds(10)));
+  EXPECT_EQ(sync_->Status().State, "syncing");
+  fire();  // during the run
+  sync_->WaitIdle();  // the pull's silence limit ends it
+  EXPECT_EQ(sync_->Status().State, "offline");
+  EXPECT_EQ(reports().size(), 1u) << "no run straight after the offline one";
+  std::vector<std::string> states;
+  for (const Status& s : statuses()) states.push_back(s.State);
+  EXPECT_EQ(states, (std::vector<std::string>{"syncing", "offline"}));
+  EXPECT_EQ(store_->PendingCount(), 1);
+
+  svc_->ClearFaults();
+  svc_->ResumeStalls();  // the service answers again
+  fire();                // after the run's end
+  sync_->WaitIdle();
+  ASSERT_EQ(reports().size(), 2u);
+  EXPECT_EQ(reports()[1].PushedTasks, 1);
+  EXPECT_EQ(sync_->Status().State, "idle");
+  EXPECT_EQ(store_->PendingCount(), 0);
+  EXPECT_TRUE(svc_->Task(testing::kEmail, t.ID).has_value());
+  sync_->Stop();
+}
+
+std::string triggerName(const ::testing::TestParamInfo<Trigger>& p) {
+  switch (p.param) {
+    case Trigger::kTick:
+      return "Tick";
+    case Trigger::kEdit:
+      return "Edit";
+    case Trigger::kSync:
+      return "Sync";
+    case Trigger::kReconnected:
+      return "Reconnected";
+  }
+  return "";
+}
+
+INSTANTIATE_TEST_SUITE_P(Triggers, OfflineRun,
+                         ::testing::Values(Trigger::kTick, Trigger::kEdit, Trigger::kSync, Trigger::kReconnected),
+                         triggerName);
+
+// Forwards to a real ThreadScheduler and notes each timer as it fires,
+// before its callback runs, in the test's event log.
+class NotingScheduler : public Scheduler {
+ public:
+  explicit NotingScheduler(std::function<void()> fired) : fired_(std::move(fired)) {}
+  TimerID After(base::Duration d, std::function<void()> fn) override {
+    return real_.After(d, [this, fn = std::move(fn)] {
+      fired_();
+      fn();
+    });
+  }
+  void Cancel(TimerID id) override { real_.Cancel(id); }
+
+ private:
+  std::function<void()> fired_;
+  ThreadScheduler real_;
+};
+
+class SilentServiceLoop : public testing::SyncFixture {
+ protected:
+  void note(std::string e) {
+    std::lock_guard<std::mutex> l(eventsMu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> l(eventsMu_);
+    return events_;
+  }
+  // Polls as the application's publisher does; false when the guard ran
+  // out first.
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > guard) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  std::mutex eventsMu_;
+  std::vector<std::string> events_;
+  NotingScheduler timers_{[this] { note("timer"); }};
+};
+
+// The real periodic loop on a real timer, its interval and the request
+// limits scaled down from 60 s and 120 s (and set off each other's beat, as
+// a run started by a tick ends between two ticks), against a service that
+// takes every request and never answers. Ticks during a run do not hide its
+// end: "offline" is published at the pull's limit and stays until the next
+// tick starts a run, and comes back when that try meets the same silence; a
+// change made while offline and the one made before go up with the first
+// run that starts after the service answers again.
+TEST_F(SilentServiceLoop, OfflineIsShownBetweenTriesAndTheNextStartSyncs) {
+  api::Options co;
+  co.timeouts.json = std::chrono::milliseconds(2500);
+  co.timeouts.pullSilence = std::chrono::milliseconds(2500);
+  co.timeouts.auth = std::chrono::milliseconds(2500);
+  useClient(co);
+  makeSyncer(nullptr, {}, &timers_);
+  sync_->Interval = [] { return std::chrono::seconds(1); };
+  sync_->OnChange = [this] { note(sync_->Status().State); };
+  login();
+  runNow();
+  const model::Task before = addTask("Made before the service fell silent");
+  svc_->SetFault(Endpoint::kAny, silent());
+  svc_->ClearRequests();
+
+  sync_->Start();
+  ASSERT_TRUE(waitFor([&] { return sync_->Status().State == "offline"; }))
+      << "\"offline\" never published: the state stayed " << sync_->Status().State;
+  EXPECT_EQ(store_->PendingCount(), 1);
+  EXPECT_EQ(requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter), 1u)
+      << "ticks during the run sent nothing more";
+
+  // While offline: an edit. The next tick tries again, the service is
+  // still silent, and "offline" comes back at the limit.
+  const model::Task during = addTask("Made while offline");
+  sync_->Soon();
+  ASSERT_TRUE(waitFor([&] { return sync_->Status().State == "syncing"; }));
+  ASSERT_TRUE(waitFor([&] { return sync_->Status().State == "offline"; }));
+  EXPECT_EQ(requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter), 2u);
+  EXPECT_EQ(store_->PendingCount(), 2);
+
+  // The service answers again.
+  const size_t runsBefore = reports().size();
+  svc_->ClearFaults();
+  svc_->ResumeStalls();
+  ASSERT_TRUE(waitFor([&] { return store_->PendingCount() == 0 && sync_->Status().State == "idle"; }));
+  sync_->Stop();
+  sync_->WaitIdle();
+  ASSERT_GT(reports().size(), runsBefore);
+  EXPECT_EQ(reports()[runsBefore].PushedTasks, 2) << "the first start after the service answered sent both";
+  EXPECT_TRUE(svc_->Task(testing::kEmail, before.ID).has_value());
+  EXPECT_TRUE(svc_->Task(testing::kEmail, during.ID).has_value());
+
+  // Each "offline" lasted until a timer fired: no run began straight after
+  // it.
+  const std::vector<std::string> ev = events();
+  int offline = 0;
+  for (size_t i = 0; i < ev.size(); ++i) {
+    if (ev[i] != "offline") continue;
+    ++offline;
+    for (size_t j = i + 1; j < ev.size() && ev[j] != "timer"; ++j) {
+      EXPECT_NE(ev[j], "syncing") << "a run began at once after \"offline\" (event " << j << ")";
+    }
+  }
+  EXPECT_GE(offline, 2);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "new_event.h"
 #include "timeline_presenter.h"
 #include "client/core.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/task_transfer.h"
 #include "kit/testing/scripted_core.h"
@@ -509,6 +510,27 @@ TEST(EventTexts, ChipsAndBlocksShowTimeRepeatFillAndName) {
   EXPECT_DOUBLE_EQ(texts.block(timed, true).fill, 0.45);
   EXPECT_EQ(block.accessibleName, QString::fromUtf8("Dentist, 9:30\u202FAM"));
   EXPECT_EQ(chip.occurrenceID, timed.id());
+}
+
+// Chips, blocks and what a screen reader reads of them hold the name only
+// as far as it is shown.
+TEST(EventTexts, LongNamesAreHandedAsFarAsShown) {
+  const UserCalendar cal("America/Los_Angeles", kUS);
+  const EventTexts texts(cal);
+  for (const testing::LongText& c : testing::longTexts()) {
+    SCOPED_TRACE(c.what);
+    EventOccurrence o;
+    o.task.id = "d";
+    o.task.name = c.text;
+    o.start = cal.date({2026, 12, 13, 9, 30, 0}).value();
+    o.end = o.start.addMSecs(3600000);
+    const EventLook chip = texts.chip(o, false, true);
+    const EventLook block = texts.block(o, false);
+    EXPECT_TRUE(testing::isShownPartOf(chip.name, c.text));
+    EXPECT_TRUE(testing::isShownPartOf(block.name, c.text));
+    EXPECT_EQ(chip.accessibleName, QString::fromUtf8("%1, Dec 13, 2026, 9:30\u202FAM").arg(chip.name));
+    EXPECT_EQ(block.accessibleName, QString::fromUtf8("%1, 9:30\u202FAM").arg(block.name));
+  }
 }
 
 }  // namespace

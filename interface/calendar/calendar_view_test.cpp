@@ -2,6 +2,8 @@
 // it also saves pictures of a busy week in the three views), inside the real
 // main window, against a scripted core.
 #include <QMimeData>
+#include <QFont>
+#include <QFontMetricsF>
 #include <QTest>
 #include <QTimeZone>
 
@@ -443,6 +445,35 @@ TEST_F(CalendarViewTest, AColumnsMoreButtonScrollsWithTheGridAndEachViewOpensAt8
   harness->click(harness->item("calendar.mode.1"));
   ASSERT_TRUE(spinUntil([&] { return shown("timeline.dayLabel").size() == 7; }));
   EXPECT_DOUBLE_EQ(scrolled(), 8 * 48);
+}
+
+// The week at the window's first size, beside the inspector: each block's
+// name wraps at its words; a word is broken only where it alone is wider
+// than the block's room for it (a name of one word that fits shows on one
+// line), and overlapping blocks keep their texts inside their shapes.
+TEST_F(CalendarViewTest, WeekBlocksWrapTheirNamesAtWords) {
+  open();
+  harness->window()->resize(1180, 760);
+  model()->setShowInspector(true);
+  showWeek();
+  ASSERT_TRUE(spinUntil([&] { return harness->window()->width() == 1180 && block("dentist") != nullptr; }));
+  ASSERT_TRUE(drawn());
+  int oneWord = 0;
+  for (QQuickItem* b : shown("event.block")) {
+    QQuickItem* name = WindowHarness::itemIn(b, "blockName");
+    ASSERT_NE(name, nullptr);
+    const QString text = name->property("text").toString();
+    SCOPED_TRACE(text.toStdString());
+    EXPECT_EQ(name->property("wrapMode").toInt(), 4 /* Text.Wrap: at words, else anywhere */);
+    EXPECT_EQ(textsOutside(b).join(" | ").toStdString(), "");
+    const QFontMetricsF metrics(name->property("font").value<QFont>());
+    if (!text.contains(u' ') && metrics.horizontalAdvance(text) <= name->width()) {
+      ++oneWord;
+      EXPECT_EQ(name->property("lineCount").toInt(), 1) << metrics.horizontalAdvance(text) << " in " << name->width();
+    }
+  }
+  EXPECT_GE(oneWord, 3);  // Dentist, Standup, Interview …
+  ASSERT_TRUE(harness->screenshot("week-wrap"));
 }
 
 // Beside the inspector the month's chips are narrow: they show the name,

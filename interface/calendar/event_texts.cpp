@@ -1,5 +1,7 @@
 #include "event_texts.h"
 
+#include "records/shown_text.h"
+
 namespace nimbrel::ui {
 
 QVariantMap EventLook::toMap() const {
@@ -24,7 +26,7 @@ EventLook EventTexts::common(const EventOccurrence& o, bool selected) const {
   EventLook look;
   look.occurrenceID = o.id();
   look.taskID = o.task.id;
-  look.name = o.task.name;
+  look.name = shownText(o.task.name);
   look.repeats = !o.task.recurrenceRule.isEmpty();
   look.done = o.task.completionDate.isSet();
   look.allDay = o.allDay;
@@ -37,7 +39,7 @@ EventLook EventTexts::chip(const EventOccurrence& o, bool selected, bool compact
   if (!o.allDay && compact) look.time = time_.format(o.start);
   look.fill = o.allDay ? (selected ? 0.55 : 0.25) : (selected ? 0.3 : 0);
   const QString when = o.allDay ? allDayDate_.format(o.start) : dateTime_.format(o.start);
-  look.accessibleName = tr("%1, %2").arg(o.task.name, when);
+  look.accessibleName = tr("%1, %2").arg(look.name, when);
   return look;
 }
 
@@ -45,7 +47,7 @@ EventLook EventTexts::block(const EventOccurrence& o, bool selected) const {
   EventLook look = common(o, selected);
   look.time = time_.format(o.start);
   look.fill = selected ? 0.45 : 0.2;
-  look.accessibleName = tr("%1, %2").arg(o.task.name, look.time);
+  look.accessibleName = tr("%1, %2").arg(look.name, look.time);
   return look;
 }
 

@@ -13,7 +13,8 @@
 // time; the accent colour at 0.2 (0.45 while selected). Its accessible name
 // reads the name and the time together.
 //
-// Timed starts are written in the user's calendar; all-day dates, stored as
+// The name in both, and in what a screen reader reads, is as far as shown
+// (records/shown_text.h). Timed starts are written in the user's calendar; all-day dates, stored as
 // UTC midnights, in UTC, so that they name the same day in every zone.
 //
 // Main thread (the formatters are one thread's).

@@ -6,6 +6,8 @@
 #include <QSignalSpy>
 #include <QUndoStack>
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include "client/core.h"
@@ -15,6 +17,7 @@
 #include "editors/testing/task_store_script.h"
 #include "event_editor.h"
 #include "inspector_presenter.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 #include "recurrence_editor.h"
 #include "environment/app_environment.h"
@@ -439,6 +442,57 @@ TEST_F(EditorTest, TheBulkSummaryNamesThirtyAndActsOnAll) {
   bulk->deleteTasks();
   EXPECT_TRUE(model->showMoveSheet());
   EXPECT_TRUE(model->confirmDelete());
+}
+
+// Long names and notes, from another device or a program: the bulk summary
+// names them as far as a row shows them; the fields show their start, cut
+// before a run they could not break grows past kShownRunChars, and typing
+// into what they show saves it with the rest kept as it was.
+TEST_F(EditorTest, LongTextsAreShownInPartAndSavedWhole) {
+  const QList<testing::LongText> cases = testing::longTexts();
+  const qsizetype nameShown[] = {250, TaskEditor::kShownNameChars, TaskEditor::kShownNameChars};
+  const qsizetype notesShown[] = {250, TaskEditor::kShownNotesChars, kShownRunChars};
+  ASSERT_EQ(cases.size(), 3);
+  QSet<QString> ids;
+  for (int i = 0; i < cases.size(); ++i) {
+    TaskItem t = stored("t1");
+    t.id = QStringLiteral("long%1").arg(i);
+    t.name = cases[i].text;
+    t.notes = cases[i].text;
+    core.put(t);
+    ids.insert(t.id);
+  }
+  model->setSelection(ids);
+  ASSERT_TRUE(spinUntil([&] { return inspector->bulk()->rows().size() == 3; }));
+  for (const QVariant& row : inspector->bulk()->rows()) {
+    const QString name = row.toMap().value("name").toString();
+    EXPECT_TRUE(std::any_of(cases.begin(), cases.end(),
+                            [&](const testing::LongText& c) { return testing::isShownPartOf(name, c.text); }))
+        << name.size();
+  }
+
+  for (int i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const QString& text = cases[i].text;
+    TaskEditor* e = open(QStringLiteral("long%1").arg(i));
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->shownName(), text.left(nameShown[i]));
+    EXPECT_EQ(e->shownNotes(), text.left(notesShown[i]));
+    EXPECT_EQ(e->notesNote().isEmpty(), i == 0);
+    if (i == 2) {
+      EXPECT_EQ(e->notesNote(), "Only the first 2,000 of 20,000 characters are shown here; the rest is kept as it is.");
+    }
+    e->editShownNotes(e->shownNotes() + "(mine)");
+    EXPECT_EQ(e->shownNotes(), text.left(notesShown[i]) + "(mine)");
+  }
+  model->setSelection({"t1"});
+  settle();
+  for (int i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    const TaskItem& t = core.store[QStringLiteral("long%1").arg(i)];
+    EXPECT_EQ(t.notes, cases[i].text.left(notesShown[i]) + "(mine)" + cases[i].text.mid(notesShown[i]));
+    EXPECT_EQ(t.name, cases[i].text);
+  }
 }
 
 // ---- the schedule and its recurrence --------------------------------------------

@@ -2,6 +2,7 @@
 
 #include "environment/app_environment.h"
 #include "kit/image_providers.h"
+#include "records/shown_text.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
@@ -38,7 +39,7 @@ QVariantList BulkSummary::rows() const {
   if (!model_) return out;
   const QList<TaskItem>& tasks = model_->selectedTasks();
   for (int i = 0; i < tasks.size() && i < kShownRows; ++i) {
-    out.append(QVariantMap{{QStringLiteral("name"), tasks[i].name},
+    out.append(QVariantMap{{QStringLiteral("name"), shownText(tasks[i].name)},
                            {QStringLiteral("completed"), tasks[i].isCompleted()}});
   }
   return out;

@@ -2,17 +2,14 @@
 
 #include <QCoreApplication>
 
+#include "records/shown_text.h"
+
 namespace nimbrel::ui {
 
 void ShownPart::follow(const QString& text) {
   if (text.size() == text_.size() && text == text_) return;
   text_ = text;
-  cut_ = text.size();
-  if (cut_ > limit_) {
-    // Never half of a character.
-    cut_ = limit_;
-    if (text.at(cut_ - 1).isHighSurrogate()) --cut_;
-  }
+  cut_ = wrappableCut(text, limit_);
 }
 
 QString ShownPart::shown(const QString& text) {

@@ -4,10 +4,13 @@
 // and a task's name or notes may be as long as the core keeps (4 MiB, from
 // another device or another program): laid out whole, they would hold the
 // app for seconds or minutes when the task is selected. So a field shows at
-// most its limit of characters; past it, it shows the start of the text,
-// says so (ShownPart::note), and edits that start: what it does not show is
-// kept as it is and follows what the field shows. A text within the limit,
-// any text a person writes, is shown and edited whole as before.
+// most its limit of characters, and no run without a place to break a line
+// longer than kShownRunChars, whose wrapping costs in the square of its
+// length (records/shown_text.h: wrappableCut); past that, it shows the start
+// of the text, cut where a character ends, says so (ShownPart::note), and
+// edits that start: what it does not show is kept as it is and follows what
+// the field shows. A text within the limit, any text a person writes, is
+// shown and edited whole as before.
 //
 // Main thread (the editor's).
 #pragma once

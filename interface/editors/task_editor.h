@@ -123,6 +123,8 @@ class TaskEditor : public QObject {
   // The most characters the name and notes fields lay out at once: within
   // a frame or two on a slow machine, and far beyond what a person writes
   // there (a name of 1,000 characters fills 30 lines of the inspector).
+  // Either ends sooner where a run without a place to break a line passes
+  // kShownRunChars (records/shown_text.h).
   static constexpr qsizetype kShownNameChars = 1000;
   static constexpr qsizetype kShownNotesChars = 20000;
 

@@ -2,10 +2,12 @@
 
 #include <QSet>
 
+#include "records/shown_text.h"
+
 namespace nimbrel::ui {
 
 TaskEntity TaskEntity::from(const TaskItem& task) {
-  return TaskEntity{task.id, task.name, task.category + QStringLiteral(" › ") + task.project};
+  return TaskEntity{task.id, shownText(task.name), shownText(task.category + QStringLiteral(" › ") + task.project)};
 }
 
 Automation::Automation(AppEnvironment* env, QObject* parent) : QObject(parent), env_(env) {}
@@ -46,7 +48,8 @@ void Automation::addTask(const QString& name, const QString& notes, const QStrin
         return done(std::nullopt, Error{Failure::Refused, text});
       }
       const TaskItem& t = r.value().task;
-      done(Added{TaskEntity::from(t), tr("Added %1 to %2.").arg(t.name, t.project)}, std::nullopt);
+      const TaskEntity added = TaskEntity::from(t);
+      done(Added{added, tr("Added %1 to %2.").arg(added.name, shownText(t.project))}, std::nullopt);
     });
   });
 }

@@ -6,6 +6,7 @@
 
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/fake_location.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 
 namespace nimbrel::ui {
@@ -247,6 +248,23 @@ TEST_F(AutomationTest, OpeningAndFindingTasks) {
         EXPECT_EQ(*got, (QList<TaskEntity>{{"b", "Second", QStringLiteral("C › P")}, {"a", "First", QStringLiteral(" › ")}}));
       }
     }
+  }
+}
+
+// What a program is answered holds a name and a path only as far as a
+// person is shown them: 500 tasks of 4 MB names would not pass the bus.
+TEST(TaskEntityTest, NamesAndPathsAsFarAsShown) {
+  for (const testing::LongText& c : testing::longTexts()) {
+    SCOPED_TRACE(c.what);
+    TaskItem t;
+    t.id = "t";
+    t.name = c.text;
+    t.category = c.text;
+    t.project = "P";
+    const TaskEntity e = TaskEntity::from(t);
+    EXPECT_EQ(e.id, "t");
+    EXPECT_TRUE(testing::isShownPartOf(e.name, c.text));
+    EXPECT_TRUE(testing::isShownPartOf(e.path, c.text + QStringLiteral(" › P")));
   }
 }
 

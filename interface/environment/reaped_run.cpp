@@ -147,20 +147,22 @@ void endAll() {
 
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   ::setpgid(0, 0);
-  // Holds nothing of the app's open: a socket or a pipe of the app kept
-  // open here would not close when the app closes it.
-  const int lo = link < devNull ? link : devNull, hi = link < devNull ? devNull : link;
-  if (lo > 3) ::close_range(3, lo - 1, 0);
-  if (hi > lo + 1) ::close_range(lo + 1, hi - 1, 0);
-  ::close_range(hi + 1, ~0U, 0);
+  // Holds nothing of the app's open, its standard streams included (they
+  // go to /dev/null, as the program's do): a socket or a pipe of the app
+  // kept open here would not close when the app closes it, and a reader at
+  // its other end would wait for the time limit.
+  if (link <= 2) link = ::fcntl(link, F_DUPFD_CLOEXEC, 3);
+  if (link < 0) ::_exit(1);
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fd != devNull) ::dup2(devNull, fd);
+  }
+  if (link > 3) ::close_range(3, link - 1, 0);
+  ::close_range(link + 1, ~0U, 0);
 
   const pid_t program_pid = ::fork();
   if (program_pid == 0) {
     ::sigaction(SIGCHLD, &plain, nullptr);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::dup2(devNull, 0);
-    ::dup2(devNull, 1);
-    ::dup2(devNull, 2);
     ::execv(program, argv);
     ::_exit(127);
   }

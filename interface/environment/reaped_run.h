@@ -14,7 +14,8 @@
 // pair, which closes when the app ends, however it ends). Then, round after
 // round until none are left, it kills every process it still has as a child
 // and reaps them; a killed process's children come to it in turn. Only then
-// does it end, itself holding no files of the app (it closed them all).
+// does it end, itself holding no files of the app (it closed them all, and
+// holds its standard streams on /dev/null, as the program's are).
 //
 // Between fork and its end the reaper runs only async-signal-safe system
 // calls (the app is multithreaded): everything it needs is prepared before

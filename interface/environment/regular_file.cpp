@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace nimbrel::ui {
 
 bool openRegularFile(QFile& file, const QString& path) {
@@ -22,6 +24,13 @@ bool openRegularFile(QFile& file, const QString& path) {
     return false;
   }
   return true;
+}
+
+bool usableSettingsFile(const QString& path, qint64 maxBytes) {
+  struct stat st {};
+  if (::lstat(QFile::encodeName(path).constData(), &st) != 0) return errno == ENOENT;
+  QFile file;
+  return openRegularFile(file, path) && file.size() <= maxBytes;
 }
 
 }  // namespace nimbrel::ui

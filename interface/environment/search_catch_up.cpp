@@ -3,6 +3,8 @@
 #include <QSettings>
 #include <QStandardPaths>
 
+#include "environment/regular_file.h"
+
 namespace nimbrel::ui {
 
 namespace {
@@ -43,7 +45,10 @@ QString SettingsWatermark::defaultSettingsFile() {
   return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/nimbrel/nimbrel.conf");
 }
 
+// The file is read and written only when QSettings can do so without
+// waiting (usableSettingsFile): without it, the next catch-up is a whole one.
 std::optional<double> SettingsWatermark::read() const {
+  if (!usableSettingsFile(file_)) return std::nullopt;
   QSettings s(file_, QSettings::IniFormat);
   if (s.value(QLatin1String(kIndexKey)).toString() != index_) return std::nullopt;
   bool ok = false;
@@ -53,12 +58,14 @@ std::optional<double> SettingsWatermark::read() const {
 }
 
 void SettingsWatermark::write(double value) {
+  if (!usableSettingsFile(file_)) return;
   QSettings s(file_, QSettings::IniFormat);
   s.setValue(QLatin1String(kIndexKey), index_);
   s.setValue(QLatin1String(kWatermarkKey), value);
 }
 
 void SettingsWatermark::remove() {
+  if (!usableSettingsFile(file_)) return;
   QSettings s(file_, QSettings::IniFormat);
   s.remove(QLatin1String(kWatermarkKey));
   s.remove(QLatin1String(kIndexKey));

@@ -11,6 +11,7 @@
 
 #include "environment/app_environment.h"
 #include "kit/testing/fake_bridge.h"
+#include "kit/testing/fifos.h"
 #include "kit/testing/qt_test_main.h"
 
 namespace nimbrel::ui {
@@ -310,6 +311,29 @@ TEST_F(CatchUpTest, AFailedWriteKeepsTheWatermarkAndANewIndexStartsOver) {
   publish(stateWith(R"({"revision":3})"));
   ASSERT_TRUE(timer->fire());
   EXPECT_EQ(pendingSince(), 0);
+}
+
+// The watermark in the settings file, and a FIFO in its place (which would
+// hold the main thread at the open): no watermark, nothing written, no
+// wait; the next catch-up is then a whole one.
+TEST(SettingsWatermarkTest, KeptInTheSettingsFileAndNeverWaitsOnAFifo) {
+  QTemporaryDir dir;
+  const QString conf = dir.filePath("nimbrel.conf");
+  SettingsWatermark mark(conf, "/index");
+  EXPECT_EQ(mark.read(), std::nullopt);
+  mark.write(42.5);
+  EXPECT_EQ(mark.read(), 42.5);
+  EXPECT_EQ(SettingsWatermark(conf, "/another-index").read(), std::nullopt);
+  mark.remove();
+  EXPECT_EQ(mark.read(), std::nullopt);
+
+  ASSERT_TRUE(QFile::remove(conf));
+  testing::Fifos fifos;
+  ASSERT_TRUE(fifos.make(conf));
+  mark.write(7);
+  EXPECT_EQ(mark.read(), std::nullopt);
+  mark.remove();
+  EXPECT_FALSE(fifos.opened()) << "the settings file was opened as a FIFO";
 }
 
 TEST(IndexItemForTask, TheItemOfATask) {

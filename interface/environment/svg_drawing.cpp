@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "environment/png_text.h"
 #include "environment/regular_file.h"
 
 namespace nimbrel::ui {
@@ -23,7 +24,9 @@ constexpr qsizetype kStep = 64 * 1024;
 // The longest side of a rendered drawing, in pixels.
 constexpr double kMaxSide = 16384;
 
-// The most pixels a picture embedded in a drawing may declare.
+// The most pixels the pictures embedded in one drawing may declare, all
+// together (each is decoded in full, however small it is drawn): one
+// picture of 4,096 × 4,096, or any number of smaller ones that add up to it.
 constexpr qint64 kMaxEmbeddedPixels = 16LL * 1024 * 1024;
 
 // Inflates a gzip stream fed in pieces, holding the output to a bound.
@@ -80,45 +83,109 @@ std::optional<QByteArray> plainDocument(std::optional<QByteArray> document) {
 }
 
 // Whether a picture embedded in a drawing is one of the raster kinds the
-// reader may decode within bounds: never an SVG (inflated unbounded), and
-// no larger than kMaxEmbeddedPixels.
-bool safeEmbeddedPicture(const QByteArray& bytes) {
+// reader may decode within bounds: never an SVG (inflated unbounded), a PNG
+// whose text fits its bound (png_text.h), and no more pixels than are left
+// of the drawing's pixels, which it then takes.
+bool safeEmbeddedPicture(const QByteArray& bytes, qint64& pixelsLeft) {
   static const QByteArray kinds[] = {QByteArray("\x89PNG", 4), QByteArray("\xFF\xD8\xFF", 3), QByteArray("GIF8"),
                                      QByteArray("BM")};
   const bool known = std::any_of(std::begin(kinds), std::end(kinds), [&](const QByteArray& m) {
     return bytes.startsWith(m);
   }) || (bytes.startsWith("RIFF") && bytes.mid(8, 4) == "WEBP");
-  if (!known) return false;
+  if (!known || !pngTextWithinBound(bytes)) return false;
   QBuffer buffer;
   buffer.setData(bytes);
   buffer.open(QIODevice::ReadOnly);
   QImageReader reader(&buffer);
   const QSize size = reader.size();
-  return size.isValid() && static_cast<qint64>(size.width()) * size.height() <= kMaxEmbeddedPixels;
+  if (!size.isValid()) return false;
+  const qint64 pixels = static_cast<qint64>(size.width()) * size.height();
+  if (pixels > pixelsLeft) return false;
+  pixelsLeft -= pixels;
+  return true;
 }
 
-// Whether the SVG reader may be given document: every <image> in it holds
-// its picture inline (a data: address of a safe raster picture). The reader
-// opens any other address as a local file, whatever it is (a FIFO would
-// block it forever), and reads an inline SVG without any bound.
+// Whether an <image>'s link is one the SVG reader draws within bounds: none,
+// or a picture held inline in the one form every reader of such addresses
+// reads alike ("data:", a type without "," or "%", ";base64,", then base64
+// alone; the reader takes what follows the last "base64," of an address
+// starting with "data", a full data: parser what follows the first ","
+// percent-decoded: the same bytes here). Any other address is opened as a
+// local file, whatever it is (a FIFO would block the reader for good), and
+// an inline picture in another form could be an SVG read unbounded.
+bool safeImageLink(QStringView href, qint64& pixelsLeft) {
+  if (href.isEmpty()) return true;
+  if (!href.startsWith(QLatin1String("data:"))) return false;
+  const qsizetype comma = href.indexOf(u',');
+  if (comma < 0 || !href.first(comma).endsWith(QLatin1String(";base64")) || href.first(comma).contains(u'%')) {
+    return false;
+  }
+  const QStringView payload = href.sliced(comma + 1);
+  const bool base64 = std::all_of(payload.begin(), payload.end(), [](QChar c) {
+    return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' ||
+           c == u'/' || c == u'=' || c == u' ' || c == u'\t' || c == u'\r' || c == u'\n';
+  });
+  if (!base64) return false;
+  return safeEmbeddedPicture(QByteArray::fromBase64(payload.toLatin1()), pixelsLeft);
+}
+
+// An element's or attribute's name without its prefix: the SVG reader reads
+// names whole ("svg:image" is no image to it); here both count.
+QStringView localPart(QStringView name) { return name.sliced(name.lastIndexOf(u':') + 1); }
+
+// Whether the entities a document's DTD declares (the XML reader expands
+// them wherever they are named, in text and in attributes alike) keep it
+// within its bound: each a plain text of its own (not another entity's
+// name, not a file), so that all the references the document can hold
+// stand for no more than kMaxSvgBytes.
+bool entitiesWithinBound(const QXmlStreamEntityDeclarations& entities, const QByteArray& document) {
+  qsizetype longest = 0;
+  for (const QXmlStreamEntityDeclaration& e : entities) {
+    if (!e.systemId().isEmpty() || !e.publicId().isEmpty() || !e.notationName().isEmpty()) return false;
+    if (e.value().contains(u'&') || e.value().contains(u'%')) return false;
+    longest = std::max(longest, e.value().size());
+  }
+  // Every reference starts with "&".
+  return static_cast<qint64>(document.count('&')) * longest <= kMaxSvgBytes;
+}
+
+// Whether the SVG reader may be given document: read as that reader reads
+// it (the same XML reader without namespace processing, so a prefix needs
+// no declaration), to its end, every <image> holds its picture inline within
+// the drawing's pixels (safeImageLink), a <use> names only a part of the
+// drawing, no style sheet is named (the reader would read that file whole)
+// and its entities stay within bounds. A document this reading cannot
+// finish is refused: the SVG reader opens what an <image> names as it meets
+// it, before any later error.
 bool drawsOnlyWhatItHolds(const QByteArray& document) {
   QXmlStreamReader xml(document);
+  xml.setNamespaceProcessing(false);
+  qint64 pixelsLeft = kMaxEmbeddedPixels;
   while (!xml.atEnd()) {
-    if (xml.readNext() != QXmlStreamReader::StartElement || xml.name() != QLatin1String("image")) continue;
-    const QXmlStreamAttributes attributes = xml.attributes();
-    QStringView href = attributes.value(QLatin1String("xlink:href"));
-    if (href.isEmpty()) href = attributes.value(QLatin1String("href"));
-    href = href.trimmed();
-    if (href.isEmpty()) continue;
-    // The reader's own test: an address that starts with "data" is inline,
-    // its picture after the last "base64,"; without one it draws nothing.
-    if (!href.startsWith(QLatin1String("data"))) return false;
-    const qsizetype mark = href.lastIndexOf(QLatin1String("base64,"));
-    if (mark < 0) continue;
-    if (!safeEmbeddedPicture(QByteArray::fromBase64(href.mid(mark + 7).toLatin1()))) return false;
+    switch (xml.readNext()) {
+      case QXmlStreamReader::DTD:
+        if (!entitiesWithinBound(xml.entityDeclarations(), document)) return false;
+        break;
+      case QXmlStreamReader::ProcessingInstruction:
+        if (xml.processingInstructionTarget() == QLatin1String("xml-stylesheet")) return false;
+        break;
+      case QXmlStreamReader::StartElement: {
+        const QStringView element = localPart(xml.name());
+        const bool image = element == QLatin1String("image");
+        const bool use = element == QLatin1String("use");
+        if (!image && !use) break;
+        for (const QXmlStreamAttribute& a : xml.attributes()) {
+          if (localPart(a.qualifiedName()) != QLatin1String("href")) continue;
+          const QStringView href = a.value().trimmed();
+          if (image ? !safeImageLink(href, pixelsLeft) : !(href.isEmpty() || href.startsWith(u'#'))) return false;
+        }
+        break;
+      }
+      default:
+        break;
+    }
   }
-  // A document the XML reader cannot finish the SVG reader refuses too.
-  return true;
+  return !xml.hasError();
 }
 
 }  // namespace

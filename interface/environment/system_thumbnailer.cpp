@@ -15,6 +15,7 @@
 
 #include <algorithm>
 
+#include "environment/png_text.h"
 #include "environment/regular_file.h"
 #include "environment/svg_drawing.h"
 #include "reaped_run.h"
@@ -47,9 +48,10 @@ constexpr qint64 kMaxOutputPixels = 64LL * 1024 * 1024;
 // pixels, decoding it at that size rather than in full; nothing when it
 // cannot be read or declares more than maxPixels.
 std::optional<QImage> readFitted(const QString& path, int side, qint64 maxPixels) {
-  QFile file;
-  if (!openRegularFile(file, path)) return std::nullopt;
-  QImageReader reader(&file);
+  // A PNG's text beyond its bound is never read (png_text.h).
+  const std::unique_ptr<QIODevice> file = openPicture(path);
+  if (!file) return std::nullopt;
+  QImageReader reader(file.get());
   // A drawing is no thumbnailer's picture (and its reader takes no bound).
   if (isSvgFormat(reader.format())) return std::nullopt;
   const QSize declared = reader.size();
@@ -225,9 +227,11 @@ std::optional<QImage> SystemThumbnailer::readCached(const QString& file, const Q
   // known before anything is decoded. The texts are read from the decoded
   // image: the reader's own text() cuts keys at their first colon, and these
   // keys hold two.
-  QFile png;
-  if (!openRegularFile(png, file)) return std::nullopt;
-  QImageReader reader(&png, "png");
+  // Its keys are text chunks, well within the bound of a PNG's text
+  // (png_text.h); a picture with more text loses what is past it.
+  const std::unique_ptr<QIODevice> png = openPicture(file);
+  if (!png) return std::nullopt;
+  QImageReader reader(png.get(), "png");
   const QSize declared = reader.size();
   if (!declared.isValid() || declared.isEmpty() || std::max(declared.width(), declared.height()) > maxSide) {
     return std::nullopt;

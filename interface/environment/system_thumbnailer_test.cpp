@@ -9,19 +9,24 @@
 #include <QImageWriter>
 #include <QImageReader>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include <poll.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "environment/system_thumbnailer.h"
 #include "kit/testing/fifos.h"
 #include "kit/testing/peak_memory.h"
 #include "kit/testing/qt_test_main.h"
+#include "reaped_run.h"
 #include "testing/fake_thumbnailer.h"
 
 namespace nimbrel::ui {
@@ -403,6 +408,40 @@ TEST(SystemThumbnailerTest, AThumbnailersChildrenEndWithIt) {
     EXPECT_TRUE(childEnded) << "the thumbnailer's child lives on";
     EXPECT_TRUE(ended(thumbnailer));
   }
+}
+
+// The app's standard output is a pipe to another program (a terminal's, a
+// launcher's log): the reaper keeps none of the app's streams, so when the
+// app's own end closes, the reader sees the end at once, not when the
+// thumbnailer running then reaches its time limit.
+TEST(SystemThumbnailerTest, TheReaperKeepsNoneOfTheAppsStreams) {
+  QTemporaryDir dir;
+  const QString started = dir.filePath("started"), stop = dir.filePath("stop");
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const int saved = ::dup(1);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(::dup2(out[1], 1), 1);
+  ::close(out[1]);
+  bool ran = false;
+  std::thread run([&] {
+    ran = runReaped("/bin/sh",
+                    {"-c", "touch \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.05; done", started, stop}, 120000);
+  });
+  for (int i = 0; i < 2000 && !QFileInfo::exists(started); ++i) QThread::msleep(10);
+  // The app's end closes: only the reaper, if anyone, holds the pipe now.
+  ::dup2(saved, 1);
+  ::close(saved);
+  pollfd end{out[0], POLLIN, 0};
+  const bool ready = ::poll(&end, 1, 20000) == 1;
+  char c;
+  const bool sawEnd = ready && ::read(out[0], &c, 1) == 0;
+  writeFile(stop);
+  run.join();
+  ::close(out[0]);
+  EXPECT_TRUE(QFileInfo::exists(started));
+  EXPECT_TRUE(sawEnd) << "the pipe stayed open while the thumbnailer ran";
+  EXPECT_TRUE(ran);
 }
 
 // FIFOs where pictures are read from: a thumbnailer's output, the shared

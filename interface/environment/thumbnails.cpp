@@ -13,6 +13,7 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "environment/png_text.h"
 #include "environment/regular_file.h"
 #include "environment/svg_drawing.h"
 
@@ -257,15 +258,16 @@ QSize decodedSize(QSize stored, double factor, bool quarterTurn, QSizeF target) 
 }  // namespace
 
 std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
-  QFile file;
-  if (!openRegularFile(file, path)) return std::nullopt;
-  const double factor = jfifPixelAspect(file.peek(32));
-  QImageReader reader(&file);
+  // A PNG's text beyond its bound is never read (png_text.h).
+  const std::unique_ptr<QIODevice> file = openPicture(path);
+  if (!file) return std::nullopt;
+  const double factor = jfifPixelAspect(file->peek(32));
+  QImageReader reader(file.get());
   reader.setAutoTransform(false);
   if (isSvgFormat(reader.format())) {
     // A drawing, whatever its name: read within its bounds, never by the
     // reader, which would inflate and parse all of it.
-    const std::optional<QByteArray> document = readSvgDocument(file);
+    const std::optional<QByteArray> document = readSvgDocument(*file);
     if (!document) return std::nullopt;
     return renderSvg(*document, [target](QSizeF natural) {
       return decodedSize(QSize(roundedEdge(natural.width()), roundedEdge(natural.height())), 1.0, false, target);
@@ -287,11 +289,11 @@ std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
 }
 
 std::optional<QImage> previewPicture(const QString& path, QSize fit) {
-  QFile file;
-  if (!openRegularFile(file, path)) return std::nullopt;
-  QImageReader reader(&file);
+  const std::unique_ptr<QIODevice> file = openPicture(path);
+  if (!file) return std::nullopt;
+  QImageReader reader(file.get());
   if (isSvgFormat(reader.format())) {
-    const std::optional<QByteArray> document = readSvgDocument(file);
+    const std::optional<QByteArray> document = readSvgDocument(*file);
     if (!document) return std::nullopt;
     return renderSvg(*document, fit, static_cast<qint64>(kMaxArea));
   }

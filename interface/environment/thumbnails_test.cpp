@@ -19,6 +19,7 @@
 #include "kit/testing/fifos.h"
 #include "kit/testing/gzip.h"
 #include "kit/testing/peak_memory.h"
+#include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "testing/fake_thumbnailer.h"
@@ -228,6 +229,112 @@ TEST(DecodeTest, DrawingsAreReadWithinBounds) {
     }
   }
   EXPECT_LT(testing::peakKiB() - before, 40 * 1024) << "KiB more at the peak while reading them";
+  EXPECT_FALSE(fifos.opened()) << "a FIFO named in a drawing was opened";
+}
+
+// The SVG reader, given a document, opens whatever an <image> names as it
+// meets it (a FIFO blocks it for good, a local picture is drawn into the
+// thumbnail) and decodes inline pictures in full, an inline SVG without any
+// bound; it reads names without namespace processing and expands entities.
+// The pre-check reads each shape below as that reader does, to the end: it
+// hands the renderer no document whose <image> names a file, another
+// drawing or pictures past the drawing's pixels, and still draws plain
+// drawings (a declared xlink prefix, an inline picture, entities as
+// drawing programs write them, CDATA, a <use> of its own part).
+TEST(DecodeTest, DrawingsHandTheRendererNothingFromOutside) {
+  QTemporaryDir dir;
+  testing::Fifos fifos;
+  const QByteArray fifo = dir.filePath("picture.fifo").toUtf8();
+  ASSERT_TRUE(fifos.make(QString::fromUtf8(fifo)));
+  const QString local = dir.filePath("local.png");
+  ASSERT_TRUE(QImage(4, 4, QImage::Format_RGB32).save(local));
+  const QByteArray ns = "xmlns='http://www.w3.org/2000/svg' ";
+  const QByteArray xlink = "xmlns:xlink='http://www.w3.org/1999/xlink' ";
+  const QByteArray open = "<svg " + ns + xlink + "width='40' height='20'>";
+  const QByteArray rect = "<rect width='40' height='20' fill='#2f6fde'/>";
+  auto image = [](const QByteArray& href, const QByteArray& attribute = "xlink:href") {
+    return "<image width='40' height='20' " + attribute + "='" + href + "'/>";
+  };
+  auto inlinePng = [](const QByteArray& png) { return "data:image/png;base64," + png.toBase64(); };
+  QImage picture(40, 20, QImage::Format_RGB32);
+  picture.fill(QColor("#2f6fde"));
+  const QByteArray png = testing::pngOf(picture);
+  // Pictures that add up past the drawing's pixels, each within them.
+  QImage large(4096, 4096, QImage::Format_RGB32);
+  large.fill(Qt::white);
+  const QByteArray largePng = testing::pngOf(large, 0);
+  QByteArray many;
+  for (int i = 0; i < 24; ++i) many += image(inlinePng(largePng));
+  const QByteArray twoHalves = image(inlinePng(testing::pngOf(large.copy(0, 0, 4096, 2560), 0))).repeated(2);
+  const QByteArray bomb = testing::gzip(open, QByteArray(1024 * 1024, ' '), 64, "</svg>");
+  const QByteArray pngWithText = testing::withChunks(png, testing::zTXtOfZeros("Comment", 7'900'000));
+  const QByteArray entities = "<!DOCTYPE svg [<!ENTITY ns_svg 'http://www.w3.org/2000/svg'>"
+                              "<!ENTITY ns_xlink 'http://www.w3.org/1999/xlink'>]>";
+
+  const struct {
+    const char* name;
+    QByteArray document;
+    bool drawn;
+  } cases[] = {
+      // Drawn.
+      {"plain", open + rect + "</svg>", true},
+      {"inline picture", open + image(inlinePng(png)) + "</svg>", true},
+      {"inline picture, href", "<svg " + ns + "width='40' height='20'>" + rect + image(inlinePng(png), "href") +
+                                   "</svg>",
+       true},
+      {"declared entities", entities + "<svg xmlns='&ns_svg;' xmlns:xlink='&ns_xlink;' width='40' height='20'>" +
+                                rect + "</svg>",
+       true},
+      {"CDATA", open + "<style><![CDATA[ .a { fill: #2f6fde } ]]></style><rect class='a' width='40' height='20'/>"
+                       "</svg>",
+       true},
+      {"use of its own part", open + "<defs><rect id='r' width='40' height='20' fill='#2f6fde'/></defs>"
+                                     "<use xlink:href='#r'/></svg>",
+       true},
+      // Refused.
+      {"FIFO", open + image(fifo) + "</svg>", false},
+      {"undeclared prefix", open + "<q:x/>" + image(fifo) + "</svg>", false},
+      {"undeclared xlink", "<svg " + ns + "width='40' height='20'>" + image(fifo) + "</svg>", false},
+      {"href", open + image(fifo, "href") + "</svg>", false},
+      {"local picture", open + rect + image(local.toUtf8()) + "</svg>", false},
+      {"prefixed image", "<svg:svg xmlns:svg='http://www.w3.org/2000/svg' " + xlink + "width='40' height='20'>" +
+                             "<svg:image width='4' height='4' xlink:href='" + fifo + "'/></svg:svg>",
+       false},
+      {"nested svg", open + "<svg>" + image(fifo) + "</svg></svg>", false},
+      {"entity in a link", "<!DOCTYPE svg [<!ENTITY f '" + fifo + "'>]>" + open + image("&f;") + "</svg>", false},
+      {"entity of markup", "<!DOCTYPE svg [<!ENTITY i \"" + image(fifo) + "\">]>" + open + "&i;</svg>", false},
+      {"entities that multiply", "<!DOCTYPE svg [<!ENTITY a '" + QByteArray(4000, 'a') + "'>]>" + open + "<text>" +
+                                     QByteArray("&a;").repeated(10000) + "</text></svg>",
+       false},
+      {"entity within an entity", "<!DOCTYPE svg [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;'>]>" + open + "&b;</svg>",
+       false},
+      {"external entity", "<!DOCTYPE svg [<!ENTITY e SYSTEM '" + fifo + "'>]>" + open + "&e;</svg>", false},
+      {"style sheet", "<?xml-stylesheet type=\"text/css\" href=\"" + fifo + "\"?>" + open + rect + "</svg>", false},
+      {"use of another file", open + "<use xlink:href='other.svg#r'/></svg>", false},
+      {"inline SVG", open + image("data:image/svg+xml;base64," + bomb.toBase64()) + "</svg>", false},
+      {"inline SVG as text", open + image("data:image/svg+xml,%3Csvg%2F%3E") + "</svg>", false},
+      {"inline picture, escaped", open + image("data:image/png;base64,%69" + png.toBase64()) + "</svg>", false},
+      {"picture with text past its bound", open + image(inlinePng(pngWithText)) + "</svg>", false},
+      {"24 pictures of 4,096 × 4,096", open + many + "</svg>", false},
+      {"two pictures past the pixels", open + twoHalves + "</svg>", false},
+      {"unfinished after a picture", open + image(inlinePng(png)) + "<rect", false},
+      {"broken after a FIFO", open + image(fifo) + "<rect></svg>", false},
+  };
+  ASSERT_GT(many.size(), 1024 * 1024);
+  ASSERT_LT(many.size(), kMaxSvgBytes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const QString path = write(dir, "drawing.svg", c.document);
+    const std::optional<QImage> thumbnail = decodeLocalImage(path, QSize(68, 68));
+    EXPECT_EQ(thumbnail.has_value(), c.drawn);
+    if (thumbnail) {
+      EXPECT_EQ(thumbnail->size(), QSize(40, 20));
+      EXPECT_EQ(thumbnail->pixelColor(20, 10), QColor("#2f6fde"));
+    }
+    EXPECT_EQ(previewPicture(path, QSize()).has_value(), c.drawn);
+    EXPECT_EQ(documentThumbnail(write(dir, "drawing.svgz", testing::gzip(c.document)), QSize(68, 68)).has_value(),
+              c.drawn);
+  }
   EXPECT_FALSE(fifos.opened()) << "a FIFO named in a drawing was opened";
 }
 

@@ -18,6 +18,8 @@ Item {
     property string kindSymbol: "doc"
     // A video: its picture carries the play badge.
     property bool isVideo: false
+    // A page (a PDF's, a document's): shown from its top, with an edge.
+    property bool isPage: false
 
     signal preview()
     signal menu(real x, real y)
@@ -53,7 +55,18 @@ Item {
             // In points: the item asks for this many pixels per point.
             sourceSize: Qt.size(88, 88)
             fillMode: Image.PreserveAspectCrop
+            verticalAlignment: tile.isPage ? Image.AlignTop : Image.AlignVCenter
             asynchronous: true
+        }
+        // White paper fills the tile: without an edge it looks empty.
+        Rectangle {
+            objectName: "files.pageEdge"
+            anchors.fill: parent
+            visible: tile.isPage && picture.status === Image.Ready && picture.implicitWidth > 1
+            radius: 8
+            color: "transparent"
+            border.width: 1
+            border.color: "#b8b8be"
         }
         // Made for videos only.
         Loader {

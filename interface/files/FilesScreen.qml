@@ -83,7 +83,11 @@ Item {
         cellWidth: Math.floor(usable / columns)
         cellHeight: 130 + 4 + 20 + 16 + 14
         reuseItems: true
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOn }
+        // Kept in sight while there is more than the view shows, and only then.
+        ScrollBar.vertical: ScrollBar {
+            objectName: "files.scrollBar"
+            policy: size < 1.0 ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+        }
         Accessible.role: Accessible.List
         Accessible.name: qsTr("Files")
 
@@ -98,6 +102,7 @@ Item {
             required property url thumbnail
             required property string symbol
             required property bool video
+            required property bool page
             readonly property bool selected: controller.selectedFile === fileID
             // Whole pixels: a picture the loader scales to exactly this size
             // is drawn without scaling on every frame of a scroll.
@@ -152,7 +157,20 @@ Item {
                         source: cell.thumbnail
                         sourceSize: Qt.size(cell.pictureWidth, 130)
                         fillMode: Image.PreserveAspectCrop
+                        // A page (a PDF's, a document's) from its top.
+                        verticalAlignment: cell.page ? Image.AlignTop : Image.AlignVCenter
                         asynchronous: true
+                    }
+                    // A page's edge: white paper fills the cell, which
+                    // would look empty without one.
+                    Rectangle {
+                        objectName: "files.pageEdge"
+                        anchors.fill: parent
+                        visible: cell.page && picture.status === Image.Ready && picture.implicitWidth > 1
+                        radius: 10
+                        color: "transparent"
+                        border.width: 1
+                        border.color: "#b8b8be"
                     }
                     // Made for videos only: a cell of the gallery is made
                     // often while it scrolls.

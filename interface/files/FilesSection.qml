@@ -102,6 +102,7 @@ ColumnLayout {
                 required property url thumbnail
                 required property string symbol
                 required property bool video
+                required property bool page
                 width: grid.cellWidth
                 fileName: name
                 helpText: help
@@ -109,6 +110,7 @@ ColumnLayout {
                 thumbnailSource: thumbnail
                 kindSymbol: symbol
                 isVideo: video
+                isPage: page
                 busy: controller.actions.busyFileID === fileID
                 // Every action holds the file the user pointed at (its ID
                 // and record then), never its row: a reload may move rows.

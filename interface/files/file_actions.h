@@ -45,6 +45,7 @@
 
 #include "client/core.h"
 #include "records/file_item.h"
+#include "records/shown_text.h"
 
 class QUndoStack;
 
@@ -111,7 +112,7 @@ class FileActions : public QObject {
   const QUrl& quickLookURL() const { return quickLookURL_; }
   bool isPreviewing() const { return !quickLookURL_.isEmpty(); }
   const QList<QUrl>& quickLookItems() const { return quickLookItems_; }
-  QString previewName() const { return preview_ ? preview_->name : QString(); }
+  QString previewName() const { return preview_ ? shownText(preview_->name) : QString(); }
   QString previewKind() const;
   qint64 previewSize() const { return preview_ ? preview_->size : 0; }
   const QString& previewMode() const { return previewMode_; }
@@ -122,7 +123,7 @@ class FileActions : public QObject {
   const std::optional<FileItem>& playing() const { return playing_; }
   bool hasPlaying() const { return playing_.has_value(); }
   QString playingID() const { return playing_ ? playing_->id : QString(); }
-  QString playingName() const { return playing_ ? playing_->name : QString(); }
+  QString playingName() const { return playing_ ? shownText(playing_->name) : QString(); }
   bool playingIsAudio() const;
   const std::optional<FileItem>& renaming() const { return renaming_; }
   bool hasRenaming() const { return renaming_.has_value(); }

@@ -8,6 +8,7 @@
 
 #include "client/core.h"
 #include "kit/image_providers.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -85,7 +86,7 @@ void FilesScreenController::load() {
       if (!generation_.isCurrent(t)) return;
       QHash<QString, QString> names;
       for (const TaskItem& task : tasks) {
-        if (!names.contains(task.id)) names.insert(task.id, task.name);
+        if (!names.contains(task.id)) names.insert(task.id, shownText(task.name));
       }
       taskNames_ = std::move(names);
       if (count() > 0) emit dataChanged(index(0), index(count() - 1), {TaskNameRole});
@@ -113,7 +114,7 @@ QVariant FilesScreenController::data(const QModelIndex& index, int role) const {
       return f->id;
     case Qt::DisplayRole:
     case NameRole:
-      return f->name;
+      return shownText(f->name);
     case TaskNameRole:
       return taskNames_.value(f->taskID);
     case PlayableRole:
@@ -124,6 +125,8 @@ QVariant FilesScreenController::data(const QModelIndex& index, int role) const {
       return fileKind::symbolName(fileKind::forName(f->name));
     case VideoRole:
       return fileKind::forName(f->name) == FileKind::Video;
+    case PageRole:
+      return fileKind::isPaged(fileKind::forName(f->name));
     default:
       return {};
   }
@@ -136,7 +139,8 @@ QHash<int, QByteArray> FilesScreenController::roleNames() const {
           {PlayableRole, "playable"},
           {ThumbnailRole, "thumbnail"},
           {SymbolRole, "symbol"},
-          {VideoRole, "video"}};
+          {VideoRole, "video"},
+          {PageRole, "page"}};
 }
 
 void FilesScreenController::loadMoreIfNeeded(const QString& fileID) {

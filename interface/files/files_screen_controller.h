@@ -45,7 +45,7 @@ class FilesScreenController : public FileRows, public QQmlParserStatus {
   static constexpr qint64 kPage = 240;
   static constexpr int kTriggerFromEnd = 25;
 
-  enum Role { FileIDRole = Qt::UserRole + 1, NameRole, TaskNameRole, PlayableRole, ThumbnailRole, SymbolRole, VideoRole };
+  enum Role { FileIDRole = Qt::UserRole + 1, NameRole, TaskNameRole, PlayableRole, ThumbnailRole, SymbolRole, VideoRole, PageRole };
 
   explicit FilesScreenController(QObject* parent = nullptr);
 

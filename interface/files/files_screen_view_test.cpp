@@ -174,6 +174,31 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   EXPECT_EQ(findItem(root, "files.count")->property("text").toString(), "0 files");
 }
 
+// The gallery's scroll bar shows while there is more than the view holds,
+// and only then: four files fill one row of the window, twelve three rows
+// that reach past its foot (picture under Xvfb: files-few).
+TEST(FilesScreenViewTest, TheScrollBarShowsOnlyWhenThereIsMoreToSee) {
+  for (const int files : {4, 12}) {
+    SCOPED_TRACE(files);
+    FilesCore fc;
+    fc.gallery = scans("Scan %1.pdf").mid(0, files);
+    fc.sc.tasks = testing::ScriptedCore::makeTasks(2);
+    GalleryWindow shown(fc);
+    ASSERT_NE(shown.root, nullptr);
+    QQuickWindow* window = shown.window;
+    ASSERT_TRUE(spinUntil([&] { return findItems(window->contentItem(), "files.cell").size() >= std::min(files, 8); }));
+    QQuickItem* grid = findItem(window->contentItem(), "files.gallery");
+    QQuickItem* bar = findItem(window->contentItem(), "files.scrollBar");
+    ASSERT_TRUE(grid && bar);
+    const bool overflows = files > 4;
+    ASSERT_EQ(grid->property("contentHeight").toReal() + 32 > grid->height(), overflows)
+        << grid->property("contentHeight").toReal() << " in " << grid->height();
+    EXPECT_EQ(bar->property("policy").toInt(), overflows ? 2 /* AlwaysOn */ : 1 /* AlwaysOff */);
+    EXPECT_EQ(bar->isVisible(), overflows);
+    if (!overflows) EXPECT_TRUE(testing::saveScreenshot(window, "files-few"));
+  }
+}
+
 // A change to one file's record (a rename on another device) updates its
 // cell in place: every cell stays the same object, a screen reader keeps
 // its place and a click meets the cell it aimed at; the changed cell shows
@@ -291,9 +316,10 @@ void writeStill(const QString& path) {
   ASSERT_TRUE(still.save(path, "jpeg"));
 }
 
-// PDFs show their first page on white paper, videos their picture with the
-// play badge, in the section and in the gallery alike (pictures under Xvfb:
-// files-pdf, files-video).
+// PDFs show the top of their first page on white paper inside a thin edge,
+// videos their picture with the play badge, in the section and in the
+// gallery alike (pictures under Xvfb: files-pdf and pdf-thumbnail,
+// files-video).
 TEST(FilesScreenViewTest, PDFsShowTheirFirstPageAndVideosThePlayBadge) {
   QTemporaryDir dir;
   writeReport(dir.filePath("report.pdf"), "Quarterly report");
@@ -361,15 +387,48 @@ TEST(FilesScreenViewTest, PDFsShowTheirFirstPageAndVideosThePlayBadge) {
       QQuickItem* badge = findItem(view, "thumbnailBadge");
       EXPECT_EQ(badge != nullptr && badge->isVisible(), scene.video);
     }
+    // A page shows from its top inside a thin edge; other pictures from
+    // their middle, with none.
+    for (QQuickItem* view : views) {
+      QQuickItem* picture = findItem(view, "files.picture");
+      EXPECT_EQ(picture->property("verticalAlignment").toInt(), int(scene.video ? Qt::AlignVCenter : Qt::AlignTop));
+      QQuickItem* edge = findItem(view, "files.pageEdge");
+      ASSERT_NE(edge, nullptr);
+      EXPECT_EQ(edge->isVisible(), !scene.video);
+    }
     if (!scene.video) {
-      // The page's paper: white, in its right margin, which the picture shows.
+      // The page's paper: white, in its right margin, which the picture
+      // shows; its edge: darker than the paper and the card around it.
       testing::spinFor(50);
       const QImage shot = window->grabWindow();
       for (QQuickItem* view : views) {
         QQuickItem* picture = findItem(view, "files.picture");
         const QPoint paper = picture->mapToScene(QPointF(picture->width() - 3, picture->height() / 2)).toPoint();
         EXPECT_EQ(shot.pixelColor(paper), QColor(Qt::white)) << paper.x() << "," << paper.y();
+        // (The item may stand at half a pixel: the edge's darkest pixel.)
+        const QPoint edge = picture->mapToScene(QPointF(0, picture->height() / 2)).toPoint();
+        int edgeLightness = 255;
+        for (int dx = -1; dx <= 1; ++dx) {
+          edgeLightness = std::min(edgeLightness, shot.pixelColor(edge + QPoint(dx, 0)).lightness());
+        }
+        EXPECT_LT(edgeLightness, 200) << edge.x() << "," << edge.y();
       }
+      // The gallery's cells, tall enough to tell: the title in black ink
+      // near the page's top shows in the top third of the picture (the
+      // page's middle holds only grey lines and a blue block).
+      for (QQuickItem* view : views) {
+        if (view->objectName() != u"files.cell") continue;
+        QQuickItem* picture = findItem(view, "files.picture");
+        const QRect top = picture->mapRectToScene(QRectF(0, 0, picture->width(), picture->height() / 3)).toRect();
+        int ink = 0;
+        for (int y = top.top(); y <= top.bottom(); ++y) {
+          for (int x = top.left() + 2; x < top.right() - 2; ++x) {
+            if (shot.pixelColor(x, y).lightness() < 60) ++ink;
+          }
+        }
+        EXPECT_GT(ink, 10) << view->property("name").toString().toStdString() << ": no title at the top";
+      }
+      EXPECT_TRUE(testing::saveScreenshot(window, QStringLiteral("pdf-thumbnail")));
     }
     EXPECT_TRUE(testing::saveScreenshot(window, QString::fromLatin1(scene.picture)));
   }

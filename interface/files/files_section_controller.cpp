@@ -7,6 +7,7 @@
 
 #include "client/core.h"
 #include "kit/image_providers.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -63,9 +64,9 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
       return f->id;
     case Qt::DisplayRole:
     case NameRole:
-      return f->name;
+      return shownText(f->name);
     case HelpRole:
-      return f->name + QLatin1Char('\n') + QLocale().formattedDataSize(f->size, 1, QLocale::DataSizeSIFormat);
+      return shownText(f->name) + QLatin1Char('\n') + QLocale().formattedDataSize(f->size, 1, QLocale::DataSizeSIFormat);
     case WaitingRole:
       return f->localUpdatedAt.isSet();
     case PlayableRole:
@@ -76,6 +77,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
       return fileKind::symbolName(fileKind::forName(f->name));
     case VideoRole:
       return fileKind::forName(f->name) == FileKind::Video;
+    case PageRole:
+      return fileKind::isPaged(fileKind::forName(f->name));
     default:
       return {};
   }
@@ -84,7 +87,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
 QHash<int, QByteArray> FilesSectionController::roleNames() const {
   return {{FileIDRole, "fileID"},   {NameRole, "name"},         {HelpRole, "help"},
           {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"},
-          {SymbolRole, "symbol"},       {VideoRole, "video"}};
+          {SymbolRole, "symbol"},       {VideoRole, "video"},
+          {PageRole, "page"}};
 }
 
 bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {

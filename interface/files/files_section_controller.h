@@ -37,7 +37,8 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
     PlayableRole,
     ThumbnailRole,
     SymbolRole,
-    VideoRole
+    VideoRole,
+    PageRole
   };
 
   explicit FilesSectionController(QObject* parent = nullptr);

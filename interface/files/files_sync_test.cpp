@@ -247,7 +247,9 @@ TEST(FilesSync, DroppedFilesUploadInTheirOrderAndARenameReachesTheService) {
           }
         }
         if (!picture || picture->property("status").toInt() != 1 || picture->implicitWidth() <= 1) return {};
-        return picture->mapToScene(QPointF(picture->width() - 3, 3)).toPoint();
+        // In the page's right margin, inside its edge (which follows the
+        // rounded corners) and clear of the upload badge at the top.
+        return picture->mapToScene(QPointF(picture->width() - 3, picture->height() / 2)).toPoint();
       };
       ASSERT_TRUE(spinUntil([&] { return paper().has_value(); }, 10000));
       std::optional<QPoint> at;

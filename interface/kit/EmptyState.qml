@@ -10,7 +10,12 @@ Item {
     property string description
     property string symbol
 
+    // What the symbol and the texts take, for a caller that frames them.
+    implicitWidth: column.implicitWidth + 32
+    implicitHeight: column.implicitHeight
+
     ColumnLayout {
+        id: column
         anchors.centerIn: parent
         width: Math.min(parent.width - 32, 360)
         spacing: 8

@@ -14,6 +14,9 @@ Item {
     required property var file
     // The nominal edge length in points.
     required property real size
+    // The rounding of the corners the caller gives the picture (a page's
+    // edge follows it).
+    property real cornerRadius: 0
 
     readonly property FileThumbnailPresenter presenter: presenter
 
@@ -43,15 +46,28 @@ Item {
         }
     }
 
-    // The picture shown: fills the area, keeping its shape.
+    // The picture shown: fills the area, keeping its shape; a page from
+    // its top.
     Image {
         objectName: "thumbnailImage"
         anchors.fill: parent
         visible: presenter.hasImage
         source: presenter.imageSource
         fillMode: Image.PreserveAspectCrop
+        verticalAlignment: presenter.showsPage ? Image.AlignTop : Image.AlignVCenter
         asynchronous: true
         smooth: true
+    }
+
+    // A page's edge: white paper on a light row would have none.
+    Rectangle {
+        objectName: "thumbnailPageEdge"
+        anchors.fill: parent
+        visible: presenter.showsPage
+        radius: thumb.cornerRadius
+        color: "transparent"
+        border.width: 1
+        border.color: "#b8b8be"
     }
 
     // Loads the next picture without taking down the one shown. Always

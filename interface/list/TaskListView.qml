@@ -190,5 +190,12 @@ Item {
             if (presenter.currentIndex >= 0)
                 list.positionViewAtIndex(presenter.currentIndex, ListView.Contain)
         }
+        // A list shown anew opens at its top, with the row the presenter
+        // names in view.
+        function onShowRow(row) {
+            list.positionViewAtBeginning()
+            if (row > 0)
+                list.positionViewAtIndex(row, ListView.Contain)
+        }
     }
 }

@@ -188,6 +188,7 @@ Rectangle {
                     env: row.env
                     file: row.preview
                     size: 34
+                    cornerRadius: 5
                 }
                 // Rounded corners (radius 5) without a mask, which software
                 // rendering lacks: a ring in the row's colour whose inner
@@ -313,8 +314,12 @@ Rectangle {
                     size: 14
                     color: "#2f6fde"
                 }
+                // A long name ends in an ellipsis: the picture stays the
+                // size of a row's name, whatever the name's length.
                 Text {
                     id: label
+                    width: Math.min(implicitWidth, 480)
+                    elide: Text.ElideRight
                     textFormat: Text.PlainText
                 }
             }

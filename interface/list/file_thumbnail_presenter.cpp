@@ -31,6 +31,8 @@ void FileThumbnailPresenter::setFile(const FileItem& file) {
   }
   file_ = file;
   emit fileChanged();
+  // What the picture shown is drawn as (a page, a video) follows the name.
+  if (hasImage()) emit imageChanged();
   reload();
 }
 
@@ -84,6 +86,8 @@ QString FileThumbnailPresenter::placeholderSymbol() const { return symbolFor(fil
 bool FileThumbnailPresenter::showsBadge() const {
   return hasImage() && fileKind::forName(file_.name) == FileKind::Video;
 }
+
+bool FileThumbnailPresenter::showsPage() const { return hasImage() && fileKind::isPaged(fileKind::forName(file_.name)); }
 
 void FileThumbnailPresenter::reload() {
   if (!complete_ || !env_ || file_.id.isEmpty()) return;

@@ -4,7 +4,8 @@
 // The view shows the file's thumbnail once one is loaded, and until then,
 // or when none can be made, a placeholder symbol chosen by the kind of file
 // (dimmed while the first load runs). A video with a picture gets a play
-// badge. Loads are keyed on the file's id, its hash and the size bucket of
+// badge; a page (a PDF's, a document's) shows its top, framed by a thin
+// edge. Loads are keyed on the file's id, its hash and the size bucket of
 // the size the view is laid out at (the nominal size until that is known):
 // a new key asks again, an unchanged one never does. A picture already in
 // the loader's cache shows at once. A load that finds nothing keeps the
@@ -49,6 +50,7 @@ class FileThumbnailPresenter : public QObject, public QQmlParserStatus {
   Q_PROPERTY(qreal symbolSize READ symbolSize NOTIFY sizeChanged)
   Q_PROPERTY(qreal badgeSize READ badgeSize NOTIFY sizeChanged)
   Q_PROPERTY(bool showsBadge READ showsBadge NOTIFY imageChanged)
+  Q_PROPERTY(bool showsPage READ showsPage NOTIFY imageChanged)
 
  public:
   explicit FileThumbnailPresenter(QObject* parent = nullptr);
@@ -78,6 +80,10 @@ class FileThumbnailPresenter : public QObject, public QQmlParserStatus {
   qreal symbolSize() const { return size_ * 0.32; }
   qreal badgeSize() const { return size_ * 0.3; }
   bool showsBadge() const;
+  // The picture is a page (a PDF's, a document's): shown from its top, with
+  // an edge, since a white page on a light ground cut from its middle would
+  // look like no picture at all.
+  bool showsPage() const;
 
   // The laid-out size when known, else the nominal size on both sides.
   QSizeF targetSize() const;

@@ -69,6 +69,22 @@ TEST(FileThumbnailTest, TheViewAsksOncePerBucketAndKeepsWhatItShowed) {
   EXPECT_TRUE(cached.hasImage());
   EXPECT_TRUE(cached.loaded());
   EXPECT_FALSE(cached.showsBadge());  // not a video
+  EXPECT_FALSE(cached.showsPage());
+
+  // A PDF's picture is a page (shown from its top, with an edge); a rename
+  // that makes the same picture a photo's says so to the view.
+  thumbs->insert(Thumbnails::cacheKey(file("p", "p.pdf", "h"), {34, 34}), QImage(4, 6, QImage::Format_RGB32));
+  FileThumbnailPresenter page;
+  page.setEnv(core.env.get());
+  page.setSize(34);
+  EXPECT_FALSE(page.showsPage());  // no picture yet
+  page.setFileMap({{"id", "p"}, {"hash", "h"}, {"name", "p.pdf"}});
+  ASSERT_TRUE(page.hasImage());
+  EXPECT_TRUE(page.showsPage());
+  QSignalSpy changed(&page, &FileThumbnailPresenter::imageChanged);
+  page.setFileMap({{"id", "p"}, {"hash", "h"}, {"name", "p.jpg"}});
+  EXPECT_FALSE(page.showsPage());
+  EXPECT_GE(changed.count(), 1);
 
   const std::pair<const char*, const char*> symbols[] = {{"a.jpg", "photo"},   {"a.mp4", "film"},
                                                          {"a.mp3", "waveform"}, {"a.pdf", "doc.richtext"},

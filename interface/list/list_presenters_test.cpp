@@ -14,6 +14,7 @@
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "file_drop.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "sidebar_presenter.h"
@@ -218,6 +219,32 @@ TEST(TaskRowsTest, ReloadsKeepRowsAndOnlyABigReorderResets) {
   EXPECT_EQ(changed.count(), 2);
   EXPECT_TRUE(rows.data(rows.index(rows.indexOf("t1")), TaskRows::SelectedRole).toBool());
   EXPECT_FALSE(rows.data(rows.index(rows.indexOf("t3")), TaskRows::SelectedRole).toBool());
+}
+
+// A row is handed its name, its notes' line and its details only as far as
+// it shows them, however long another device made them; the task keeps
+// them whole.
+TEST(TaskRowsTest, NamesNotesAndDetailsAreHandedAsFarAsARowShowsThem) {
+  for (const testing::LongText& c : testing::longTexts()) {
+    SCOPED_TRACE(c.what);
+    TaskItem plain;
+    plain.id = "plain";
+    plain.name = c.text;
+    plain.notes = "\n" + c.text + "\nmore";
+    TaskItem placed = plain;
+    placed.id = "placed";
+    placed.location = c.text;
+    placed.latitude = 52.5;
+    TaskRows rows;
+    rows.setShowsProject(false);
+    rows.setAllContexts(false);
+    rows.setTasks({plain, placed});
+    EXPECT_TRUE(testing::isShownPartOf(rows.data(rows.index(0), TaskRows::NameRole).toString(), c.text));
+    EXPECT_TRUE(testing::isShownPartOf(rows.data(rows.index(0), TaskRows::NotesLineRole).toString(), c.text));
+    ASSERT_EQ(rows.texts(1).details.size(), 1);
+    EXPECT_TRUE(testing::isShownPartOf(rows.texts(1).details[0].text, c.text));
+    EXPECT_EQ(rows.task(0).name, c.text);
+  }
 }
 
 // ---- the task list ------------------------------------------------------------
@@ -616,6 +643,27 @@ class SidebarTest : public ::testing::Test {
   std::unique_ptr<WindowModel> model;
   std::unique_ptr<SidebarPresenter> sidebar;
 };
+
+// A category or project named at length elsewhere: its rows hold its start.
+TEST_F(SidebarTest, LongListNamesShowTheirStart) {
+  const QString huge = testing::longTexts()[1].text;
+  const std::string name = huge.toStdString();
+  core.sidebarJSON = dumpJson(Json{{"contexts", Json::array()},
+                                   {"categories", Json::array({Json{{"name", name}, {"open", 1}}})},
+                                   {"recent", Json::array({Json{{"category", name}, {"project", name}, {"updatedAt", 1}}})},
+                                   {"flagged", 0}});
+  core.projects[huge] = {NameCount{huge, 1}};
+  show();
+  const QString nul(QChar(u'\0'));
+  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }));
+  EXPECT_TRUE(testing::isShownPartOf(rowOf("category:" + huge).title, huge));
+  EXPECT_TRUE(testing::isShownPartOf(rowOf("project:" + huge + nul + huge).title, huge));
+  const SidebarRow& recent = rowOf("recent:" + huge + nul + huge);
+  EXPECT_TRUE(testing::isShownPartOf(recent.title, huge));
+  EXPECT_TRUE(testing::isShownPartOf(recent.secondary, huge));
+  // The row still stands for the whole name.
+  EXPECT_EQ(rowOf("category:" + huge).item, SidebarItem::category(huge));
+}
 
 TEST_F(SidebarTest, RowsBeforeAndAfterTheLoad) {
   core.held = {"sidebar"};

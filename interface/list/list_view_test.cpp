@@ -8,6 +8,7 @@
 #include <QImageWriter>
 #include <QJSValue>
 #include <QPainter>
+#include <QPdfWriter>
 #include <QQmlProperty>
 #include <QTemporaryDir>
 #include <QTest>
@@ -390,6 +391,98 @@ TEST_F(ListViewTest, TheInspectorFollowsTheSelectionIntoAnotherListOrContext) {
   EXPECT_EQ(harness->model()->selectionList(), QStringList{"t0"});
 }
 
+// A list shown anew opens at its top, however far down the list before it
+// was scrolled, and so do a search's hits; when a selected task is among
+// the new rows, its row is in view. (Rows of the list before that the new
+// one holds too must not keep the view where they were.)
+TEST_F(ListViewTest, ANewListOrASearchOpensAtItsTop) {
+  core.tasks = ScriptedCore::makeTasks(300);
+  for (int i = 10; i < 110; ++i) core.tasks[i].category = "Work";
+  core.listFilter = [](const TaskItem& t, const Json& query) {
+    const Json list = query.value("list", Json::object());
+    const QString search = json::qstr(query.value("search", std::string()));
+    return (list.value("kind", std::string()) != "category" ||
+            json::qstr(list.value("category", std::string())) == t.category) &&
+           t.name.contains(search, Qt::CaseInsensitive);
+  };
+  open();
+  WindowModel* model = harness->model();
+  TaskListPresenter* presenter = harness->list();
+  // The row at the top of the view, and whether a task's row is in view.
+  auto topRow = [&] {
+    harness->waitForFrame();
+    int at = -1;
+    QMetaObject::invokeMethod(list(), "indexAt", Q_RETURN_ARG(int, at), Q_ARG(qreal, 20),
+                              Q_ARG(qreal, list()->property("contentY").toReal() + 1));
+    return at;
+  };
+  auto inView = [&](const QString& id) {
+    QQuickItem* r = row(id);
+    if (r == nullptr || !r->isVisible()) return false;
+    const QRectF shown = r->mapRectToItem(list(), QRectF(0, 0, r->width(), r->height()));
+    return shown.top() >= -0.5 && shown.bottom() <= list()->height() + 0.5;
+  };
+  auto scrollTo = [&](int index) {
+    QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 0 /* Beginning */));
+    ASSERT_EQ(topRow(), index);
+  };
+  auto shows = [&](int count, const char* first) {
+    return spinUntil([&] {
+      return presenter->rows()->count() == count && presenter->rows()->task(0).id == first && !presenter->pruning();
+    });
+  };
+
+  // Inbox scrolled 19 rows down, then Work, whose rows the inbox holds too:
+  // its first row is the inbox's 11th.
+  ASSERT_EQ(presenter->rows()->count(), 200);
+  scrollTo(19);
+  model->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(shows(100, "t10"));
+  EXPECT_EQ(topRow(), 0);
+  // Work scrolled, then all tasks.
+  scrollTo(30);
+  model->setSidebar(SidebarItem::allTasks());
+  ASSERT_TRUE(shows(200, "t0"));
+  EXPECT_EQ(topRow(), 0);
+  // A search typed with the list scrolled, and typed on: its hits from the
+  // first.
+  scrollTo(140);
+  model->setSearchText("Task 1");
+  ASSERT_TRUE(shows(111, "t1"));
+  EXPECT_EQ(topRow(), 0);
+  scrollTo(60);
+  model->setSearchText("Task 15");
+  ASSERT_TRUE(shows(11, "t15"));
+  EXPECT_EQ(topRow(), 0);
+  model->setSearchText("");
+  ASSERT_TRUE(shows(200, "t0"));
+  EXPECT_EQ(topRow(), 0);
+
+  // A selected task the new list holds: its row is in view.
+  scrollTo(55);
+  harness->click(row("t60"));
+  ASSERT_EQ(model->selectionList(), QStringList{"t60"});
+  scrollTo(0);
+  model->setSidebar(SidebarItem::category("Work"));
+  ASSERT_TRUE(shows(100, "t10"));
+  EXPECT_TRUE(inView("t60")) << "top row " << topRow();
+  // Not in the next: the top, and the selection goes.
+  scrollTo(40);
+  model->setSidebar(SidebarItem::category("Errands"));
+  ASSERT_TRUE(shows(200, "t0"));
+  EXPECT_EQ(topRow(), 0);
+  EXPECT_TRUE(model->selection().isEmpty());
+
+  // Within one list nothing moves on its own: a reload (a new revision)
+  // and a grown page keep the view where the user left it.
+  scrollTo(90);
+  const int loads = core.bridge->count("tasks.list");
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.list") > loads && core.bridge->firstPending("tasks.list") < 0; }));
+  spinFor(50);
+  EXPECT_EQ(topRow(), 90);
+}
+
 // Whether a new list holds a selected task is the whole list's, not its
 // first page's: past the rows that came, the core is asked. The answers
 // about a list the window has left prune nothing of the list it shows.
@@ -674,13 +767,21 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   };
   const QString goodPath = write("garden.jpg", photo(QColor("#3a7d44")));
   const QString badPath = write("broken.jpg", "\xFF\xD8 not a picture");
+  // A page with its title at the top.
+  const QString pdfPath = dir.filePath("plan.pdf");
+  {
+    QPdfWriter pdf(pdfPath);
+    QPainter p(&pdf);
+    p.setFont(QFont("DejaVu Sans", 30, QFont::Bold));
+    p.drawText(QPointF(200, 400), "Plan");
+  }
   // The full files are "here": the core's cached copies.
-  core.bridge->autoReply = [this, goodPath, badPath](const QString& name, const Json& body)
+  core.bridge->autoReply = [this, goodPath, badPath, pdfPath](const QString& name, const Json& body)
       -> std::optional<Bridge::Reply> {
     if (core.held.count(name) > 0) return std::nullopt;
     if (name == u"file.cached") {
       const std::string id = body.value("id", std::string());
-      const QString path = id == "good" ? goodPath : id == "bad" ? badPath : QString();
+      const QString path = id == "good" ? goodPath : id == "bad" ? badPath : id == "pdf" ? pdfPath : QString();
       return Bridge::Reply(path.isEmpty() ? QByteArray("{}") : dumpJson(Json{{"path", path.toStdString()}}));
     }
     if (name == u"file.rendition") return Bridge::Reply(CoreError::refused("offline"));
@@ -720,6 +821,7 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   });
   add("good", "Photos of the new beds", [](TaskItem&) {});
   add("bad", "Scan of the plot plan", [](TaskItem& t) { t.localUpdatedAt = at("2026-03-02T08:00:00Z"); });
+  add("pdf", "Plot plan", [](TaskItem&) {});
   add("link", "Read about crop rotation", [](TaskItem& t) {
     t.url = "https://example.org/crop-rotation";
     t.notes = "Three-year plan\nwith legumes";
@@ -734,6 +836,7 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   };
   core.summaries["good"] = summary("good", "garden.jpg", 1);
   core.summaries["bad"] = summary("bad", "broken.jpg", 3);
+  core.summaries["pdf"] = summary("pdf", "plan.pdf", 1);
 
   open();
   ASSERT_TRUE(spinUntil([&] { return row("link") != nullptr; }));
@@ -748,6 +851,14 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   ASSERT_TRUE(spinUntil([&] { return placeholder->opacity() == 1.0; }));
   EXPECT_TRUE(placeholder->isVisible());
   EXPECT_FALSE(MainWindowHarness::itemIn(badRow, "thumbnailImage")->isVisible());
+  // A page shows from its top, inside an edge; a photo from its middle.
+  QQuickItem* pageThumb = MainWindowHarness::itemIn(row("pdf"), "thumbnailImage");
+  ASSERT_NE(pageThumb, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return pageThumb->isVisible() && pageThumb->property("status").toInt() == 1; }));
+  EXPECT_EQ(pageThumb->property("verticalAlignment").toInt(), int(Qt::AlignTop));
+  EXPECT_TRUE(MainWindowHarness::itemIn(row("pdf"), "thumbnailPageEdge")->isVisible());
+  EXPECT_EQ(goodThumb->property("verticalAlignment").toInt(), int(Qt::AlignVCenter));
+  EXPECT_FALSE(MainWindowHarness::itemIn(row("good"), "thumbnailPageEdge")->isVisible());
 
   EXPECT_TRUE(row("done")->property("done").toBool());
   EXPECT_TRUE(MainWindowHarness::itemIn(row("link"), "linkButton")->isVisible());

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/testing/accessibility.h"
+#include "records/shown_text.h"
 #include "records/state.h"
 #include "sidebar_presenter.h"
 #include "task_rows.h"
@@ -248,6 +249,60 @@ TEST_F(ListTextTest, ToolTipsShowTheUsersTextAsWritten) {
     EXPECT_TRUE(shown->property("text").toString().split(u'\n').contains(c.shown))
         << shown->property("text").toString().toStdString();
   }
+}
+
+// A name of 4 MB and notes of 20,000 characters without a space (another
+// device's, or a program's): the row, the inspector's fields and the tool
+// tip of the location's pin hold only what they show, their start; laid
+// out whole, they froze the window for seconds at each selection.
+TEST_F(ListTextTest, LongNamesAndNotesAreLaidOutOnlyAsFarAsShown) {
+  const QString huge = QStringLiteral("Lorem ipsum dolor sit amet ").repeated(4 * 1024 * 1024 / 27);
+  const QString unbroken(20000, QLatin1Char('x'));
+  openOneTask([&](TaskItem& t) {
+    t.name = huge;
+    t.notes = unbroken;
+    t.context = "Home";
+    t.category = "Errands";
+    t.project = "Groceries";
+    t.latitude = 52.52;
+    t.longitude = 13.405;
+  });
+  // A project's list in one context: the row's second line is the notes'.
+  core.setSettings([](CoreSettings& s) { s.context = "Home"; });
+  harness->model()->setSidebar(SidebarItem::project("Errands", "Groceries"));
+  QQuickItem* notes = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    notes = row("a") != nullptr ? harness->itemIn(row("a"), "notesLine") : nullptr;
+    return notes != nullptr && notes->isVisible() && !text(notes).isEmpty();
+  }));
+  EXPECT_LE(text(notes).size(), kShownTextChars);
+  EXPECT_TRUE(unbroken.startsWith(text(notes).chopped(1)));
+  // The name: three lines of its start.
+  QQuickItem* name = harness->itemIn(row("a"), "taskName");
+  ASSERT_NE(name, nullptr);
+  EXPECT_LE(text(name).size(), kShownTextChars);
+  EXPECT_TRUE(huge.startsWith(text(name).chopped(1)));
+  EXPECT_EQ(name->property("lineCount").toInt(), 3);
+
+  // Selected: the fields show their start, and the pin's tool tip the name's.
+  harness->click(row("a"));
+  QObject* tip = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickItem* marker = harness->item("location.marker");
+    tip = marker != nullptr ? marker->findChild<QObject*>("location.markerToolTip") : nullptr;
+    return tip != nullptr && harness->item("notesField") != nullptr;
+  }));
+  EXPECT_EQ(text(harness->item("nameField")).size(), 1000);
+  EXPECT_EQ(text(harness->item("notesField")).size(), kShownRunChars);
+  tip->setProperty("visible", true);
+  ASSERT_TRUE(spinUntil([&] { return tip->property("visible").toBool(); }, 3000));
+  auto* shown = tip->property("contentItem").value<QQuickItem*>();
+  ASSERT_NE(shown, nullptr);
+  EXPECT_LE(text(shown).size(), kShownTextChars);
+  EXPECT_TRUE(huge.startsWith(text(shown).chopped(1)));
+  EXPECT_TRUE(harness->screenshot("list-long-name"));
+  // All that is kept whole: the task as the list and the editor have it.
+  EXPECT_EQ(harness->list()->rows()->task(0).name, huge);
 }
 
 }  // namespace

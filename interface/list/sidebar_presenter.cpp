@@ -11,6 +11,7 @@
 #include "file_drop.h"
 #include "kit/image_providers.h"
 #include "kit/task_transfer.h"
+#include "records/shown_text.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
@@ -390,8 +391,8 @@ void SidebarPresenter::rebuild() {
       SidebarRow r;
       r.type = SidebarRow::Type::Recent;
       r.key = QStringLiteral("recent:") + p.identity();
-      r.title = p.project;
-      r.secondary = p.category;
+      r.title = shownText(p.project);
+      r.secondary = shownText(p.category);
       r.symbol = QStringLiteral("list.bullet");
       r.item = SidebarItem::project(p.category, p.project);
       r.acceptsTasks = true;
@@ -406,7 +407,7 @@ void SidebarPresenter::rebuild() {
       SidebarRow r;
       r.type = SidebarRow::Type::Category;
       r.key = QStringLiteral("category:") + c.name;
-      r.title = c.name;
+      r.title = shownText(c.name);
       r.symbol = QStringLiteral("folder");
       r.tint = kAccent;
       r.badge = c.open;
@@ -422,7 +423,7 @@ void SidebarPresenter::rebuild() {
         SidebarRow pr;
         pr.type = SidebarRow::Type::Project;
         pr.key = QStringLiteral("project:") + c.name + QChar(u'\0') + p.name;
-        pr.title = p.name;
+        pr.title = shownText(p.name);
         pr.symbol = QStringLiteral("list.bullet");
         pr.badge = p.open;
         pr.depth = 1;

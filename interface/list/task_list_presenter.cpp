@@ -2,7 +2,6 @@
 
 #include <QQmlEngine>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 #include "kit/image_providers.h"
 #include "kit/links.h"
 #include "kit/task_transfer.h"
+#include "records/shown_text.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
@@ -130,6 +130,7 @@ void TaskListPresenter::load() {
     total_ = total;
     emit loadChanged();
     emit currentIndexChanged();
+    openNewList(carry);
     QStringList ids;
     ids.reserve(tasks.size());
     for (const TaskItem& t : tasks) ids << t.id;
@@ -346,14 +347,7 @@ QString TaskListPresenter::emptyTitle() const {
   return emptyTitleFor(c != nullptr ? c->state().settings.viewType : QString());
 }
 
-QString TaskListPresenter::quotedSearch(const QString& search) {
-  if (search.size() <= kQuotedSearchChars) return search;
-  // Cut where a character (a letter with its marks, an emoji) ends.
-  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, search);
-  graphemes.setPosition(kQuotedSearchChars - 1);
-  if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
-  return search.left(std::max<qsizetype>(graphemes.position(), 0)) + u'\u2026';
-}
+QString TaskListPresenter::quotedSearch(const QString& search) { return shownText(search, kQuotedSearchChars); }
 
 QString TaskListPresenter::emptyDescription() const {
   if (emptyIsSearch()) return tr("Check the spelling or try a new search.");
@@ -441,9 +435,21 @@ void TaskListPresenter::carrySelection() {
   // Rows on their way for the list being left, and the core's answers about
   // it, are no longer this list's.
   carry_ = carries_.next();
+  opensAnew_ = true;
   // The earliest counts: a second change before the rows come changes
   // nothing of what was selected.
   if (model_ && !carried_) carried_ = model_->selection();
+}
+
+void TaskListPresenter::openNewList(Generation::Ticket carry) {
+  // Rows of the list before (a load started before the change) leave the
+  // new list's opening to its own rows.
+  if (!opensAnew_ || !carries_.isCurrent(carry) || !model_) return;
+  opensAnew_ = false;
+  int row = 0;
+  const QStringList selected = selectedInRowOrder();
+  if (!selected.isEmpty()) row = std::max(0, rows_->indexOf(selected.first()));
+  emit showRow(row);
 }
 
 struct TaskListPresenter::Prune {
@@ -570,7 +576,7 @@ QVariantMap TaskListPresenter::dragData(const QString& id) const {
 QString TaskListPresenter::dragPreviewText(const QString& id) const {
   const QStringList ids = dragIDs(id);
   const int index = rows_->indexOf(id);
-  if (ids.size() < 2) return index >= 0 ? rows_->task(index).name : QString();
+  if (ids.size() < 2) return index >= 0 ? shownText(rows_->task(index).name) : QString();
   return tr("%n task(s)", nullptr, static_cast<int>(ids.size()));
 }
 

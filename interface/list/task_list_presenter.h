@@ -31,6 +31,13 @@
 // a revealed one, a click) is the user's newer choice and stays as it is;
 // the rows and answers of a list the window has left prune nothing.
 //
+// Where a new list opens. The list does not scroll on its own while it
+// shows one list: pages that grow and reloads keep the rows in view where
+// they are. A list shown anew (another sidebar item, context, view type or
+// sort order, a search typed or changed) opens at its top, wherever the list
+// before it was scrolled to, unless a selected task is among its first rows:
+// then it opens with that row in view (showRow).
+//
 // Identity. Everything a row hands over (a click, a double-click, its
 // buttons, the tasks of its menu or its drag, a drop on it) names the row's
 // task by its ID, never by its place in the list, which a reload shifts.
@@ -211,6 +218,9 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   void newTaskPromptChanged();
   void emptyStateChanged();
   void currentIndexChanged();
+  // A new list's rows have come: the view shows its top, then brings row
+  // into view (0: the top alone).
+  void showRow(int row);
   // The new-task field takes, or gives up, the keyboard focus.
   void focusNewTaskField();
   void releaseNewTaskField();
@@ -249,6 +259,9 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   // of the list holds. carry: the list change the load served.
   void pruneCarriedSelection(Generation::Ticket carry, const TaskQuery& query, const QList<TaskItem>& tasks,
                              qint64 total);
+  // The first rows of a new list have come (for the list change carry):
+  // where it opens.
+  void openNewList(Generation::Ticket carry);
   // Asks the core whether the list holds the next task of a prune, then the
   // one after, and sets the selection once all are answered.
   struct Prune;
@@ -284,6 +297,9 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
 
   // The selection as it was when the list changed, until the new rows come.
   std::optional<QSet<QString>> carried_;
+  // A new list's first rows are still to come: they open at its top, or at
+  // a selected task's row (the list change it serves: carry_).
+  bool opensAnew_ = false;
   // Every change of list takes a ticket: a load, or an answer of the core,
   // for a list the window has since left prunes nothing.
   Generation carries_;

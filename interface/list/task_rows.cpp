@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "kit/keyed_rows.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -47,12 +48,6 @@ QString RowDateFormatter::format(Date start, bool allDay) const {
 // ---- one row ------------------------------------------------------------
 
 namespace {
-
-// The notes' first line that is not empty (pieces between line feeds).
-QString firstNotesLine(const QString& notes) {
-  for (const QString& piece : notes.split(u'\n', Qt::SkipEmptyParts)) return piece;
-  return {};
-}
 
 bool sameSummary(const std::optional<FileSummary>& a, const std::optional<FileSummary>& b) {
   if (a.has_value() != b.has_value()) return false;
@@ -100,7 +95,9 @@ TaskRowTexts taskRowTexts(const TaskItem& task, const std::optional<FileSummary>
   if (located && !task.location.isEmpty()) t.details.append({task.location, QStringLiteral("mappin")});
   if (task.localUpdatedAt.isSet()) t.details.append({TaskRows::tr("Not synced"), QStringLiteral("icloud.slash")});
 
-  if (t.details.isEmpty()) t.notesLine = firstNotesLine(task.notes);
+  // A place, a list or a file name is the user's text too, and as long.
+  for (RowDetail& d : t.details) d.text = shownText(d.text);
+  if (t.details.isEmpty()) t.notesLine = shownFirstLine(task.notes);
   t.hasDetailLine = !t.details.isEmpty() || !task.notes.isEmpty();
   if (files && files->preview) t.preview = files->preview;
   if (std::optional<QUrl> link = task.linkURL()) t.link = link->toString(QUrl::FullyEncoded);
@@ -168,7 +165,7 @@ QVariant TaskRows::data(const QModelIndex& index, int role) const {
     case IdRole:
       return task.id;
     case NameRole:
-      return task.name;
+      return shownText(task.name);
     case FlaggedRole:
       return task.flagged;
     case SelectedRole:

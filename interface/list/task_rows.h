@@ -1,7 +1,9 @@
 // The task list's rows: one task each, with everything its row shows
 // worked out here (the completion and flag symbols and labels, the line of
 // details, the first line of the notes, the thumbnail's file, the link),
-// so the row's QML only binds.
+// so the row's QML only binds. The name and the notes' line are handed over
+// as far as a row can show them (records/shown_text.h); the task keeps them
+// whole.
 //
 // TaskRows keeps the rows in the order of the last reply and follows each
 // new reply with the smallest change it can find (rows keep their identity,
@@ -60,7 +62,7 @@ struct TaskRowTexts {
   QString flagSymbol;        // "flag.fill" | "flag"
   QString flagLabel;         // "Unflag" | "Flag"
   QList<RowDetail> details;
-  QString notesLine;         // only without details: the notes' first non-empty line
+  QString notesLine;         // only without details: the notes' first non-empty line, its shown part
   bool hasDetailLine = false;
   std::optional<FileItem> preview;
   QString link;              // the openable address, "" when none

@@ -114,6 +114,7 @@ ColumnLayout {
                         MapPin {
                             symbol: "checklist"
                             PlainToolTip {
+                                objectName: "location.markerToolTip"
                                 visible: markerHover.hovered
                                 text: controller.taskName
                             }

@@ -199,14 +199,28 @@ Item {
         Accessible.name: text
     }
 
-    EmptyState {
-        objectName: "map.empty"
+    // Over the map's land, sea and coast lines, on a card of its own that
+    // keeps it readable.
+    Rectangle {
+        id: emptyBacking
+        objectName: "map.emptyBacking"
         anchors.centerIn: parent
-        width: Math.min(parent.width, 420)
-        height: 200
+        width: Math.min(parent.width - 32, 392)
+        height: emptyState.implicitHeight + 40
         visible: controller.showsEmpty
-        title: qsTr("Nothing on the map")
-        symbol: "map"
-        description: qsTr("Tasks added with a location, and photos with location data, appear here.")
+        radius: 12
+        color: "#f7ffffff"
+        border.width: 1
+        border.color: "#1f000000"
+
+        EmptyState {
+            id: emptyState
+            objectName: "map.empty"
+            anchors.fill: parent
+            visible: controller.showsEmpty
+            title: qsTr("Nothing on the map")
+            symbol: "map"
+            description: qsTr("Tasks added with a location, and photos with location data, appear here.")
+        }
     }
 }

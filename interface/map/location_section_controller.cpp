@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "records/shown_text.h"
+
 namespace nimbrel::ui {
 
 LocationSectionController::LocationSectionController(QObject* parent) : QObject(parent) {}
@@ -65,10 +67,13 @@ double LocationSectionController::latitude() const { return editor_ ? editor_->p
 double LocationSectionController::longitude() const {
   return editor_ ? editor_->property("longitude").toDouble() : 0;
 }
-QString LocationSectionController::taskName() const { return text("name"); }
+// The name and the place are shown (the pin's tool tip, the place's text)
+// and handed to the map application as far as they can be seen; the
+// editor keeps them whole.
+QString LocationSectionController::taskName() const { return shownText(text("name")); }
 
 QString LocationSectionController::placeText() const {
-  return placeText(text("location"), address_, latitude(), longitude());
+  return shownText(placeText(text("location"), address_, latitude(), longitude()));
 }
 
 bool LocationSectionController::canUseCurrentLocation() const {
@@ -148,7 +153,7 @@ void LocationSectionController::applyPickedLocation(double latitude, double long
 
 void LocationSectionController::openInMaps() {
   if (!hasCoordinates()) return;
-  const QString label = text("location").isEmpty() ? taskName() : text("location");
+  const QString label = text("location").isEmpty() ? taskName() : shownText(text("location"));
   UrlHandlers* handlers = handlers_ ? handlers_ : UrlHandlers::desktop();
   // The desktop's opener starts for any address and reports success at
   // once, so whether a map application takes "geo:" is asked first.

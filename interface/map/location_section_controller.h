@@ -36,6 +36,8 @@ class LocationSectionController : public QObject {
   Q_PROPERTY(bool hasCoordinates READ hasCoordinates NOTIFY placeChanged)
   Q_PROPERTY(double latitude READ latitude NOTIFY placeChanged)
   Q_PROPERTY(double longitude READ longitude NOTIFY placeChanged)
+  // The place's text and the task's name, as far as a view shows them
+  // (records/shown_text.h).
   Q_PROPERTY(QString placeText READ placeText NOTIFY placeChanged)
   Q_PROPERTY(QString taskName READ taskName NOTIFY placeChanged)
   // "Use Current Location" is offered: a fix under an hour old.

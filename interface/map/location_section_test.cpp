@@ -15,9 +15,11 @@
 #include <gtest/gtest.h>
 
 #include "kit/testing/fifos.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "location_picker_controller.h"
+#include "map_pins.h"
 #include "url_handlers.h"
 
 namespace nimbrel::ui {
@@ -240,6 +242,43 @@ TEST(LocationSectionTest, OpenInMapsUsesTheMapApplicationOrElseTheWebMap) {
   ASSERT_EQ(desktop.opened.size(), 1);
   EXPECT_EQ(desktop.opened[0], LocationSectionController::webMapUrl(52.52, 13.405));
   EXPECT_EQ(s.editor.commits, 0);
+}
+
+// The section's tool tip, its place text and the map application are handed
+// the task's name and place as far as they are shown, and the map's pins
+// their titles; the editor keeps them whole.
+TEST(LocationSectionTest, LongNamesAndPlacesAreHandedAsFarAsShown) {
+  for (const testing::LongText& c : testing::longTexts()) {
+    SCOPED_TRACE(c.what);
+    Section s;
+    FakeHandlers desktop;
+    desktop.schemes = QStringList{QStringLiteral("geo")};
+    s.section.setUrlHandlers(&desktop);
+    s.editor.name = c.text;
+    s.editor.setLatitude(52.52);
+    s.editor.setLongitude(13.405);
+    EXPECT_TRUE(testing::isShownPartOf(s.section.taskName(), c.text));
+    s.section.openInMaps();
+    s.editor.setLocation(c.text);
+    EXPECT_TRUE(testing::isShownPartOf(s.section.placeText(), c.text));
+    s.section.openInMaps();
+    ASSERT_EQ(desktop.opened.size(), 2);
+    for (const QUrl& opened : desktop.opened) {
+      const QString query = opened.query(QUrl::FullyDecoded);
+      ASSERT_TRUE(query.startsWith("q=52.520000,13.405000(") && query.endsWith(u')')) << query.left(80).toStdString();
+      EXPECT_TRUE(testing::isShownPartOf(query.mid(22).chopped(1), c.text));
+    }
+    EXPECT_EQ(s.editor.name, c.text);
+    EXPECT_EQ(s.editor.location_, c.text);
+
+    TaskItem t;
+    t.id = "t";
+    t.name = c.text;
+    t.latitude = 52.52;
+    const QList<MapPin> pins = makePins({t}, {});
+    ASSERT_EQ(pins.size(), 1);
+    EXPECT_TRUE(testing::isShownPartOf(pins[0].title, c.text));
+  }
 }
 
 // The desktop's MIME applications files in folders of the test's own.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "client/core.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -19,11 +20,11 @@ QList<MapPin> makePins(const QList<TaskItem>& tasks, const QList<FileItem>& file
   QList<MapPin> pins;
   pins.reserve(tasks.size() + files.size());
   for (const TaskItem& t : tasks) {
-    pins.append({QStringLiteral("t-") + t.id, t.id, t.name, {t.latitude, t.longitude}, std::nullopt});
+    pins.append({QStringLiteral("t-") + t.id, t.id, shownText(t.name), {t.latitude, t.longitude}, std::nullopt});
   }
   for (const FileItem& f : files) {
     if (const std::optional<geo::Coordinate> c = filePosition(f)) {
-      pins.append({QStringLiteral("f-") + f.id, f.taskID, f.name, *c, f});
+      pins.append({QStringLiteral("f-") + f.id, f.taskID, shownText(f.name), *c, f});
     }
   }
   return pins;

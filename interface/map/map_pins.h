@@ -23,7 +23,7 @@ class Core;
 struct MapPin {
   QString id;      // "t-" + task id, or "f-" + file id
   QString taskID;  // the task a click selects
-  QString title;
+  QString title;   // the task's or file's name, as far as shown (records/shown_text.h)
   geo::Coordinate coordinate;
   std::optional<FileItem> file;  // set for photo pins only
 };

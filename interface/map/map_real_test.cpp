@@ -370,6 +370,47 @@ TEST_F(MapRealTest, TheOfflineLayerOverTheArcticAndTheAntimeridian) {
   }
 }
 
+// A map with nothing on it says so on a card of its own: the land, the sea
+// and the coast lines of the offline layer do not run through the words.
+TEST_F(MapRealTest, NothingOnTheMapSaysSoOnACard) {
+  setContext(QStringLiteral("Nowhere"));
+  WindowHarness h(env, 1280, 800);
+  ASSERT_TRUE(h.ok());
+  const MapWindow opened = openMap(h);
+  ASSERT_NE(opened.map, nullptr);
+  opened.map->setTileUrlTemplate(QString());
+  ASSERT_TRUE(spinUntil([&] { return opened.screen->showsEmpty(); }, 10000));
+  QQuickItem* card = h.item("map.emptyBacking");
+  ASSERT_NE(card, nullptr);
+  ASSERT_TRUE(spinUntil([&] { h.waitForFrame(); return card->isVisible() && opened.map->tilesComplete(); }, 15000));
+  h.waitForFrame();
+  // The title and the description lie on the card.
+  const QRectF onCard = card->mapRectToScene(card->boundingRect());
+  for (const char* name : {"emptyTitle", "emptyDescription"}) {
+    QQuickItem* text = WindowHarness::itemIn(card, name);
+    ASSERT_NE(text, nullptr) << name;
+    EXPECT_TRUE(text->isVisible()) << name;
+    EXPECT_TRUE(onCard.contains(text->mapRectToScene(text->boundingRect()))) << name;
+  }
+  // The card's margin beside the words is one even, light colour: nothing
+  // of the map shows through it.
+  const QImage shot = h.window()->grabWindow();
+  const qreal scale = shot.devicePixelRatio();
+  QColor lightest(Qt::white), darkest(Qt::white);
+  int least = 255, most = 0;
+  for (int y = int(onCard.top()) + 14; y < int(onCard.bottom()) - 14; ++y) {
+    for (int x = int(onCard.left()) + 3; x < int(onCard.left()) + 14; ++x) {
+      const int l = shot.pixelColor(QPoint(x, y) * scale).lightness();
+      least = std::min(least, l);
+      most = std::max(most, l);
+    }
+  }
+  EXPECT_GE(least, 240);
+  EXPECT_LE(most - least, 4);
+  EXPECT_TRUE(h.screenshot(QStringLiteral("map-empty")));
+  setContext(QString());
+}
+
 TEST_F(MapRealTest, TheLocationSectionAndThePickerInTheEditor) {
   const QString lunch = addTaskAt("Lunch", 52.52, 13.405);
   const QString errand = addTaskAt("Errand", 0, 0);

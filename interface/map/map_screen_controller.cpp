@@ -6,6 +6,7 @@
 
 #include "client/core.h"
 #include "kit/image_providers.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -239,7 +240,7 @@ QVariant MapScreenController::data(const QModelIndex& index, int role) const {
     case PhotoRole:
       return p.file.has_value();
     case FileNameRole:
-      return p.file ? p.file->name : QString();
+      return p.file ? shownText(p.file->name) : QString();
     case ThumbnailRole:
       return p.file ? thumbnailSource(*p.file, QSizeF(kThumbnail, kThumbnail)) : QUrl();
     case SelectedRole:

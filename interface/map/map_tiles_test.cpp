@@ -14,6 +14,7 @@
 
 #include "bounded_reply.h"
 #include "kit/testing/peak_memory.h"
+#include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
 #include "testing/stand_in_server.h"
 #include "tile_image.h"
@@ -278,6 +279,12 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   EXPECT_TRUE(tiles.server(hugeUrl, tile).isNull());
 }
 
+// png with ten text chunks of 7.9 MB of zeros each.
+QByteArray textBomb(const QByteArray& png) {
+  const QByteArray chunk = testing::zTXtOfZeros("Comment", 7'900'000);
+  return testing::withChunks(png, chunk.repeated(10));
+}
+
 TEST(MapTilesTest, TheTileImageCheckRefusesWhatIsNoTile) {
   QImage big(600, 400, QImage::Format_RGB32);
   big.fill(Qt::blue);
@@ -298,7 +305,11 @@ TEST(MapTilesTest, TheTileImageCheckRefusesWhatIsNoTile) {
       {"nothing", QByteArray(), false},
       {"a cut PNG", png(square512).left(60), false},
       {"over the byte cap", png(square512) + QByteArray(TileImage::kMaxBytes, '\0'), false},
+      // Within the byte cap, text that inflates to 79 MB.
+      {"text past its bound", textBomb(png(square512)), false},
+      {"a tile's usual text", testing::withChunks(png(square512), testing::zTXtOfZeros("Comment", 1000)), true},
   };
+  ASSERT_LE(textBomb(png(square512)).size(), TileImage::kMaxBytes);
   for (const auto& c : cases) {
     const TileImage t = TileImage::decode(c.body, geo::kTileSize);
     EXPECT_EQ(!t.image.isNull(), c.ok) << c.what << ": " << t.error.toStdString();

@@ -3,6 +3,8 @@
 #include <QBuffer>
 #include <QImageReader>
 
+#include "environment/png_text.h"
+
 namespace nimbrel::ui {
 
 namespace {
@@ -35,7 +37,8 @@ struct Reader {
 }  // namespace
 
 QSize TileImage::declaredSize(const QByteArray& body) {
-  if (body.isEmpty() || body.size() > kMaxBytes) return {};
+  // The PNG reader inflates every text chunk before it tells the size.
+  if (body.isEmpty() || body.size() > kMaxBytes || !pngTextWithinBound(body)) return {};
   Reader r(body);
   if (!r.ok() || !r.reader.canRead()) return {};
   return r.reader.size();
@@ -49,6 +52,10 @@ TileImage TileImage::decode(const QByteArray& body, int side) {
   if (body.isEmpty() || r.format.isEmpty()) return {{}, QStringLiteral("not an image")};
   if (!r.ok()) return {{}, QStringLiteral("an image in a format no tile server sends: %1").arg(QLatin1String(r.format))};
   if (!r.reader.canRead()) return {{}, QStringLiteral("not an image")};
+  // Its text is read whole before its size: a tile holds little of it.
+  if (!pngTextWithinBound(body)) {
+    return {{}, QStringLiteral("an image whose text holds more than %1 bytes").arg(kMaxPngTextBytes)};
+  }
   const QSize size = r.reader.size();
   if (!size.isValid() || size.isEmpty()) return {{}, QStringLiteral("an image that does not declare its size")};
   if (size.width() > kMaxSide || size.height() > kMaxSide) {

@@ -178,6 +178,8 @@ FileKind forName(const QString& name) {
 
 bool isPlayable(FileKind k) { return k == FileKind::Video || k == FileKind::Audio; }
 
+bool isPaged(FileKind k) { return k == FileKind::Pdf || k == FileKind::Document; }
+
 QString symbolName(FileKind k) {
   switch (k) {
     case FileKind::Image: return QStringLiteral("photo");

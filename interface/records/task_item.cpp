@@ -36,7 +36,25 @@ bool isOpenableLink(const QUrl& url) {
   return (scheme == u"http" || scheme == u"https") && !url.host().isEmpty();
 }
 
+namespace {
+
+// Whether text holds a ":", an "@" or a "www." (in any case).
+bool mayHoldLink(QStringView text) {
+  if (text.contains(u':') || text.contains(u'@')) return true;
+  for (qsizetype dot = text.indexOf(u'.', 3); dot >= 0; dot = text.indexOf(u'.', dot + 1)) {
+    if (text.sliced(dot - 3, 3).compare(u"www", Qt::CaseInsensitive) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<QUrl> detectLink(const QString& text) {
+  // Every link holds a ":" (a scheme), a "www." or an "@": a text without
+  // them, such as a name of megabytes from another device, is not run
+  // through the expression at all (about 20 ms a million characters, at
+  // every selection and keystroke).
+  if (!mayHoldLink(text)) return std::nullopt;
   // Explicit web and mail addresses, "www." hosts, and bare e-mail
   // addresses; trailing punctuation belongs to the sentence, not the link.
   static const QRegularExpression re(

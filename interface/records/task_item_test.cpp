@@ -100,6 +100,8 @@ TEST(TaskItem, LinkURL) {
       {"file:///etc/passwd", "", "", nullptr},
       {"javascript:alert(1)", "", "", nullptr},
       {"smb://server/share", "", "https://ok.example", "https://ok.example"},
+      {"", "see WWW.Example.org", "", "http://www.example.org"},
+      {"", "MAILTO:anna@example.org", "", "mailto:anna@example.org"},
   };
   for (const Case& c : cases) {
     TaskItem t;
@@ -114,6 +116,13 @@ TEST(TaskItem, LinkURL) {
       EXPECT_EQ(got->toString(), c.want);
     }
   }
+  // Megabytes of text with or without a link after them.
+  TaskItem t;
+  t.name = QStringLiteral("Lorem ipsum dolor sit amet ").repeated(150000);
+  EXPECT_FALSE(t.linkURL().has_value());
+  t.notes = t.name + "mail anna@example.org";
+  ASSERT_TRUE(t.linkURL().has_value());
+  EXPECT_EQ(t.linkURL()->toString(), "mailto:anna@example.org");
 }
 
 TEST(TaskItem, HasSameContent) {

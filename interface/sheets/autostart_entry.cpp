@@ -7,6 +7,9 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include "environment/app_environment.h"
+#include "environment/regular_file.h"
+
 namespace nimbrel::ui {
 
 namespace {
@@ -76,16 +79,27 @@ QString AutostartEntry::launcher() {
   return QCoreApplication::applicationFilePath();
 }
 
-AutostartEntry::AutostartEntry() : AutostartEntry(defaultFolder(), launcher()) {}
+QStringList AutostartEntry::startEnvironment() {
+  QStringList pairs;
+  if (const std::optional<QString> url = AppEnvironment::serviceURLFromEnvironment()) {
+    pairs << QStringLiteral("NIMBREL_SERVICE_URL=") + *url;
+  }
+  if (AppEnvironment::sessionFileFromEnvironment()) pairs << QStringLiteral("NIMBREL_SESSION_FILE=1");
+  return pairs;
+}
 
-AutostartEntry::AutostartEntry(QString folder, QString program)
-    : folder_(std::move(folder)), program_(std::move(program)) {}
+AutostartEntry::AutostartEntry() : AutostartEntry(defaultFolder(), launcher(), startEnvironment()) {}
+
+AutostartEntry::AutostartEntry(QString folder, QString program, QStringList environment)
+    : folder_(std::move(folder)), program_(std::move(program)), environment_(std::move(environment)) {}
 
 QString AutostartEntry::path() const { return folder_ + u'/' + QLatin1String(kFileName); }
 
 bool AutostartEntry::isEnabled() const {
-  QFile f(path());
-  if (!f.open(QIODevice::ReadOnly)) return false;
+  // Anything but a regular file (a FIFO would hold the open, and the app's
+  // start with it) is no entry of the app's.
+  QFile f;
+  if (!openRegularFile(f, path())) return false;
   const QByteArray text = f.read(64 * 1024);
   if (valueOf(text, QStringLiteral("Hidden")) == QLatin1String("true")) return false;
   return valueOf(text, QStringLiteral("X-GNOME-Autostart-enabled")) != QLatin1String("false");
@@ -96,7 +110,12 @@ QByteArray AutostartEntry::contents() const {
                                 "Type=Application\n"
                                 "Name=nimbrel\n"
                                 "Comment=Your tasks, files and events together in one place\n");
-  text += QStringLiteral("Exec=") + execArgument(program_) + QStringLiteral(" --autostart\n");
+  QString exec;
+  if (!environment_.isEmpty()) {
+    exec = QStringLiteral("env ");
+    for (const QString& pair : environment_) exec += execArgument(pair) + u' ';
+  }
+  text += QStringLiteral("Exec=") + exec + execArgument(program_) + QStringLiteral(" --autostart\n");
   text += QStringLiteral("TryExec=") + escapeString(program_) + u'\n';
   text += QStringLiteral("Icon=nimbrel\n"
                          "Terminal=false\n"
@@ -113,11 +132,45 @@ std::optional<QString> AutostartEntry::setEnabled(bool on) {
   if (program_.isEmpty() || !QDir::isAbsolutePath(program_)) {
     return QCoreApplication::translate("AutostartEntry", "the app's own path is not known");
   }
+  if (std::optional<QString> why = unlaunchable()) return why;
   if (!QDir().mkpath(folder_)) {
     return QCoreApplication::translate("AutostartEntry", "cannot make the folder %1").arg(folder_);
   }
   QSaveFile f(path());
   if (!f.open(QIODevice::WriteOnly) || f.write(contents()) < 0 || !f.commit()) return f.errorString();
+  return std::nullopt;
+}
+
+std::optional<QString> AutostartEntry::unlaunchable() const {
+  // What some launcher refuses in the program's path (see the header).
+  static const QString kRefused = QStringLiteral("%\\\"'$`");
+  for (QChar c : program_) {
+    if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
+      return QCoreApplication::translate(
+                 "AutostartEntry", "the app's path %1 holds a control character, which the desktop's launchers refuse")
+          .arg(program_);
+    }
+    if (kRefused.contains(c)) {
+      return QCoreApplication::translate("AutostartEntry",
+                                         "the app's path %1 holds “%2”, which the desktop's launchers refuse")
+          .arg(program_, c);
+    }
+  }
+  // A setting carried in front of it must read the same to every launcher:
+  // one that the entry would have to quote or escape (an address with a
+  // query, a %-escape or a blank) is refused, as make install refuses it.
+  static const QString kPlain =
+      QStringLiteral("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._:/@!+,=[]");
+  for (const QString& pair : environment_) {
+    for (QChar c : pair) {
+      if (!kPlain.contains(c)) {
+        return QCoreApplication::translate("AutostartEntry",
+                                           "%1, which the app was started with, holds “%2”, which a login entry "
+                                           "cannot carry")
+            .arg(pair.section(u'=', 0, 0), c);
+      }
+    }
+  }
   return std::nullopt;
 }
 

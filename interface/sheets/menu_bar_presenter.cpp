@@ -5,6 +5,7 @@
 
 #include "client/core.h"
 #include "kit/image_providers.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -52,7 +53,7 @@ void MenuBarPresenter::loadFlagged() {
     QVariantList tasks;
     if (r && r.value()) {
       for (const TaskItem& t : r.value()->tasks) {
-        tasks << QVariantMap{{QStringLiteral("id"), t.id}, {QStringLiteral("name"), t.name}};
+        tasks << QVariantMap{{QStringLiteral("id"), t.id}, {QStringLiteral("name"), shownText(t.name)}};
       }
     }
     setFlaggedTasks(tasks);

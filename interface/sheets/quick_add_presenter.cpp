@@ -5,6 +5,7 @@
 
 #include "client/core.h"
 #include "kit/image_providers.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -58,7 +59,7 @@ QString QuickAddPresenter::statusLine() const {
 
 QString QuickAddPresenter::confirmationFor(const QString& name, const QString& project) {
   // Both values in one pass: a name holding "%2" stays as typed.
-  return tr("Added “%1” to %2.").arg(name, project);
+  return tr("Added “%1” to %2.").arg(shownText(name), project);
 }
 
 void QuickAddPresenter::setConfirmation(std::optional<QString> text) {

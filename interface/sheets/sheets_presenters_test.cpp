@@ -14,6 +14,7 @@
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "export_sheet_presenter.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "move_sheet_presenter.h"
@@ -232,6 +233,33 @@ TEST_F(SyncProblemsFixture, RetryAllAndDiscardAfterItsConfirmation) {
   EXPECT_EQ(core.namesSince(mark), (QStringList{"problems.retry", "problems.retry", "problems.discard"}));
 }
 
+// A name of megabytes (another device's) shows as far as a row, a question
+// or a confirmation shows it.
+TEST_F(SyncProblemsFixture, LongNamesAreShownInPart) {
+  const QString prefix = QString::fromUtf8("Your change to “");
+  const QString suffix = QString::fromUtf8("” is thrown away");
+  const QString added = QString::fromUtf8("Added “");
+  const QString to = QString::fromUtf8("” to Inbox.");
+  for (const testing::LongText& c : testing::longTexts()) {
+    SCOPED_TRACE(c.what);
+    const QString confirmation = QuickAddPresenter::confirmationFor(c.text, "Inbox");
+    ASSERT_TRUE(confirmation.startsWith(added) && confirmation.endsWith(to));
+    EXPECT_TRUE(testing::isShownPartOf(confirmation.mid(added.size()).chopped(to.size()), c.text));
+  }
+  const QString huge = testing::longTexts()[1].text;
+  refused.name = huge;
+  p.setEnv(core.env.get());
+  answer(payload(list()));
+  ASSERT_TRUE(spinUntil([&] { return p.problems().size() == 2; }));
+  EXPECT_TRUE(testing::isShownPartOf(p.problemRows().at(0).toMap()["name"].toString(), huge));
+  p.requestDiscard("t1");
+  const QString message = p.discardMessage();
+  ASSERT_TRUE(message.startsWith(prefix));
+  const qsizetype end = message.indexOf(suffix);
+  ASSERT_GT(end, 0);
+  EXPECT_TRUE(testing::isShownPartOf(message.mid(prefix.size(), end - prefix.size()), huge));
+}
+
 // ---- move and rename ----------------------------------------------------------------
 
 struct SheetFixture : ::testing::Test {
@@ -426,6 +454,16 @@ TEST(SettingsTest, OpenAtLoginFollowsTheEntryAndReportsAFailure) {
   EXPECT_FALSE(p.openAtLogin());
   EXPECT_TRUE(core.env->core()->problemText().startsWith(QString::fromUtf8("Couldn’t change Open at login: ")))
       << core.env->core()->problemText().toStdString();
+
+  // A program the desktop's launchers would not start at login: nothing is
+  // written, the switch stays off and the problem says why.
+  p.setAutostart(std::make_unique<AutostartEntry>(folder, "/opt/100%/nimbrel"));
+  p.setOpenAtLogin(true);
+  EXPECT_FALSE(p.openAtLogin());
+  EXPECT_FALSE(QFile::exists(folder + "/nimbrel.desktop"));
+  EXPECT_EQ(core.env->core()->problemText(),
+            QString::fromUtf8("Couldn’t change Open at login: the app's path /opt/100%/nimbrel holds “%”, which "
+                              "the desktop's launchers refuse"));
 }
 
 // ---- account --------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include "client/core.h"
 #include "kit/image_providers.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -48,7 +49,7 @@ QVariantList SyncProblemsPresenter::problemRows() const {
   QVariantList rows;
   for (const SyncProblem& p : problems_) {
     rows << QVariantMap{{QStringLiteral("id"), p.id},
-                        {QStringLiteral("name"), p.name},
+                        {QStringLiteral("name"), shownText(p.name)},
                         {QStringLiteral("symbol"), symbol(p)},
                         {QStringLiteral("statusLine"), statusLine(p)},
                         {QStringLiteral("blocked"), p.blocked}};
@@ -69,7 +70,7 @@ QString SyncProblemsPresenter::discardMessage() const {
   // row that never reached the server has none and is deleted.
   return tr("Your change to “%1” is thrown away for good: it goes back to the version last synced with the server, "
             "or, if it was never uploaded, it is deleted from this computer.")
-      .arg(discarding_->name);
+      .arg(shownText(discarding_->name));
 }
 
 void SyncProblemsPresenter::loadProblems() {

@@ -44,6 +44,11 @@ constexpr std::chrono::milliseconds kEditsGrace{3000};
 // waits for the core to be ready (two minutes at most) to judge the login.
 constexpr int kAnswerMs = 10'000;
 constexpr int kAddAnswerMs = 130'000;
+// How long a later launch waits for the instance that holds the lock to take
+// launches (an app still starting) or to end (a headless --add, which may
+// wait two minutes for the keyring's prompt before it adds): two and a half
+// minutes.
+constexpr int kInstanceWaitMs = 150'000;
 
 int quitPipe[2] = {-1, -1};
 
@@ -182,9 +187,22 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   // (a GUI one cannot even be made without a display).
   // Made on the heap and never deleted, as everything below: see leaveProcess.
   auto* instance = new InstanceServer;
-  const InstanceServer::Claim claim = instance->claim(options.env.dataDir);
+  InstanceServer::Claim claim = instance->claim(options.env.dataDir);
   const LaunchRequest request = requestOrLeave(rawArgs);
+  // Another launch holds the lock: it is handed this one's request once it
+  // takes launches; if it ends first (a headless --add), this one carries on
+  // as the first.
+  bool listening = false;
   if (claim == InstanceServer::Claim::Running) {
+    claim = waitForInstance(*instance, options.env.dataDir, kInstanceWaitMs, &listening);
+  }
+  if (claim == InstanceServer::Claim::Running) {
+    if (!listening) {
+      print(QStringLiteral("nimbrel: the running nimbrel cannot be reached: it took no launch and did not end "
+                           "within %1 s")
+                .arg(kInstanceWaitMs / 1000));
+      leaveProcess(1);
+    }
     new QCoreApplication(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nimbrel"));
     handOver(*instance, request);

@@ -55,7 +55,9 @@ bool showsModalPopup(QQuickWindow* window) {
 }
 
 // Shows the window (restored when minimised, keeping it maximised or full
-// screen if it was) and gives it the keyboard.
+// screen if it was) and gives it the keyboard. Nothing else of its state or
+// size changes: show() is not used, since on X11 it puts a shown window back
+// into its normal state, un-maximised.
 void bringForward(QQuickWindow* w) {
   const Qt::WindowStates states = w->windowStates();
   if (states & Qt::WindowMinimized) {
@@ -66,7 +68,7 @@ void bringForward(QQuickWindow* w) {
       w->setWindowStates(restored);
     }
   }
-  w->show();
+  w->setVisible(true);
   // The headless platform of the tests has no stacking order to change.
   if (QGuiApplication::platformName() != QLatin1String("offscreen")) w->raise();
   w->requestActivate();

@@ -37,6 +37,15 @@ void ApplicationAdaptor::Open(const QStringList& uris, const QVariantMap&) {
                           QStringLiteral("at most %1 links and files at once").arg(Automation::kMaxIDs));
     return;
   }
+  // A link as long as a person's, before it is parsed: a longer one is no
+  // address, and the list goes whole or not at all.
+  for (const QString& uri : uris) {
+    if (uri.size() > Automation::kMaxLinkChars) {
+      call().sendErrorReply(QDBusError::InvalidArgs,
+                            QStringLiteral("a link or file of at most %1 characters").arg(Automation::kMaxLinkChars));
+      return;
+    }
+  }
   LaunchRequest request;
   for (const QString& uri : uris) {
     const QUrl url(uri);

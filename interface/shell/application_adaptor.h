@@ -48,7 +48,8 @@ class ApplicationAdaptor : public QDBusAbstractAdaptor {
   void Activate(const QVariantMap& platformData);
   // file:// URIs are files opened with the app; the rest go as links. At
   // most Automation::kMaxIDs (500) at once: a longer list is refused whole
-  // (InvalidArgs), so that nothing of it is dropped unsaid.
+  // (InvalidArgs), so that nothing of it is dropped unsaid; so is a list
+  // holding a link of more than Automation::kMaxLinkChars (16,384) characters.
   void Open(const QStringList& uris, const QVariantMap& platformData);
   // "search" with one text: a main window shows that search over all tasks,
   // of the text's first Automation::kMaxSearchChars (1,024) characters.

@@ -412,8 +412,9 @@ TEST(DesktopSearch, SwitchingIndexingOffDuringTheWaitIndexesNothingAndEmptiesThe
 // Calls of any size from another program cost the app no more than a
 // person's: a search of 4 MB shows as its first 1,024 characters (the empty
 // list's title quoting its start), and Open with 100,000 links is refused
-// whole while 500 are taken; the main thread is never held for long, and
-// the memory taken stays near the size of the calls themselves.
+// whole while 500 are taken, as is Open with a link of 50 MB; the main
+// thread is never held for long, and the memory taken stays near the size
+// of the calls themselves.
 TEST(DesktopSearch, CallsOfAnySizeAreBounded) {
   QDBusConnection other = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "another-program");
   ASSERT_TRUE(other.isConnected());
@@ -456,6 +457,17 @@ TEST(DesktopSearch, CallsOfAnySizeAreBounded) {
   EXPECT_LT(gap.ms(), 1500) << "ms the main thread was held";
   EXPECT_LT(testing::peakKiB() - peakBefore, 128 * 1024) << "KiB more at the peak";
   mainModel()->setSearchText(QString());
+
+  // A link of 50 MB is refused, before it is parsed, with the list it came
+  // in; one as long as a link may be is taken beside a plain one.
+  const QString longest = QStringLiteral("https://example.org/") + QString(Automation::kMaxLinkChars - 20, u'a');
+  const QDBusMessage tooLong =
+      call("Open", {QStringList{links.first(), longest + QString(50 * 1024 * 1024, u'a')}, QVariantMap()});
+  EXPECT_EQ(tooLong.type(), QDBusMessage::ErrorMessage);
+  EXPECT_EQ(tooLong.errorName(), "org.freedesktop.DBus.Error.InvalidArgs");
+  EXPECT_EQ(tooLong.errorMessage(), "a link or file of at most 16384 characters");
+  const QDBusMessage longEnough = call("Open", {QStringList{links.first(), longest}, QVariantMap()});
+  EXPECT_EQ(longEnough.type(), QDBusMessage::ReplyMessage) << longEnough.errorMessage().toStdString();
 }
 
 }  // namespace

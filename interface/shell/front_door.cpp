@@ -1,6 +1,11 @@
 #include "front_door.h"
 
 #include <QCoreApplication>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusMetaType>
+#include <QDBusObjectPath>
+#include <QMap>
 #include <QPointer>
 
 #include "app_windows.h"
@@ -9,7 +14,41 @@
 
 namespace nimbrel::ui {
 
+namespace {
+
+// The account's error when the session kept in the keyring could not be read
+// because the keyring stayed locked (its unlock prompt cancelled or left
+// unanswered): the core publishes it in these words.
+const QString kKeyringLockedError =
+    QStringLiteral("Your keyring stayed locked, so nimbrel couldn't open your saved session.");
+
+// Whether the desktop's keyring holds a session of the app in a collection
+// that is locked now: the Secret Service's SearchItems answers the unlocked
+// and the locked items apart, by the attributes the sessions are kept under.
+// A core that is not ready after its whole wait, while this holds, is
+// waiting for the keyring's unlock prompt. Blocks for 5 s at most; starts no
+// keyring daemon.
+bool keyringHoldsALockedSession() {
+  using Attributes = QMap<QString, QString>;
+  qDBusRegisterMetaType<Attributes>();
+  QDBusMessage call =
+      QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.secrets"), QStringLiteral("/org/freedesktop/secrets"),
+                                     QStringLiteral("org.freedesktop.Secret.Service"), QStringLiteral("SearchItems"));
+  call.setAutoStartService(false);
+  call << QVariant::fromValue(Attributes{{QStringLiteral("service"), QStringLiteral("com.nimbrel.nimbrel")}});
+  const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 5000);
+  if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 2) return false;
+  return !qdbus_cast<QList<QDBusObjectPath>>(reply.arguments().at(1)).isEmpty();
+}
+
+}  // namespace
+
 QString FrontDoor::loggedOutRefusal() { return QCoreApplication::translate("FrontDoor", "Log in to nimbrel first."); }
+
+QString FrontDoor::keyringLockedRefusal() {
+  return QCoreApplication::translate(
+      "FrontDoor", "Your keyring stayed locked, so nimbrel couldn't open your saved session. Nothing was added.");
+}
 
 FrontDoor::FrontDoor(AppEnvironment* env, AppWindows* windows, QObject* parent)
     : QObject(parent), env_(env), windows_(windows) {}
@@ -19,7 +58,9 @@ void FrontDoor::handle(const LaunchRequest& request, bool firstLaunch, Reply rep
   if (!request.files.isEmpty()) openFiles(request.files);
   if (request.isPlain()) {
     if (!firstLaunch) {
-      handleReopen();
+      // A later autostart (a session that restored the running app and
+      // also runs the autostart entry) leaves the app as it is.
+      if (!request.autostart) handleReopen();
     } else if (!(request.autostart && trayAvailable_)) {
       // Without a tray nothing else would show that the app runs.
       env_->showMainWindow();
@@ -72,7 +113,12 @@ void FrontDoor::addToInbox(Core* core, const LaunchRequest& request, QObject* ct
       return;
     }
     if (!core->isReady() || !core->isLoggedIn()) {
-      done(LaunchAnswer::refused(loggedOutRefusal()));
+      // Not signed out: the session is there, in a keyring that was not
+      // opened (its prompt cancelled, or still unanswered when the wait for
+      // the core ended).
+      const bool locked = core->isReady() ? core->state().auth.error == kKeyringLockedError
+                                          : keyringHoldsALockedSession();
+      done(LaunchAnswer::refused(locked ? keyringLockedRefusal() : loggedOutRefusal()));
       return;
     }
     if (!request.addFiles.isEmpty()) {

@@ -29,10 +29,14 @@ class FrontDoor : public QObject {
 
   // The refusal of the "add to nimbrel" entry while nobody is logged in.
   static QString loggedOutRefusal();
+  // Its refusal when the session could not be read because the keyring
+  // stayed locked: nothing is added, and the session is not lost.
+  static QString keyringLockedRefusal();
 
   // The "add to nimbrel" entry (--add) on a core: once the core is ready
   // (a bounded wait), why it could not start when it could not, the refusal
-  // while nobody is logged in; else the
+  // while the keyring holding the session stayed locked, the refusal while
+  // nobody is logged in; else the
   // files, or else the web address or the text, handed to the core's
   // intake, and answered with what it did: "Added to the inbox: " and the
   // names of the tasks made, and the core's own refusals. done runs once,
@@ -45,7 +49,9 @@ class FrontDoor : public QObject {
   // window (an autostart launch shows none).
   void setTrayAvailable(bool available) { trayAvailable_ = available; }
 
-  // One launch's request. firstLaunch: the process's own command line.
+  // One launch's request. firstLaunch: the process's own command line. A
+  // later plain launch reopens (handleReopen), a later --autostart does
+  // nothing: the app is already there.
   // reply runs once: with what an --add did (addToInbox), else with an
   // answer that says it was done.
   void handle(const LaunchRequest& request, bool firstLaunch, Reply reply);

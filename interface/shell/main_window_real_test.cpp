@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QWindow>
 #include <QKeySequence>
@@ -25,7 +26,11 @@
 #include <sqlite3.h>
 #include <xcb/xcb.h>
 
+#include <array>
+#include <cstring>
 #include <functional>
+#include <memory>
+#include <vector>
 
 #include "app_shell.h"
 #include "app_windows.h"
@@ -39,8 +44,8 @@
 #include "testservice/testservice.h"
 #include "windowmodel/window_model.h"
 
-#ifndef NIMBREL_APP
-#error "the app's path comes from the build"
+#if !defined(NIMBREL_APP) || !defined(NIMBREL_SOURCE_DIR)
+#error "the app's path and the source folder come from the build"
 #endif
 
 namespace nimbrel::ui {
@@ -237,9 +242,8 @@ struct Launch {
 // display false: as typed in a terminal with no display at all. dataHome:
 // another data folder than this app's (none running there), with its
 // environment.
-Launch launch(const QStringList& args, bool display = true, const QString& dataHome = QString(),
-              const QProcessEnvironment& extra = {}) {
-  QProcess p;
+void startLaunch(QProcess& p, const QStringList& args, bool display = true, const QString& dataHome = QString(),
+                 const QProcessEnvironment& extra = {}) {
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
   env.insert("XDG_DATA_HOME", dataHome.isEmpty() ? app->dataHome() : dataHome);
   env.insert("XDG_CACHE_HOME", dataHome.isEmpty() ? app->home.filePath("cache") : dataHome + "/cache");
@@ -251,6 +255,10 @@ Launch launch(const QStringList& args, bool display = true, const QString& dataH
   }
   p.setProcessEnvironment(env);
   p.start(QStringLiteral(NIMBREL_APP), args);
+}
+
+// What a started launch printed, once it has ended.
+Launch finishLaunch(QProcess& p) {
   Launch r;
   // This process answers the launch: its event loop runs meanwhile.
   if (!spinUntil([&] { return p.state() == QProcess::NotRunning; }, 30000)) {
@@ -263,6 +271,13 @@ Launch launch(const QStringList& args, bool display = true, const QString& dataH
   r.err = QString::fromUtf8(p.readAllStandardError());
   r.out = QString::fromUtf8(p.readAllStandardOutput());
   return r;
+}
+
+Launch launch(const QStringList& args, bool display = true, const QString& dataHome = QString(),
+              const QProcessEnvironment& extra = {}) {
+  QProcess p;
+  startLaunch(p, args, display, dataHome, extra);
+  return finishLaunch(p);
 }
 
 // Every key sequence bound in the window, once per binding: its Shortcut
@@ -1106,6 +1121,60 @@ TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {
   EXPECT_TRUE(spinUntil([&] { return tasksNamed("Buy milk").size() == 1; }, 5000));
 }
 
+// A nimbrel:// link opened with xdg-open on a desktop that is a window
+// manager alone (no desktop named or detected: xdg-open's generic mode, which
+// splits the entry's Exec line on blanks) reaches this app through the entry
+// `make install` writes, the service's address in front of the program.
+TEST(App, ALinkOpenedByXdgOpenInItsGenericModeRevealsTheTask) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  std::optional<Expected<TaskAndAction>> t;
+  app->core()->addTask("File the taxes", Placement{"Home", "Admin", "Taxes", std::nullopt}, TaskFields{}, nullptr,
+                       [&](Expected<TaskAndAction> r) { t = r; });
+  ASSERT_TRUE(spinUntil([&] { return t.has_value(); }));
+  const QString id = t->value().task.id;
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+
+  // Only what a plain X session has: no desktop's variables, no bus with a
+  // session manager on it.
+  QProcessEnvironment env;
+  env.insert("PATH", qEnvironmentVariable("PATH", "/usr/bin:/bin"));
+  env.insert("HOME", app->home.path());
+  env.insert("XDG_DATA_HOME", app->dataHome());
+  env.insert("XDG_CACHE_HOME", app->home.filePath("cache"));
+  env.insert("XDG_CONFIG_HOME", app->home.filePath("config"));
+  if (qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) env.insert("XDG_RUNTIME_DIR", qEnvironmentVariable("XDG_RUNTIME_DIR"));
+  env.insert("DISPLAY", qEnvironmentVariable("DISPLAY", ":99"));
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  env.insert("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + app->home.filePath("no-bus"));
+  auto run = [&](const QString& program, const QStringList& args) {
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    // This process answers the launch xdg-open makes: its event loop runs.
+    if (!spinUntil([&] { return p.state() == QProcess::NotRunning; }, 30000)) {
+      p.kill();
+      p.waitForFinished();
+      return std::string("did not end");
+    }
+    const std::string out = p.readAll().toStdString();
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? std::string() : "failed: " + out;
+  };
+  const QString build = QDir::cleanPath(QFileInfo(QStringLiteral(NIMBREL_APP)).absolutePath() + "/..");
+  EXPECT_EQ(run("bash", {QStringLiteral(NIMBREL_SOURCE_DIR "/scripts/install-desktop"), build,
+                         "NIMBREL_SERVICE_URL=" + QString::fromStdString(app->service.BaseURL())}),
+            "");
+  QFile entry(app->dataHome() + "/applications/nimbrel.desktop");
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+  EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains("\nExec=env NIMBREL_SERVICE_URL=http://127.0.0.1:"));
+
+  EXPECT_EQ(run("xdg-open", {"nimbrel://task/" + id}), "");
+  EXPECT_TRUE(spinUntil([&] { return m->selection() == QSet<QString>{id}; }, 5000));
+  EXPECT_EQ(m->sidebar(), SidebarItem::project("Admin", "Taxes"));
+}
+
 // How many tasks of the data folder's database are named name (read with
 // SQLite itself: the core of this process serves another folder).
 int storedTasksNamed(const QString& dataDir, const QString& name) {
@@ -1194,6 +1263,58 @@ TEST(App, AddSaysWhatTheCoreDidAndSucceedsOnlyWhenATaskWasMade) {
   EXPECT_EQ(storedTasksNamed(aloneData + "/nimbrel", "somedir"), 0);
 }
 
+// Several `nimbrel --add` started together with no app running: one is the
+// instance and adds alone, the others wait for it to end and then add in
+// turn; every one of them adds its task and exits 0.
+TEST(App, AddsStartedTogetherWithNoneRunningEachAdd) {
+  QTemporaryDir alone;
+  const QString aloneData = alone.filePath("data");
+  ASSERT_TRUE(QDir().mkpath(aloneData + "/nimbrel"));
+  {
+    QFile session(aloneData + "/nimbrel/session.json");
+    ASSERT_TRUE(session.open(QIODevice::WriteOnly));
+    session.write(R"({"email":"someone@example.org","token":"a-token","refreshedAt":"2026-01-01T00:00:00Z"})");
+  }
+  QProcessEnvironment aloneEnv;
+  aloneEnv.insert("NIMBREL_SESSION_FILE", "1");
+  aloneEnv.insert("NIMBREL_SERVICE_URL", "http://127.0.0.1:9/api/v1");
+  const QStringList names = {"Together one", "Together two", "Together three"};
+  std::vector<std::unique_ptr<QProcess>> running;
+  for (const QString& name : names) {
+    running.push_back(std::make_unique<QProcess>());
+    startLaunch(*running.back(), {"--add", name}, false, aloneData, aloneEnv);
+  }
+  for (size_t i = 0; i < running.size(); ++i) {
+    SCOPED_TRACE(names[static_cast<qsizetype>(i)].toStdString());
+    const Launch r = finishLaunch(*running[i]);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out, "Added to the inbox: " + names[static_cast<qsizetype>(i)] + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  for (const QString& name : names) EXPECT_EQ(storedTasksNamed(aloneData + "/nimbrel", name), 1) << name.toStdString();
+}
+
+// `nimbrel --autostart` handed to the running app (a session that restored
+// it and also runs the autostart entry) leaves it as it is: no window
+// restored, raised or made.
+TEST(App, ALaterAutostartLeavesTheAppAsItIs) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  const int windows = app->shell->windows()->mainWindows().size();
+  w->showMinimized();
+  ASSERT_TRUE(spinUntil([&] { return (w->windowStates() & Qt::WindowMinimized) != 0; }));
+  for (int i = 0; i < 2; ++i) {
+    const Launch r = launch({"--autostart"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_EQ(r.out + r.err, "");
+    // The launch ends once the app has handled it.
+    EXPECT_TRUE(w->windowStates() & Qt::WindowMinimized) << "still minimised";
+    EXPECT_EQ(app->shell->windows()->mainWindows().size(), windows) << "no new window";
+  }
+  w->showNormal();
+}
+
 // The X server's stacking order of the top-level windows, bottom first
 // (no window manager runs under Xvfb: they are the root's children).
 QList<WId> stackingOrder() {
@@ -1248,6 +1369,144 @@ TEST(App, ALaterPlainLaunchRaisesTheMainWindow) {
   EXPECT_TRUE(spinUntil([&] { return above(w->winId(), cover.winId()); }, 5000)) << "raised over the cover";
   EXPECT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w; }, 5000)) << "and activated";
   EXPECT_EQ(app->shell->windows()->mainWindows().size(), windows);
+}
+
+// --- under a window manager (ui_main_window_wm) -----------------------------------------
+
+xcb_connection_t* xConnection() {
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr ? x11->connection() : nullptr;
+}
+
+xcb_window_t xRoot() { return xcb_setup_roots_iterator(xcb_get_setup(xConnection())).data->root; }
+
+xcb_atom_t xAtom(const char* name) {
+  xcb_connection_t* c = xConnection();
+  xcb_intern_atom_reply_t* r =
+      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+  const xcb_atom_t a = r != nullptr ? r->atom : XCB_ATOM_NONE;
+  std::free(r);
+  return a;
+}
+
+// A property of 32-bit items (atoms, windows), as the X server has it now.
+QList<quint32> xProperty(xcb_window_t w, const char* name) {
+  QList<quint32> out;
+  xcb_connection_t* c = xConnection();
+  xcb_get_property_reply_t* r =
+      xcb_get_property_reply(c, xcb_get_property(c, 0, w, xAtom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+  if (r == nullptr) return out;
+  if (r->format == 32) {
+    const auto* items = static_cast<const quint32*>(xcb_get_property_value(r));
+    for (int i = 0; i < xcb_get_property_value_length(r) / 4; ++i) out << items[i];
+  }
+  std::free(r);
+  return out;
+}
+
+// A request to the window manager about a window, as a pager or the
+// window's own title bar makes it.
+void xAskWindowManager(xcb_window_t w, const char* type, std::array<quint32, 5> data) {
+  xcb_client_message_event_t e{};
+  e.response_type = XCB_CLIENT_MESSAGE;
+  e.format = 32;
+  e.window = w;
+  e.type = xAtom(type);
+  for (int i = 0; i < 5; ++i) e.data.data32[i] = data[static_cast<size_t>(i)];
+  xcb_send_event(xConnection(), 0, xRoot(),
+                 XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                 reinterpret_cast<const char*>(&e));
+  xcb_flush(xConnection());
+}
+
+bool xWindowManagerRuns() { return !xProperty(xRoot(), "_NET_SUPPORTING_WM_CHECK").isEmpty(); }
+
+bool xMaximised(xcb_window_t w) {
+  const QList<quint32> state = xProperty(w, "_NET_WM_STATE");
+  return state.contains(xAtom("_NET_WM_STATE_MAXIMIZED_VERT")) && state.contains(xAtom("_NET_WM_STATE_MAXIMIZED_HORZ"));
+}
+
+bool xHidden(xcb_window_t w) { return xProperty(w, "_NET_WM_STATE").contains(xAtom("_NET_WM_STATE_HIDDEN")); }
+
+xcb_window_t xActive() {
+  const QList<quint32> active = xProperty(xRoot(), "_NET_ACTIVE_WINDOW");
+  return active.isEmpty() ? XCB_WINDOW_NONE : active.first();
+}
+
+// Whether the window manager stacks top over under.
+bool xStackedOver(xcb_window_t top, xcb_window_t under) {
+  const QList<quint32> order = xProperty(xRoot(), "_NET_CLIENT_LIST_STACKING");
+  return order.indexOf(top) > order.indexOf(under) && order.indexOf(under) >= 0;
+}
+
+// A later launch, or a link, leaves the main window as the user had it:
+// maximised stays maximised and keeps its size, raised over the window that
+// covered it and active; a minimised one is restored, to maximised. Under a
+// real window manager on Xvfb (ui_main_window_wm): the window's state is
+// the manager's _NET_WM_STATE, asked for as a pager asks.
+TEST(App, ALaterLaunchLeavesTheMainWindowMaximised) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  if (qEnvironmentVariableIsSet("NIMBREL_TEST_WINDOW_MANAGER")) {
+    ASSERT_EQ(QGuiApplication::platformName(), QLatin1String("xcb"));
+    ASSERT_TRUE(spinUntil(xWindowManagerRuns, 20000)) << "the window manager started with the test runs";
+  }
+  if (QGuiApplication::platformName() != QLatin1String("xcb") || !xWindowManagerRuns()) {
+    GTEST_SKIP() << "needs a window manager on X (ui_main_window_wm)";
+  }
+  const xcb_window_t win = static_cast<xcb_window_t>(w->winId());
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+  const xcb_atom_t vert = xAtom("_NET_WM_STATE_MAXIMIZED_VERT"), horz = xAtom("_NET_WM_STATE_MAXIMIZED_HORZ");
+  constexpr quint32 kAdd = 1, kFromPager = 2;
+  xAskWindowManager(win, "_NET_WM_STATE", {kAdd, vert, horz, kFromPager, 0});
+  ASSERT_TRUE(spinUntil([&] { return xMaximised(win) && (w->windowStates() & Qt::WindowMaximized); }, 10000))
+      << "the window manager maximised the window";
+  ASSERT_TRUE(spinUntil([&] { return w->width() > 1180 && w->height() > 760; }, 10000));
+  const QSize maximised = w->size();
+
+  QWindow cover;
+  cover.setTitle("another program's window");
+  cover.setGeometry(QRect(100, 100, 400, 300));
+  cover.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&cover));
+  const xcb_window_t coverWin = static_cast<xcb_window_t>(cover.winId());
+
+  struct Case {
+    const char* what;
+    QStringList args;
+    bool minimised;
+  } cases[] = {
+      {"a plain launch over another window", {}, false},
+      {"a link over another window", {"nimbrel://show"}, false},
+      {"a plain launch, minimised", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.minimised) {
+      constexpr quint32 kIconic = 3;
+      xAskWindowManager(win, "WM_CHANGE_STATE", {kIconic, 0, 0, 0, 0});
+      ASSERT_TRUE(spinUntil([&] { return xHidden(win); }, 10000)) << "minimised";
+    } else {
+      constexpr quint32 kFromPagerActivation = 2;
+      xAskWindowManager(coverWin, "_NET_ACTIVE_WINDOW", {kFromPagerActivation, XCB_CURRENT_TIME, 0, 0, 0});
+      ASSERT_TRUE(spinUntil([&] { return xActive() == coverWin && xStackedOver(coverWin, win); }, 10000))
+          << "the other window is active, over the main window";
+    }
+    ASSERT_TRUE(xMaximised(win));
+
+    const Launch r = launch(c.args);
+    EXPECT_EQ(r.code, 0) << r.err.toStdString();
+    EXPECT_TRUE(spinUntil([&] { return xActive() == win; }, 10000)) << "active";
+    EXPECT_TRUE(xStackedOver(win, coverWin)) << "raised";
+    EXPECT_FALSE(xHidden(win)) << "not minimised";
+    EXPECT_TRUE(xMaximised(win)) << "still maximised";
+    // Anything late from the launch would show here.
+    spinFor(300);
+    EXPECT_TRUE(xMaximised(win)) << "still maximised";
+    EXPECT_TRUE(w->windowStates() & Qt::WindowMaximized);
+    EXPECT_EQ(w->size(), maximised);
+  }
 }
 
 }  // namespace

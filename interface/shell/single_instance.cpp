@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace nimbrel::ui {
@@ -182,6 +183,33 @@ void InstanceServer::onReadable(QLocalSocket* socket) {
     handler_(*request, std::move(reply));
   } else {
     reply(LaunchAnswer{});
+  }
+}
+
+bool instanceListening(const QString& socketPath) {
+  const QByteArray path = QFile::encodeName(socketPath);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= static_cast<qsizetype>(sizeof(addr.sun_path))) return true;
+  std::memcpy(addr.sun_path, path.constData(), static_cast<size_t>(path.size()));
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+InstanceServer::Claim waitForInstance(InstanceServer& instance, const QString& dataDir, int waitMs, bool* listening,
+                                      int pollMs) {
+  QElapsedTimer t;
+  t.start();
+  *listening = false;
+  for (;;) {
+    const InstanceServer::Claim claim = instance.claim(dataDir);
+    if (claim != InstanceServer::Claim::Running) return claim;
+    *listening = instanceListening(instance.socketPath());
+    if (*listening || t.elapsed() >= waitMs) return claim;
+    QThread::msleep(static_cast<unsigned long>(pollMs));
   }
 }
 

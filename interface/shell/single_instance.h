@@ -3,7 +3,10 @@
 // The first launch takes an advisory lock and listens on a local socket; a
 // later launch finds the lock taken, hands its request (LaunchRequest) to the
 // running instance over the socket, prints a refusal if one comes back, and
-// exits. Both live in a private folder of the user's runtime directory
+// exits. The lock is taken before the socket listens, and a headless --add
+// holds it without listening at all: a later launch then waits
+// (waitForInstance) until the socket answers, or until the lock comes free
+// and it is the instance itself. Both live in a private folder of the user's runtime directory
 // ($XDG_RUNTIME_DIR/nimbrel, mode 0700, checked to be the user's own and no
 // symbolic link), and the listener serves only peers of the same user (their
 // credentials are read from the socket), so no other account can drive the
@@ -79,6 +82,22 @@ class InstanceServer : public QObject {
   QString error_;
   int lockFd_ = -1;
 };
+
+// Whether something listens on the socket: a connection to it is accepted
+// (and closed at once). A path too long for a socket counts as listened on,
+// so that handing over says what is wrong with it.
+bool instanceListening(const QString& socketPath);
+
+// A later launch that found the lock taken waits for one of two things, up
+// to waitMs: the instance listening on its socket (an app that is still
+// starting), answered Running, or the lock coming free (the one that held
+// it ended: a headless --add, an app that was quitting), answered First,
+// the lock then held by this process as after claim(). Running with
+// *listening false when the wait is over and nothing listens; Failed when the
+// lock cannot be taken. Polls every pollMs; blocks its caller and needs no
+// application object.
+InstanceServer::Claim waitForInstance(InstanceServer& instance, const QString& dataDir, int waitMs, bool* listening,
+                                      int pollMs = 100);
 
 // Hands the request to the running instance and waits for its answer.
 struct ForwardResult {

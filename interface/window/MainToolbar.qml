@@ -107,7 +107,8 @@ ToolBar {
             icon.source: toolbar.icon("ellipsis")
             display: AbstractButton.IconOnly
             focusPolicy: Qt.NoFocus
-            ToolTip.visible: hovered
+            // Not over the button's own open menu.
+            ToolTip.visible: hovered && !viewTypeMenu.visible
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.viewTypeHelp()
@@ -142,7 +143,8 @@ ToolBar {
             icon.source: toolbar.icon("arrow.up.arrow.down")
             display: AbstractButton.IconOnly
             focusPolicy: Qt.NoFocus
-            ToolTip.visible: hovered
+            // Not over the menu's header while the menu is open.
+            ToolTip.visible: hovered && !sortMenu.visible
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.sortHelp()

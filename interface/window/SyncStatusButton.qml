@@ -88,10 +88,11 @@ ToolButton {
     }
 
     // The help text names the file being uploaded and the service's
-    // message: shown as written.
+    // message: shown as written; not over the problems' pop-up while it
+    // is open.
     PlainToolTip {
         objectName: "syncStatusToolTip"
-        visible: button.hovered
+        visible: button.hovered && !popover.visible
         delay: 600
         text: presenter.helpText
     }

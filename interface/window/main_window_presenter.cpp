@@ -11,6 +11,7 @@
 #include "client/core.h"
 #include "client/settings_choice.h"
 #include "environment/app_environment.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -175,8 +176,8 @@ QString MainWindowPresenter::windowTitle() const {
     case SidebarItem::Kind::Calendar: return tr("Calendar");
     case SidebarItem::Kind::Map: return tr("Map");
     case SidebarItem::Kind::Files: return tr("Files");
-    case SidebarItem::Kind::Category: return item.categoryName();
-    case SidebarItem::Kind::Project: return item.projectName();
+    case SidebarItem::Kind::Category: return shownText(item.categoryName());
+    case SidebarItem::Kind::Project: return shownText(item.projectName());
   }
   return QStringLiteral("nimbrel");
 }
@@ -188,7 +189,7 @@ QString MainWindowPresenter::windowSubtitle() const {
   }
   const QString context = settings_.context;
   parts << (context.isEmpty() ? tr("All contexts") : context);
-  return parts.join(QStringLiteral(" \u00B7 "));
+  return shownText(parts.join(QStringLiteral(" \u00B7 ")));
 }
 
 MainWindowPresenter::Detail MainWindowPresenter::detail() const {

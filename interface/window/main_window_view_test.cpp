@@ -1,12 +1,15 @@
 // The main window on screen (offscreen; under Xvfb it also saves pictures
 // into build/screenshots/) against a scripted core: a narrow window keeps
 // the task list's rows readable, the toolbar keeps its shape while a sync
-// runs, and the search field's clear button draws its cross.
+// runs, the search field's clear button draws its cross, and no tool tip
+// covers the menu or pop-up its control opened.
 #include <QFont>
+#include <QGuiApplication>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -146,6 +149,7 @@ TEST(MainWindowViewTest, ANarrowWindowKeepsTheListsRowsReadable) {
     h.waitForFrame();
     expectReadableRows(h, core.tasks);
     EXPECT_TRUE(h.screenshot(c.picture));
+    if (c.width == 860 && !c.selected) EXPECT_TRUE(h.screenshot("narrow-event-row"));
   }
 
   // Wide again: the columns at their first widths, the editor back.
@@ -205,6 +209,70 @@ TEST(MainWindowViewTest, TheToolbarKeepsItsShapeWhileSyncing) {
     core.editState([](CoreState& s) { s.sync.state = "idle"; });
     ASSERT_TRUE(spinUntil([&] { return button->property("text").toString() == "Sync"; }));
     EXPECT_EQ(geometry(), idle);
+  }
+}
+
+// The tool tip a control shows: its own (a ToolTip of that name) or the
+// window's shared one that its attached ToolTip drives.
+QObject* toolTipOf(WindowHarness& h, QQuickItem* button, const char* own) {
+  if (own != nullptr) return h.object(own);
+  for (QObject* child : button->children()) {
+    if (child->inherits("QQuickToolTipAttached")) return child->property("toolTip").value<QObject*>();
+  }
+  return nullptr;
+}
+
+// No tool tip stands over a menu or a pop-up that its own control opened:
+// the Show and Sort buttons' menus, the sync button's problems. The
+// pointer rests on each control until its tip shows, then clicks it. Tool
+// tips follow the pointer's hovering, which a window of the offscreen
+// platform is never given: the test runs under Xvfb
+// (ui_window_view_screenshots).
+TEST(MainWindowViewTest, NoToolTipOverTheMenuOrPopUpOfItsControl) {
+  if (QGuiApplication::platformName() == u"offscreen") GTEST_SKIP() << "no hovering offscreen";
+  ScriptedCore core;
+  core.tasks = everydayTasks();
+  core.editState([](CoreState& s) { s.problems = 2; });
+  // Narrow: the view types are a menu.
+  WindowHarness h(core.env.get(), 860, 560);
+  ASSERT_TRUE(h.ok());
+  ASSERT_TRUE(spinUntil([&] { return h.items("task.row").size() == core.tasks.size(); }));
+  const struct {
+    const char* button;
+    const char* popup;
+    const char* tip;  // its own tool tip; none: the attached one
+    const char* picture;
+  } cases[] = {
+      {"viewTypeMenuButton", "viewTypeMenu", nullptr, nullptr},
+      {"sortMenuButton", "sortMenu", nullptr, "menu-tooltip"},
+      {"syncStatusButton", "syncProblemsPopover", "syncStatusToolTip", "sync-popover-tooltip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.button);
+    QQuickItem* button = h.item(c.button);
+    ASSERT_TRUE(button != nullptr && button->isVisible());
+    QObject* popup = h.object(c.popup);
+    ASSERT_NE(popup, nullptr);
+    const QPoint centre = sceneRect(button).center().toPoint();
+    QTest::mouseMove(h.window(), centre);
+    QObject* tip = nullptr;
+    ASSERT_TRUE(spinUntil([&] {
+      tip = toolTipOf(h, button, c.tip);
+      return tip != nullptr && tip->property("visible").toBool();
+    }, 10000)) << "no tool tip while the pointer rests";
+    h.click(button);
+    ASSERT_TRUE(spinUntil([&] { return popup->property("opened").toBool(); }));
+    ASSERT_TRUE(h.waitForFrame());
+    EXPECT_FALSE(tip->property("visible").toBool());
+    // Nor does it come back while the pointer stays and the pop-up is open.
+    testing::spinFor(1200);
+    EXPECT_TRUE(popup->property("opened").toBool());
+    EXPECT_FALSE(tip->property("visible").toBool());
+    if (c.picture != nullptr) EXPECT_TRUE(h.screenshot(c.picture));
+    QMetaObject::invokeMethod(popup, "close");
+    ASSERT_TRUE(spinUntil([&] { return !popup->property("visible").toBool(); }));
+    QTest::mouseMove(h.window(), QPoint(centre.x(), 300));
+    ASSERT_TRUE(spinUntil([&] { return !tip->property("visible").toBool(); }));
   }
 }
 

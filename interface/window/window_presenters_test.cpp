@@ -7,6 +7,7 @@
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "kit/testing/fake_bridge.h"
+#include "kit/testing/long_texts.h"
 #include "kit/testing/qt_test_main.h"
 #include "main_window_presenter.h"
 #include "sync_status.h"
@@ -194,6 +195,16 @@ TEST_F(MainWindowPresenterTest, TitleSubtitleAndDetail) {
     EXPECT_EQ(p.windowSubtitle(), c.subtitle) << c.title.toStdString();
     EXPECT_EQ(p.detail(), c.detail) << c.title.toStdString();
     EXPECT_EQ(p.showsListControls(), c.detail == D::TaskList) << c.title.toStdString();
+  }
+  // A list named at length elsewhere: the title and subtitle hold its start.
+  CoreSettings home = env->core()->state().settings;
+  home.context = "Home";
+  env->core()->setSettings(home);
+  for (const testing::LongText& c : testing::longTexts()) {
+    SCOPED_TRACE(c.what);
+    model.setSidebar(SidebarItem::project(c.text, c.text));
+    EXPECT_TRUE(testing::isShownPartOf(p.windowTitle(), c.text));
+    EXPECT_TRUE(testing::isShownPartOf(p.windowSubtitle(), c.text + QString::fromUtf8(" \u00B7 Home")));
   }
 }
 

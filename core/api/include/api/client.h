@@ -199,8 +199,12 @@ class Client {
   // its record declares): the transfer stops as soon as it passes that,
   // whatever redirects led there, and the download fails with an error that
   // wraps ErrBadResponse; nothing is kept. REQUIRES: maxBytes >= 0.
+  // admit, when set, is asked before each piece of the body within that
+  // limit is written, with the piece's size: an error from it ends the
+  // download with that error, and nothing is kept either.
   base::Error Download(const base::Context& ctx, std::string_view fileID, std::string_view rendition,
-                       const std::string& dest, int64_t maxBytes);
+                       const std::string& dest, int64_t maxBytes,
+                       const std::function<base::Error(int64_t bytes)>& admit = nullptr);
   // Forgets the cached download token.
   void ClearDownloadToken() EXCLUDES(dlMu_);
 

@@ -34,6 +34,9 @@
 // with no lock of the cache held but Lifeline's own mutex, which the
 // destructor takes to wait for a trim under way; a scheduled trim takes mu_
 // inside it to clear the trim flag (order: Lifeline's mutex, then mu_).
+// budgetMu_ guards the byte counts of the downloads under way; a download
+// thread takes it, with no other lock of the cache, for each piece of a body
+// (and for one statvfs every few MiB).
 #pragma once
 
 #include <chrono>
@@ -67,9 +70,15 @@ inline constexpr int64_t kAdoptLimit = int64_t{50} << 20;
 // The most a rendition the service renders (an image size, the text
 // extract, a web video) may download: 1 GiB, the cache's own bound, as no
 // record declares its size. A download of "download", the file itself, is
-// held to the size its record declares instead, or to model::kMaxFileSize
-// (10 GiB, the largest file nimbrel stores) when the record gives none.
+// held to the size its record declares instead, and never to more than
+// model::kMaxFileSize (10 GiB, the largest file nimbrel stores), which is
+// also its limit when the record declares none.
 inline constexpr int64_t kRenditionLimit = kMaxBytes;
+// What downloads under way hold together, counted as their bytes arrive:
+// the renditions at most the cache's bound between them (an original may
+// legitimately be far larger, so originals are not counted there), and all
+// of them no more than leaves this much of the disk free: 512 MiB.
+inline constexpr int64_t kDiskMargin = int64_t{512} << 20;
 
 // Runs functions later. The cache schedules its deferred trims through it,
 // so tests can run them when they choose instead of waiting.
@@ -92,6 +101,16 @@ struct Options {
   std::chrono::milliseconds downloadTimeout{std::chrono::minutes(30)};
   // The most bytes a rendition other than "download" may hold.
   int64_t renditionLimit = kRenditionLimit;
+  // The most bytes the file itself ("download") may hold, whatever its
+  // record declares.
+  int64_t fileLimit = model::kMaxFileSize;
+  // The most bytes the renditions downloading at once may hold together.
+  int64_t renditionsAtOnce = kMaxBytes;
+  // The free space downloads leave on the disk that holds Root().
+  int64_t diskMargin = kDiskMargin;
+  // The free bytes of that disk, or a negative number when unknown (nothing
+  // is then refused on its account). Null: what statvfs says of Root().
+  std::function<int64_t()> freeBytes;
   // Null: the cache's own timer thread. Otherwise it must outlive the
   // cache; functions it runs after the cache is gone do nothing.
   Scheduler* scheduler = nullptr;
@@ -131,10 +150,15 @@ class Cache {
   // caller's wait (the caller then gets the context's error): the download
   // goes on and its result lands in the cache.
   // A download stops as soon as it passes the most the rendition may hold
-  // (see kRenditionLimit; for "download", the record's Size) and fails:
-  // nothing is kept, and the next Fetch tries again.
+  // (see kRenditionLimit; for "download", the record's Size, at most
+  // Options::fileLimit), or as soon as its next bytes would take the
+  // renditions under way past Options::renditionsAtOnce or leave less than
+  // Options::diskMargin free on the disk, and fails: nothing is kept, and
+  // the next Fetch tries again.
   // Errors: the download's failure as the client gave it (one that wraps
-  // api::ErrBadResponse for a body too large), api::ErrBadResponse
+  // api::ErrBadResponse for a body too large), the two bounds above
+  // ("downloads under way would pass the file cache's bound of N bytes",
+  // "not enough free disk space for the download"), api::ErrBadResponse
   // for a record without a hash, the context's error, or the error of a
   // copy whose presence could not be read (which is never overwritten).
   base::Result<std::string> Fetch(const base::Context& ctx, std::string_view rendition,
@@ -173,6 +197,7 @@ class Cache {
 
  private:
   struct Download;  // one shared download
+  struct Share;     // what one running download holds of the shared bounds
   struct Lifeline;  // lets scheduled work find out that the cache is gone
   class Timer;      // the default Scheduler: one thread
 
@@ -182,6 +207,14 @@ class Cache {
   void startDownload(const std::shared_ptr<Download>& d) REQUIRES(mu_);
   void worker() EXCLUDES(mu_);
   void runDownload(Download& d) EXCLUDES(mu_);
+  // Counts n more bytes of a running download against the shared bounds;
+  // an error when they would pass one, and the download then holds nothing
+  // of them any more (it ends there).
+  base::Error admit(Share& s, int64_t n) EXCLUDES(budgetMu_);
+  // Gives back what an ended download held.
+  void giveBack(Share& s) EXCLUDES(budgetMu_);
+  void giveBackLocked(Share& s) REQUIRES(budgetMu_);
+  int64_t freeBytes() const;
 
   const std::string root_;
   const std::string uploadsDir_;
@@ -210,6 +243,15 @@ class Cache {
   bool stopping_ GUARDED_BY(mu_) = false;
   // Signalled when a download ends, one is queued, or the cache stops.
   base::CondVar changed_;
+
+  // The shared bounds of the downloads under way. Taken by the download
+  // threads as bytes arrive, alone (never with mu_); held across one statvfs
+  // of Root() at most.
+  base::Mutex budgetMu_;
+  int64_t renditionBytes_ GUARDED_BY(budgetMu_) = 0;  // written by the renditions under way
+  // Bytes the downloads under way were let write by the last look at the
+  // free space and have not written yet.
+  int64_t diskRoom_ GUARDED_BY(budgetMu_) = 0;
 };
 
 }  // namespace nimbrel::files

@@ -138,7 +138,9 @@ class Syncer {
   // Asks for a run 2 s from now, replacing an earlier such request.
   void Soon() EXCLUDES(mu_);
   // Starts the upload pass and a run now, or marks another run as wanted
-  // when one is under way. Nothing while nobody is logged in.
+  // when one is under way; that mark is dropped when the run under way ends
+  // offline ("offline" then stays until the next call). Nothing while nobody
+  // is logged in.
   void Now() EXCLUDES(mu_);
   // Now, but only while the state is "offline".
   void Reconnected() EXCLUDES(mu_);
@@ -175,7 +177,9 @@ class Syncer {
   void debounced(uint64_t seq) EXCLUDES(mu_);
   void armTick(uint64_t loop, base::Duration d) REQUIRES(mu_);
   void runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> done) EXCLUDES(mu_);
-  Report run(const base::Context& ctx, uint64_t gen) EXCLUDES(mu_);
+  // One run. *offline: it ended on ErrOffline, still current; the state
+  // "offline" is then left to the runner to publish.
+  Report run(const base::Context& ctx, uint64_t gen, bool* offline) EXCLUDES(mu_);
   // The rows a reconciling pull has not brought yet (see kReconcileKey).
   struct Absent {
     std::unordered_set<std::string> tasks, files;

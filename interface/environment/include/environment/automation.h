@@ -21,7 +21,9 @@
 
 namespace nimbrel::ui {
 
-// A task as automation sees it.
+// A task as automation sees it: the name and the path as far as a person
+// is shown them (records/shown_text.h), so that no answer carries a name
+// of megabytes (500 of them would pass the bus's message limit).
 struct TaskEntity {
   QString id;
   QString name;
@@ -70,10 +72,14 @@ class Automation : public QObject {
   // What another program may ask about costs no more than what a person
   // asks: the tasks of at most kMaxIDs IDs (each once; an ID longer than
   // kMaxIDChars is no task's), and a search of at most kMaxSearchChars
-  // characters (its start: the core reads no more of a search).
+  // characters (its start: the core reads no more of a search). A link or
+  // file handed to the app holds at most kMaxLinkChars characters: more than
+  // the address of any file (4,096 bytes of path, each escaped as three
+  // characters) or any link a page or a program hands on.
   static constexpr qsizetype kMaxIDs = 500;
   static constexpr qsizetype kMaxIDChars = 256;
   static constexpr qsizetype kMaxSearchChars = 1024;
+  static constexpr qsizetype kMaxLinkChars = 16 * 1024;
   // A search's start that the core reads: its first kMaxSearchChars
   // characters, never half of one.
   static QString searchStart(const QString& text);

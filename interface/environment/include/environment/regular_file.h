@@ -17,4 +17,14 @@ namespace nimbrel::ui {
 // regular file. REQUIRES: file is not open.
 bool openRegularFile(QFile& file, const QString& path);
 
+// The most bytes a settings file of the app's own may hold: far more than
+// any holds, little to read.
+inline constexpr qint64 kMaxSettingsBytes = 1024 * 1024;
+
+// Whether a settings file in the user's folders (read and written by
+// QSettings, which opens it blocking and reads it whole) may be handed to
+// QSettings: nothing is there yet (it would make a regular file), or a
+// regular file of at most maxBytes. Else the caller goes on as without it.
+bool usableSettingsFile(const QString& path, qint64 maxBytes = kMaxSettingsBytes);
+
 }  // namespace nimbrel::ui

@@ -48,10 +48,18 @@ bool isSvgFormat(const QByteArray& format);
 // The drawing of document (as svgDocument gives it) rendered on a
 // transparent background at the size sizeFor gives for its own size;
 // nothing when it is no drawing, has no size, the size given is larger than
-// 16,384 pixels a side, or an <image> in it is not held inline as a PNG,
-// JPEG, GIF, BMP or WebP picture of at most 16 mebipixels (the SVG reader
-// would open any other address as a local file, and read an inline SVG
-// without a bound).
+// 16,384 pixels a side, or the document, read as the SVG reader reads it
+// (without namespace processing) and to its end, could make that reader read
+// anything outside it or without a bound: an <image> not held inline as a
+// base64 PNG, JPEG, GIF, BMP or WebP picture (the SVG reader would open any
+// other address as a local file, and read an inline SVG without a bound), a
+// PNG among them whose text passes its bound (png_text.h), pictures that
+// declare more than 16 mebipixels together, a <use> of another file, a
+// style sheet named by a processing instruction (read whole from its file),
+// entities naming files or other entities, or more of them than the
+// document's own bound would hold once expanded. A document that this
+// reading cannot finish (an XML error) is refused too: the SVG reader opens
+// what an <image> names as it meets it, before any later error.
 std::optional<QImage> renderSvg(const QByteArray& document, const std::function<QSize(QSizeF natural)>& sizeFor);
 
 // The same, its shape kept: scaled to fit fit when fit is valid, else at its

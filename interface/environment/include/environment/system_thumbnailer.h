@@ -23,7 +23,8 @@
 // left running is ended too. Its picture is decoded
 // straight to the size asked for (at most the folder's size), whatever size
 // it wrote, and a picture declaring more than 64 mebipixels is refused.
-// A picture in the shared cache larger than its folder holds is not used.
+// A picture in the shared cache larger than its folder holds is not used;
+// a PNG's text past its bound (environment/png_text.h) is not read.
 // Entries, cached pictures and a thumbnailer's output are read only when
 // they are regular files (a FIFO among them would block the reading thread).
 //

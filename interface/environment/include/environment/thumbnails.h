@@ -105,7 +105,8 @@ class Thumbnails : public QObject {
 // Decodes the picture at path to fill target pixels (twice the shown size),
 // upright, at most 4,194,304 pixels in area; nothing when it cannot be read
 // or is no regular file. A drawing (an SVG, compressed or not, whatever its
-// name) is read within its bounds (environment/svg_drawing.h).
+// name) is read within its bounds (environment/svg_drawing.h), a PNG
+// without its text past the bound (environment/png_text.h).
 // Pictures whose JFIF header gives non-square pixels are stretched to their
 // displayed shape. Any thread.
 std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target);
@@ -119,7 +120,8 @@ std::optional<QImage> documentThumbnail(const QString& path, QSizeF target);
 // The picture at path as a preview shows it: upright, scaled down to fit
 // within fit when fit is valid, else at its own size; a drawing (an SVG,
 // compressed or not, whatever its name) is read within its bounds
-// (environment/svg_drawing.h) and drawn at most 4,194,304 pixels in area.
+// (environment/svg_drawing.h) and drawn at most 4,194,304 pixels in area,
+// a PNG without its text past the bound (environment/png_text.h).
 // Nothing when it is no regular file or cannot be read. Any thread.
 std::optional<QImage> previewPicture(const QString& path, QSize fit);
 

@@ -69,6 +69,9 @@ std::optional<FileKind> fromRaw(const QString& raw);
 FileKind forName(const QString& name);
 // Video and audio.
 bool isPlayable(FileKind k);
+// PDFs and documents: their picture is a page, mostly white, whose top (its
+// title, its first lines) is what tells one from another.
+bool isPaged(FileKind k);
 // The symbol that stands for a file of the kind while it has no picture.
 QString symbolName(FileKind k);
 }  // namespace fileKind

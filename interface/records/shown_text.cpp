@@ -1,0 +1,77 @@
+#include "records/shown_text.h"
+
+#include <QTextBoundaryFinder>
+
+#include <algorithm>
+
+namespace nimbrel::ui {
+
+namespace {
+
+// How far before and after a cut the characters are read to find where one
+// ends: a character (a letter with its marks, an emoji sequence) is far
+// shorter than this.
+constexpr qsizetype kLookBehind = 64;
+constexpr qsizetype kLookAhead = 8;
+
+// The cut at most, between two code points.
+qsizetype codePointCut(QStringView text, qsizetype most) {
+  if (most > 0 && most < text.size() && text[most - 1].isHighSurrogate() && text[most].isLowSurrogate()) --most;
+  return most;
+}
+
+}  // namespace
+
+qsizetype shownCut(QStringView text, qsizetype most) {
+  if (most >= text.size()) return text.size();
+  if (most <= 0) return 0;
+  // The window never starts in the middle of a pair.
+  qsizetype from = std::max<qsizetype>(0, most - kLookBehind);
+  if (from > 0 && text[from].isLowSurrogate()) --from;
+  const qsizetype to = std::min(text.size(), most + kLookAhead);
+  QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data() + from, to - from);
+  graphemes.setPosition(most - from);
+  if (!graphemes.isAtBoundary()) graphemes.toPreviousBoundary();
+  const qsizetype at = graphemes.position();
+  // A character longer than the window (a pile of marks): between code
+  // points. The window's start is no end of a character that the finder
+  // could know of.
+  if (at <= 0) return from == 0 ? 0 : codePointCut(text, most);
+  return from + at;
+}
+
+QString shownText(const QString& text, qsizetype most) {
+  if (text.size() <= most) return text;
+  if (most <= 0) return {};
+  return text.left(shownCut(text, most - 1)) + u'\u2026';
+}
+
+QString shownFirstLine(const QString& text, qsizetype most) {
+  const QStringView all(text);
+  for (qsizetype start = 0; start < all.size(); ++start) {
+    if (all[start] == u'\n') continue;
+    // No further than one unit past what is shown.
+    const QStringView rest = all.mid(start, std::min(most, all.size()) + 1);
+    const qsizetype end = rest.indexOf(u'\n');
+    const QStringView line = end < 0 ? rest : rest.left(end);
+    if (line.size() <= most) return line.size() == all.size() ? text : line.toString();
+    return line.left(shownCut(line, most - 1)).toString() + u'\u2026';
+  }
+  return {};
+}
+
+qsizetype wrappableCut(QStringView text, qsizetype most, qsizetype longestRun) {
+  const qsizetype limit = shownCut(text, most);
+  if (limit <= longestRun) return limit;
+  const QStringView part = text.left(limit);
+  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, part.data(), part.size());
+  qsizetype last = 0;
+  for (qsizetype at = lines.toNextBoundary(); at >= 0; at = lines.toNextBoundary()) {
+    if (at - last > longestRun) return shownCut(text, last + longestRun);
+    last = at;
+  }
+  // The part's end is the finder's last boundary, so every run was seen.
+  return limit;
+}
+
+}  // namespace nimbrel::ui

@@ -1,0 +1,116 @@
+#include "records/shown_text.h"
+
+#include <gtest/gtest.h>
+
+#include <QTextBoundaryFinder>
+
+namespace nimbrel::ui {
+namespace {
+
+// Whether at is where a character ends in text, as the whole text reads.
+bool endsACharacter(const QString& text, qsizetype at) {
+  QTextBoundaryFinder f(QTextBoundaryFinder::Grapheme, text);
+  f.setPosition(at);
+  return f.isAtBoundary();
+}
+
+TEST(ShownText, ShowsShortTextsWholeAndCutsLongOnesWhereACharacterEnds) {
+  const QString pile = QStringLiteral("a") + QString(20000, QChar(0x0301));  // one character of 20,001 units
+  struct Case {
+    const char* what;
+    QString text;
+    bool whole;
+  } cases[] = {
+      {"a name", "Buy milk", true},
+      {"a name of 250 characters", QString(250, QLatin1Char('n')), true},
+      {"exactly the bound", QString(kShownTextChars, QLatin1Char('n')), true},
+      {"one past the bound", QString(kShownTextChars + 1, QLatin1Char('n')), false},
+      {"a 4 MB name", QStringLiteral("Lorem ipsum dolor sit amet ").repeated(4 * 1024 * 1024 / 27), false},
+      {"4 MB without a space", QString(4 * 1024 * 1024, QLatin1Char('x')), false},
+      {"emoji, two units each", QString::fromUtf8("\xF0\x9F\x98\x80").repeated(kShownTextChars), false},
+      {"letters with a mark", QString::fromUtf8("e\xCC\x81").repeated(kShownTextChars), false},
+      {"a flag at the cut", QString(kShownTextChars - 3, QLatin1Char('n')) + QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA") + "end", false},
+      {"one character longer than any", pile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const QString shown = shownText(c.text);
+    if (c.whole) {
+      EXPECT_EQ(shown, c.text);
+      EXPECT_EQ(shownCut(c.text, kShownTextChars), c.text.size());
+      continue;
+    }
+    ASSERT_LE(shown.size(), kShownTextChars);
+    ASSERT_TRUE(shown.endsWith(u'\u2026'));
+    const QString start = shown.chopped(1);
+    EXPECT_TRUE(c.text.startsWith(start));
+    if (c.text != pile) {
+      // Only what the last character needs is given up.
+      EXPECT_GE(start.size(), kShownTextChars - 8);
+      EXPECT_TRUE(endsACharacter(c.text, start.size())) << start.size();
+    } else {
+      // Between code points, the only cut a pile of marks leaves.
+      EXPECT_EQ(start.size(), kShownTextChars - 1);
+    }
+  }
+  // Surrogates never part, even where nothing else is known.
+  const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100);
+  for (qsizetype most = 0; most <= 20; ++most) {
+    const qsizetype cut = shownCut(emoji, most);
+    EXPECT_EQ(cut % 2, 0) << most;
+    EXPECT_LE(cut, most);
+  }
+  EXPECT_EQ(shownText("Buy milk", 0), "");
+  EXPECT_EQ(shownText("Buy milk", 4), QStringLiteral("Buy\u2026"));
+}
+
+TEST(ShownText, FirstLineIsTheFirstThatIsNotEmptyAsFarAsShown) {
+  const QString longLine = QString(kShownTextChars * 3, QLatin1Char('x'));
+  const QString fitting = QString(kShownTextChars, QLatin1Char('y'));
+  struct Case {
+    const char* what;
+    QString text;
+    QString line;
+  } cases[] = {
+      {"none", "", ""},
+      {"only line feeds", "\n\n\n", ""},
+      {"one line", "Call Anna", "Call Anna"},
+      {"after empty lines", "\n\nfirst\nsecond", "first"},
+      {"a line that fits", fitting + "\nmore", fitting},
+      {"a line of 20,000 characters without a space", QString(20000, QLatin1Char('x')) + "\nnext",
+       QString(kShownTextChars - 1, QLatin1Char('x')) + u'\u2026'},
+      {"4 MB without a line feed", longLine.repeated(200), QString(kShownTextChars - 1, QLatin1Char('x')) + u'\u2026'},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(shownFirstLine(c.text), c.line) << c.what;
+  }
+}
+
+TEST(ShownText, AFieldEndsBeforeARunItCouldNotBreakGrowsTooLong) {
+  const QString ideographs = [] {
+    QString s;
+    for (int i = 0; i < 20000; ++i) s += QChar(0x4E00 + i % 500);
+    return s;
+  }();
+  struct Case {
+    const char* what;
+    QString text;
+    qsizetype cut;
+  } cases[] = {
+      {"words", QStringLiteral("Lorem ipsum dolor sit amet ").repeated(1000), 20000},
+      {"20,000 characters without a space", QString(20000, QLatin1Char('x')), kShownRunChars},
+      {"a long run after words", QStringLiteral("see: ") + QString(5000, QLatin1Char('x')), 5 + kShownRunChars},
+      {"a run as long as allowed, with its blank", QString(kShownRunChars - 1, QLatin1Char('x')) + " end",
+       kShownRunChars + 3},
+      {"ideographs, each a place to break", ideographs, 20000},
+      {"short", "Buy milk", 8},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(wrappableCut(c.text, 20000), c.cut) << c.what;
+  }
+  // Within a limit no longer than the run, only the limit counts.
+  EXPECT_EQ(wrappableCut(QString(300000, QLatin1Char('n')), 1000), 1000);
+}
+
+}  // namespace
+}  // namespace nimbrel::ui
