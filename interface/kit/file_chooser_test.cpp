@@ -2,7 +2,8 @@
 // desktop offers none: a path typed into its name field, with its
 // completion list showing, and taken by Return leaves nothing of the dialog
 // on screen, and the next click lands where it is aimed. Offscreen, and
-// under Xvfb (ui_file_chooser_xcb), where the windows mapped on the X
+// under Xvfb, without a window manager (ui_file_chooser_xcb) and with one
+// (ui_file_chooser_wm), where the windows mapped on the X
 // server are read and the click is the X server's own (XTEST), so that a
 // pop-up left holding the pointer would take it.
 #include <QAbstractItemView>
@@ -79,19 +80,26 @@ xcb_connection_t* xConnection() {
 
 xcb_window_t xRoot(xcb_connection_t* c) { return xcb_setup_roots_iterator(xcb_get_setup(c)).data->root; }
 
-// The top-level windows the X server shows (mapped and viewable). No window
-// manager runs under Xvfb: they are the root's children.
-QList<WId> mappedWindows() {
+// The program's top-level windows the X server shows (mapped and viewable),
+// the root's children: without a window manager all of them, under one
+// (ui_file_chooser_wm), which puts the others in frames of its own, the
+// pop-ups it leaves alone (override-redirect).
+QList<WId> mappedWindows(bool popupsOnly) {
   QList<WId> out;
   xcb_connection_t* c = xConnection();
   if (c == nullptr) return out;
   xcb_query_tree_reply_t* tree = xcb_query_tree_reply(c, xcb_query_tree(c, xRoot(c)), nullptr);
   if (tree == nullptr) return out;
   const xcb_window_t* children = xcb_query_tree_children(tree);
+  const xcb_setup_t* setup = xcb_get_setup(c);
   for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+    // The program's own: made through its connection to the server.
+    if ((children[i] & ~setup->resource_id_mask) != setup->resource_id_base) continue;
     xcb_get_window_attributes_reply_t* a =
         xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, children[i]), nullptr);
-    if (a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE) out << children[i];
+    if (a != nullptr && a->map_state == XCB_MAP_STATE_VIEWABLE && (!popupsOnly || a->override_redirect)) {
+      out << children[i];
+    }
     std::free(a);
   }
   std::free(tree);
@@ -121,7 +129,7 @@ QStringList otherWindowsShown(QWindow* scene) {
     if (w != scene && w->isVisible()) out << QStringLiteral("window %1").arg(w->metaObject()->className());
   }
   if (onX()) {
-    for (WId id : mappedWindows()) {
+    for (WId id : mappedWindows(qEnvironmentVariableIsSet("NIMBREL_TEST_WINDOW_MANAGER"))) {
       if (id != scene->winId()) out << QStringLiteral("X window %1 mapped").arg(id);
     }
   }
