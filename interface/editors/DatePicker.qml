@@ -42,12 +42,11 @@ Button {
         onPicked: value => picker.picked(value)
     }
 
-    Popup {
+    Popover {
         id: popup
         objectName: "datePopup"
         y: picker.height
         padding: 8
-        modal: false
         // Kept whole inside the window: moved up or left from under the
         // picker where the window ends.
         margins: 8

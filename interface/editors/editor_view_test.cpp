@@ -336,6 +336,35 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   EXPECT_TRUE(harness->screenshot("editor-all-day-event"));
 }
 
+// The schedule's pop-ups close with Escape as soon as they show, with the
+// focus where opening left it.
+TEST_F(EditorViewTest, EscapeClosesThePickersPopUpsAtOnce) {
+  ASSERT_TRUE(select("t1"));
+  clickOn("calendarEventToggle");
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return shown("startPicker") && shown("repeatPicker"); }));
+  struct Case {
+    const char* picker;
+    std::function<bool()> open;
+  } cases[] = {
+      {"startPicker", [&] { return harness->items("day").size() == 42; }},
+      {"endPicker", [&] { return harness->items("day").size() == 42; }},
+      {"repeatPicker", [&] { return choice("Weekly") != nullptr; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.picker);
+    for (int round = 0; round < 2; ++round) {
+      clickOn(c.picker);
+      ASSERT_TRUE(spinUntil(c.open)) << "round " << round;
+      QTest::keyClick(harness->window(), Qt::Key_Escape);
+      EXPECT_TRUE(spinUntil([&] { return !c.open(); })) << "round " << round;
+    }
+  }
+  settle();
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-14T10:00:00Z")) << "nothing picked";
+  EXPECT_TRUE(core.store["t1"].recurrenceRule.isEmpty());
+}
+
 TEST_F(EditorViewTest, SeveralSelectedShowTheBulkSummary) {
   harness->model()->setSelection({"t1", "t2"});
   ASSERT_TRUE(spinUntil([&] { return shown("bulkSummary") && harness->model()->selectedTasks().size() == 2; }));

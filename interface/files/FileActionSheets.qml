@@ -75,12 +75,9 @@ Item {
         }
     }
 
-    Dialog {
+    ModalDialog {
         id: renameSheet
         objectName: "files.renameSheet"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         padding: 20
         closePolicy: Popup.CloseOnEscape
         onClosed: sheets.actions.cancelRename()
@@ -129,12 +126,9 @@ Item {
         }
     }
 
-    Dialog {
+    ModalDialog {
         id: problemAlert
         objectName: "files.problemAlert"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         title: qsTr("File problem")
         width: 400
         onClosed: sheets.actions.dismissError()

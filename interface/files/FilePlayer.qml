@@ -10,7 +10,7 @@ import QtMultimedia
 import Nimbrel.Files
 import Nimbrel.Kit
 
-Dialog {
+ModalDialog {
     id: sheet
     objectName: "files.player"
 
@@ -22,9 +22,6 @@ Dialog {
     readonly property bool hasPlayer: phase === "loading" || phase === "ready"
     readonly property bool audio: actions.playingIsAudio
 
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
     // Made when the sheet opens, gone when it closes.

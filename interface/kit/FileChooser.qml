@@ -3,7 +3,8 @@
 // desktop's own where it has one, else Qt's file dialog (the app is a
 // QApplication for it), whose name field takes a name or a whole path. It
 // starts in the folder of the last file chosen in it, else the home folder
-// (FileDialogPlaces).
+// (FileDialogPlaces). Once it has answered, nothing of it stays on screen
+// (FileDialogPopups).
 //
 // ask(then) opens it; askToSave(suggestedFile, then) opens it on a suggested
 // file, whose name stays in the name field when the user goes to another
@@ -35,12 +36,24 @@ Platform.FileDialog {
         dialog.currentFile = suggestedFile
     }
 
+    // Qt's own dialog can leave its name field's completion list over the
+    // window: closed at once, and once more after whatever the answer set
+    // off in this turn of the event loop.
+    function tidy() {
+        FileDialogPopups.close()
+        Qt.callLater(FileDialogPopups.close)
+    }
+
     onAccepted: {
+        dialog.tidy()
         const then = dialog.chosen
         dialog.chosen = null
         FileDialogPlaces.chosen(dialog.files)
         if (then)
             then(dialog.fileMode === Platform.FileDialog.OpenFiles ? dialog.files : dialog.file)
     }
-    onRejected: dialog.chosen = null
+    onRejected: {
+        dialog.tidy()
+        dialog.chosen = null
+    }
 }

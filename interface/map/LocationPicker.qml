@@ -8,7 +8,7 @@ import Nimbrel.Map
 import Nimbrel.Environment
 import Nimbrel.Kit
 
-Dialog {
+ModalDialog {
     id: picker
     objectName: "locationPicker"
 
@@ -25,11 +25,8 @@ Dialog {
         searchField.forceActiveFocus()
     }
 
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: 620
     height: 560
-    modal: true
     padding: 0
     closePolicy: Popup.CloseOnEscape
 

@@ -173,12 +173,9 @@ ScrollView {
         }
     }
 
-    Dialog {
+    ModalDialog {
         id: logoutDialog
         objectName: "logoutConfirmation"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         leftPadding: 16
         rightPadding: 16
         topPadding: 8
@@ -211,12 +208,9 @@ ScrollView {
         }
     }
 
-    Dialog {
+    ModalDialog {
         id: deleteSheet
         objectName: "deleteAccountSheet"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         padding: 20
         width: 380
         closePolicy: Popup.CloseOnEscape

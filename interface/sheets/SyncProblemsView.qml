@@ -201,12 +201,9 @@ Item {
         onActivated: view.done()
     }
 
-    Dialog {
+    ModalDialog {
         id: discardDialog
         objectName: "discardConfirmation"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         leftPadding: 16
         rightPadding: 16
         topPadding: 8

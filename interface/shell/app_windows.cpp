@@ -34,6 +34,26 @@ bool insidePopup(const QQuickItem* item) {
   return false;
 }
 
+// The window's overlay, where its popups show; null before its first popup.
+QQuickItem* overlayOf(QQuickWindow* window) {
+  for (QQuickItem* c : window->contentItem()->childItems()) {
+    if (c->inherits("QQuickOverlay")) return c;
+  }
+  return nullptr;
+}
+
+// Whether a modal popup shows in the window. A popup's item is in the
+// overlay while the popup shows; its QObject parent is the popup.
+bool showsModalPopup(QQuickWindow* window) {
+  QQuickItem* overlay = window != nullptr ? overlayOf(window) : nullptr;
+  if (overlay == nullptr) return false;
+  for (QQuickItem* item : overlay->childItems()) {
+    if (!item->inherits("QQuickPopupItem") || !item->isVisible()) continue;
+    if (item->parent() != nullptr && item->parent()->property("modal").toBool()) return true;
+  }
+  return false;
+}
+
 // Shows the window (restored when minimised, keeping it maximised or full
 // screen if it was) and gives it the keyboard. Nothing else of its state or
 // size changes: show() is not used, since on X11 it puts a shown window back
@@ -90,6 +110,10 @@ QQuickWindow* AppWindows::loadScene(const char* url, const QString& name) {
 
 void AppWindows::track(QQuickWindow* window) {
   connect(window, &QQuickWindow::activeFocusItemChanged, this, [this, window] { onActiveFocusItem(window); });
+  connect(window->contentItem(), &QQuickItem::childrenChanged, this, &AppWindows::watchOverlay);
+  if (QQuickItem* overlay = overlayOf(window)) {
+    connect(overlay, &QQuickItem::childrenChanged, this, &AppWindows::watchPopups, Qt::UniqueConnection);
+  }
   connect(window, &QObject::destroyed, this, [this, window] {
     mains_.removeAll(nullptr);
     models_.remove(window);
@@ -259,7 +283,41 @@ QQuickWindow* AppWindows::focusedMainWindow() const {
 
 QQuickItem* AppWindows::textTarget() const {
   QQuickWindow* w = focusedMainWindow();
-  return w != nullptr ? textTargets_.value(w).data() : nullptr;
+  QQuickItem* target = w != nullptr ? textTargets_.value(w).data() : nullptr;
+  // Behind a modal dialog no field is the target; one of the dialog's is.
+  if (target != nullptr && !insidePopup(target) && showsModalPopup(w)) return nullptr;
+  return target;
+}
+
+bool AppWindows::showsModal() const { return showsModalPopup(qobject_cast<QQuickWindow*>(lastFocused_.data())); }
+
+void AppWindows::watchOverlay() {
+  auto* root = qobject_cast<QQuickItem*>(sender());
+  if (root == nullptr || root->window() == nullptr) return;
+  if (QQuickItem* overlay = overlayOf(root->window())) {
+    connect(overlay, &QQuickItem::childrenChanged, this, &AppWindows::watchPopups, Qt::UniqueConnection);
+  }
+}
+
+void AppWindows::watchPopups() {
+  if (auto* overlay = qobject_cast<QQuickItem*>(sender())) {
+    // A popup may also stay in the overlay hidden.
+    for (QQuickItem* item : overlay->childItems()) {
+      if (item->inherits("QQuickPopupItem")) {
+        connect(item, &QQuickItem::visibleChanged, this, &AppWindows::checkModal, Qt::UniqueConnection);
+      }
+    }
+  }
+  checkModal();
+}
+
+void AppWindows::checkModal() {
+  const bool modal = showsModal();
+  if (modal == showsModal_) return;
+  showsModal_ = modal;
+  followText(textTarget());
+  emit showsModalChanged();
+  emit textTargetChanged();
 }
 
 bool AppWindows::textCanUndo() const {
@@ -316,6 +374,7 @@ void AppWindows::onActiveFocusItem(QQuickWindow* window) {
     target = nullptr;
   }
   followText(textTarget());
+  checkModal();
   if (target.data() != before) emit textTargetChanged();
 }
 
@@ -329,6 +388,7 @@ void AppWindows::update() {
   }
   followText(textTarget());
   emit textTargetChanged();
+  checkModal();
 }
 
 }  // namespace nimbrel::ui

@@ -25,6 +25,13 @@
 // for itself even with nothing to undo; a filter on the target lets the keys
 // through to the Edit menu then.)
 //
+// Modal dialogs: while the focused window shows a modal dialog or sheet
+// (the delete confirmation, a sheet, an alert, the settings' log-out
+// question), the window behind it waits: AppCommands holds the window's
+// commands, and the text target is only a field of the dialog that has the
+// focus. Whether one shows is read from the popups the window's overlay
+// holds, so that every modal popup counts, whoever opened it.
+//
 // Main thread only.
 #pragma once
 
@@ -116,6 +123,8 @@ class AppWindows : public WindowHost {
   // Whether the text target has typing of its own to undo or redo.
   bool textCanUndo() const;
   bool textCanRedo() const;
+  // Whether the focused window of the app shows a modal dialog or sheet.
+  bool showsModal() const;
 
   // For tests: the window the focus rule treats as focused.
   void focusChanged(QWindow* window);
@@ -126,6 +135,14 @@ class AppWindows : public WindowHost {
   // The text target's own undo or redo became possible or impossible.
   void textUndoChanged();
   void mainWindowsChanged();
+  void showsModalChanged();
+
+ private slots:
+  // The popups of a window come and go: its overlay (made with the first
+  // popup) takes them in and lets them go.
+  void watchOverlay();
+  void watchPopups();
+  void checkModal();
 
  private:
   QQuickWindow* loadScene(const char* url, const QString& name);
@@ -154,6 +171,7 @@ class AppWindows : public WindowHost {
   QPointer<WindowModel> focusedModel_;
   QUndoGroup undoGroup_;
   int mainCount_ = 0;
+  bool showsModal_ = false;
 };
 
 }  // namespace nimbrel::ui

@@ -85,6 +85,7 @@ AppCommands::AppCommands(AppEnvironment* env, AppWindows* windows, AppUpdater* u
     });
     connect(windows_, &AppWindows::textTargetChanged, this, &AppCommands::refresh);
     connect(windows_, &AppWindows::textUndoChanged, this, &AppCommands::refresh);
+    connect(windows_, &AppWindows::showsModalChanged, this, &AppCommands::refresh);
     QUndoGroup* group = windows_->undoGroup();
     connect(group, &QUndoGroup::canUndoChanged, this, &AppCommands::refresh);
     connect(group, &QUndoGroup::canRedoChanged, this, &AppCommands::refresh);
@@ -100,6 +101,8 @@ AppCommands::AppCommands(AppEnvironment* env, AppWindows* windows, AppUpdater* u
 WindowModel* AppCommands::model() const { return windows_ ? windows_->focusedModel() : nullptr; }
 
 bool AppCommands::loggedIn() const { return env_->core()->state().auth.loggedIn; }
+
+bool AppCommands::unheld() const { return windows_ == nullptr || !windows_->showsModal(); }
 
 void AppCommands::followModel() {
   if (followed_) disconnect(followed_, nullptr, this, nullptr);
@@ -146,8 +149,10 @@ void AppCommands::build() {
   // looked up when the menu asks.
   auto fixed = [](const char* text) { return [text] { return tr(text); }; };
   auto always = [] { return true; };
-  auto window = [this] { return model() != nullptr; };
-  auto withSelection = [this] { return model() != nullptr && !model()->selection().isEmpty(); };
+  // Acts on the window, or changes data: waits behind a modal dialog.
+  auto waits = [this] { return unheld(); };
+  auto window = [this] { return model() != nullptr && unheld(); };
+  auto withSelection = [this] { return model() != nullptr && unheld() && !model()->selection().isEmpty(); };
   auto onModel = [this](std::function<void(WindowModel*)> fn) {
     return [this, fn] {
       if (WindowModel* m = model()) fn(m);
@@ -163,9 +168,9 @@ void AppCommands::build() {
              }});
   file->add(Command::separator(this));
   add(file, {QStringLiteral("import"), fixed(QT_TR_NOOP("Import…")), QStringLiteral("Shift+Ctrl+I"),
-             [this] { return model() != nullptr && loggedIn(); }, onModel([](WindowModel* m) { m->setShowImport(true); })});
+             [this] { return model() != nullptr && unheld() && loggedIn(); }, onModel([](WindowModel* m) { m->setShowImport(true); })});
   add(file, {QStringLiteral("export"), fixed(QT_TR_NOOP("Export…")), QStringLiteral("Shift+Ctrl+E"),
-             [this] { return model() != nullptr && loggedIn(); }, onModel([](WindowModel* m) { m->setShowExport(true); })});
+             [this] { return model() != nullptr && unheld() && loggedIn(); }, onModel([](WindowModel* m) { m->setShowExport(true); })});
   file->add(Command::separator(this));
   add(file, {QStringLiteral("settings"), fixed(QT_TR_NOOP("Settings…")), QStringLiteral("Ctrl+,"), always, [this] {
                if (windows_) windows_->openSettings();
@@ -178,18 +183,19 @@ void AppCommands::build() {
 
   auto* edit = new CommandMenu(tr("Edit"), this);
   // Undo and Redo: the text field's typing while it has some to undo or
-  // redo, else the window's last task action.
+  // redo, else the window's last task action (not behind a modal dialog).
   add(edit, {QStringLiteral("undo"),
              [this] {
                if (windows_ && windows_->textCanUndo()) return tr("Undo Typing");
                const QString name = windows_ ? windows_->undoGroup()->undoText() : QString();
                return name.isEmpty() ? tr("Undo") : tr("Undo %1").arg(name);
              },
-             QStringLiteral("Ctrl+Z"), [this] { return windows_ && (windows_->textCanUndo() || windows_->undoGroup()->canUndo()); },
+             QStringLiteral("Ctrl+Z"),
+             [this] { return windows_ && (windows_->textCanUndo() || (unheld() && windows_->undoGroup()->canUndo())); },
              [this, text] {
                if (windows_ && windows_->textCanUndo()) {
                  invoke(text(), "undo");
-               } else if (windows_) {
+               } else if (windows_ && unheld()) {
                  windows_->undoGroup()->undo();
                }
              }});
@@ -199,39 +205,40 @@ void AppCommands::build() {
                const QString name = windows_ ? windows_->undoGroup()->redoText() : QString();
                return name.isEmpty() ? tr("Redo") : tr("Redo %1").arg(name);
              },
-             QStringLiteral("Shift+Ctrl+Z"), [this] { return windows_ && (windows_->textCanRedo() || windows_->undoGroup()->canRedo()); },
+             QStringLiteral("Shift+Ctrl+Z"),
+             [this] { return windows_ && (windows_->textCanRedo() || (unheld() && windows_->undoGroup()->canRedo())); },
              [this, text] {
                if (windows_ && windows_->textCanRedo()) {
                  invoke(text(), "redo");
-               } else if (windows_) {
+               } else if (windows_ && unheld()) {
                  windows_->undoGroup()->redo();
                }
              }});
   edit->add(Command::separator(this));
-  auto copyable = [this, text] {
-    return text() != nullptr || (model() != nullptr && model()->showsTaskList() && !model()->selectedTasks().isEmpty());
+  auto copyable = [this, text, window] {
+    return text() != nullptr || (window() && model()->showsTaskList() && !model()->selectedTasks().isEmpty());
   };
-  add(edit, {QStringLiteral("cut"), fixed(QT_TR_NOOP("Cut")), QStringLiteral("Ctrl+X"), copyable, [this, text] {
+  add(edit, {QStringLiteral("cut"), fixed(QT_TR_NOOP("Cut")), QStringLiteral("Ctrl+X"), copyable, [this, text, window] {
                if (QQuickItem* t = text()) {
                  invoke(t, "cut");
-               } else if (WindowModel* m = model()) {
-                 m->copySelection(true);
+               } else if (window()) {
+                 model()->copySelection(true);
                }
              }});
-  add(edit, {QStringLiteral("copy"), fixed(QT_TR_NOOP("Copy")), QStringLiteral("Ctrl+C"), copyable, [this, text] {
+  add(edit, {QStringLiteral("copy"), fixed(QT_TR_NOOP("Copy")), QStringLiteral("Ctrl+C"), copyable, [this, text, window] {
                if (QQuickItem* t = text()) {
                  invoke(t, "copy");
-               } else if (WindowModel* m = model()) {
-                 m->copySelection(false);
+               } else if (window()) {
+                 model()->copySelection(false);
                }
              }});
   add(edit, {QStringLiteral("paste"), fixed(QT_TR_NOOP("Paste")), QStringLiteral("Ctrl+V"),
-             [this, text] { return text() != nullptr || (model() != nullptr && model()->canPaste()); },
-             [this, text] {
+             [this, text, window] { return text() != nullptr || (window() && model()->canPaste()); },
+             [this, text, window] {
                if (QQuickItem* t = text()) {
                  invoke(t, "paste");
-               } else if (WindowModel* m = model()) {
-                 m->pasteClipboard();
+               } else if (window()) {
+                 model()->pasteClipboard();
                }
              }});
 
@@ -245,8 +252,8 @@ void AppCommands::build() {
   add(task, {QStringLiteral("moveTo"), fixed(QT_TR_NOOP("Move To…")), QStringLiteral("Shift+Ctrl+M"), withSelection,
              onModel([](WindowModel* m) { m->setShowMoveSheet(true); })});
   add(task, {QStringLiteral("openLink"), fixed(QT_TR_NOOP("Open Link")), QStringLiteral("Ctrl+O"),
-             [this] {
-               if (model() == nullptr) return false;
+             [this, window] {
+               if (!window()) return false;
                const std::optional<TaskItem> t = model()->singleSelectedTask();
                return t && t->linkURL().has_value();
              },
@@ -255,13 +262,13 @@ void AppCommands::build() {
   add(task, {QStringLiteral("delete"), fixed(QT_TR_NOOP("Delete")), QStringLiteral("Del"), withSelection,
              onModel([](WindowModel* m) { m->setConfirmDelete(true); })});
   task->add(Command::separator(this));
-  add(task, {QStringLiteral("syncNow"), fixed(QT_TR_NOOP("Sync Now")), QStringLiteral("Ctrl+R"), [this] { return loggedIn(); },
+  add(task, {QStringLiteral("syncNow"), fixed(QT_TR_NOOP("Sync Now")), QStringLiteral("Ctrl+R"), [this] { return loggedIn() && unheld(); },
              [this] { env_->core()->syncNow(); }});
 
   auto* view = new CommandMenu(tr("View"), this);
   add(view, {QStringLiteral("inspector"),
              [this] { return model() != nullptr && model()->showInspector() ? tr("Hide Inspector") : tr("Show Inspector"); },
-             QStringLiteral("Ctrl+Alt+I"), always,
+             QStringLiteral("Ctrl+Alt+I"), waits,
              onModel([](WindowModel* m) { m->setShowInspector(!m->showInspector()); })});
   view->add(Command::separator(this));
   const QList<TaskViewType> types = viewType::all();
@@ -271,15 +278,15 @@ void AppCommands::build() {
                                             QT_TR_NOOP("All")};
   for (int i = 0; i < types.size(); ++i) {
     const QString raw = viewType::rawValue(types[i]);
-    add(view, {QStringLiteral("view.") + raw, fixed(kViewTitles[i]), QStringLiteral("Ctrl+%1").arg(i + 1), always,
+    add(view, {QStringLiteral("view.") + raw, fixed(kViewTitles[i]), QStringLiteral("Ctrl+%1").arg(i + 1), waits,
                [this, raw] { chooseViewType(raw); }});
   }
   view->add(Command::separator(this));
-  add(view, {QStringLiteral("calendar"), fixed(QT_TR_NOOP("Calendar")), QStringLiteral("Ctrl+5"), always,
+  add(view, {QStringLiteral("calendar"), fixed(QT_TR_NOOP("Calendar")), QStringLiteral("Ctrl+5"), waits,
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::calendar()); })});
-  add(view, {QStringLiteral("map"), fixed(QT_TR_NOOP("Map")), QStringLiteral("Ctrl+6"), always,
+  add(view, {QStringLiteral("map"), fixed(QT_TR_NOOP("Map")), QStringLiteral("Ctrl+6"), waits,
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::map()); })});
-  add(view, {QStringLiteral("files"), fixed(QT_TR_NOOP("Files")), QStringLiteral("Ctrl+7"), always,
+  add(view, {QStringLiteral("files"), fixed(QT_TR_NOOP("Files")), QStringLiteral("Ctrl+7"), waits,
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::files()); })});
 
   auto* help = new CommandMenu(tr("Help"), this);

@@ -8,6 +8,10 @@
 // (AppWindows::focusedModel) and are disabled while there is none (another
 // window of the app has the focus, or the main window shows the start-up or
 // login screen). The view types and the screens work without a window too.
+// While the focused window shows a modal dialog or sheet, the commands that
+// act on the window or change data wait behind it (a field of the dialog
+// keeps its own editing); those that open another window, the help and
+// Quit stay.
 // Shortcuts follow the desktop's habits: Ctrl where the Mac has ⌘, the
 // Delete key for deleting. While a text field has the keyboard focus, it
 // keeps its own Ctrl+X, Ctrl+C and Ctrl+V, and the Edit menu acts on it; its
@@ -134,6 +138,8 @@ class AppCommands : public QObject {
  private:
   WindowModel* model() const;
   bool loggedIn() const;
+  // No modal dialog or sheet holds the focused window.
+  bool unheld() const;
   void build();
   void followModel();
   void chooseViewType(const QString& raw);

@@ -610,6 +610,162 @@ TEST(App, UndoInTheNewTaskFieldUndoesTheTaskOnceTheFieldHasNoTypingToUndo) {
   key(w, Qt::Key_Escape);
 }
 
+// The requests of the core that change data, sent so far.
+int writesSent() {
+  static const QSet<QString> writes{"task.add",    "task.update", "tasks.delete", "tasks.move", "tasks.copy",
+                                    "files.add",   "files.delete", "file.rename", "sync.now",   "settings.update",
+                                    "intake.text", "intake.files"};
+  int n = 0;
+  for (const auto& s : app->bridge->sent) n += writes.contains(s.first) ? 1 : 0;
+  return n;
+}
+
+// While a modal dialog or sheet is up, the window's commands wait behind it:
+// their keys change nothing, its own keys stay its own, and Escape closes it
+// at once, wherever the focus was when it opened; then the commands act
+// again.
+TEST(App, TheWindowsCommandsWaitBehindAModalDialog) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  ASSERT_NE(w, nullptr);
+  WindowModel* m = modelOf(w);
+  activate(w);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  const TaskItem done = add(m, "Sweep the porch"), kept = add(m, "Oil the hinges");
+  ASSERT_FALSE(kept.id.isEmpty());
+  // An undo step for Ctrl+Z to take back.
+  select(m, {done.id});
+  key(w, Qt::Key_Return, Qt::ControlModifier);
+  ASSERT_TRUE(spinUntil([&] { return fetch(done.id)->isCompleted(); }, 5000));
+  AppCommands* commands = app->shell->commands();
+  ASSERT_TRUE(spinUntil([&] { return commands->command("undo")->title() == "Undo Mark as Done"; }));
+  select(m, {kept.id});
+  QGuiApplication::clipboard()->setText("pasted");
+  QObject* search = find(w, "searchField");
+  ASSERT_NE(search, nullptr);
+
+  struct Modal {
+    const char* name;
+    std::function<void()> open;
+  } modals[] = {
+      {"deleteConfirmation", [&] { commands->command("delete")->trigger(); }},
+      {"moveSheet", [&] { key(w, Qt::Key_M, Qt::ControlModifier | Qt::ShiftModifier); }},
+      {"exportSheet", [&] { key(w, Qt::Key_E, Qt::ControlModifier | Qt::ShiftModifier); }},
+      {"importSheet", [&] { key(w, Qt::Key_I, Qt::ControlModifier | Qt::ShiftModifier); }},
+      {"renameSheet", [&] { m->renameContext("Home"); }},
+      {"problemAlert", [&] { m->addTask("   "); }},
+  };
+  for (const Modal& modal : modals) {
+    SCOPED_TRACE(modal.name);
+    // The keyboard in the search field, as a person may have left it.
+    qobject_cast<QQuickItem*>(search)->forceActiveFocus();
+    ASSERT_TRUE(spinUntil([&] { return qobject_cast<QQuickItem*>(search)->hasActiveFocus(); }));
+    modal.open();
+    QObject* dialog = find(w, modal.name);
+    ASSERT_TRUE(spinUntil([&] { return isOpen(dialog); }));
+    for (const char* id : {"newTask", "undo", "redo", "delete", "markDone", "flag", "moveTo", "syncNow", "import",
+                           "export", "calendar", "view.all", "inspector"}) {
+      EXPECT_FALSE(commands->command(id)->enabled()) << id;
+    }
+    // The Edit menu acts on a field of the dialog (the rename sheet's), never
+    // on the search field behind it.
+    EXPECT_EQ(commands->command("paste")->enabled(), std::string(modal.name) == "renameSheet");
+    const int writes = writesSent();
+    const qint64 focusRequests = m->newTaskFocusRequest();
+    struct Key {
+      Qt::Key key;
+      Qt::KeyboardModifiers mods;
+    } keys[] = {{Qt::Key_Z, Qt::ControlModifier},
+                {Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier},
+                {Qt::Key_Delete, Qt::NoModifier},
+                {Qt::Key_N, Qt::ControlModifier},
+                {Qt::Key_Return, Qt::ControlModifier},
+                {Qt::Key_L, Qt::ControlModifier | Qt::ShiftModifier},
+                {Qt::Key_V, Qt::ControlModifier},
+                {Qt::Key_R, Qt::ControlModifier},
+                {Qt::Key_5, Qt::ControlModifier},
+                {Qt::Key_X, Qt::NoModifier}};
+    for (const Key& k : keys) key(w, k.key, k.mods);
+    spinFor(200);
+    EXPECT_EQ(writesSent(), writes) << "nothing sent to the core";
+    EXPECT_EQ(m->newTaskFocusRequest(), focusRequests);
+    EXPECT_TRUE(m->showsTaskList());
+    EXPECT_EQ(m->searchText(), "") << "no typing into the search field behind";
+    EXPECT_TRUE(isOpen(dialog));
+    EXPECT_TRUE(fetch(done.id)->isCompleted());
+    EXPECT_TRUE(fetch(kept.id).has_value());
+    EXPECT_FALSE(fetch(kept.id)->isCompleted());
+    EXPECT_FALSE(fetch(kept.id)->flagged);
+    EXPECT_EQ(tasksNamed("pasted").size(), 0);
+
+    key(w, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return isClosed(dialog); })) << "Escape closes it";
+    EXPECT_TRUE(spinUntil([&] { return qobject_cast<QQuickItem*>(search)->hasActiveFocus(); })) << "the focus is back";
+    EXPECT_FALSE(m->confirmDelete() || m->showMoveSheet() || m->showImport() || m->showExport() || m->isRenaming());
+    EXPECT_FALSE(app->core()->hasProblem());
+    EXPECT_EQ(writesSent(), writes);
+  }
+
+  // The settings window's dialogs hold the commands that answer there, and
+  // Escape closes the dialog, not the window.
+  app->shell->windows()->openSettings();
+  QQuickWindow* settings = app->shell->windows()->settingsWindow();
+  ASSERT_NE(settings, nullptr);
+  activate(settings);
+  QObject* logout = find(settings, "logoutConfirmation");
+  ASSERT_NE(logout, nullptr);
+  QMetaObject::invokeMethod(logout, "open");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(logout); }));
+  EXPECT_FALSE(commands->command("syncNow")->enabled());
+  const int writes = writesSent();
+  key(settings, Qt::Key_R, Qt::ControlModifier);
+  key(settings, Qt::Key_2, Qt::ControlModifier);
+  spinFor(200);
+  EXPECT_EQ(writesSent(), writes);
+  key(settings, Qt::Key_Escape);
+  EXPECT_TRUE(spinUntil([&] { return isClosed(logout); }));
+  EXPECT_TRUE(settings->isVisible());
+  EXPECT_TRUE(app->core()->isLoggedIn());
+  settings->close();
+
+  // Closed, the commands act again.
+  activate(w);
+  select(m, {kept.id});
+  EXPECT_TRUE(spinUntil([&] { return commands->command("undo")->enabled(); }));
+  key(w, Qt::Key_Z, Qt::ControlModifier);
+  EXPECT_TRUE(spinUntil([&] { return !fetch(done.id)->isCompleted(); }, 5000));
+}
+
+// The window's menus close with Escape as soon as they show, wherever the
+// focus was: a menu takes the keyboard as it opens.
+TEST(App, EscapeClosesEveryMenuAsSoonAsItShows) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  activate(w);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  const TaskItem t = add(m, "Wind the clock");
+  QObject* search = find(w, "searchField");
+  struct Menu {
+    const char* name;
+    std::function<void()> open;
+  } menus[] = {
+      {"sortMenu", [&] { click(w, find(w, "sortMenuButton")); }},
+      {"contextMenu", [&] { click(w, find(w, "contextTitle")); }},
+      {"taskContextMenu",
+       [&] { QMetaObject::invokeMethod(find(w, "taskContextMenu"), "openFor", Q_ARG(QVariant, QStringList{t.id})); }},
+  };
+  for (const Menu& menu : menus) {
+    SCOPED_TRACE(menu.name);
+    qobject_cast<QQuickItem*>(search)->forceActiveFocus();
+    menu.open();
+    QObject* popup = find(w, menu.name);
+    ASSERT_TRUE(spinUntil([&] { return isOpen(popup); }));
+    key(w, Qt::Key_Escape);
+    EXPECT_TRUE(spinUntil([&] { return isClosed(popup); }));
+  }
+}
+
 // The menu bar's first title (File) and its menu; nulls where either is
 // missing.
 std::pair<QQuickItem*, QObject*> fileMenu(QQuickWindow* w) {

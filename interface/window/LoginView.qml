@@ -181,12 +181,10 @@ Item {
         }
     }
 
-    Dialog {
+    ModalDialog {
         id: switchDialog
         objectName: "switchAccountDialog"
-        anchors.centerIn: parent
         width: Math.min(parent.width - 48, 440)
-        modal: true
         title: qsTr("Log in as a different account?")
         closePolicy: Popup.CloseOnEscape
         onClosed: presenter.cancelSwitch()

@@ -173,12 +173,9 @@ Item {
     }
 
     // --- the delete confirmation -------------------------------------------
-    Dialog {
+    ModalDialog {
         id: deleteDialog
         objectName: "deleteConfirmation"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         leftPadding: 16
         rightPadding: 16
         topPadding: 8
@@ -216,12 +213,9 @@ Item {
     }
 
     // --- the alert for the app-wide problem ----------------------------------
-    Dialog {
+    ModalDialog {
         id: problemAlert
         objectName: "problemAlert"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         leftPadding: 16
         rightPadding: 16
         topPadding: 8

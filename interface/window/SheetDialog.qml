@@ -3,15 +3,13 @@
 // emitting `done`.
 import QtQuick
 import QtQuick.Controls
+import Nimbrel.Kit
 
-Dialog {
+ModalDialog {
     id: dialog
 
     property Component sheet
 
-    parent: Overlay.overlay
-    anchors.centerIn: parent
-    modal: true
     padding: 16
     width: Math.max(320, Math.min(480, parent ? parent.width - 48 : 480))
 

@@ -101,7 +101,7 @@ ToolButton {
     onClicked: presenter.click()
     onHoveredChanged: if (hovered) presenter.refresh()
 
-    Popup {
+    Popover {
         id: popover
         objectName: "syncProblemsPopover"
         y: button.height + 4
