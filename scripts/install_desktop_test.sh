@@ -34,6 +34,7 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "install_desktop_test: $*" >&2; exit 1; }
+. "$root/scripts/standin.sh"
 
 # A desktop without a desktop environment: xdg-open and xdg-mime in their
 # generic mode (nothing names a desktop, no session manager on a bus), with
@@ -169,15 +170,9 @@ cmp -s "$entry" "$tmp/entry.before" || fail "a refused install changed the entry
 
 # ---- make install SERVICE_URL=..., and the entry run with no environment ----
 log=$tmp/standin.log
-"$build/bin/nimbrel-testservice" --port 0 --data "$tmp/standin" >"$log" 2>&1 &
-pids+=($!)
-service=""
-for _ in $(seq 100); do
-  service=$(sed -n 's/^listening on //p' "$log")
-  [ -n "$service" ] && break
-  sleep 0.1
-done
-[ -n "$service" ] || fail "the stand-in did not start: $(cat "$log")"
+start_standin "$tmp/standin" "$log"
+pids+=("$standin_pid")
+service=$standin_url
 
 # make's own recipe (deps and configure taken as done: this build is built).
 make -s -C "$root" -o deps -o configure install BUILD="$build" SERVICE_URL="$service" >"$tmp/make.log" 2>&1 ||

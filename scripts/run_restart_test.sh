@@ -22,8 +22,10 @@ set -euo pipefail
 root=$1
 build=$(cd "$2" && pwd)
 probe=$3
+. "$root/scripts/standin.sh"
 
 if [ "${NIMBREL_RUN_RESTART_INNER:-}" != 1 ]; then
+  fail() { echo "run_restart_test: $*" >&2; exit 1; }
   for mode in unlocked locked; do
     echo "== keyring $mode"
     locked=0
@@ -38,16 +40,9 @@ if [ "${NIMBREL_RUN_RESTART_INNER:-}" != 1 ]; then
   standin_data=$build/secret-service/run_restart_relogin_standin
   standin_log=$standin_data.log
   rm -rf "$standin_data"
-  "$build/bin/nimbrel-testservice" --port 0 --data "$standin_data" >"$standin_log" 2>&1 &
-  standin=$!
-  trap 'kill $standin 2>/dev/null; wait $standin 2>/dev/null' EXIT
-  url=""
-  for _ in $(seq 100); do
-    url=$(sed -n 's/^listening on //p' "$standin_log")
-    [ -n "$url" ] && break
-    sleep 0.1
-  done
-  [ -n "$url" ] || { echo "run_restart_test: the stand-in did not start: $(cat "$standin_log")" >&2; exit 1; }
+  trap 'kill $standin_pid 2>/dev/null; wait $standin_pid 2>/dev/null' EXIT
+  start_standin "$standin_data" "$standin_log"
+  url=$standin_url
   state=$build/secret-service/run_restart_relogin
   login() {  # the step, then what a prompter answers ("" for no prompter)
     NIMBREL_RUN_RESTART_INNER=1 NIMBREL_SECRET_SERVICE_TIMEOUT=120 NIMBREL_SERVICE_URL=$url \
@@ -123,16 +118,9 @@ items() { secret-tool search --all service com.nimbrel.nimbrel 2>&1 || true; }
 # (unlocked) keyring.
 rm -rf "$run"
 standin=$HOME/standin.log
-"$build/bin/nimbrel-testservice" --port 0 --data "$HOME/standin" >"$standin" 2>&1 &
-pid=$!
-trap 'kill $pid 2>/dev/null; wait $pid 2>/dev/null' EXIT
-url=""
-for _ in $(seq 100); do
-  url=$(sed -n 's/^listening on //p' "$standin")
-  [ -n "$url" ] && break
-  sleep 0.1
-done
-[ -n "$url" ] || fail "the stand-in did not start: $(cat "$standin")"
+trap 'kill $standin_pid 2>/dev/null; wait $standin_pid 2>/dev/null' EXIT
+start_standin "$HOME/standin" "$standin"
+url=$standin_url
 export NIMBREL_SERVICE_URL=$url NIMBREL_RUN_PROBE_LOG=$standin
 launch signin "signed in"
 [ ! -e "$run/data/nimbrel/session.json" ] || fail "a real service's session was written to a file"

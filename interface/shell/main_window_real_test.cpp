@@ -1057,15 +1057,21 @@ TEST(App, AtTheMinimumSizeNothingIsCutOffAndMenusShowWholeTitles) {
   }));
 }
 
+// Adds a task through the core and gives its ID (empty when the core refused
+// or did not answer).
+QString addedTaskId(const QString& name, const Placement& placement) {
+  std::optional<Expected<TaskAndAction>> t;
+  app->core()->addTask(name, placement, TaskFields{}, nullptr, [&](Expected<TaskAndAction> r) { t = r; });
+  if (!spinUntil([&] { return t.has_value(); }) || !t->ok()) return QString();
+  return t->value().task.id;
+}
+
 TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {
   ensureLoggedIn();
   QQuickWindow* w = mainWindow();
   WindowModel* m = modelOf(w);
-  std::optional<Expected<TaskAndAction>> t;
-  app->core()->addTask("Renew passport", Placement{"Home", "Admin", "Papers", std::nullopt}, TaskFields{}, nullptr,
-                       [&](Expected<TaskAndAction> r) { t = r; });
-  ASSERT_TRUE(spinUntil([&] { return t.has_value(); }));
-  const QString id = t->value().task.id;
+  const QString id = addedTaskId("Renew passport", Placement{"Home", "Admin", "Papers", std::nullopt});
+  ASSERT_FALSE(id.isEmpty());
   m->setSidebar(SidebarItem::inbox(InboxType::All));
 
   Launch r = launch({"nimbrel://task/" + id});
@@ -1129,11 +1135,8 @@ TEST(App, ALinkOpenedByXdgOpenInItsGenericModeRevealsTheTask) {
   ensureLoggedIn();
   QQuickWindow* w = mainWindow();
   WindowModel* m = modelOf(w);
-  std::optional<Expected<TaskAndAction>> t;
-  app->core()->addTask("File the taxes", Placement{"Home", "Admin", "Taxes", std::nullopt}, TaskFields{}, nullptr,
-                       [&](Expected<TaskAndAction> r) { t = r; });
-  ASSERT_TRUE(spinUntil([&] { return t.has_value(); }));
-  const QString id = t->value().task.id;
+  const QString id = addedTaskId("File the taxes", Placement{"Home", "Admin", "Taxes", std::nullopt});
+  ASSERT_FALSE(id.isEmpty());
   m->setSidebar(SidebarItem::inbox(InboxType::All));
 
   // Only what a plain X session has: no desktop's variables, no bus with a

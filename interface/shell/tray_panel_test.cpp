@@ -34,16 +34,7 @@ bool inside(QQuickWindow* w, QQuickItem* item) {
 
 TEST(TrayPanel, ItsSyncProblemsShowInThePanelAndItsQuickAddTakesTheKeyboard) {
   ScriptedCore core;
-  auto scripted = core.bridge->autoReply;
-  core.bridge->autoReply = [scripted](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
-    if (name == u"problems") {
-      return Bridge::Reply(QByteArray(
-          R"([{"table":"tasks","id":"t1","name":"Plan trip","error":"names like that are not allowed","attempts":1,"blocked":true},)"
-          R"({"table":"files","id":"f1","name":"photo.jpg","error":"the connection was lost","attempts":3,"blocked":false}])"));
-    }
-    return scripted(name, body);
-  };
-  core.editState([](CoreState& s) { s.problems = 2; });
+  core.scriptTwoProblems();
 
   QQmlEngine engine;
   engine.addImportPath(QStringLiteral("qrc:/"));

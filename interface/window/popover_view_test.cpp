@@ -27,16 +27,7 @@ using testing::WindowHarness;
 
 TEST(SyncPopoverViewTest, EscapeOrAClickOutsideClosesItAsSoonAsItShows) {
   ScriptedCore core;
-  auto scripted = core.bridge->autoReply;
-  core.bridge->autoReply = [scripted](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
-    if (name == u"problems") {
-      return Bridge::Reply(QByteArray(
-          R"([{"table":"tasks","id":"t1","name":"Plan trip","error":"names like that are not allowed","attempts":1,"blocked":true},)"
-          R"({"table":"files","id":"f1","name":"photo.jpg","error":"the connection was lost","attempts":3,"blocked":false}])"));
-    }
-    return scripted(name, body);
-  };
-  core.editState([](CoreState& s) { s.problems = 2; });
+  core.scriptTwoProblems();
   WindowHarness h(core.env.get(), 1180, 760);
   ASSERT_TRUE(h.ok());
   QQuickItem* button = h.item("syncStatusButton");

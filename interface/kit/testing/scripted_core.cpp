@@ -167,6 +167,19 @@ void ScriptedCore::bumpRevision() {
   env->core()->setState(s);
 }
 
+void ScriptedCore::scriptTwoProblems() {
+  auto scripted = bridge->autoReply;
+  bridge->autoReply = [scripted](const QString& name, const Json& body) -> std::optional<Bridge::Reply> {
+    if (name == u"problems") {
+      return Bridge::Reply(QByteArray(
+          R"([{"table":"tasks","id":"t1","name":"Plan trip","error":"names like that are not allowed","attempts":1,"blocked":true},)"
+          R"({"table":"files","id":"f1","name":"photo.jpg","error":"the connection was lost","attempts":3,"blocked":false}])"));
+    }
+    return scripted(name, body);
+  };
+  editState([](CoreState& s) { s.problems = 2; });
+}
+
 void ScriptedCore::editState(const std::function<void(CoreState&)>& edit) {
   CoreState s = env->core()->state();
   edit(s);

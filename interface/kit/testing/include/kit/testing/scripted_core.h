@@ -74,6 +74,11 @@ class ScriptedCore {
   // higher revision.
   void editState(const std::function<void(CoreState&)>& edit);
 
+  // Two sync problems, which "problems" answers and the state counts: the
+  // task "Plan trip" (t1), refused for good, and the file "photo.jpg" (f1),
+  // tried three times.
+  void scriptTwoProblems();
+
   // n tasks named "Task <i>" with IDs "t<i>".
   static QList<TaskItem> makeTasks(int n);
 
