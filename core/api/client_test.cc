@@ -757,7 +757,8 @@ TEST_F(FailureTable, EachRequestWaitsItsOwnLimit) {
     runAll(cs, Fault{.hold = true});
     for (size_t i = 0; i < ops.size(); ++i) {
       Check(ops[i], {"never answered", {}, Want::kOffline}, errs[i], took[i]);
-      EXPECT_GE(took[i], 2s) << ops[i].name;
+      // libcurl's limit is kept on its own clock, to the millisecond.
+      EXPECT_GE(took[i], 1900ms) << ops[i].name;
       EXPECT_LT(took[i], 15s) << ops[i].name;
     }
   }
@@ -1630,7 +1631,9 @@ TEST_F(ClientTest, SilentServiceEndsDownloadsAndUploadsAsOffline) {
     auto t0 = Clock::now();
     base::Error e = c.run();
     EXPECT_TRUE(e.Is(ErrOffline())) << c.what << ": " << e.text();
-    EXPECT_GE(Clock::now() - t0, 2s) << c.what << ": ended by its own limit";
+    // libcurl keeps its limits on its own clock, to the millisecond: it may
+    // end a hair before 2 s on ours, never near the pull's 500 ms.
+    EXPECT_GE(Clock::now() - t0, 1900ms) << c.what << ": ended by its own limit";
     EXPECT_LT(Clock::now() - t0, 10s) << c.what << ": ended by its own limit";
     svc_.ResumeStalls();
   }

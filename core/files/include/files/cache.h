@@ -110,7 +110,7 @@ struct Options {
   int64_t diskMargin = kDiskMargin;
   // The free bytes of that disk, or a negative number when unknown (nothing
   // is then refused on its account). Null: what statvfs says of Root().
-  std::function<int64_t()> freeBytes;
+  std::function<int64_t()> freeBytes{};
   // Null: the cache's own timer thread. Otherwise it must outlive the
   // cache; functions it runs after the cache is gone do nothing.
   Scheduler* scheduler = nullptr;
