@@ -17,6 +17,8 @@
 // Any step that does not come within 60 s prints "probe: stuck: WHAT" and
 // ends the app with exit code 3.
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -81,7 +83,16 @@ class Steps : public QObject {
     deadline_.setSingleShot(true);
     deadline_.setInterval(60'000);
     deadline_.callOnTimeout(this, [this] {
-      say(QStringLiteral("stuck: ") + steps_.value(next_).first);
+      // With what the core last published of its sync, which tells a
+      // service that never answered from one that refused.
+      QString sync;
+      if (auto* core = qobject_cast<Core*>(this->parent())) {
+        const SyncStatus& s = core->state().sync;
+        sync = QStringLiteral(" (sync %1%2, %3 pending)")
+                   .arg(s.state, s.message ? QStringLiteral(": ") + *s.message : QString())
+                   .arg(core->state().pending);
+      }
+      say(QStringLiteral("stuck: ") + steps_.value(next_).first + sync);
       QCoreApplication::exit(3);
     });
     timer_.start();
@@ -106,9 +117,26 @@ class Steps : public QObject {
   QTimer timer_, deadline_;
 };
 
+// Whether a run that ended in the second `since` names or later left
+// nothing to send. The core keeps the end of its last run in whole seconds:
+// a run asked for at second T that ends within T shows T again, so `since`
+// is the second the run was asked for, not the last run's end.
 bool syncedSince(Core* core, double since) {
   const SyncStatus& s = core->state().sync;
-  return s.state == QLatin1String("idle") && s.lastSyncedAt > since && core->state().pending == 0;
+  return s.state == QLatin1String("idle") && s.lastSyncedAt >= since && core->state().pending == 0;
+}
+
+double nowSeconds() { return static_cast<double>(QDateTime::currentSecsSinceEpoch()); }
+
+// A Sync asked for while a run was under way is merged into that run; when
+// the run ends offline (a start on a busy machine may find the service slow
+// to answer), the app waits for its next try, and so, as a person would, the
+// probe asks once more, every 2 s while the status says offline.
+void askAgainWhileOffline(Core* core, QElapsedTimer& asked) {
+  if (core->state().sync.state == QLatin1String("offline") && asked.hasExpired(2000)) {
+    core->syncNow();
+    asked.restart();
+  }
 }
 
 void signIn(AppRun& run) {
@@ -142,16 +170,35 @@ void signIn(AppRun& run) {
          return core->isLoggedIn();
        }},
       {"the task synced",
-       [core, added, syncedAt] {
+       [core, added, syncedAt, asked = QElapsedTimer(), looking = std::make_shared<bool>(false),
+        pushed = std::make_shared<bool>(false)]() mutable {
          if (!*added) {
            *added = true;
-           *syncedAt = core->state().sync.lastSyncedAt;
+           asked.start();
+           *syncedAt = nowSeconds();
            core->addTask(kTaskName, Placement{QStringLiteral("General"), QStringLiteral("Inbox"),
                                               QStringLiteral("Inbox"), std::nullopt},
                          TaskFields{}, nullptr, [core](auto) { core->syncNow(); });
            return false;
          }
-         return syncedSince(core, *syncedAt);
+         askAgainWhileOffline(core, asked);
+         if (!syncedSince(core, *syncedAt)) return false;
+         // The published counts may not have caught up with the new task
+         // yet: the task itself says whether the service has it.
+         if (!*looking && !*pushed) {
+           *looking = true;
+           TaskQuery q;
+           q.search = kTaskName;
+           q.limit = 10;
+           core->listTasks(q, nullptr, [looking, pushed](Expected<std::optional<ListReply>> r) {
+             *looking = false;
+             if (!r || !r.value()) return;
+             for (const TaskItem& t : r.value()->tasks) {
+               if (t.name == kTaskName && !t.localUpdatedAt.isSet()) *pushed = true;
+             }
+           });
+         }
+         return *pushed;
        }},
       {"done",
        [] {
@@ -168,12 +215,14 @@ void check(AppRun& run) {
   new Steps(core, {
       {"the core", [core] { return core->isReady(); }},
       {"a sync",
-       [core, since] {
+       [core, since, retried = QElapsedTimer()]() mutable {
          if (!core->isLoggedIn()) return true;
          if (*since < 0) {
-           *since = core->state().sync.lastSyncedAt;
+           *since = nowSeconds();
            core->syncNow();
+           retried.start();
          }
+         askAgainWhileOffline(core, retried);
          return syncedSince(core, *since);
        }},
       {"the tasks",
