@@ -1,7 +1,8 @@
 // A tool tip that may carry the user's own text (a web address, a file
 // name): shown as written, never read as markup. Like every tool tip of the
 // app it goes after a few seconds rather than stay over the controls around
-// its own while the pointer rests.
+// its own while the pointer rests. It shows a few lines at most: a name of
+// thousands of characters ends in an ellipsis instead of covering the window.
 import QtQuick
 import QtQuick.Controls
 
@@ -14,6 +15,8 @@ ToolTip {
         textFormat: Text.PlainText
         font: tip.font
         wrapMode: Text.Wrap
+        maximumLineCount: 4
+        elide: Text.ElideRight
         color: tip.palette.toolTipText
     }
 }
