@@ -3,8 +3,8 @@
 // desktop's own where it has one, else Qt's file dialog (the app is a
 // QApplication for it), whose name field takes a name or a whole path. It
 // starts in the folder of the last file chosen in it, else the home folder
-// (FileDialogPlaces). Once it has answered, nothing of it stays on screen
-// (FileDialogPopups).
+// (FileDialogPlaces). Once it has answered, nothing of it stays on screen,
+// and its name field is emptied for the next time (FileDialogPopups).
 //
 // ask(then) opens it; askToSave(suggestedFile, then) opens it on a suggested
 // file, whose name stays in the name field when the user goes to another
@@ -38,19 +38,23 @@ Platform.FileDialog {
 
     // Qt's own dialog can leave its name field's completion list over the
     // window: closed at once, and once more after whatever the answer set
-    // off in this turn of the event loop.
+    // off in this turn of the event loop. What was typed goes too: the next
+    // time the field starts empty (or with the name askToSave suggests).
     function tidy() {
         FileDialogPopups.close()
+        FileDialogPopups.clearNames()
         Qt.callLater(FileDialogPopups.close)
     }
 
     onAccepted: {
-        dialog.tidy()
         const then = dialog.chosen
+        const files = dialog.files
+        const answer = dialog.fileMode === Platform.FileDialog.OpenFiles ? files : dialog.file
+        dialog.tidy()
         dialog.chosen = null
-        FileDialogPlaces.chosen(dialog.files)
+        FileDialogPlaces.chosen(files)
         if (then)
-            then(dialog.fileMode === Platform.FileDialog.OpenFiles ? dialog.files : dialog.file)
+            then(answer)
     }
     onRejected: {
         dialog.tidy()

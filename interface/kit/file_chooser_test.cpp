@@ -5,7 +5,8 @@
 // under Xvfb, without a window manager (ui_file_chooser_xcb) and with one
 // (ui_file_chooser_wm), where the windows mapped on the X
 // server are read and the click is the X server's own (XTEST), so that a
-// pop-up left holding the pointer would take it.
+// pop-up left holding the pointer would take it. Asked again, it takes the
+// next path typed key by key as typed.
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QCompleter>
@@ -55,6 +56,16 @@ Window {
     function ask(save) {
         chooser.fileMode = save ? Platform.FileDialog.SaveFile : Platform.FileDialog.OpenFile
         chooser.ask(file => w.chosen = file.toString())
+    }
+    // As Add Files asks (several files), and as Save a Copy and Export do
+    // (a suggested file).
+    function askForFiles() {
+        chooser.fileMode = Platform.FileDialog.OpenFiles
+        chooser.ask(files => w.chosen = files.map(f => f.toString()).join(" "))
+    }
+    function askToSave(file) {
+        chooser.fileMode = Platform.FileDialog.SaveFile
+        chooser.askToSave(file, f => w.chosen = f.toString())
     }
 
     FileChooser {
@@ -229,6 +240,75 @@ TEST_F(FileChooserTest, ATypedPathTakenByReturnLeavesNothingBehindAndTheNextClic
     EXPECT_TRUE(spinUntil([&] { return window->property("clicks").toInt() == clicks + 1; }))
         << "the click was taken by: " << otherWindowsShown(window).join(", ").toStdString();
   }
+}
+
+// The dialog is made once and shown for every file asked: the second time
+// its name field starts empty (or with the name suggested), so a path typed
+// key by key, as a person types it, is taken as typed and not after the
+// first one ("…/report.txt/…/minutes.txt", "File not found").
+TEST_F(FileChooserTest, AskedAgainItTakesTheNextPathAsTyped) {
+  // Opens the dialog with ask, types into its name field key by key and
+  // presses Return; what the dialog answered, or why it answered nothing.
+  // shownFirst: what the field held as it opened.
+  auto askAndType = [&](const std::function<void()>& ask, const QString& typed, QString* shownFirst) -> QString {
+    window->setProperty("chosen", QString());
+    ask();
+    QFileDialog* dialog = testing::waitForFileDialog();
+    if (dialog == nullptr) return "<no dialog>";
+    auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    if (edit == nullptr) return "<no name field>";
+    dialog->activateWindow();
+    if (!QTest::qWaitForWindowActive(dialog)) return "<dialog not active>";
+    edit->setFocus();
+    if (!spinUntil([&] { return edit->hasFocus(); })) return "<no focus>";
+    *shownFirst = edit->text();
+    QTest::keyClicks(edit, typed);
+    // Onto what the field held, a path is no file: the dialog would only
+    // say so in a box of its own.
+    if (!typed.isEmpty() && edit->text() != typed) {
+      const QString field = edit->text();
+      dialog->reject();
+      spinUntil([&] { return !dialog->isVisible(); });
+      return "<typed into a field holding " + *shownFirst + ": " + field + ">";
+    }
+    QTest::keyClick(edit, Qt::Key_Return);
+    if (!spinUntil([&] { return !window->property("chosen").toString().isEmpty(); })) {
+      const QString left = edit->text();
+      dialog->reject();
+      spinUntil([&] { return !dialog->isVisible(); });
+      return "<not taken: " + left + ">";
+    }
+    spinUntil([&] { return !dialog->isVisible(); });
+    return window->property("chosen").toString();
+  };
+  auto url = [](const QString& path) { return QUrl::fromLocalFile(path).toString(); };
+  const QString report = home.filePath("papers/report.txt");
+  const QString minutes = home.filePath("papers/minutes.txt");
+  const QString receipt = home.filePath("papers/receipt.txt");
+  QString shown;
+
+  // Import: one file, twice.
+  auto ask = [&](bool save) {
+    return [this, save] { QMetaObject::invokeMethod(window, "ask", Q_ARG(QVariant, save)); };
+  };
+  EXPECT_EQ(askAndType(ask(false), report, &shown).toStdString(), url(report).toStdString());
+  EXPECT_EQ(askAndType(ask(false), minutes, &shown).toStdString(), url(minutes).toStdString());
+  EXPECT_EQ(shown.toStdString(), "");
+
+  // Add Files: several at once, a typed path each time.
+  auto askForFiles = [&] { QMetaObject::invokeMethod(window, "askForFiles"); };
+  EXPECT_EQ(askAndType(askForFiles, receipt, &shown).toStdString(), url(receipt).toStdString());
+  EXPECT_EQ(askAndType(askForFiles, report, &shown).toStdString(), url(report).toStdString());
+  EXPECT_EQ(shown.toStdString(), "");
+
+  // Saving: a path typed whole, then a suggested file (Save a Copy, Export),
+  // whose name alone shows, taken as it is.
+  const QString drafted = home.filePath("papers/draft.txt");
+  EXPECT_EQ(askAndType(ask(true), drafted, &shown).toStdString(), url(drafted).toStdString());
+  const QString copy = home.filePath("papers/copy of minutes.txt");
+  auto askToSave = [&] { QMetaObject::invokeMethod(window, "askToSave", Q_ARG(QVariant, QUrl::fromLocalFile(copy))); };
+  EXPECT_EQ(askAndType(askToSave, "", &shown).toStdString(), url(copy).toStdString());
+  EXPECT_EQ(shown.toStdString(), "copy of minutes.txt");
 }
 
 }  // namespace
