@@ -117,6 +117,25 @@ Item {
                 model: presenter.rows
                 reuseItems: true
                 ScrollBar.vertical: ScrollBar {}
+                Accessible.role: Accessible.List
+                Accessible.name: qsTr("Tasks")
+
+                // The current item is the presenter's current row: it has the
+                // keyboard (the list gives it the focus), so a screen reader
+                // is told of it as the selection moves. Only the arrow keys
+                // bring it into view (onShowCurrent below), never a reload
+                // that moves it.
+                currentIndex: presenter.currentIndex
+                // The list moves the keyboard from row to row as its current
+                // item changes; with none, the row that had it gives it back
+                // to the list.
+                onCurrentIndexChanged: {
+                    if (currentIndex >= 0)
+                        return
+                    const rows = contentItem.children
+                    for (let i = 0; i < rows.length; ++i)
+                        rows[i].focus = false
+                }
 
                 delegate: TaskRow {
                     width: list.width
@@ -182,11 +201,33 @@ Item {
         model: view.model
     }
 
+    // A reload that reorders most rows resets them (TaskRows), and the list
+    // lays them out again from its top: it goes back to the task that was at
+    // its top, scrolled as far into it.
+    property string topTask: ""
+    property real topTaskOffset: 0
+    Connections {
+        target: presenter.rows
+        function onModelAboutToBeReset() {
+            const at = list.indexAt(1, list.contentY + 1)
+            const row = list.itemAtIndex(at)
+            view.topTask = presenter.rows.idAt(at)
+            view.topTaskOffset = row ? list.contentY - row.y : 0
+        }
+        function onRowsReset() {
+            const at = presenter.rows.rowOf(view.topTask)
+            if (at < 0)
+                return
+            list.positionViewAtIndex(at, ListView.Beginning)
+            list.contentY += view.topTaskOffset
+        }
+    }
+
     Connections {
         target: presenter
         function onFocusNewTaskField() { newTaskField.forceActiveFocus() }
         function onReleaseNewTaskField() { list.forceActiveFocus() }
-        function onCurrentIndexChanged() {
+        function onShowCurrent() {
             if (presenter.currentIndex >= 0)
                 list.positionViewAtIndex(presenter.currentIndex, ListView.Contain)
         }

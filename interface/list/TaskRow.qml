@@ -42,12 +42,20 @@ Rectangle {
     readonly property color secondary: "#7a7a7a"
 
     // For a screen reader, one element whose parts (the buttons, the name,
-    // the details) are read each on its own.
+    // the details) are read each on its own. The list's current row has the
+    // keyboard: a screen reader hears of it as the selection moves, with
+    // whether it is selected.
     Accessible.role: Accessible.ListItem
     Accessible.name: row.name
+    Accessible.focusable: true
+    Accessible.selectable: true
+    Accessible.selected: row.selected
 
     implicitHeight: Math.max(titleBlock.implicitHeight + 6, 40)
     color: selected ? "#d6e4fb" : (index % 2 === 1 ? "#f5f5f7" : "#ffffff")
+    // The row the keyboard is on.
+    border.width: activeFocus ? 1 : 0
+    border.color: accent
 
     // The list reuses rows (ListView.reuseItems): one leaving the view
     // waits in a pool and comes back for another task. While pooled it

@@ -573,6 +573,53 @@ TEST_F(TaskListTest, SelectionByClicksKeysAndMenus) {
   EXPECT_FALSE(model->confirmDelete());
 }
 
+// The current row (the keyboard's, the list's current item) keeps to the
+// selection, and the view hears of it only when its place changes: a
+// reload that leaves it where it was says nothing, so nothing can make the
+// list follow it. Only the arrow keys ask for it to be brought into view.
+TEST_F(TaskListTest, TheCurrentRowKeepsToTheSelection) {
+  core.tasks = ScriptedCore::makeTasks(6);
+  show();
+  QSignalSpy moved(list.get(), &TaskListPresenter::currentIndexChanged);
+  QSignalSpy shown(list.get(), &TaskListPresenter::showCurrent);
+  list->clickRow("t3", 0);
+  EXPECT_EQ(list->currentIndex(), 3);
+  list->moveCurrent(1, false);
+  EXPECT_EQ(list->currentIndex(), 4);
+  EXPECT_EQ(moved.count(), 2);
+  EXPECT_EQ(shown.count(), 1);  // the key's move, not the click's
+
+  // Reloads: a rename above it moves nothing; a task added above moves it
+  // once.
+  moved.clear();
+  int loads = 1;
+  core.tasks[0].name = "Renamed";
+  core.bumpRevision();
+  ASSERT_TRUE(listed(++loads));
+  spinFor(10);
+  EXPECT_EQ(moved.count(), 0);
+  TaskItem added = ScriptedCore::makeTasks(1).first();
+  added.id = "new";
+  core.tasks.insert(0, added);
+  core.bumpRevision();
+  ASSERT_TRUE(listed(++loads));
+  ASSERT_TRUE(spinUntil([&] { return list->currentIndex() == 5; }));
+  EXPECT_EQ(moved.count(), 1);
+  EXPECT_EQ(shown.count(), 1);
+
+  // A selection made elsewhere takes the current row to its first row; an
+  // emptied one leaves none, and Down then starts at the top.
+  model->setSelection({"t2", "t1"});
+  EXPECT_EQ(list->currentIndex(), 2);
+  model->setSelection({});
+  EXPECT_EQ(list->currentIndex(), -1);
+  list->moveCurrent(1, false);
+  EXPECT_EQ(model->selectionList(), QStringList{"new"});
+  // Shift+Down from there stretches from that row.
+  list->moveCurrent(1, true);
+  EXPECT_EQ(model->selectionList(), (QStringList{"new", "t0"}));
+}
+
 TEST_F(TaskListTest, RowButtonsAndDropsSendTheirRequests) {
   core.tasks = ScriptedCore::makeTasks(2);
   core.tasks[1].completionDate = at("2026-01-01T00:00:00Z");
@@ -655,7 +702,9 @@ TEST_F(SidebarTest, LongListNamesShowTheirStart) {
   core.projects[huge] = {NameCount{huge, 1}};
   show();
   const QString nul(QChar(u'\0'));
-  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }));
+  // Names this long take seconds to pass through the scripted core on a
+  // busy machine; the time-out only bounds a hang.
+  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }, 30000));
   EXPECT_TRUE(testing::isShownPartOf(rowOf("category:" + huge).title, huge));
   EXPECT_TRUE(testing::isShownPartOf(rowOf("project:" + huge + nul + huge).title, huge));
   const SidebarRow& recent = rowOf("recent:" + huge + nul + huge);

@@ -15,6 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "kit/testing/qt_test_main.h"
@@ -481,6 +484,148 @@ TEST_F(ListViewTest, ANewListOrASearchOpensAtItsTop) {
   ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.list") > loads && core.bridge->firstPending("tasks.list") < 0; }));
   spinFor(50);
   EXPECT_EQ(topRow(), 90);
+}
+
+// A reload never moves the list, wherever it puts the current row: with a
+// task selected far down (by a click, then the keyboard) and the list
+// scrolled back up, neither a flag on a row in view, nor a sync that
+// renames a task above the selected one (its row grows), adds one above it
+// and one at the top, moves the rows in view. The current row follows its
+// task, in the presenter and as the list's current item. An emptied
+// selection leaves no current row: the lists shown afterwards open at their
+// top and stay there through reloads.
+TEST_F(ListViewTest, AReloadNeverMovesTheList) {
+  core.tasks = ScriptedCore::makeTasks(300);
+  core.listFilter = [](const TaskItem& t, const Json& query) {
+    return t.name.contains(json::qstr(query.value("search", std::string())), Qt::CaseInsensitive);
+  };
+  open();
+  WindowModel* model = harness->model();
+  TaskListPresenter* presenter = harness->list();
+  // The task of the row at the top of the view.
+  auto topTask = [&]() -> std::string {
+    harness->waitForFrame();
+    int at = -1;
+    QMetaObject::invokeMethod(list(), "indexAt", Q_RETURN_ARG(int, at), Q_ARG(qreal, 20),
+                              Q_ARG(qreal, list()->property("contentY").toReal() + 1));
+    return at >= 0 ? presenter->rows()->task(at).id.toStdString() : "<none>";
+  };
+  auto scrollTo = [&](int index) {
+    QMetaObject::invokeMethod(list(), "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 0 /* Beginning */));
+  };
+  // Scrolls as the scroll bar does, moving the view alone.
+  auto scrollBarTo = [&](qreal y) {
+    list()->setProperty("contentY", list()->property("originY").toReal() + y);
+    harness->waitForFrame();
+  };
+  // The current row: the presenter's, and the list's current item's task.
+  auto current = [&]() -> std::string {
+    const int at = presenter->currentIndex();
+    const int listAt = list()->property("currentIndex").toInt();
+    if (at != listAt) return QStringLiteral("presenter %1, list %2").arg(at).arg(listAt).toStdString();
+    return at >= 0 ? presenter->rows()->task(at).id.toStdString() : "<none>";
+  };
+  // A change the core publishes, and its reload: until shown() says the
+  // rows show it, and the frame after.
+  auto publish = [&](const std::function<void()>& change, const std::function<bool()>& shown) {
+    change();
+    const int loads = core.bridge->count("tasks.list");
+    core.bumpRevision();
+    const bool done = spinUntil([&] { return core.bridge->count("tasks.list") > loads && shown(); });
+    harness->waitForFrame();
+    return done;
+  };
+  auto has = [&](const char* id) { return [&, id] { return presenter->rows()->indexOf(id) >= 0; }; };
+
+  // Down from t150, clicked, to t151; then a click on t152 (the list's
+  // current item set last by a click).
+  scrollTo(140);
+  ASSERT_TRUE(spinUntil([&] { return row("t150") != nullptr; }));
+  harness->click(row("t150"));
+  QTest::keyClick(harness->window(), Qt::Key_Down);
+  ASSERT_EQ(model->selectionList(), QStringList{"t151"});
+  ASSERT_EQ(current(), "t151");
+  harness->click(row("t152"));
+  ASSERT_EQ(current(), "t152");
+  scrollBarTo(0);
+  ASSERT_EQ(topTask(), "t0");
+
+  // A flag on the top row, with its button.
+  QQuickItem* flag = MainWindowHarness::itemIn(row("t0"), "flagButton");
+  ASSERT_NE(flag, nullptr);
+  harness->click(flag);
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("tasks.setFlagged") == 1; }));
+  ASSERT_TRUE(publish([&] { core.tasks[0].flagged = true; }, [&] { return presenter->rows()->task(0).flagged; }));
+  EXPECT_EQ(topTask(), "t0");
+  EXPECT_EQ(current(), "t152");
+  // The pointer leaves: the rows held still meanwhile take their places.
+  presenter->pointerLeft();
+  harness->waitForFrame();
+  EXPECT_EQ(topTask(), "t0");
+
+  // A sync: t3 renamed at length (its row grows to three lines), new tasks
+  // above t152 and at the very top.
+  TaskItem above = ScriptedCore::makeTasks(1).first();
+  above.id = "n1";
+  above.name = "New from the other device";
+  TaskItem first = above;
+  first.id = "n0";
+  ASSERT_TRUE(publish(
+      [&] {
+        core.tasks[3].name = QString("A much longer name for this task, ").repeated(4);
+        core.tasks.insert(100, above);
+        core.tasks.insert(0, first);
+      },
+      has("n0")));
+  EXPECT_EQ(current(), "t152");
+  EXPECT_EQ(presenter->currentIndex(), 154);
+  EXPECT_TRUE(topTask() == "t0" || topTask() == "n0") << topTask();
+
+  // Scrolled part-way, the same: the rows in view stay.
+  scrollBarTo(60 * 40);
+  const std::string shown = topTask();
+  ASSERT_TRUE(publish(
+      [&] {
+        core.tasks.remove(1);
+        core.tasks.insert(20, above);
+        core.tasks[20].id = "n2";
+      },
+      has("n2")));
+  EXPECT_EQ(topTask(), shown);
+  EXPECT_EQ(current(), "t152");
+
+  // A sync that reorders most rows (they are laid out anew): the same task
+  // stays at the top.
+  const int resets = presenter->rows()->resets();
+  ASSERT_TRUE(publish([&] { std::reverse(core.tasks.begin(), core.tasks.begin() + 170); },
+                      [&] { return presenter->rows()->task(0).id == core.tasks[0].id; }));
+  ASSERT_EQ(presenter->rows()->resets(), resets + 1);
+  EXPECT_EQ(topTask(), shown);
+  EXPECT_EQ(current(), "t152");
+
+  // A search without hits empties the selection; there is no current row
+  // once the search is cleared, and the list, then another, opens at its
+  // top and stays there through a reload.
+  harness->click(harness->item("searchField"));
+  type("zzz");
+  ASSERT_TRUE(spinUntil([&] { return presenter->rows()->count() == 0 && model->selection().isEmpty(); }));
+  QTest::keyClick(harness->window(), Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return presenter->rows()->count() == 200; }));
+  const std::string firstRow = presenter->rows()->task(0).id.toStdString();
+  EXPECT_EQ(current(), "<none>");
+  EXPECT_EQ(topTask(), firstRow);
+  model->setSidebar(SidebarItem::allTasks());
+  ASSERT_TRUE(spinUntil([&] { return !presenter->pruning() && core.bridge->firstPending("tasks.list") < 0; }));
+  const int loads = core.bridge->count("tasks.list");
+  ASSERT_TRUE(publish([] {}, [&] { return core.bridge->count("tasks.list") > loads; }));
+  spinFor(50);
+  EXPECT_EQ(topTask(), firstRow);
+  EXPECT_EQ(current(), "<none>");
+
+  // Down from no current row starts at the first row, in view.
+  list()->forceActiveFocus();
+  QTest::keyClick(harness->window(), Qt::Key_Down);
+  EXPECT_EQ(current(), firstRow);
 }
 
 // Whether a new list holds a selected task is the whole list's, not its

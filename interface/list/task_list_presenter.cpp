@@ -2,6 +2,7 @@
 
 #include <QQmlEngine>
 #include <QRegularExpression>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include <algorithm>
@@ -73,7 +74,10 @@ void TaskListPresenter::connectSources() {
     scheduleLoad();
   });
   connect(model_, &WindowModel::listLimitChanged, this, &TaskListPresenter::scheduleLoad);
-  connect(model_, &WindowModel::selectionChanged, this, [this] { rows_->setSelection(model_->selection()); });
+  connect(model_, &WindowModel::selectionChanged, this, [this] {
+    rows_->setSelection(model_->selection());
+    followSelection();
+  });
   connect(model_, &WindowModel::newTaskFocusRequestChanged, this, &TaskListPresenter::focusNewTaskField);
 
   seenSettings_ = c->state().settings;
@@ -129,7 +133,10 @@ void TaskListPresenter::load() {
     pruneCarriedSelection(carry, query, tasks, total);
     total_ = total;
     emit loadChanged();
-    emit currentIndexChanged();
+    // A selection made before these rows came (on another screen, or
+    // before the first load) gives them their current row.
+    followSelection();
+    refreshCurrentIndex();
     openNewList(carry);
     QStringList ids;
     ids.reserve(tasks.size());
@@ -216,6 +223,7 @@ bool TaskListPresenter::showsProjectName() const {
 void TaskListPresenter::showTasks(const QList<TaskItem>& tasks) {
   if (!settling()) {
     rows_->setTasks(tasks);
+    refreshCurrentIndex();
     return;
   }
   heldTasks_ = tasks;
@@ -238,6 +246,7 @@ void TaskListPresenter::showHeld() {
     }
   }
   rows_->setTasks(shown);
+  refreshCurrentIndex();
 }
 
 void TaskListPresenter::settle(const TaskItem& changed) {
@@ -274,6 +283,7 @@ void TaskListPresenter::endSettling() {
   // The last reply, in its own order; none came: the core has not answered
   // yet, and its reply will be shown as it comes.
   if (std::optional<QList<TaskItem>> held = std::exchange(heldTasks_, std::nullopt)) rows_->setTasks(*held);
+  refreshCurrentIndex();
 }
 
 // ---- paging -------------------------------------------------------------
@@ -365,15 +375,43 @@ QString TaskListPresenter::taskMimeType() { return QString::fromLatin1(taskTrans
 int TaskListPresenter::currentIndex() const { return currentID_.isEmpty() ? -1 : rows_->indexOf(currentID_); }
 
 void TaskListPresenter::setCurrentID(const QString& id) {
-  if (id == currentID_) return;
   currentID_ = id;
+  refreshCurrentIndex();
+}
+
+void TaskListPresenter::refreshCurrentIndex() {
+  const int now = currentIndex();
+  if (now == shownCurrentIndex_) return;
+  shownCurrentIndex_ = now;
   emit currentIndexChanged();
+}
+
+void TaskListPresenter::followSelection() {
+  if (selecting_ || !model_) return;
+  const QSet<QString>& ids = model_->selection();
+  if (!currentID_.isEmpty() && ids.contains(currentID_)) return;
+  // The first selected row, in the rows' order; none when the selection is
+  // empty or holds no shown task.
+  QString first;
+  for (const TaskItem& t : rows_->tasks()) {
+    if (ids.contains(t.id)) {
+      first = t.id;
+      break;
+    }
+  }
+  anchorID_ = first;
+  setCurrentID(first);
+}
+
+void TaskListPresenter::select(const QSet<QString>& ids) {
+  const QScopedValueRollback<bool> own(selecting_, true);
+  model_->setSelection(ids);
 }
 
 void TaskListPresenter::selectRange(int from, int to, bool add) {
   QSet<QString> ids = add ? model_->selection() : QSet<QString>();
   for (int i = std::min(from, to); i <= std::max(from, to); ++i) ids.insert(rows_->task(i).id);
-  model_->setSelection(ids);
+  select(ids);
 }
 
 void TaskListPresenter::clickRow(const QString& id, int modifiers) {
@@ -390,10 +428,10 @@ void TaskListPresenter::clickRow(const QString& id, int modifiers) {
   } else if (mods.testFlag(Qt::ControlModifier)) {
     QSet<QString> ids = model_->selection();
     if (!ids.remove(id)) ids.insert(id);
-    model_->setSelection(ids);
+    select(ids);
     anchorID_ = id;
   } else {
-    model_->setSelection({id});
+    select({id});
     anchorID_ = id;
   }
   setCurrentID(id);
@@ -413,10 +451,11 @@ void TaskListPresenter::moveCurrent(int delta, bool extend) {
     }
     selectRange(anchor, next, false);
   } else {
-    model_->setSelection({id});
+    select({id});
     anchorID_ = id;
   }
   setCurrentID(id);
+  emit showCurrent();
 }
 
 QStringList TaskListPresenter::selectedInRowOrder() const {

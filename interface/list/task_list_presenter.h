@@ -19,6 +19,13 @@
 // Selection is the window's: clicks (with Ctrl and Shift), the arrow keys
 // and the context menu's rows all write WindowModel::selection.
 //
+// The current row is the one the keyboard is on: where Up and Down move
+// from, the list's current item, and the row a screen reader is told has
+// the focus. Clicks and the arrow keys set it. It stays within the
+// selection: when the selection changes elsewhere (a new task, the
+// inspector, a list that no longer holds a task) the current row becomes
+// the first selected row, and an emptied selection leaves no current row.
+//
 // Switching lists. When the list changes (another sidebar item, context,
 // search or view type) the selection keeps only the tasks the new list
 // holds, once its rows have come: the inspector, which shows the window's
@@ -33,7 +40,8 @@
 //
 // Where a new list opens. The list does not scroll on its own while it
 // shows one list: pages that grow and reloads keep the rows in view where
-// they are. A list shown anew (another sidebar item, context, view type or
+// they are, wherever the current row goes; only the arrow keys bring the
+// current row into view (showCurrent). A list shown anew (another sidebar item, context, view type or
 // sort order, a search typed or changed) opens at its top, wherever the list
 // before it was scrolled to, unless a selected task is among its first rows:
 // then it opens with that row in view (showRow).
@@ -221,6 +229,9 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   // A new list's rows have come: the view shows its top, then brings row
   // into view (0: the top alone).
   void showRow(int row);
+  // The user moved the current row with the keyboard: the view brings it
+  // into view.
+  void showCurrent();
   // The new-task field takes, or gives up, the keyboard focus.
   void focusNewTaskField();
   void releaseNewTaskField();
@@ -244,6 +255,13 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   void refreshRowSettings();
   void setLoaded(bool on);
   void setCurrentID(const QString& id);
+  // The current row's index may have moved with the rows: tells the view.
+  void refreshCurrentIndex();
+  // The selection changed: the current row keeps to it.
+  void followSelection();
+  // Writes the selection the user made here (the anchor and the current
+  // row are this list's to set).
+  void select(const QSet<QString>& ids);
   void selectRange(int from, int to, bool add);
   // Shows a reply's tasks, or holds them while the rows settle.
   void showTasks(const QList<TaskItem>& tasks);
@@ -307,6 +325,8 @@ class TaskListPresenter : public QObject, public QQmlParserStatus {
   int asking_ = 0;  // "tasks.contains" requests on their way
   QString anchorID_;
   QString currentID_;
+  int shownCurrentIndex_ = -1;  // as the view was last told
+  bool selecting_ = false;      // the selection written is the user's, made here
   std::function<bool(const QUrl&)> openURL_;
 };
 

@@ -232,8 +232,11 @@ void TaskRows::setTasks(const QList<TaskItem>& next) {
         return true;
       },
       [this] { rebuildIndex(); });
-  if (reset) ++resets_;
   if (count() != before) emit countChanged();
+  if (reset) {
+    ++resets_;
+    emit rowsReset();
+  }
 }
 
 void TaskRows::setSummaries(const QMap<QString, FileSummary>& summaries) {

@@ -116,6 +116,9 @@ class TaskRows : public QAbstractListModel {
   const TaskItem& task(int row) const { return rows_.at(row).task; }
   const QList<TaskItem>& tasks() const { return tasks_; }
   int indexOf(const QString& id) const { return index_.value(id, -1); }
+  // For the view: the task of a row ("" for none), and a task's row (-1).
+  Q_INVOKABLE QString idAt(int row) const { return row >= 0 && row < count() ? rows_.at(row).task.id : QString(); }
+  Q_INVOKABLE int rowOf(const QString& id) const { return indexOf(id); }
   const TaskRowTexts& texts(int row) const;
 
   // A new reply: the tasks in their order.
@@ -133,6 +136,8 @@ class TaskRows : public QAbstractListModel {
 
  signals:
   void countChanged();
+  // setTasks reset the model (the views have laid out their rows anew).
+  void rowsReset();
 
  private:
   friend struct KeyedRows;
