@@ -45,6 +45,7 @@ Button {
     Popover {
         id: popup
         objectName: "datePopup"
+        accessibleName: picker.label
         y: picker.height
         padding: 8
         // Kept whole inside the window: moved up or left from under the

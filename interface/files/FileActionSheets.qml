@@ -78,6 +78,7 @@ Item {
     ModalDialog {
         id: renameSheet
         objectName: "files.renameSheet"
+        accessibleName: qsTr("Rename File")
         padding: 20
         closePolicy: Popup.CloseOnEscape
         onClosed: sheets.actions.cancelRename()

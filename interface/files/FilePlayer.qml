@@ -24,6 +24,7 @@ ModalDialog {
 
     padding: 0
     closePolicy: Popup.CloseOnEscape
+    accessibleName: actions.playingName
     // Made when the sheet opens, gone when it closes.
     Component.onCompleted: open()
     onOpened: {

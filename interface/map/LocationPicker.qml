@@ -29,6 +29,7 @@ ModalDialog {
     height: 560
     padding: 0
     closePolicy: Popup.CloseOnEscape
+    accessibleName: qsTr("Choose a Place")
 
     LocationPickerController {
         id: controller
@@ -49,8 +50,6 @@ ModalDialog {
 
     contentItem: ColumnLayout {
         spacing: 0
-        Accessible.role: Accessible.Dialog
-        Accessible.name: qsTr("Choose a Place")
 
         RowLayout {
             Layout.fillWidth: true

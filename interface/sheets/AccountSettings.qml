@@ -211,6 +211,7 @@ ScrollView {
     ModalDialog {
         id: deleteSheet
         objectName: "deleteAccountSheet"
+        accessibleName: qsTr("Delete your account?")
         padding: 20
         width: 380
         closePolicy: Popup.CloseOnEscape

@@ -18,6 +18,8 @@ ColumnLayout {
     readonly property ExportSheetPresenter presenter: presenter
 
     signal done()
+    // Its heading; the sheet it opens in is named after it.
+    readonly property string title: qsTr("Export Your Data")
 
     implicitWidth: 420
     spacing: 14
@@ -28,7 +30,7 @@ ColumnLayout {
     }
 
     Label {
-        text: qsTr("Export Your Data")
+        text: sheet.title
         font.weight: Font.DemiBold
         font.pixelSize: 14
     }

@@ -17,6 +17,8 @@ ColumnLayout {
     readonly property ImportSheetPresenter presenter: presenter
 
     signal done()
+    // Its heading; the sheet it opens in is named after it.
+    readonly property string title: qsTr("Import Data")
 
     implicitWidth: 420
     spacing: 14
@@ -27,7 +29,7 @@ ColumnLayout {
     }
 
     Label {
-        text: qsTr("Import Data")
+        text: sheet.title
         font.weight: Font.DemiBold
         font.pixelSize: 14
     }

@@ -18,6 +18,8 @@ ColumnLayout {
     readonly property MoveSheetPresenter presenter: presenter
 
     signal done()
+    // Its heading; the sheet it opens in is named after it.
+    readonly property string title: presenter.title
 
     implicitWidth: 420
     spacing: 10
@@ -37,7 +39,7 @@ ColumnLayout {
 
     Label {
         objectName: "moveTitle"
-        text: presenter.title
+        text: sheet.title
         font.weight: Font.DemiBold
         font.pixelSize: 14
     }

@@ -19,6 +19,8 @@ ColumnLayout {
     readonly property RenameSheetPresenter presenter: presenter
 
     signal done()
+    // Its heading; the sheet it opens in is named after it.
+    readonly property string title: presenter.title
 
     spacing: 12
 
@@ -40,7 +42,7 @@ ColumnLayout {
 
     Label {
         objectName: "renameTitle"
-        text: presenter.title
+        text: sheet.title
         font.weight: Font.DemiBold
         font.pixelSize: 14
     }

@@ -308,6 +308,13 @@ TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
 
   testing::clickItem(window, item("account.deleteButton"));
   ASSERT_TRUE(spinUntil([&] { return item("deleteAccountField") && item("deleteAccountField")->isVisible(); }));
+  // A screen reader names the sheet as it opens.
+  {
+    const AccessibleTree tree = AccessibleTree::of(window);
+    QStringList dialogs;
+    for (int i : tree.shown(QAccessible::Dialog)) dialogs << tree.at(i).name;
+    EXPECT_EQ(dialogs.join(" | ").toStdString(), "Delete your account?") << tree.dump().toStdString();
+  }
   QQuickItem* confirm = item("deleteAccountConfirm");
   QQuickItem* word = item("deleteAccountField");
   ASSERT_TRUE(confirm && word);

@@ -1,6 +1,6 @@
 // A modal sheet over the main window hosting one of the sheets' views; the
 // view is made afresh each time the sheet opens and closes the sheet by
-// emitting `done`.
+// emitting `done`. A screen reader calls the sheet by the view's title.
 import QtQuick
 import QtQuick.Controls
 import Nimbrel.Kit
@@ -11,6 +11,7 @@ ModalDialog {
     property Component sheet
 
     padding: 16
+    accessibleName: loader.item ? loader.item.title : ""
     width: Math.max(320, Math.min(480, parent ? parent.width - 48 : 480))
 
     contentItem: Loader {

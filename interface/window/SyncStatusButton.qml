@@ -104,6 +104,7 @@ ToolButton {
     Popover {
         id: popover
         objectName: "syncProblemsPopover"
+        accessibleName: qsTr("Changes That Haven't Synced")
         y: button.height + 4
         padding: 0
         contentItem: Loader {

@@ -12,11 +12,13 @@
 #include <functional>
 
 #include "environment/app_environment.h"
+#include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scene.h"
 #include "kit/testing/scripted_core.h"
 #include "kit/testing/window_harness.h"
 #include "records/state.h"
+#include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -84,6 +86,57 @@ TEST(SyncPopoverViewTest, EscapeOrAClickOutsideClosesItAsSoonAsItShows) {
   // Closing retried or discarded nothing.
   const QStringList sent = core.namesSince(mark);
   EXPECT_FALSE(sent.contains("problems.retry") || sent.contains("problems.discard")) << sent.join(",").toStdString();
+}
+
+// Every dialog and popover of the main window tells a screen reader its
+// name as it opens: the sheets their headings, the delete confirmation its
+// question, the sync popover its title. No dialog shown is left unnamed.
+TEST(SyncPopoverViewTest, EveryDialogAndPopoverHasAName) {
+  testing::activateAccessibility();
+  ScriptedCore core;
+  core.scriptTwoProblems();
+  core.tasks = ScriptedCore::makeTasks(3);
+  WindowHarness h(core.env.get(), 1180, 760);
+  ASSERT_TRUE(h.ok());
+  WindowModel* m = h.model();
+  m->setSelection({"t1"});
+  QQuickItem* button = h.item("syncStatusButton");
+  ASSERT_NE(button, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return button->property("text").toString() == "Sync problems"; }));
+
+  // The names of the dialogs shown, "" for one without.
+  auto dialogNames = [&] {
+    QStringList out;
+    const testing::AccessibleTree tree = testing::AccessibleTree::of(h.window());
+    for (int i : tree.shown(QAccessible::Dialog)) out << tree.at(i).name;
+    return out;
+  };
+  struct Case {
+    const char* object;
+    QString name;
+    std::function<void()> open;
+    std::function<void()> close;
+  } cases[] = {
+      {"importSheet", "Import Data", [&] { m->setShowImport(true); }, [&] { m->setShowImport(false); }},
+      {"exportSheet", "Export Your Data", [&] { m->setShowExport(true); }, [&] { m->setShowExport(false); }},
+      {"deleteConfirmation", "", [&] { m->setConfirmDelete(true); }, [&] { m->setConfirmDelete(false); }},
+      {"syncProblemsPopover", "Changes That Haven't Synced", [&] { h.click(button); },
+       [&] { QTest::keyClick(h.window(), Qt::Key_Escape); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.object);
+    QObject* dialog = h.object(c.object);
+    ASSERT_NE(dialog, nullptr);
+    c.open();
+    ASSERT_TRUE(spinUntil([&] { return dialog->property("opened").toBool(); }));
+    ASSERT_TRUE(h.waitForFrame());
+    // The delete confirmation's question names what it deletes.
+    const QString name = c.name.isEmpty() ? dialog->property("title").toString() : c.name;
+    EXPECT_FALSE(name.isEmpty());
+    EXPECT_EQ(dialogNames().join(" | ").toStdString(), name.toStdString());
+    c.close();
+    ASSERT_TRUE(spinUntil([&] { return !dialog->property("visible").toBool(); }));
+  }
 }
 
 }  // namespace
