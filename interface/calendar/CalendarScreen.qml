@@ -59,18 +59,22 @@ Item {
             Layout.bottomMargin: 10
             spacing: 12
 
+            // The title takes the room the controls leave and ends in an
+            // ellipsis where it is longer ("Wednesday, December 16, 2026"
+            // beside the inspector): it never pushes them, or the grid
+            // below, out of the column.
             Text {
                 objectName: "calendar.title"
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
                 text: presenter.title
                 textFormat: Text.PlainText
+                elide: Text.ElideRight
                 font.pixelSize: 17
                 font.weight: Font.DemiBold
                 color: "#1d1d1f"
                 Accessible.role: Accessible.Heading
                 Accessible.name: presenter.title
-            }
-            Item {
-                Layout.fillWidth: true
             }
             TabBar {
                 objectName: "calendar.view"

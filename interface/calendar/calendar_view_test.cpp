@@ -476,6 +476,43 @@ TEST_F(CalendarViewTest, WeekBlocksWrapTheirNamesAtWords) {
   ASSERT_TRUE(harness->screenshot("week-wrap"));
 }
 
+// The day view at the window's first size, beside the inspector, with a
+// long title ("Wednesday, December 16, 2026"): the title ends in an
+// ellipsis, and nothing of the calendar (its buttons, the grid, its blocks,
+// the grid's scroll bar) reaches past its column into the inspector.
+TEST_F(CalendarViewTest, ALongDayTitleKeepsTheCalendarInsideItsColumn) {
+  open();
+  harness->window()->resize(1180, 760);
+  model()->setShowInspector(true);
+  harness->click(harness->item("calendar.mode.2"));
+  ASSERT_TRUE(spinUntil([&] {
+    return harness->window()->width() == 1180 && text("calendar.title") == "Wednesday, December 16, 2026" &&
+           shown("event.block").size() == 6 && harness->item("inspectorColumn")->isVisible();
+  }));
+  ASSERT_TRUE(drawn());
+  QQuickItem* column = harness->item("detailColumn");
+  ASSERT_NE(column, nullptr);
+  const QRectF room = column->mapRectToScene(QRectF(0, 0, column->width(), column->height()));
+  auto inside = [&](QQuickItem* item) {
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    return r.right() <= room.right() + 0.5 && r.left() >= room.left() - 0.5;
+  };
+  QList<QQuickItem*> checked = {harness->item("calendar.next"), harness->item("calendar.today"),
+                                harness->item("calendar.view"), harness->item("calendar.title"),
+                                harness->item("timeline.scroll")};
+  checked += shown("event.block");
+  for (QQuickItem* item : checked) {
+    ASSERT_NE(item, nullptr);
+    const QRectF r = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
+    EXPECT_TRUE(inside(item)) << item->objectName().toStdString() << " spans " << r.left() << " to " << r.right()
+                              << ", the column " << room.left() << " to " << room.right();
+  }
+  // The whole title is still what a screen reader hears.
+  EXPECT_TRUE(harness->item("calendar.title")->property("truncated").toBool());
+  EXPECT_EQ(harness->item("calendar.title")->property("text").toString(), "Wednesday, December 16, 2026");
+  ASSERT_TRUE(harness->screenshot("day-long-title"));
+}
+
 // Beside the inspector the month's chips are narrow: they show the name,
 // not the time. A new event made by a double click takes typing into its
 // name at once.
@@ -520,6 +557,13 @@ TEST_F(CalendarViewTest, NarrowChipsShowTheNameAndANewEventIsNamedAtOnce) {
     return popup != nullptr && popup->isVisible() && popup->height() > 100;
   }));
   ASSERT_TRUE(drawn());
+  // A screen reader names the pop-up after its picker.
+  {
+    QStringList dialogs;
+    const AccessibleTree tree = AccessibleTree::of(harness->window());
+    for (int i : tree.shown(QAccessible::Dialog)) dialogs << tree.at(i).name;
+    EXPECT_EQ(dialogs.join(" | ").toStdString(), "Ends") << tree.dump().toStdString();
+  }
   const QRectF area = popup->mapRectToScene(QRectF(0, 0, popup->width(), popup->height()));
   // Whole (not cut to the window's edge) and inside the window.
   EXPECT_GE(area.width(), popup->implicitWidth() - 0.5);
