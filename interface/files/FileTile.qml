@@ -10,6 +10,8 @@ Item {
     objectName: "files.tile"
 
     property string fileName
+    // The name with the places it may wrap at (captionFor).
+    property string captionText: fileName
     property string helpText
     property bool waitingToUpload: false
     property bool busy: false
@@ -112,7 +114,8 @@ Item {
         anchors.topMargin: 4
         anchors.horizontalCenter: parent.horizontalCenter
         width: 92
-        text: tile.fileName
+        objectName: "files.caption"
+        text: tile.captionText
         textFormat: Text.PlainText
         font.pixelSize: 11
         maximumLineCount: 2

@@ -96,6 +96,7 @@ ColumnLayout {
                 required property int index
                 required property string fileID
                 required property string name
+                required property string caption
                 required property string help
                 required property bool waiting
                 required property bool playable
@@ -105,6 +106,7 @@ ColumnLayout {
                 required property bool page
                 width: grid.cellWidth
                 fileName: name
+                captionText: caption
                 helpText: help
                 waitingToUpload: waiting
                 thumbnailSource: thumbnail

@@ -65,6 +65,8 @@ QVariant FilesSectionController::data(const QModelIndex& index, int role) const 
     case Qt::DisplayRole:
     case NameRole:
       return shownText(f->name);
+    case CaptionRole:
+      return captionFor(shownText(f->name));
     case HelpRole:
       return shownText(f->name) + QLatin1Char('\n') + QLocale().formattedDataSize(f->size, 1, QLocale::DataSizeSIFormat);
     case WaitingRole:
@@ -88,7 +90,24 @@ QHash<int, QByteArray> FilesSectionController::roleNames() const {
   return {{FileIDRole, "fileID"},   {NameRole, "name"},         {HelpRole, "help"},
           {WaitingRole, "waiting"}, {PlayableRole, "playable"}, {ThumbnailRole, "thumbnail"},
           {SymbolRole, "symbol"},       {VideoRole, "video"},
-          {PageRole, "page"}};
+          {PageRole, "page"},       {CaptionRole, "caption"}};
+}
+
+QString FilesSectionController::captionFor(const QString& name) {
+  static constexpr QChar kBreak(0x200B);
+  auto separator = [](QChar c) { return c == u'-' || c == u'_' || c == u'+'; };
+  QString out;
+  out.reserve(name.size() + 8);
+  for (qsizetype i = 0; i < name.size(); ++i) {
+    const QChar c = name.at(i);
+    const bool hasBefore = i > 0 && !name.at(i - 1).isSpace() && !separator(name.at(i - 1));
+    // Before an extension's dot, not at the start (".profile") nor in a run.
+    if (c == u'.' && hasBefore && name.at(i - 1) != u'.') out += kBreak;
+    out += c;
+    // After a separator that a word follows.
+    if (separator(c) && i + 1 < name.size() && name.at(i + 1).isLetterOrNumber()) out += kBreak;
+  }
+  return out;
 }
 
 bool FilesSectionController::hasFileURLs(const QList<QUrl>& urls) {

@@ -6,7 +6,8 @@
 // "files.add"). The list is never changed here: additions, renames and
 // deletions show once the core has published them.
 //
-// A row's roles: fileID, name, help (name, line break, size), waiting (an
+// A row's roles: fileID, name, caption (the name as the tile's two lines
+// show it), help (name, line break, size), waiting (an
 // unsynced local change: the "Waiting to upload" badge), playable (video or
 // audio by name), thumbnail (an image address at 88 points), symbol (the
 // kind's symbol, shown until there is a picture), video (its picture carries
@@ -38,7 +39,8 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
     ThumbnailRole,
     SymbolRole,
     VideoRole,
-    PageRole
+    PageRole,
+    CaptionRole
   };
 
   explicit FilesSectionController(QObject* parent = nullptr);
@@ -51,6 +53,13 @@ class FilesSectionController : public FileRows, public QQmlParserStatus {
 
   QVariant data(const QModelIndex& index, int role) const override;
   QHash<int, QByteArray> roleNames() const override;
+
+  // A file's name as a tile's caption wraps it: where the name is wider than
+  // a line, it breaks after a dash, an underscore or a plus, or before the
+  // dot of an extension ("invoice-0042" / ".pdf"), not one letter before its
+  // end ("invoice-0042.pd" / "f"). Each such place gets a zero-width space;
+  // a part still wider than a line breaks where it must.
+  static QString captionFor(const QString& name);
 
   // Attaches the file URLs among urls; false (nothing sent) when there are none.
   Q_INVOKABLE bool dropFiles(const QList<QUrl>& urls);

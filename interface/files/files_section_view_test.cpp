@@ -17,6 +17,7 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTextLayout>
 #include <QUndoStack>
 
 #include <gmock/gmock.h>
@@ -125,6 +126,54 @@ TEST_F(FilesSectionViewTest, TilesFollowTheCoresListWithTheUploadBadge) {
   fc.sc.bumpRevision();
   ASSERT_TRUE(spinUntil([&] { return tileNames().size() == 2; }));
   EXPECT_EQ(json::qstr(fc.body("files.forTask", 1).value("text", std::string())), "t1");
+}
+
+// A name wider than a tile's line wraps where it has parts (after a dash,
+// before the extension's dot), not one letter before its end; a longer one
+// ends in an ellipsis on its second line. Each caption is laid out as its
+// Text lays it out (font, width, wrapping at words or else anywhere).
+TEST_F(FilesSectionViewTest, CaptionsWrapBetweenTheNamesParts) {
+  fc.taskFiles["t1"] = {FilesCore::file("f1", "invoice-0042.pdf"), FilesCore::file("f2", "Quarterly_report_final.xlsx"),
+                        FilesCore::file("f3", "IMG_20240611_184512.jpg"), FilesCore::file("f4", "notes.txt"),
+                        FilesCore::file("f5", "abcdefghijklmnopqrstuv.md")};
+  show("t1");
+  ASSERT_TRUE(spinUntil([&] { return tileNames().size() == 5; }));
+  // The lines of a tile's caption, zero-width spaces left out.
+  auto lines = [&](QQuickItem* tile) {
+    QQuickItem* caption = findItem(tile, "files.caption");
+    QStringList out;
+    if (caption == nullptr) return out;
+    const QString text = caption->property("text").toString();
+    QTextLayout layout(text, caption->property("font").value<QFont>());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(caption->width());
+      out << text.mid(line.textStart(), line.textLength()).remove(QChar(0x200B));
+    }
+    layout.endLayout();
+    return out;
+  };
+  QMap<QString, QStringList> shown;
+  for (QQuickItem* t : findItems(window->contentItem(), "files.tile")) shown[t->property("fileName").toString()] = lines(t);
+  EXPECT_EQ(shown["invoice-0042.pdf"].join(" / ").toStdString(), "invoice-0042 / .pdf");
+  EXPECT_EQ(shown["notes.txt"].join(" / ").toStdString(), "notes.txt");
+  for (auto it = shown.cbegin(); it != shown.cend(); ++it) {
+    SCOPED_TRACE(it.key().toStdString());
+    EXPECT_EQ(it.value().join("").toStdString(), it.key().toStdString());
+    // No line holds a letter or two cut from the rest.
+    for (const QString& line : it.value()) EXPECT_GE(line.size(), 3) << it.value().join(" / ").toStdString();
+  }
+  // A name wider than two lines is cut at the end of the second.
+  QQuickItem* longest = nullptr;
+  for (QQuickItem* t : findItems(window->contentItem(), "files.tile")) {
+    if (t->property("fileName").toString().startsWith("abcdef")) longest = findItem(t, "files.caption");
+  }
+  ASSERT_NE(longest, nullptr);
+  EXPECT_LE(longest->property("lineCount").toInt(), 2);
+  EXPECT_TRUE(testing::saveScreenshot(window, "file-tile-caption"));
 }
 
 TEST_F(FilesSectionViewTest, ATaskWithoutFilesShowsTheDropHint) {
