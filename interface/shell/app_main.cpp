@@ -26,6 +26,7 @@
 #include "edit_tracker.h"
 #include "editors/task_saves.h"
 #include "environment/app_environment.h"
+#include "environment/autostart_entry.h"
 #include "environment/positioning_location.h"
 #include "environment/search_catch_up.h"
 #include "front_door.h"
@@ -227,6 +228,25 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   // Counted texts read "1 file", "2 files": the English plural forms.
   installTranslations();
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Fusion"));
+
+  // An "Open at login" entry that an earlier version wrote (another program,
+  // no service address), or the app started another way, starts the app as
+  // it runs now from the next login on. Not under make run, whose app runs
+  // beside the installed one, over folders of its own.
+  if (qEnvironmentVariableIsEmpty("NIMBREL_LAUNCHER")) {
+    AutostartEntry login;
+    QString why;
+    switch (login.refresh(&why)) {
+      case AutostartEntry::Refresh::Rewritten:
+        print(QStringLiteral("nimbrel: %1 (Open at login) now starts nimbrel as it runs now").arg(login.path()));
+        break;
+      case AutostartEntry::Refresh::Refused:
+        print(QStringLiteral("nimbrel: %1 (Open at login) was left as it was: %2").arg(login.path(), why));
+        break;
+      case AutostartEntry::Refresh::Kept:
+        break;
+    }
+  }
 
   switch (claim) {
     case InstanceServer::Claim::Running:  // handed over above
