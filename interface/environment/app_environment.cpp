@@ -5,6 +5,8 @@
 #include <QTimer>
 #include <QUndoStack>
 
+#include "environment/service_settings.h"
+
 namespace nimbrel::ui {
 
 QString AppEnvironment::defaultDataDir() {
@@ -21,13 +23,15 @@ std::optional<QString> AppEnvironment::serviceURLFromEnvironment() {
   return url;
 }
 
+std::optional<QString> AppEnvironment::serviceURL() { return serviceSetting(QStringLiteral("SERVICE_URL")); }
+
 bool AppEnvironment::sessionFileFromEnvironment() {
   return qEnvironmentVariable("NIMBREL_SESSION_FILE") == QLatin1String("1");
 }
 
 AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, QObject* parent)
     : AppEnvironment(std::move(bridge),
-                     Options{defaultDataDir(), defaultCacheDir(), serviceURLFromEnvironment(), false,
+                     Options{defaultDataDir(), defaultCacheDir(), serviceURL(), false,
                              sessionFileFromEnvironment()},
                      parent) {}
 

@@ -178,7 +178,7 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   options.env = setup.options ? *setup.options
                               : AppEnvironment::Options{AppEnvironment::defaultDataDir(),
                                                         AppEnvironment::defaultCacheDir(),
-                                                        AppEnvironment::serviceURLFromEnvironment(), false,
+                                                        AppEnvironment::serviceURL(), false,
                                                         AppEnvironment::sessionFileFromEnvironment()};
   if (options.env.dataDir.isEmpty()) options.env.dataDir = AppEnvironment::defaultDataDir();
   if (options.env.cacheDir.isEmpty()) options.env.cacheDir = AppEnvironment::defaultCacheDir();
