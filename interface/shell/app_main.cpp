@@ -260,6 +260,8 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
 
   std::shared_ptr<Bridge> bridge = setup.bridge ? setup.bridge : std::make_shared<CoreLink>();
   auto* shell = new AppShell(std::move(bridge), options);
+  // The main window comes back where it was at the last quit.
+  shell->windows()->keepPlaceIn(SettingsWatermark::defaultSettingsFile());
   AppEnvironment* env = shell->env();
   env->setNetworkMonitor(std::make_unique<SystemNetworkMonitor>());
   env->setSearchIndex(SearchCatchUp::forCacheFolder(env->core(), options.env.cacheDir));
@@ -293,6 +295,7 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
+  shell->windows()->savePlace();
   // A setting typed and not yet saved is saved now.
   shell->windows()->commitPendingEdits();
   // Open editors save what they hold; a save fetches the task before it
