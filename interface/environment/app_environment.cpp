@@ -1,10 +1,12 @@
 #include "environment/app_environment.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUndoStack>
 
+#include "environment/desktop_opener.h"
 #include "environment/service_settings.h"
 
 namespace nimbrel::ui {
@@ -42,6 +44,10 @@ AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, Options options, 
       pasteboard_(new Pasteboard(this)) {
   if (options_.dataDir.isEmpty()) options_.dataDir = defaultDataDir();
   if (options_.cacheDir.isEmpty()) options_.cacheDir = defaultCacheDir();
+  // A link or folder the desktop could not open says so in the windows.
+  setDesktopOpenReporter([core = QPointer<Core>(core_)](const QString& why) {
+    if (core) core->setProblem(why);
+  });
   // Copied tasks belong to the account whose data they are.
   connect(this, &AppEnvironment::accountChanged, this, [this] { setClipboard(std::nullopt); });
 }

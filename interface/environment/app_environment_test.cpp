@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "environment/desktop_opener.h"
 #include "environment/positioning_location.h"
 #include "environment/service_settings.h"
 #include "environment/task_clipboard.h"
@@ -171,6 +172,17 @@ TEST(ServiceSettings, TheInstalledFileIsReadAsMakeInstallWritesItAndTheEnvironme
   qputenv("NIMBREL_INBOX_EMAIL", " inbox@dev.example.org ");
   EXPECT_EQ(serviceSetting("INBOX_EMAIL"), "inbox@dev.example.org");
   qunsetenv("NIMBREL_INBOX_EMAIL");
+}
+
+// A link or folder nothing opens is the app's problem, which every main
+// window shows in its alert.
+TEST(AppEnvironmentOpening, WhatTheDesktopCouldNotOpenIsShownInTheWindows) {
+  AppEnvironment env(std::make_shared<FakeBridge>(), AppEnvironment::Options{"/d", "/c", std::nullopt, true});
+  setDesktopOpenProgram("/nonexistent/xdg-open");
+  openOnDesktop(QUrl("https://example.org/"));
+  setDesktopOpenProgram("xdg-open");
+  EXPECT_EQ(env.core()->problemText(),
+            "Couldn’t open https://example.org/: xdg-open, which hands it to an application, is not installed.");
 }
 
 TEST_F(AppEnvironmentTest, BackgroundSendsWaitForAReadyCore) {
