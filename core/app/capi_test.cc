@@ -21,9 +21,9 @@ std::string take(char* text) {
   return s;
 }
 
-// The 48 requests, in the order the table registers them.
+// The 47 requests, in the order the table registers them.
 const char* const kRequests[] = {
-    "configure",        "login.sendCode",   "login.verify",      "login.startOver", "login.openKeyring", "logout",
+    "configure",        "login.sendCode",   "login.verify",      "login.startOver", "logout",
     "deleteAccount",    "calendarPassword", "sync.now",          "sync.reconnected", "sync.retryUploads",
     "problems",         "problems.retry",   "problems.discard",  "settings.update", "tasks.list",
     "tasks.get",        "tasks.contains",   "sidebar",           "projects",        "suggestions",
@@ -34,7 +34,7 @@ const char* const kRequests[] = {
     "file.rendition",   "file.cached",      "file.streamURL",    "intake.text",     "intake.files",
     "export.url",       "import",
 };
-static_assert(std::size(kRequests) == 48);
+static_assert(std::size(kRequests) == 47);
 
 TEST(CoreLibraryTest, AnswersConfigureAndEveryRequestOfTheTable) {
   nimbrel::base::testing::TempDir dir("capi");

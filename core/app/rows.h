@@ -47,7 +47,6 @@ Result<Text> handleFileStreamURL(App& app, const Context& ctx, Text req);
 Result<ruvel::Empty> handleLoginSendCode(App& app, const Context& ctx, Text req);
 Result<ruvel::Empty> handleLoginVerify(App& app, const Context& ctx, Text req);
 Result<ruvel::Empty> handleLoginStartOver(App& app, const Context&, ruvel::Empty);
-Result<ruvel::Empty> handleLoginOpenKeyring(App& app, const Context&, ruvel::Empty);
 Result<ruvel::Empty> handleLogout(App& app, const Context& ctx, ruvel::Empty);
 Result<ruvel::Empty> handleDeleteAccount(App& app, const Context& ctx, ruvel::Empty);
 Result<Text> handleCalendarPassword(App& app, const Context& ctx, ruvel::Empty);

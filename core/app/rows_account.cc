@@ -23,12 +23,6 @@ Result<Empty> handleLoginStartOver(App& app, const Context&, Empty) {
   return Empty{};
 }
 
-Result<Empty> handleLoginOpenKeyring(App& app, const Context&, Empty) {
-  // Waits for the keyring's prompt; the outcome is in the state.
-  app.Auth().OpenKeyring();
-  return Empty{};
-}
-
 Result<Empty> handleLogout(App& app, const Context& ctx, Empty) {
   // The account's logout callback wipes the local data.
   app.Auth().Logout(ctx);

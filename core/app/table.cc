@@ -1,4 +1,4 @@
-// The request table: 48 named requests, registered in this order, each a thin
+// The request table: 47 named requests, registered in this order, each a thin
 // handler that passes the ready gate, calls one operation and returns its
 // result as the reply record. Arguments and replies go through the JSON
 // facility of wire.h (records.h), so a row is its handler and nothing else.
@@ -153,7 +153,6 @@ void App::Attach(ruvel::Worker& w) {
   row(w, app, "login.sendCode", handleLoginSendCode);
   row(w, app, "login.verify", handleLoginVerify);
   row(w, app, "login.startOver", handleLoginStartOver);
-  row(w, app, "login.openKeyring", handleLoginOpenKeyring);
   row(w, app, "logout", handleLogout);
   row(w, app, "deleteAccount", handleDeleteAccount);
   row(w, app, "calendarPassword", handleCalendarPassword);

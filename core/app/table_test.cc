@@ -282,7 +282,6 @@ const WrongCase kWrong[] = {
     {"login.sendCode", R"({"text":5})", R"("text" must be a string, not a number)"},
     {"login.verify", R"({"text":[1]})", R"("text" must be a string, not an array)"},
     {"login.startOver", "[]", "expected a JSON object"},
-    {"login.openKeyring", "[]", "expected a JSON object"},
     {"logout", "7", "expected a JSON object"},
     {"deleteAccount", R"("now")", "expected a JSON object"},
     {"calendarPassword", "[{}]", "expected a JSON object"},

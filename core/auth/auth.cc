@@ -265,10 +265,10 @@ std::optional<auth::Session> Auth::loadKept(bool& locked) const {
   return s;
 }
 
-void Auth::OpenKeyring() {
+bool Auth::reopenKeyring() {
   {
     base::MutexLock l(mu_);
-    if (!persist_ || session_ || state_.Error != kKeyringLocked || state_.Working) return;
+    if (!persist_ || session_ || state_.Error != kKeyringLocked || state_.Working) return false;
     state_.Working = true;
   }
   notify();
@@ -289,6 +289,7 @@ void Auth::OpenKeyring() {
     }
   }
   notify();
+  return true;
 }
 
 base::Time Auth::now() const { return clock_->Now(); }
@@ -447,6 +448,7 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
 }
 
 void Auth::StartOver() {
+  if (reopenKeyring()) return;
   update([](auth::State& s) {
     s.Step = "email";
     s.CodeEmail.clear();

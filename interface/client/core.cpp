@@ -774,7 +774,6 @@ void Core::syncNow() { send(QStringLiteral("sync.now")); }
 void Core::reportReconnected() { send(QStringLiteral("sync.reconnected")); }
 void Core::retryUploads() { send(QStringLiteral("sync.retryUploads")); }
 void Core::startLoginOver() { send(QStringLiteral("login.startOver")); }
-void Core::openKeyring() { send(QStringLiteral("login.openKeyring")); }
 void Core::sendLoginCode(const QString& email) {
   send(QStringLiteral("login.sendCode"), [email] { return textBody(email); });
 }

@@ -361,7 +361,6 @@ TEST_F(CoreTest, RequestBodiesHaveExactlyTheirKeys) {
       {"sync.reconnected", [&] { core->reportReconnected(); }, "{}"},
       {"sync.retryUploads", [&] { core->retryUploads(); }, "{}"},
       {"login.startOver", [&] { core->startLoginOver(); }, "{}"},
-      {"login.openKeyring", [&] { core->openKeyring(); }, "{}"},
       {"login.sendCode", [&] { core->sendLoginCode(" Me@Example.org "); }, R"({"text":" Me@Example.org "})"},
       {"login.verify", [&] { core->verifyLoginCode("123456"); }, R"({"text":"123456"})"},
       {"problems.retry", [&] { core->retryProblems(std::nullopt); }, "{}"},

@@ -175,7 +175,7 @@ void LoginPresenter::resendCode() {
 }
 
 void LoginPresenter::tryKeyringAgain() {
-  if (core_ && view_.keyringLocked && !view_.working) core_->openKeyring();
+  if (core_ && view_.keyringLocked && !view_.working) core_->startLoginOver();
 }
 
 void LoginPresenter::confirmDiscard() {

@@ -134,7 +134,7 @@ TEST_F(PresenterTest, TryAgainAsksTheLockedKeyringAgain) {
   ready(locked);
   EXPECT_TRUE(p.keyringLocked());
   p.tryKeyringAgain();
-  ASSERT_TRUE(spinUntil([&] { return bridge->count("login.openKeyring") == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("login.startOver") == 1; }));
 
   AuthState asking = locked;
   asking.working = true;
@@ -144,7 +144,7 @@ TEST_F(PresenterTest, TryAgainAsksTheLockedKeyringAgain) {
   EXPECT_FALSE(p.keyringLocked());
   p.tryKeyringAgain();
   spinFor(50);
-  EXPECT_EQ(bridge->count("login.openKeyring"), 1) << "only the press under the notice, while nothing was asked";
+  EXPECT_EQ(bridge->count("login.startOver"), 1) << "only the press under the notice, while nothing was asked";
 }
 
 TEST_F(PresenterTest, APastedCodeSendsOneVerify) {

@@ -219,7 +219,7 @@ TEST(LoginViewTest, TheLockedKeyringsNoticeOffersTryAgain) {
   const int mark = core.mark();
   window->requestActivate();
   QTest::mouseClick(window, Qt::LeftButton, {}, button->mapToScene(button->boundingRect().center()).toPoint());
-  ASSERT_TRUE(spinUntil([&] { return core.namesSince(mark).contains("login.openKeyring"); }));
+  ASSERT_TRUE(spinUntil([&] { return core.namesSince(mark).contains("login.startOver"); }));
   core.editState([](CoreState& s) { s.auth.working = true; });
   EXPECT_TRUE(spinUntil([&] { return !button->isEnabled(); })) << "it waits while the prompt is up";
   core.editState([](CoreState& s) {
@@ -227,7 +227,7 @@ TEST(LoginViewTest, TheLockedKeyringsNoticeOffersTryAgain) {
     s.auth.error.reset();
   });
   EXPECT_TRUE(spinUntil([&] { return !button->isVisible(); })) << "no notice, no Try Again";
-  EXPECT_EQ(core.namesSince(mark).count("login.openKeyring"), 1);
+  EXPECT_EQ(core.namesSince(mark).count("login.startOver"), 1);
 }
 
 // The sync-status button keeps its width when the spinner takes the place

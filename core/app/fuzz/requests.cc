@@ -37,8 +37,7 @@ void check(bool ok) {
 
 // Every row of the table after "configure", in the table's order.
 const char* const kRequests[] = {
-    "login.sendCode", "login.verify", "login.startOver", "login.openKeyring", "logout", "deleteAccount",
-    "calendarPassword",
+    "login.sendCode", "login.verify", "login.startOver", "logout", "deleteAccount", "calendarPassword",
     "sync.now", "sync.reconnected", "sync.retryUploads", "problems", "problems.retry", "problems.discard",
     "settings.update", "tasks.list", "tasks.get", "tasks.contains", "sidebar", "projects", "suggestions",
     "placement", "events", "map.tasks", "map.files", "changes", "task.add", "task.update",
@@ -47,7 +46,7 @@ const char* const kRequests[] = {
     "file.rendition", "file.cached", "file.streamURL", "intake.text", "intake.files", "export.url", "import",
 };
 constexpr size_t kCount = sizeof kRequests / sizeof kRequests[0];
-static_assert(kCount + 1 == 48, "the table has 48 requests");
+static_assert(kCount + 1 == 47, "the table has 47 requests");
 
 bool readsPaths(const std::string& name) { return name == "files.add" || name == "intake.files" || name == "import"; }
 

@@ -231,9 +231,6 @@ class Core : public QObject {
   void reportReconnected();
   void retryUploads();
   void startLoginOver();
-  // Asks the keyring again for the kept session after it stayed locked (its
-  // unlock prompt shows again); the outcome comes in the account state.
-  void openKeyring();
   void sendLoginCode(const QString& email);
   void verifyLoginCode(const QString& code);
   void retryProblems(const std::optional<QList<SyncProblem>>& items);
