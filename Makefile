@@ -126,20 +126,28 @@ run-fresh: check-display
 	cmake --build $(BUILD) -j $(JOBS) --target $(RUN_TARGETS)
 	./scripts/run $(BUILD) --fresh
 
-# The desktop entry (nimbrel:// links, files opened with the app) in the
-# user's applications folder, starting the built app; the D-Bus services of
-# the app and its search provider, and the provider's files for GNOME Shell
-# and KRunner. `make uninstall` removes them, with what the app registered
-# (its autostart entry, its link association). It builds only the two
-# programs it installs (and the core library the app loads), no test.
-# SERVICE_URL=<address> puts the service's address into every entry. It
-# reaches the script through the environment (make exports a variable set on
-# its command line), never through the recipe's text, so the shell reads no
-# part of it.
-INSTALL_TARGETS = nimbrel nimbrel-search-provider
+# make install: the app into a prefix as CMake installs it (PREFIX, default
+# ~/.local; `sudo make install PREFIX=/usr/local` for every user of the
+# computer), then the desktop's entries that name it: nimbrel:// links and
+# files opened with the app, its D-Bus services, the search provider's files
+# for GNOME Shell and KRunner. It builds only the programs it installs (the
+# target install-programs: the app, the core library it loads, its helpers),
+# no test. `make uninstall PREFIX=...` removes what it wrote, with what the
+# app registered.
+#
+# The service's settings (SERVICE_URL, CALDAV_HOST, INBOX_EMAIL) and PREFIX
+# are taken from make's own command line only, as they were typed: each
+# reaches the script in a variable of its own, never through the recipe's
+# text (the shell reads no part of it) and never expanded by make (a $( in
+# one stays for the script to refuse). The same names exported by the
+# environment, for some other project, are not read.
+INSTALL_SETTINGS = PREFIX SERVICE_URL CALDAV_HOST INBOX_EMAIL
+$(foreach s,$(INSTALL_SETTINGS),$(if $(filter command line,$(origin $(s))),\
+  $(eval export NIMBREL_INSTALL_$(s) := $$(value $(s))),$(eval unexport NIMBREL_INSTALL_$(s))))
+unexport $(INSTALL_SETTINGS)
 install: deps configure
-	cmake --build $(BUILD) -j $(JOBS) --target $(INSTALL_TARGETS)
-	./scripts/install-desktop $(BUILD) $${SERVICE_URL:+"NIMBREL_SERVICE_URL=$$SERVICE_URL"}
+	cmake --build $(BUILD) -j $(JOBS) --target install-programs
+	./scripts/install-desktop $(BUILD)
 
 uninstall:
 	./scripts/uninstall-desktop

@@ -15,7 +15,8 @@
 # locked and asks for its password (the prompt answered by
 # keyring-test-prompter): cancelled, the app opens at the login view saying
 # that the keyring stayed locked; answered, it opens signed in without a new
-# code.
+# code; cancelled and then asked again by the login view's "Try Again", it
+# signs in once that prompt is answered.
 #
 #   scripts/run_restart_test.sh <source> <build> <probe>
 set -euo pipefail
@@ -57,6 +58,11 @@ if [ "${NIMBREL_RUN_RESTART_INNER:-}" != 1 ]; then
   login relogin-unlock unlock 1
   grep -qx "answered: unlock" "$state/runtime/prompter.log" ||
     { echo "run_restart_test: no prompt was answered: $(cat "$state/runtime/prompter.log")" >&2; exit 1; }
+  # The prompt cancelled at the start, then "Try Again" under the login
+  # view's notice asks once more, and that prompt is answered.
+  login relogin-retry "cancel unlock" 1
+  [ "$(grep '^answered: ' "$state/runtime/prompter.log")" = $'answered: cancel\nanswered: unlock' ] ||
+    { echo "run_restart_test: Try Again raised no second prompt: $(cat "$state/runtime/prompter.log")" >&2; exit 1; }
   echo "run_restart_test: passed"
   exit 0
 fi
@@ -90,6 +96,7 @@ case $mode in
       relogin-signin) launch signin "signed in" ;;
       relogin-cancel) launch check "signed out: Your keyring stayed locked, so nimbrel couldn't open your saved session." ;;
       relogin-unlock) launch check "signed in as $email, synced, tasks: Kept across restarts" ;;
+      relogin-retry) launch retry "signed in as $email, synced, tasks: Kept across restarts" ;;
     esac
     exit 0
     ;;

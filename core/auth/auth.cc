@@ -229,23 +229,11 @@ Auth::Auth(api::Client& client, ruvel::keychain::Item item, bool persist, std::s
     : api_(client),
       item_(std::move(item)),
       persist_(persist),
-      clock_(options.clock != nullptr ? options.clock : &base::SystemClock()) {
-  std::optional<auth::Session> loaded;
+      clock_(options.clock != nullptr ? options.clock : &base::SystemClock()),
+      former_(std::move(options.former)),
+      formerOwner_(std::move(options.formerOwner)) {
   bool keyringLocked = false;
-  if (persist_) {
-    // Any failure here (no keychain, an unreadable blob) leaves the account
-    // logged out; the next login stores a fresh session. A keyring that
-    // stayed locked says so under the login form: the session is not lost.
-    auto blob = item_.Load();
-    keyringLocked = !blob && blob.error().Is(ruvel::keychain::ErrLocked());
-    if (blob && !*blob && options.former) {
-      blob = internal::TakeOverFormerSession(item_, *options.former, options.formerOwner);
-    }
-    if (blob && *blob) {
-      auth::Session s;
-      if (!s.UnmarshalJSON(**blob) && !s.Token.empty()) loaded = std::move(s);
-    }
-  }
+  std::optional<auth::Session> loaded = loadKept(keyringLocked);
   {
     base::MutexLock l(mu_);
     state_.Step = "email";
@@ -261,6 +249,48 @@ Auth::Auth(api::Client& client, ruvel::keychain::Item item, bool persist, std::s
 }
 
 Auth::~Auth() { api_.SetToken(nullptr); }
+
+std::optional<auth::Session> Auth::loadKept(bool& locked) const {
+  locked = false;
+  if (!persist_) return std::nullopt;
+  // Any failure here (no keychain, an unreadable blob) leaves the account
+  // logged out; the next login stores a fresh session. A keyring that
+  // stayed locked says so under the login form: the session is not lost.
+  auto blob = item_.Load();
+  locked = !blob && blob.error().Is(ruvel::keychain::ErrLocked());
+  if (blob && !*blob && former_) blob = internal::TakeOverFormerSession(item_, *former_, formerOwner_);
+  if (!blob || !*blob) return std::nullopt;
+  auth::Session s;
+  if (s.UnmarshalJSON(**blob) || s.Token.empty()) return std::nullopt;
+  return s;
+}
+
+bool Auth::reopenKeyring() {
+  {
+    base::MutexLock l(mu_);
+    if (!persist_ || session_ || state_.Error != kKeyringLocked || state_.Working) return false;
+    state_.Working = true;
+  }
+  notify();
+  // The keyring's prompt may wait for the user for long: no lock is held
+  // meanwhile (a sign-in by code may finish first, and then wins).
+  bool locked = false;
+  std::optional<auth::Session> loaded = loadKept(locked);
+  {
+    base::MutexLock l(mu_);
+    state_.Working = false;
+    if (!session_ && state_.Error == kKeyringLocked && !locked) {
+      state_.Error.clear();
+      if (loaded) {
+        state_.LoggedIn = true;
+        state_.Email = loaded->Email;
+        session_ = std::move(loaded);
+      }
+    }
+  }
+  notify();
+  return true;
+}
 
 base::Time Auth::now() const { return clock_->Now(); }
 
@@ -418,6 +448,7 @@ void Auth::Verify(const base::Context& ctx, std::string_view code) {
 }
 
 void Auth::StartOver() {
+  if (reopenKeyring()) return;
   update([](auth::State& s) {
     s.Step = "email";
     s.CodeEmail.clear();

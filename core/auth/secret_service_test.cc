@@ -169,6 +169,36 @@ TEST_F(RelockedKeyring, ASavedSessionIsUnlockedThroughThePromptOrWaitsForTheNext
     auto pw = next->CalendarPassword(Watchdog());
     EXPECT_TRUE(pw) << "the service takes its token";
   }
+  {
+    // "Try Again" under the login form starts over: the keyring is asked
+    // again, its prompt shows each time, and the session comes once it is
+    // unlocked.
+    auto keyring = ruvel::keychain::testing::RelockedKeyring::Start({"cancel", "cancel", "unlock"});
+    ASSERT_TRUE(keyring) << keyring.error().text();
+    auto next = make();
+    ASSERT_EQ(next->State().Error, kKeyringLocked);
+    std::vector<State> seen;
+    next->OnChange = [&] { seen.push_back(next->State()); };
+    next->StartOver();
+    EXPECT_FALSE(next->LoggedIn());
+    EXPECT_EQ(next->State().Error, kKeyringLocked) << "cancelled again";
+    next->StartOver();
+    State s = next->State();
+    EXPECT_TRUE(s.LoggedIn);
+    EXPECT_EQ(s.Error, "");
+    EXPECT_FALSE(s.Working);
+    EXPECT_EQ(next->Session(), kept);
+    EXPECT_EQ((*keyring)->Answered(3), (std::vector<std::string>{"cancel", "cancel", "unlock"}));
+    ASSERT_EQ(seen.size(), 4u) << "working, then the outcome, for each try";
+    EXPECT_TRUE(seen[0].Working);
+    EXPECT_TRUE(seen[2].Working);
+    // Signed in, starting over only goes back to the address: the keyring
+    // is not asked again (no working state) and the session stays.
+    next->StartOver();
+    for (size_t i = 4; i < seen.size(); ++i) EXPECT_FALSE(seen[i].Working) << i;
+    EXPECT_TRUE(next->LoggedIn());
+    EXPECT_EQ(next->Session(), kept);
+  }
 }
 
 // Two data folders keep two sessions side by side; the session of the item

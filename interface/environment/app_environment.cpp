@@ -1,9 +1,13 @@
 #include "environment/app_environment.h"
 
 #include <QGuiApplication>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QUndoStack>
+
+#include "environment/desktop_opener.h"
+#include "environment/service_settings.h"
 
 namespace nimbrel::ui {
 
@@ -21,13 +25,15 @@ std::optional<QString> AppEnvironment::serviceURLFromEnvironment() {
   return url;
 }
 
+std::optional<QString> AppEnvironment::serviceURL() { return serviceSetting(QStringLiteral("SERVICE_URL")); }
+
 bool AppEnvironment::sessionFileFromEnvironment() {
   return qEnvironmentVariable("NIMBREL_SESSION_FILE") == QLatin1String("1");
 }
 
 AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, QObject* parent)
     : AppEnvironment(std::move(bridge),
-                     Options{defaultDataDir(), defaultCacheDir(), serviceURLFromEnvironment(), false,
+                     Options{defaultDataDir(), defaultCacheDir(), serviceURL(), false,
                              sessionFileFromEnvironment()},
                      parent) {}
 
@@ -38,6 +44,10 @@ AppEnvironment::AppEnvironment(std::shared_ptr<Bridge> bridge, Options options, 
       pasteboard_(new Pasteboard(this)) {
   if (options_.dataDir.isEmpty()) options_.dataDir = defaultDataDir();
   if (options_.cacheDir.isEmpty()) options_.cacheDir = defaultCacheDir();
+  // A link or folder the desktop could not open says so in the windows.
+  setDesktopOpenReporter([core = QPointer<Core>(core_)](const QString& why) {
+    if (core) core->setProblem(why);
+  });
   // Copied tasks belong to the account whose data they are.
   connect(this, &AppEnvironment::accountChanged, this, [this] { setClipboard(std::nullopt); });
 }

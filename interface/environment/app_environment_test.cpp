@@ -5,12 +5,17 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QFile>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QUndoStack>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "environment/desktop_opener.h"
 #include "environment/positioning_location.h"
+#include "environment/service_settings.h"
 #include "environment/task_clipboard.h"
 #include "environment/updater.h"
 #include "kit/testing/fake_bridge.h"
@@ -135,6 +140,49 @@ TEST_F(AppEnvironmentTest, FoldersAndServiceFromTheEnvironment) {
             R"({"dataDir":"/tmp/xdg-data/nimbrel","cacheDir":"/tmp/xdg-cache/nimbrel","testing":false,)"
             R"("sessionFile":true})");
   qunsetenv("NIMBREL_SESSION_FILE");
+}
+
+// The service settings make install writes beside the installed core: its
+// NAME=value lines, read past what is no setting; a FIFO there is not waited
+// on. The environment's NIMBREL_<NAME> comes first.
+TEST(ServiceSettings, TheInstalledFileIsReadAsMakeInstallWritesItAndTheEnvironmentComesFirst) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString path = dir.filePath("service.conf");
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("# Written by make install: ...\n"
+          "SERVICE_URL=https://tasks.example.org/api/v1\n"
+          " CALDAV_HOST = dav.example.org:8443 \n"
+          "INBOX_EMAIL=\n"
+          "=nameless\n"
+          "no setting here\n");
+  f.close();
+  EXPECT_EQ(readServiceFile(path), (QHash<QString, QString>{{"SERVICE_URL", "https://tasks.example.org/api/v1"},
+                                                            {"CALDAV_HOST", "dav.example.org:8443"}}));
+  EXPECT_TRUE(readServiceFile(dir.filePath("missing")).isEmpty());
+  const QString fifo = dir.filePath("fifo.conf");
+  ASSERT_EQ(mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+  EXPECT_TRUE(readServiceFile(fifo).isEmpty());
+
+  // This test program has no installed file beside it.
+  qunsetenv("NIMBREL_SERVICE_URL");
+  EXPECT_EQ(serviceSetting("SERVICE_URL"), std::nullopt);
+  EXPECT_EQ(AppEnvironment::serviceURL(), std::nullopt);
+  qputenv("NIMBREL_INBOX_EMAIL", " inbox@dev.example.org ");
+  EXPECT_EQ(serviceSetting("INBOX_EMAIL"), "inbox@dev.example.org");
+  qunsetenv("NIMBREL_INBOX_EMAIL");
+}
+
+// A link or folder nothing opens is the app's problem, which every main
+// window shows in its alert.
+TEST(AppEnvironmentOpening, WhatTheDesktopCouldNotOpenIsShownInTheWindows) {
+  AppEnvironment env(std::make_shared<FakeBridge>(), AppEnvironment::Options{"/d", "/c", std::nullopt, true});
+  setDesktopOpenProgram("/nonexistent/xdg-open");
+  openOnDesktop(QUrl("https://example.org/"));
+  setDesktopOpenProgram("xdg-open");
+  EXPECT_EQ(env.core()->problemText(),
+            "Couldn’t open https://example.org/: xdg-open, which hands it to an application, is not installed.");
 }
 
 TEST_F(AppEnvironmentTest, BackgroundSendsWaitForAReadyCore) {

@@ -1,6 +1,5 @@
 #include "file_actions.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QMimeDatabase>
@@ -9,6 +8,7 @@
 #include <cmath>
 
 #include "client/core.h"
+#include "environment/desktop_opener.h"
 #include "environment/regular_file.h"
 #include "file_copy.h"
 #include "kit/chosen_path.h"
@@ -25,7 +25,7 @@ constexpr qsizetype kTaskFilesListed = 500;
 }  // namespace
 
 FileActions::FileActions(Core* core, QObject* parent)
-    : QObject(parent), core_(core), opener_([](const QUrl& url) { QDesktopServices::openUrl(url); }) {}
+    : QObject(parent), core_(core), opener_([](const QUrl& url) { openOnDesktop(url); }) {}
 
 QString FileActions::previewKind() const {
   return preview_ ? fileKind::rawValue(fileKind::forName(preview_->name)) : QString();

@@ -1,6 +1,6 @@
 #include "kit/links.h"
 
-#include <QDesktopServices>
+#include "environment/desktop_opener.h"
 
 #include "records/task_item.h"
 
@@ -8,7 +8,8 @@ namespace nimbrel::ui {
 
 bool openLink(const QUrl& url) {
   if (!isOpenableLink(url)) return false;
-  return QDesktopServices::openUrl(url);
+  openOnDesktop(url);
+  return true;
 }
 
 bool Links::canOpen(const QUrl& url) const { return isOpenableLink(url); }

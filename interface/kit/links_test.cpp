@@ -1,25 +1,28 @@
 #include "kit/links.h"
 
-#include <QDesktopServices>
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include "environment/desktop_opener.h"
+#include "kit/testing/qt_test_main.h"
 
 namespace nimbrel::ui {
 namespace {
 
-class Catcher : public QObject {
-  Q_OBJECT
- public:
-  QList<QUrl> opened;
- public slots:
-  void open(const QUrl& url) { opened << url; }
-};
-
+// Only web and mail links reach the desktop's opener (here a script that
+// records what it was handed).
 TEST(Links, OnlyWebAndMailLinksAreOpened) {
-  Catcher catcher;
-  for (const char* scheme : {"http", "https", "mailto", "file", "javascript", "smb", "x-nimbrel-test"}) {
-    QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &catcher, "open");
-  }
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString program = dir.filePath("xdg-open");
+  QFile script(program);
+  ASSERT_TRUE(script.open(QIODevice::WriteOnly));
+  script.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"$0.opened\"\n");
+  script.close();
+  ASSERT_TRUE(script.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+  setDesktopOpenProgram(program);
   struct Case {
     const char* url;
     bool opens;
@@ -33,13 +36,18 @@ TEST(Links, OnlyWebAndMailLinksAreOpened) {
     EXPECT_EQ(openLink(url), c.opens) << c.url;
     EXPECT_EQ(Links().canOpen(url), c.opens) << c.url;
   }
-  EXPECT_EQ(catcher.opened.size(), 3);
-  for (const char* scheme : {"http", "https", "mailto", "file", "javascript", "smb", "x-nimbrel-test"}) {
-    QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
-  }
+  QStringList opened;
+  testing::spinUntil([&] {
+    QFile f(program + ".opened");
+    opened = f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split(u'\n', Qt::SkipEmptyParts)
+                                          : QStringList();
+    return opened.size() >= 3;
+  }, 20000);
+  testing::spinFor(200);
+  opened.sort();
+  EXPECT_EQ(opened, (QStringList{"http://example.org", "https://example.org/a", "mailto:anna@example.org"}));
+  setDesktopOpenProgram("xdg-open");
 }
 
 }  // namespace
 }  // namespace nimbrel::ui
-
-#include "links_test.moc"

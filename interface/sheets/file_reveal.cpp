@@ -2,8 +2,9 @@
 
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
-#include <QDesktopServices>
 #include <QFileInfo>
+
+#include "environment/desktop_opener.h"
 
 namespace nimbrel::ui {
 
@@ -14,7 +15,7 @@ constexpr int kTimeoutMs = 5000;
 }  // namespace
 
 void revealInFileManager(const QString& path) {
-  revealInFileManager(path, QDBusConnection::sessionBus(), [](const QUrl& folder) { QDesktopServices::openUrl(folder); });
+  revealInFileManager(path, QDBusConnection::sessionBus(), [](const QUrl& folder) { openOnDesktop(folder); });
 }
 
 void revealInFileManager(const QString& path, const QDBusConnection& bus, FolderOpener openFolder) {

@@ -27,7 +27,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "autostart_entry.h"
+#include "environment/autostart_entry.h"
 #include "environment/app_environment.h"
 #include "records/state.h"
 

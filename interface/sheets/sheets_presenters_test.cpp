@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "account_settings_presenter.h"
-#include "autostart_entry.h"
+#include "environment/autostart_entry.h"
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "export_sheet_presenter.h"

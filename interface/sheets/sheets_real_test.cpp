@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "autostart_entry.h"
+#include "environment/autostart_entry.h"
 #include "client/core.h"
 #include "client/core_link.h"
 #include "environment/app_environment.h"

@@ -26,6 +26,7 @@
 #include "edit_tracker.h"
 #include "editors/task_saves.h"
 #include "environment/app_environment.h"
+#include "environment/autostart_entry.h"
 #include "environment/positioning_location.h"
 #include "environment/search_catch_up.h"
 #include "front_door.h"
@@ -177,7 +178,7 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   options.env = setup.options ? *setup.options
                               : AppEnvironment::Options{AppEnvironment::defaultDataDir(),
                                                         AppEnvironment::defaultCacheDir(),
-                                                        AppEnvironment::serviceURLFromEnvironment(), false,
+                                                        AppEnvironment::serviceURL(), false,
                                                         AppEnvironment::sessionFileFromEnvironment()};
   if (options.env.dataDir.isEmpty()) options.env.dataDir = AppEnvironment::defaultDataDir();
   if (options.env.cacheDir.isEmpty()) options.env.cacheDir = AppEnvironment::defaultCacheDir();
@@ -228,6 +229,25 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   installTranslations();
   if (qEnvironmentVariableIsEmpty("QT_QUICK_CONTROLS_STYLE")) QQuickStyle::setStyle(QStringLiteral("Fusion"));
 
+  // An "Open at login" entry that an earlier version wrote (another program,
+  // no service address), or the app started another way, starts the app as
+  // it runs now from the next login on. Not under make run, whose app runs
+  // beside the installed one, over folders of its own.
+  if (qEnvironmentVariableIsEmpty("NIMBREL_LAUNCHER")) {
+    AutostartEntry login;
+    QString why;
+    switch (login.refresh(&why)) {
+      case AutostartEntry::Refresh::Rewritten:
+        print(QStringLiteral("nimbrel: %1 (Open at login) now starts nimbrel as it runs now").arg(login.path()));
+        break;
+      case AutostartEntry::Refresh::Refused:
+        print(QStringLiteral("nimbrel: %1 (Open at login) was left as it was: %2").arg(login.path(), why));
+        break;
+      case AutostartEntry::Refresh::Kept:
+        break;
+    }
+  }
+
   switch (claim) {
     case InstanceServer::Claim::Running:  // handed over above
     case InstanceServer::Claim::Failed:
@@ -240,6 +260,8 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
 
   std::shared_ptr<Bridge> bridge = setup.bridge ? setup.bridge : std::make_shared<CoreLink>();
   auto* shell = new AppShell(std::move(bridge), options);
+  // The main window comes back where it was at the last quit.
+  shell->windows()->keepPlaceIn(SettingsWatermark::defaultSettingsFile());
   AppEnvironment* env = shell->env();
   env->setNetworkMonitor(std::make_unique<SystemNetworkMonitor>());
   env->setSearchIndex(SearchCatchUp::forCacheFolder(env->core(), options.env.cacheDir));
@@ -273,6 +295,7 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);
   const int code = QApplication::exec();
+  shell->windows()->savePlace();
   // A setting typed and not yet saved is saved now.
   shell->windows()->commitPendingEdits();
   // Open editors save what they hold; a save fetches the task before it

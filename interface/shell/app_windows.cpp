@@ -7,6 +7,7 @@
 #include <QQmlComponent>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QTimer>
 #include <QUndoStack>
 
@@ -17,6 +18,7 @@
 #include "environment/updater.h"
 #include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
+#include "window_place.h"
 
 namespace nimbrel::ui {
 
@@ -127,7 +129,22 @@ void AppWindows::track(QQuickWindow* window) {
 QQuickWindow* AppWindows::openMainWindow() {
   // Loaded by the engine itself, so its root objects are the main windows.
   const int before = static_cast<int>(engine_->rootObjects().size());
-  engine_->setInitialProperties(sceneProperties());
+  QVariantMap properties = sceneProperties();
+  // The place the last main window had, given before the window is made, so
+  // that it is shown there (and maximised) from its first frame.
+  if (!placeFile_.isEmpty() && mainWindows().isEmpty()) {
+    if (std::optional<WindowPlace> kept = WindowPlace::read(placeFile_)) {
+      QList<QRect> screens;
+      for (QScreen* screen : QGuiApplication::screens()) screens << screen->availableGeometry();
+      const WindowPlace place = kept->within(screens);
+      properties.insert(QStringLiteral("x"), place.normal.x());
+      properties.insert(QStringLiteral("y"), place.normal.y());
+      properties.insert(QStringLiteral("width"), place.normal.width());
+      properties.insert(QStringLiteral("height"), place.normal.height());
+      if (place.maximised) properties.insert(QStringLiteral("visibility"), QWindow::Maximized);
+    }
+  }
+  engine_->setInitialProperties(properties);
   engine_->load(QUrl(QStringLiteral("qrc:/Nimbrel/Shell/Main.qml")));
   const QList<QObject*> roots = engine_->rootObjects();
   auto* window = roots.size() > before ? qobject_cast<QQuickWindow*>(roots.last()) : nullptr;
@@ -135,13 +152,54 @@ QQuickWindow* AppWindows::openMainWindow() {
   window->setObjectName(QStringLiteral("main-%1").arg(++mainCount_));
   mains_.append(window);
   track(window);
-  // A closed main window goes, with its model and its undo stack.
-  connect(window, &QWindow::visibleChanged, window, [window](bool visible) {
-    if (!visible) window->deleteLater();
+  if (!placeFile_.isEmpty()) followPlace(window);
+  // A closed main window goes, with its model and its undo stack; its place
+  // is kept for the next one.
+  connect(window, &QWindow::visibleChanged, window, [self = QPointer<AppWindows>(this), window](bool visible) {
+    if (visible) return;
+    if (self) self->savePlace(window);
+    window->deleteLater();
   });
   bringForward(window);
   emit mainWindowsChanged();
   return window;
+}
+
+void AppWindows::keepPlaceIn(const QString& file) {
+  const bool following = !placeFile_.isEmpty();
+  placeFile_ = file;
+  if (following) return;
+  for (QQuickWindow* w : mainWindows()) followPlace(w);
+}
+
+void AppWindows::followPlace(QQuickWindow* window) {
+  // Maximised, the window's geometry is the screen's: the normal one is the
+  // last seen in the normal state.
+  auto note = [this, window] {
+    if (window->isVisible() && window->windowStates() == Qt::WindowNoState) {
+      normalGeometry_[window] = window->geometry();
+    }
+  };
+  note();
+  for (auto signal : {&QWindow::xChanged, &QWindow::yChanged, &QWindow::widthChanged, &QWindow::heightChanged}) {
+    connect(window, signal, this, note);
+  }
+  connect(window, &QWindow::windowStateChanged, this, note);
+  connect(window, &QObject::destroyed, this, [this, window] { normalGeometry_.remove(window); });
+}
+
+void AppWindows::savePlace(QQuickWindow* window) {
+  if (placeFile_.isEmpty() || window == nullptr) return;
+  WindowPlace place;
+  place.normal = normalGeometry_.value(window, window->geometry());
+  place.maximised = window->windowStates().testFlag(Qt::WindowMaximized);
+  place.write(placeFile_);
+}
+
+void AppWindows::savePlace() {
+  QQuickWindow* window = focusedMainWindow();
+  if (window == nullptr && !mainWindows().isEmpty()) window = mainWindows().first();
+  if (window != nullptr && window->isVisible()) savePlace(window);
 }
 
 void AppWindows::raiseMainWindow() {

@@ -39,6 +39,7 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 #include <QUndoGroup>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
@@ -81,6 +82,14 @@ class AppWindows : public WindowHost {
 
   // A new main window, shown and activated; null when the scene failed to load.
   QQuickWindow* openMainWindow();
+  // From now on, a main window opened while no other is there comes where
+  // the last one was (its size and position, maximised or not: WindowPlace,
+  // within the screens), and each main window's place is kept in file as it
+  // closes, and by savePlace. Off until called (tests open their windows as
+  // they come).
+  void keepPlaceIn(const QString& file);
+  // Keeps the place of the main window focused last (the app is quitting).
+  void savePlace();
   // The first main window brought forward (restored when minimised) and
   // activated, or a new one.
   Q_INVOKABLE void raiseMainWindow();
@@ -150,6 +159,8 @@ class AppWindows : public WindowHost {
   void loadSettings();
   void loadQuickAdd();
   void track(QQuickWindow* window);
+  void followPlace(QQuickWindow* window);
+  void savePlace(QQuickWindow* window);
   void update();
   void onActiveFocusItem(QQuickWindow* window);
   void followText(QQuickItem* item);
@@ -171,6 +182,9 @@ class AppWindows : public WindowHost {
   QPointer<WindowModel> focusedModel_;
   QUndoGroup undoGroup_;
   int mainCount_ = 0;
+  QString placeFile_;
+  // Each main window's geometry the last time it was in its normal state.
+  QHash<QQuickWindow*, QRect> normalGeometry_;
   bool showsModal_ = false;
 };
 

@@ -1,7 +1,6 @@
 #include "commands.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QKeySequence>
 #include <QQuickItem>
 #include <QUndoGroup>
@@ -10,6 +9,7 @@
 #include "client/core.h"
 #include "client/settings_choice.h"
 #include "environment/app_environment.h"
+#include "environment/desktop_opener.h"
 #include "environment/updater.h"
 #include "windowmodel/window_model.h"
 
@@ -71,7 +71,7 @@ QString AppCommands::versionText() { return tr("Version %1").arg(version()); }
 
 AppCommands::AppCommands(AppEnvironment* env, AppWindows* windows, AppUpdater* updater, QObject* parent)
     : QObject(parent), env_(env), windows_(windows), updater_(updater) {
-  openURL_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  openURL_ = [](const QUrl& url) { openOnDesktop(url); };
   quit_ = [] { QCoreApplication::quit(); };
   build();
 

@@ -16,12 +16,6 @@ namespace nimbrel::ui {
 
 namespace {
 
-// The account's error when the session kept in the keyring could not be read
-// because the keyring stayed locked (its unlock prompt cancelled or left
-// unanswered): the core publishes it in these words.
-const QString kKeyringLockedError =
-    QStringLiteral("Your keyring stayed locked, so nimbrel couldn't open your saved session.");
-
 // Whether the desktop's keyring holds a session of the app in a collection
 // that is locked now: the Secret Service's SearchItems answers the unlocked
 // and the locked items apart, by the attributes the sessions are kept under.
@@ -116,7 +110,7 @@ void FrontDoor::addToInbox(Core* core, const LaunchRequest& request, QObject* ct
       // Not signed out: the session is there, in a keyring that was not
       // opened (its prompt cancelled, or still unanswered when the wait for
       // the core ended).
-      const bool locked = core->isReady() ? core->state().auth.error == kKeyringLockedError
+      const bool locked = core->isReady() ? core->state().auth.keyringLocked()
                                           : keyringHoldsALockedSession();
       done(LaunchAnswer::refused(locked ? keyringLockedRefusal() : loggedOutRefusal()));
       return;

@@ -1130,7 +1130,7 @@ TEST(App, LaterLaunchesRevealTasksAndTakeFilesIn) {
 // A nimbrel:// link opened with xdg-open on a desktop that is a window
 // manager alone (no desktop named or detected: xdg-open's generic mode, which
 // splits the entry's Exec line on blanks) reaches this app through the entry
-// `make install` writes, the service's address in front of the program.
+// `make install` writes: the installed program hands it to this app.
 TEST(App, ALinkOpenedByXdgOpenInItsGenericModeRevealsTheTask) {
   ensureLoggedIn();
   QQuickWindow* w = mainWindow();
@@ -1165,13 +1165,17 @@ TEST(App, ALinkOpenedByXdgOpenInItsGenericModeRevealsTheTask) {
     const std::string out = p.readAll().toStdString();
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0 ? std::string() : "failed: " + out;
   };
+  // Installed as make install installs it, into a prefix of its own that
+  // the desktop reads applications from (XDG_DATA_DIRS).
   const QString build = QDir::cleanPath(QFileInfo(QStringLiteral(NIMBREL_APP)).absolutePath() + "/..");
-  EXPECT_EQ(run("bash", {QStringLiteral(NIMBREL_SOURCE_DIR "/scripts/install-desktop"), build,
-                         "NIMBREL_SERVICE_URL=" + QString::fromStdString(app->service.BaseURL())}),
-            "");
-  QFile entry(app->dataHome() + "/applications/nimbrel.desktop");
+  const QString prefix = app->home.filePath("prefix");
+  env.insert("NIMBREL_INSTALL_PREFIX", prefix);
+  EXPECT_EQ(run("bash", {QStringLiteral(NIMBREL_SOURCE_DIR "/scripts/install-desktop"), build}), "");
+  env.remove("NIMBREL_INSTALL_PREFIX");
+  env.insert("XDG_DATA_DIRS", prefix + "/share");
+  QFile entry(prefix + "/share/applications/nimbrel.desktop");
   ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
-  EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains("\nExec=env NIMBREL_SERVICE_URL=http://127.0.0.1:"));
+  EXPECT_TRUE(QString::fromUtf8(entry.readAll()).contains("\nExec=" + prefix + "/bin/nimbrel %U\n"));
 
   EXPECT_EQ(run("xdg-open", {"nimbrel://task/" + id}), "");
   EXPECT_TRUE(spinUntil([&] { return m->selection() == QSet<QString>{id}; }, 5000));

@@ -24,6 +24,7 @@
 #include "kit/testing/qt_test_main.h"
 #include "launch.h"
 #include "single_instance.h"
+#include "window_place.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -332,6 +333,41 @@ TEST(Commands, WithoutAMainWindow) {
   commands.command("syncNow")->trigger();
   spinFor(20);
   EXPECT_EQ(fake->count("sync.now"), 1);
+}
+
+// The main window's place at the next start: on the screen it covers most,
+// moved and shrunk as little as needed to lie within it; kept and read back
+// through the settings file.
+TEST(WindowPlace, ComesBackWithinTheScreens) {
+  const QRect left(0, 0, 1280, 800), right(1280, 0, 1920, 1080);
+  const struct {
+    const char* what;
+    QRect kept;
+    QList<QRect> screens;
+    QRect want;
+  } cases[] = {
+      {"inside", {100, 80, 900, 600}, {left}, {100, 80, 900, 600}},
+      {"half off the bottom right", {800, 500, 900, 600}, {left}, {380, 200, 900, 600}},
+      {"larger than the screen", {-50, -20, 2000, 1000}, {left}, {0, 0, 1280, 800}},
+      {"mostly on the second screen", {1100, 100, 900, 600}, {left, right}, {1280, 100, 900, 600}},
+      {"on a screen unplugged since", {4000, 200, 900, 600}, {left}, {380, 200, 900, 600}},
+      {"no screens known", {4000, 200, 900, 600}, {}, {4000, 200, 900, 600}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const WindowPlace place = WindowPlace{c.kept, true}.within(c.screens);
+    EXPECT_EQ(place.normal, c.want);
+    EXPECT_TRUE(place.maximised);
+  }
+
+  QTemporaryDir dir;
+  const QString file = dir.filePath("nimbrel/nimbrel.conf");
+  EXPECT_EQ(WindowPlace::read(file), std::nullopt);
+  const WindowPlace kept{{120, 90, 800, 500}, true};
+  kept.write(file);
+  EXPECT_EQ(WindowPlace::read(file), kept);
+  WindowPlace{{10, 20, 700, 480}, false}.write(file);
+  EXPECT_EQ(WindowPlace::read(file), (WindowPlace{{10, 20, 700, 480}, false}));
 }
 
 }  // namespace

@@ -179,6 +179,15 @@ Item {
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
         }
+        // The keyring that stayed locked is asked again: its prompt shows.
+        Button {
+            objectName: "keyringTryAgainButton"
+            Layout.alignment: Qt.AlignHCenter
+            visible: presenter.keyringLocked
+            enabled: !presenter.working
+            text: qsTr("Try Again")
+            onClicked: presenter.tryKeyringAgain()
+        }
     }
 
     ModalDialog {

@@ -54,6 +54,7 @@ LoginPresenter::View LoginPresenter::computeView() const {
   v.codeEmail = a.codeEmail.value_or(QString());
   v.working = a.working;
   v.error = a.error;
+  v.keyringLocked = a.keyringLocked();
   v.canSendCode = !email_.trimmed().isEmpty() && !a.working;
   v.canLogIn = code_.size() == kCodeLength && !a.working;
   v.other = otherAccountPending();
@@ -171,6 +172,10 @@ void LoginPresenter::startOver() {
 
 void LoginPresenter::resendCode() {
   if (core_) core_->sendLoginCode(auth().codeEmail.value_or(QString()));
+}
+
+void LoginPresenter::tryKeyringAgain() {
+  if (core_ && view_.keyringLocked && !view_.working) core_->startLoginOver();
 }
 
 void LoginPresenter::confirmDiscard() {

@@ -37,6 +37,9 @@ class LoginPresenter : public QObject {
   Q_PROPERTY(bool working READ working NOTIFY viewChanged)
   Q_PROPERTY(bool hasError READ hasError NOTIFY viewChanged)
   Q_PROPERTY(QString error READ error NOTIFY viewChanged)
+  // The error says the keyring holding the session stayed locked: "Try
+  // Again" asks it again.
+  Q_PROPERTY(bool keyringLocked READ keyringLocked NOTIFY viewChanged)
   Q_PROPERTY(bool canSendCode READ canSendCode NOTIFY viewChanged)
   Q_PROPERTY(bool canLogIn READ canLogIn NOTIFY viewChanged)
   Q_PROPERTY(QString switchMessage READ switchMessage NOTIFY viewChanged)
@@ -62,6 +65,7 @@ class LoginPresenter : public QObject {
   bool working() const;
   bool hasError() const;
   QString error() const;
+  bool keyringLocked() const { return view_.keyringLocked; }
   bool canSendCode() const;
   bool canLogIn() const;
   QString switchMessage() const;
@@ -79,6 +83,9 @@ class LoginPresenter : public QObject {
   Q_INVOKABLE void startOver();
   // "Resend code": to the address the code went to.
   Q_INVOKABLE void resendCode();
+  // "Try Again" under the locked keyring's notice: the keyring is asked
+  // again, and shows its unlock prompt; nothing while work is under way.
+  Q_INVOKABLE void tryKeyringAgain();
   // The confirmation's actions.
   Q_INVOKABLE void confirmDiscard();
   Q_INVOKABLE void confirmUseOther();
@@ -102,12 +109,13 @@ class LoginPresenter : public QObject {
     QString codeEmail;
     bool working = false;
     std::optional<QString> error;
+    bool keyringLocked = false;
     bool canSendCode = false;
     bool canLogIn = false;
     std::optional<OtherAccount> other;
     bool operator==(const View& o) const {
       return showsCodeStep == o.showsCodeStep && codeEmail == o.codeEmail && working == o.working &&
-             error == o.error && canSendCode == o.canSendCode && canLogIn == o.canLogIn &&
+             error == o.error && keyringLocked == o.keyringLocked && canSendCode == o.canSendCode && canLogIn == o.canLogIn &&
              other.has_value() == o.other.has_value() &&
              (!other || (other->account == o.other->account && other->count == o.other->count));
     }

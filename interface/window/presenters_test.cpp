@@ -118,6 +118,35 @@ TEST_F(PresenterTest, SendCodeIsDisabledWhileWorking) {
   EXPECT_FALSE(p.canSendCode());
 }
 
+// "Try Again" shows under the locked keyring's notice only, and asks the
+// core once per press, never while the keyring's prompt is already up.
+TEST_F(PresenterTest, TryAgainAsksTheLockedKeyringAgain) {
+  AuthState locked;
+  locked.error = QString("Your keyring stayed locked, so nimbrel couldn't open your saved session.");
+  AuthState other;
+  other.error = QString("That code didn't work.");
+  ready(other);
+  LoginPresenter p;
+  p.setCore(core.get());
+  EXPECT_FALSE(p.keyringLocked());
+  p.tryKeyringAgain();
+
+  ready(locked);
+  EXPECT_TRUE(p.keyringLocked());
+  p.tryKeyringAgain();
+  ASSERT_TRUE(spinUntil([&] { return bridge->count("login.startOver") == 1; }));
+
+  AuthState asking = locked;
+  asking.working = true;
+  ready(asking);
+  p.tryKeyringAgain();
+  ready(AuthState{});
+  EXPECT_FALSE(p.keyringLocked());
+  p.tryKeyringAgain();
+  spinFor(50);
+  EXPECT_EQ(bridge->count("login.startOver"), 1) << "only the press under the notice, while nothing was asked";
+}
+
 TEST_F(PresenterTest, APastedCodeSendsOneVerify) {
   ready(codeStep("me@example.org"));
   LoginPresenter p;

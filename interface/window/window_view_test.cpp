@@ -186,6 +186,50 @@ TEST(LoginViewTest, TheStepKeepsItsWidthWhileTheErrorShows) {
   }
 }
 
+// The locked keyring's notice offers "Try Again", a button read by its name
+// that asks the core once, and waits while the keyring's prompt is up.
+TEST(LoginViewTest, TheLockedKeyringsNoticeOffersTryAgain) {
+  testing::activateAccessibility();
+  ScriptedCore core;
+  const QString locked = "Your keyring stayed locked, so nimbrel couldn't open your saved session.";
+  core.editState([&](CoreState& s) {
+    s.auth = AuthState{};
+    s.auth.error = locked;
+  });
+  QQmlEngine engine;
+  std::unique_ptr<QObject> root =
+      testing::showWindow(&engine, kScene, {{QStringLiteral("env"), QVariant::fromValue(core.env.get())}});
+  ASSERT_TRUE(root);
+  auto* window = qobject_cast<QQuickWindow*>(root.get());
+  QQuickItem* button = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    button = testing::findItem(window, "keyringTryAgainButton");
+    return button != nullptr && button->isVisible() && button->isEnabled();
+  }));
+  AccessibleTree tree;
+  EXPECT_TRUE(spinUntil([&] {
+    tree = AccessibleTree::of(window);
+    for (int i : tree.shown(QAccessible::Button)) {
+      if (tree.at(i).name == "Try Again") return true;
+    }
+    return false;
+  })) << tree.dump().toStdString();
+  EXPECT_TRUE(testing::saveScreenshot(window, "login-keyring-locked"));
+
+  const int mark = core.mark();
+  window->requestActivate();
+  QTest::mouseClick(window, Qt::LeftButton, {}, button->mapToScene(button->boundingRect().center()).toPoint());
+  ASSERT_TRUE(spinUntil([&] { return core.namesSince(mark).contains("login.startOver"); }));
+  core.editState([](CoreState& s) { s.auth.working = true; });
+  EXPECT_TRUE(spinUntil([&] { return !button->isEnabled(); })) << "it waits while the prompt is up";
+  core.editState([](CoreState& s) {
+    s.auth.working = false;
+    s.auth.error.reset();
+  });
+  EXPECT_TRUE(spinUntil([&] { return !button->isVisible(); })) << "no notice, no Try Again";
+  EXPECT_EQ(core.namesSince(mark).count("login.startOver"), 1);
+}
+
 // The sync-status button keeps its width when the spinner takes the place
 // of its label, so that what stands beside it does not jump.
 TEST(SyncStatusButtonTest, TheSpinnerKeepsTheLabelsRoom) {

@@ -1,13 +1,13 @@
 #include "windowmodel/window_model.h"
 
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QUndoStack>
 
 #include <algorithm>
 
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "environment/desktop_opener.h"
 
 namespace nimbrel::ui {
 
@@ -71,7 +71,7 @@ std::optional<WindowModel::CalendarMode> WindowModel::calendarModeFromRaw(const 
 WindowModel::WindowModel(QObject* parent) : WindowModel(nullptr, parent) {}
 
 WindowModel::WindowModel(AppEnvironment* env, QObject* parent) : QObject(parent), env_(env) {
-  openURL_ = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+  openURL_ = [](const QUrl& url) { openOnDesktop(url); };
 }
 
 WindowModel::~WindowModel() = default;

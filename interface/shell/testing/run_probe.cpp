@@ -13,6 +13,9 @@
 //                             (or "probe: signed out", followed by ": " and
 //                             the login view's error when it shows one) and
 //                             quits
+//   NIMBREL_RUN_PROBE=retry   waits for the login view's notice that the
+//                             keyring stayed locked, presses its "Try Again"
+//                             once signed out with it, then as check
 //
 // Any step that does not come within 60 s prints "probe: stuck: WHAT" and
 // ends the app with exit code 3.
@@ -208,12 +211,36 @@ void signIn(AppRun& run) {
   });
 }
 
-void check(AppRun& run) {
+// The login view's "Try Again" under the locked keyring's notice, in any window.
+QQuickItem* tryAgainButton() {
+  for (QWindow* w : QGuiApplication::topLevelWindows()) {
+    auto* qw = qobject_cast<QQuickWindow*>(w);
+    QQuickItem* b = qw ? nimbrel::ui::testing::findItem(qw->contentItem(), QStringLiteral("keyringTryAgainButton"))
+                       : nullptr;
+    if (b != nullptr) return b;
+  }
+  return nullptr;
+}
+
+void check(AppRun& run, bool retry) {
   Core* core = run.env->core();
   auto since = std::make_shared<double>(-1);
   auto names = std::make_shared<std::optional<QStringList>>();
-  new Steps(core, {
-      {"the core", [core] { return core->isReady(); }},
+  QList<QPair<QString, Steps::Step>> steps{{"the core", [core] { return core->isReady(); }}};
+  if (retry) {
+    steps.append({"the locked keyring's Try Again", [] {
+                    QQuickItem* b = tryAgainButton();
+                    return b != nullptr && b->isVisible() && b->isEnabled();
+                  }});
+    steps.append({"signed in after Try Again", [core, pressed = false]() mutable {
+                    if (!pressed) {
+                      QMetaObject::invokeMethod(tryAgainButton(), "clicked");
+                      pressed = true;
+                    }
+                    return core->isLoggedIn();
+                  }});
+  }
+  steps.append({
       {"a sync",
        [core, since, retried = QElapsedTimer()]() mutable {
          if (!core->isLoggedIn()) return true;
@@ -256,6 +283,7 @@ void check(AppRun& run) {
          return true;
        }},
   });
+  new Steps(core, steps);
 }
 
 }  // namespace
@@ -267,7 +295,7 @@ int main(int argc, char** argv) {
     if (mode == QLatin1String("signin")) {
       signIn(run);
     } else {
-      check(run);
+      check(run, mode == QLatin1String("retry"));
     }
   };
   runApp(argc, argv, setup);

@@ -176,8 +176,14 @@ class Auth {
   // Signs in with the code sent last (its digits only). Does nothing before
   // a code was sent, nor while another verification is under way.
   void Verify(const base::Context& ctx, std::string_view code) EXCLUDES(mu_);
-  // Back to asking for the address.
-  void StartOver() EXCLUDES(mu_);
+  // Back to asking for the address. Under the notice that the keyring stayed
+  // locked when the account was built (kKeyringLocked), starting over is
+  // "Try Again": the keychain is asked again for the kept session, the
+  // keyring shows its unlock prompt again, and this waits for it with the
+  // state working meanwhile. Unlocked, the session is back as at the start;
+  // still locked, kKeyringLocked stays; otherwise (no session kept there any
+  // more, no keychain) the notice goes and the account stays logged out.
+  void StartOver() EXCLUDES(mu_, persistMu_);
   // Refreshes the token when 24 hours have passed since the last refresh or
   // the token expires within 6 days. A refusal expires the session; any
   // other failure is ignored (and, with failure, handed back there: a sync
@@ -207,12 +213,20 @@ class Auth {
   void clear() EXCLUDES(mu_, persistMu_);
   // The keychain's failure, if any.
   base::Error persist() EXCLUDES(mu_, persistMu_);
+  // The session kept in the item (taken over from former_ when the item has
+  // none); locked tells a keyring that stayed locked.
+  std::optional<auth::Session> loadKept(bool& locked) const;
+  // StartOver under kKeyringLocked; false (nothing done) under any other
+  // state, while logged in, without persist or while a login runs.
+  bool reopenKeyring() EXCLUDES(mu_, persistMu_);
   base::Time now() const;
 
   api::Client& api_;
   const ruvel::keychain::Item item_;
   const bool persist_;
   const base::Clock* clock_;
+  const std::optional<ruvel::keychain::Item> former_;
+  const std::string formerOwner_;
 
   // Serialises keychain writes so that the item ends up holding the
   // session of the last change (taken before mu_; held across the keychain

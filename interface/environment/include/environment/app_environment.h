@@ -46,7 +46,7 @@ class AppEnvironment : public QObject {
   struct Options {
     QString dataDir;   // default: defaultDataDir()
     QString cacheDir;  // default: defaultCacheDir()
-    std::optional<QString> baseURL;  // default: serviceURLFromEnvironment()
+    std::optional<QString> baseURL;  // default: serviceURL()
     bool testing = false;            // "testing" of "configure": the session is not kept in the keychain
     // "sessionFile" of "configure": the session is kept in a private file of
     // the data folder instead of the keyring (make run's local stand-in).
@@ -58,9 +58,12 @@ class AppEnvironment : public QObject {
   // ~/.cache). They are made by the core.
   static QString defaultDataDir();
   static QString defaultCacheDir();
-  // NIMBREL_SERVICE_URL when set and not empty: the service the core talks to
-  // instead of its default one.
+  // NIMBREL_SERVICE_URL when set and not empty.
   static std::optional<QString> serviceURLFromEnvironment();
+  // The service the core talks to instead of its default one: the
+  // environment's NIMBREL_SERVICE_URL, else what make install wrote
+  // (environment/service_settings.h).
+  static std::optional<QString> serviceURL();
   // NIMBREL_SESSION_FILE=1: keep the session in the data folder's file.
   static bool sessionFileFromEnvironment();
   // What the core is started with for these options ("configure").

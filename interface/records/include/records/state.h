@@ -25,6 +25,13 @@ struct AuthState {
   std::optional<QString> error;
   std::optional<QString> lastEmail;
 
+  // The error is the core's word that the session kept in the keyring could
+  // not be read because the keyring stayed locked (its unlock prompt
+  // cancelled or left unanswered): the session is not lost.
+  bool keyringLocked() const {
+    return error == QStringLiteral("Your keyring stayed locked, so nimbrel couldn't open your saved session.");
+  }
+
   friend bool operator==(const AuthState&, const AuthState&) = default;
 };
 

@@ -19,7 +19,7 @@
 #include <chrono>
 #include <future>
 
-#include "autostart_entry.h"
+#include "environment/autostart_entry.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -167,6 +167,7 @@ TEST(AutostartEntryTest, TheLaunchersStartWhatItWritesAndItWritesNoneTheyRefuse)
   const struct {
     const char* folder;  // of the program, under dir
     bool refused;
+    bool bySettings = false;  // refused only in front of the settings (env)
   } cases[] = {
       {"plain", false},
       {"with blanks", false},
@@ -178,6 +179,7 @@ TEST(AutostartEntryTest, TheLaunchersStartWhatItWritesAndItWritesNoneTheyRefuse)
       {"single'quote", true},
       {"dollar$HOME", true},
       {"back`tick", true},
+      {"equals=sign", true, true},
       {"tab\there", true},
       {"new\nline", true},
   };
@@ -194,6 +196,15 @@ TEST(AutostartEntryTest, TheLaunchersStartWhatItWritesAndItWritesNoneTheyRefuse)
       EXPECT_TRUE(error->startsWith("the app's path " + program + " holds ")) << error->toStdString();
       EXPECT_FALSE(QFile::exists(entry.path())) << "nothing written";
       EXPECT_FALSE(entry.isEnabled());
+      if (c.bySettings) {
+        // The entry's command as every launcher splits it: env takes the
+        // program's path for one more setting, and never starts it.
+        QFile::remove(program + ".record");
+        const auto r = run("env", settings + QStringList{program, "--autostart"});
+        EXPECT_TRUE(r.ran && r.code != 0) << r.out.toStdString();
+        EXPECT_FALSE(QFile::exists(program + ".record"));
+        continue;
+      }
       // Written all the same (the program first, as without settings to
       // carry): a launcher refuses it.
       ASSERT_TRUE(QDir().mkpath(folder));
@@ -253,6 +264,60 @@ TEST(AutostartEntryTest, TheEntryCarriesTheSettingsTheAppWasStartedWith) {
         << error->toStdString();
     EXPECT_FALSE(QFile::exists(entry.path()));
   }
+}
+
+// At the app's start, an entry of its own that is on but starts another
+// program or carries other settings (an earlier version's, or one of the app
+// started another way) is written as the app would write it now; one that
+// matches, is off or is another program's stays as it is, byte for byte, and
+// so does one the app could not write for its path.
+TEST(AutostartEntryTest, AtStartAnOlderEntryOfItsOwnIsWrittenAgain) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString folder = dir.filePath("autostart");
+  AutostartEntry now(folder, "/home/me/.local/bin/nimbrel");
+  using R = AutostartEntry::Refresh;
+  const QByteArray head = "[Desktop Entry]\nType=Application\nName=nimbrel\n";
+  const struct {
+    const char* what;
+    QByteArray before;
+    R want;
+  } cases[] = {
+      {"an earlier version's, from a build folder",
+       head + "Exec=/home/me/src/nimbrel/build/bin/nimbrel --autostart\nX-GNOME-Autostart-enabled=true\n", R::Rewritten},
+      {"with a service address in front",
+       head + "Exec=env NIMBREL_SERVICE_URL=https://tasks.example.org/api/v1 /home/me/.local/bin/nimbrel --autostart\n",
+       R::Rewritten},
+      {"what it writes now", now.contents(), R::Kept},
+      {"switched off by the desktop", head + "Exec=/old/nimbrel --autostart\nHidden=true\n", R::Kept},
+      {"another program's", "[Desktop Entry]\nName=Other\nExec=/usr/bin/other --autostart\n", R::Kept},
+      {"not started for the tray", head + "Exec=/old/nimbrel\n", R::Kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QFile f(now.path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(c.before);
+    f.close();
+    EXPECT_EQ(now.refresh(), c.want);
+    EXPECT_EQ(readAll(now.path()).toUtf8(), c.want == R::Rewritten ? now.contents() : c.before);
+  }
+
+  QFile::remove(now.path());
+  EXPECT_EQ(now.refresh(), R::Kept);
+  EXPECT_FALSE(QFile::exists(now.path())) << "none is made";
+
+  const QByteArray old = head + "Exec=/old/nimbrel --autostart\n";
+  QFile f(now.path());
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write(old);
+  f.close();
+  AutostartEntry unwritable(folder, "/opt/100%/nimbrel");
+  QString why;
+  EXPECT_EQ(unwritable.refresh(&why), R::Refused);
+  EXPECT_TRUE(why.contains("holds “%”")) << why.toStdString();
+  EXPECT_EQ(readAll(now.path()).toUtf8(), old);
 }
 
 // A FIFO where the entry belongs is no entry, and reading whether it is on

@@ -16,8 +16,14 @@
 // systemd's autostart generator find no program whose path holds % (they
 // look for the %% the entry must hold), the generator cannot read a
 // backslash in it, and systemd starts no program whose path holds a quote,
-// a $, a ` or a control character. Turning it on then fails and says why,
-// rather than leaving an entry that never runs.
+// a $, a ` or a control character; env takes a path holding = for one more
+// setting. Turning it on then fails and says why, rather than leaving an
+// entry that never runs.
+//
+// At the app's start (refresh), an entry of the app's own that is on and
+// differs from what the app would write now (an earlier version's, naming
+// another program or no service address; or the app started another way) is
+// written again, so that the next login starts this app as it runs now.
 //
 // Main thread only (it touches files only when asked).
 #pragma once
@@ -53,6 +59,13 @@ class AutostartEntry {
   bool isEnabled() const;
   // Writes or removes the entry; the reason when that failed.
   std::optional<QString> setEnabled(bool on);
+  // The entry written again when it is the app's own (its Name is nimbrel
+  // and its Exec starts a program with --autostart), is on, and holds
+  // anything but contents(). Kept: nothing to do (no entry, not the app's,
+  // off, or the same); Refused: it could not be written (why says so) and
+  // stays as it was.
+  enum class Refresh { Kept, Rewritten, Refused };
+  Refresh refresh(QString* why = nullptr);
   // What the entry holds.
   QByteArray contents() const;
 

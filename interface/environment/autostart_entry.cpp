@@ -1,4 +1,4 @@
-#include "autostart_entry.h"
+#include "environment/autostart_entry.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -95,14 +95,39 @@ AutostartEntry::AutostartEntry(QString folder, QString program, QStringList envi
 
 QString AutostartEntry::path() const { return folder_ + u'/' + QLatin1String(kFileName); }
 
-bool AutostartEntry::isEnabled() const {
-  // Anything but a regular file (a FIFO would hold the open, and the app's
-  // start with it) is no entry of the app's.
+namespace {
+
+// The entry's text; nothing when it is missing or anything but a regular
+// file (a FIFO would hold the open, and the app's start with it).
+std::optional<QByteArray> readEntry(const QString& path) {
   QFile f;
-  if (!openRegularFile(f, path())) return false;
-  const QByteArray text = f.read(64 * 1024);
+  if (!openRegularFile(f, path)) return std::nullopt;
+  return f.read(64 * 1024);
+}
+
+bool isOn(const QByteArray& text) {
   if (valueOf(text, QStringLiteral("Hidden")) == QLatin1String("true")) return false;
   return valueOf(text, QStringLiteral("X-GNOME-Autostart-enabled")) != QLatin1String("false");
+}
+
+}  // namespace
+
+bool AutostartEntry::isEnabled() const {
+  const std::optional<QByteArray> text = readEntry(path());
+  return text && isOn(*text);
+}
+
+AutostartEntry::Refresh AutostartEntry::refresh(QString* why) {
+  const std::optional<QByteArray> text = readEntry(path());
+  if (!text || !isOn(*text) || *text == contents()) return Refresh::Kept;
+  const bool own = valueOf(*text, QStringLiteral("Name")) == QLatin1String("nimbrel") &&
+                   valueOf(*text, QStringLiteral("Exec")).value_or(QString()).endsWith(QLatin1String(" --autostart"));
+  if (!own) return Refresh::Kept;
+  if (std::optional<QString> error = setEnabled(true)) {
+    if (why) *why = *error;
+    return Refresh::Refused;
+  }
+  return Refresh::Rewritten;
 }
 
 QByteArray AutostartEntry::contents() const {
@@ -155,6 +180,12 @@ std::optional<QString> AutostartEntry::unlaunchable() const {
                                          "the app's path %1 holds “%2”, which the desktop's launchers refuse")
           .arg(program_, c);
     }
+  }
+  // After a setting, env would take a path holding = for another one.
+  if (!environment_.isEmpty() && program_.contains(u'=')) {
+    return QCoreApplication::translate("AutostartEntry",
+                                       "the app's path %1 holds “=”, which env reads as a setting in front of it")
+        .arg(program_);
   }
   // A setting carried in front of it must read the same to every launcher:
   // one that the entry would have to quote or escape (an address with a
