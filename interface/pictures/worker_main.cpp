@@ -13,6 +13,7 @@
 #include <QImage>
 #include <QImageReader>
 
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -155,6 +156,14 @@ bool answer(const pictures::Request& r, int fd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A worker decodes one picture after another, each into buffers of a few
+  // MB: they stay with it rather than go back to the system after each one
+  // (to be faulted in again by the next, which made a page of a PDF take
+  // three times as long as in a process that keeps them). Up to 32 MiB
+  // free is kept; its memory limit holds whatever it keeps.
+  mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 32 * 1024 * 1024);
+  mallopt(M_TOP_PAD, 8 * 1024 * 1024);
   // No file may grow (RLIMIT_FSIZE is 0): a write that tries fails rather
   // than ending the worker.
   ::signal(SIGXFSZ, SIG_IGN);

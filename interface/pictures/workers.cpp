@@ -222,7 +222,8 @@ void Workers::end(Slot& slot, const base::Error& why) {
   slot.pid = -1;
 }
 
-base::Result<Answer> Workers::ask(Slot& slot, const Request& request, int fd) {
+base::Result<Answer> Workers::ask(Slot& slot, const Request& request, int fd, bool* sent) {
+  *sent = false;
   const Limits& lim = options_.limits;
   // This request's share of CPU time, on top of what the worker has used.
   const long used = cpuSecondsOf(slot.pid);
@@ -233,6 +234,7 @@ base::Result<Answer> Workers::ask(Slot& slot, const Request& request, int fd) {
   }
   const int64_t deadline = MonotonicMs() + lim.wallPerRequest.count();
   if (base::Error err = SendRequest(slot.socket, request, fd)) return err;
+  *sent = true;
   Answer answer;
   if (base::Error err = ReadFull(slot.socket, &answer.head, sizeof answer.head, deadline, wake_[0])) return err;
   if (base::Error err = CheckReply(request, answer.head)) return err;
@@ -243,6 +245,30 @@ base::Result<Answer> Workers::ask(Slot& slot, const Request& request, int fd) {
     }
   }
   return answer;
+}
+
+void Workers::Prestart() {
+  Slot* slot = nullptr;
+  {
+    base::MutexLock l(mu_);
+    if (stopping_) return;
+    for (Slot& s : slots_) {
+      if (s.pid > 0) return;
+      if (slot == nullptr && !s.busy && s.failures == 0) slot = &s;
+    }
+    if (slot == nullptr) return;
+    slot->busy = true;
+  }
+  const bool failed = static_cast<bool>(start(*slot));
+  {
+    base::MutexLock l(mu_);
+    slot->busy = false;
+    if (failed) {
+      ++slot->failures;
+      slot->notBefore = timer_.Now() + options_.firstBackoff;
+    }
+  }
+  changed_.NotifyAll();
 }
 
 base::Result<Answer> Workers::Call(const base::Context& ctx, const Request& request, int fd) {
@@ -270,6 +296,11 @@ base::Result<Answer> Workers::Call(const base::Context& ctx, const Request& requ
         if (empty == nullptr || s.notBefore < empty->notBefore) empty = &s;
       }
       slot = idle != nullptr ? idle : empty;
+      if (slot != nullptr && slot == empty && slot->failures > 0 && slot->notBefore > now + options_.maxWait) {
+        // Every free slot backs off for longer than a request waits.
+        return base::Errorf("%w: the picture workers failed and start again in %d ms", ErrNoWorker(),
+                            std::chrono::duration_cast<std::chrono::milliseconds>(slot->notBefore - now).count());
+      }
       if (slot != nullptr) break;
       const bool anyBusy = std::any_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.busy; });
       if (!anyRunning && !anyBusy) {
@@ -320,10 +351,21 @@ base::Result<Answer> Workers::Call(const base::Context& ctx, const Request& requ
     }
     if (base::Error err = start(*slot)) {
       release(true);
-      return base::Errorf("%w: %w", ErrNoWorker(), err);
+      return base::Errorf("%w: %s", ErrNoWorker(), err);
     }
   }
-  base::Result<Answer> answer = ask(*slot, request, fd);
+  bool sent = false;
+  base::Result<Answer> answer = ask(*slot, request, fd, &sent);
+  if (!answer && !sent && !answer.error().Is(ErrWoken())) {
+    // The worker ended while it was idle (nothing of this request reached
+    // it): not this request's failure. Once more, with a new worker.
+    end(*slot, {});
+    if (base::Error err = start(*slot)) {
+      release(true);
+      return base::Errorf("%w: %s", ErrNoWorker(), err);
+    }
+    answer = ask(*slot, request, fd, &sent);
+  }
   if (!answer) {
     const base::Error err = answer.error();
     if (err.Is(ErrWoken())) {

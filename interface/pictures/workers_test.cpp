@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -326,6 +327,41 @@ TEST(PictureWorkersTest, BackOffAndTheCapOnRestarts) {
   EXPECT_TRUE(call(workers, "draw"));
 }
 
+// A back-off longer than a request waits fails the request at once (its
+// thread is not held); once it is over, a worker starts again. A worker
+// that ended while idle (killed between requests) is replaced for the next
+// request, which is drawn.
+TEST(PictureWorkersTest, LongBackOffsFailAtOnceAndIdleDeathsAreNoFailure) {
+  base::FakeTimer timer;
+  Workers::Options o = options(1, nullptr);
+  o.timer = &timer;
+  o.firstBackoff = 5s;
+  o.maxBackoff = 5s;
+  o.maxWait = 2s;
+  Workers workers(o);
+  EXPECT_FALSE(call(workers, "crash"));
+  base::Result<Answer> waiting = call(workers, "draw");
+  ASSERT_FALSE(waiting);
+  EXPECT_TRUE(waiting.error().Is(ErrNoWorker())) << waiting.error().text();
+  EXPECT_TRUE(timer.Sleepers().empty());
+  timer.Advance(5s);
+  ASSERT_TRUE(call(workers, "draw"));
+  const pid_t idle = workers.Pids().at(0);
+  ASSERT_EQ(::kill(idle, SIGKILL), 0);
+  // Gone (a zombie until the pool reaps it) before the next request.
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f("/proc/" + std::to_string(idle) + "/stat");
+    std::string stat;
+    std::getline(f, stat);
+    if (stat.find(") Z") != std::string::npos) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  base::Result<Answer> after = call(workers, "draw");
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_TRUE(after->drawn());
+  EXPECT_EQ(workers.Restarts(), 1);
+}
+
 // Stopping the pool ends a request that waits for its answer at once.
 TEST(PictureWorkersTest, StoppingEndsAWaitingRequest) {
   auto workers = std::make_unique<Workers>(options(1, nullptr));
@@ -337,6 +373,19 @@ TEST(PictureWorkersTest, StoppingEndsAWaitingRequest) {
   stop.join();
   ASSERT_FALSE(a);
   EXPECT_TRUE(a.error().Is(ErrStopped())) << a.error().text();
+}
+
+// A worker started ahead of need answers the first request; no second one
+// starts ahead while it runs.
+TEST(PictureWorkersTest, AWorkerStartedAheadAnswersTheFirstRequest) {
+  Workers workers(options(2, nullptr));
+  workers.Prestart();
+  ASSERT_EQ(workers.Pids().size(), 1u);
+  const pid_t ahead = workers.Pids().at(0);
+  workers.Prestart();
+  EXPECT_EQ(workers.Pids(), std::vector<pid_t>{ahead});
+  ASSERT_TRUE(call(workers, "draw"));
+  EXPECT_EQ(workers.Pids(), std::vector<pid_t>{ahead});
 }
 
 TEST(PictureWorkersTest, PagesAndAProgramThatIsNoWorker) {

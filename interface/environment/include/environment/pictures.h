@@ -144,6 +144,13 @@ class Pictures {
   // it is over the byte cap, in no tile format, or refused.
   std::optional<QImage> tile(const QByteArray& body, int side, QString* why = nullptr);
 
+  // Starts a worker ahead of need, on this object's threads, when none runs
+  // yet: the app does so as it starts, so that its first picture does not
+  // wait for a worker's start.
+  void prestart() {
+    run([this] { workers_.Prestart(); });
+  }
+
   // Runs job on this object's threads.
   void run(std::function<void()> job) { pool_.start(std::move(job)); }
 

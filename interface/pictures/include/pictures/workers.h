@@ -28,6 +28,8 @@
 //        failed: the next start waits a back-off (doubling from
 //        firstBackoff up to maxBackoff; a checked answer resets it)
 //   busy --the worker has used nearly all its CPU--> empty (no failure)
+//   busy --the request cannot be written (the worker ended while idle)-->
+//        empty (no failure), and the request goes to a new worker once
 //
 // Invariants:
 //   1. A slot is used by one Call at a time: busy is set, under mu_, by the
@@ -39,6 +41,8 @@
 //      restartWindow: past that no failed slot starts again until the
 //      window has moved on, and the log says so once. Requests then use
 //      the slots still running, or fail at once when there are none.
+//   4. A request waits at most maxWait for a back-off to end; when none of
+//      the free slots is ready sooner, it fails at once (ErrNoWorker()).
 //
 // Locking: mu_ guards the slots' bookkeeping (busy, failures, notBefore,
 // the restart times). Starting a process, writing a request and reading an
@@ -101,6 +105,10 @@ class Workers {
     Limits limits;
     std::chrono::milliseconds firstBackoff{200};
     std::chrono::milliseconds maxBackoff{30000};
+    // The longest a request waits for a failed worker's back-off: when
+    // every free slot's is longer, the request fails at once rather than
+    // hold its thread.
+    std::chrono::milliseconds maxWait{2000};
     int maxRestarts = 50;
     std::chrono::seconds restartWindow{600};
     // Notes on workers that failed or could not start; any thread, never
@@ -126,6 +134,11 @@ class Workers {
   // another. Any thread; blocks.
   base::Result<Answer> Call(const base::Context& ctx, const Request& request, int fd) EXCLUDES(mu_);
 
+  // Starts one worker ahead of need, when a slot is free and none runs yet
+  // (so that the first request does not wait for a start). Blocks while it
+  // starts; a worker that does not start counts as a failed one.
+  void Prestart() EXCLUDES(mu_);
+
   // The running workers' process IDs (for tests and the memory report).
   std::vector<pid_t> Pids() const EXCLUDES(mu_);
   // Starts after a failure so far.
@@ -146,7 +159,9 @@ class Workers {
   // Ends slot's worker (killed and reaped); says why in the log when it
   // failed. REQUIRES: the caller holds the slot busy.
   void end(Slot& slot, const base::Error& why);
-  base::Result<Answer> ask(Slot& slot, const Request& request, int fd);
+  // The answer of slot's worker; *sent says whether the request was
+  // written before it failed.
+  base::Result<Answer> ask(Slot& slot, const Request& request, int fd, bool* sent);
   void log(std::string_view text) const;
 
   const Options options_;
