@@ -137,14 +137,24 @@ pictures::Workers::Options optionsOf(const Pictures::Settings& s) {
 
 }  // namespace
 
-Pictures::Pictures(Settings settings) : workers_(optionsOf(settings)) {
-  pool_.setObjectName(QStringLiteral("nimbrel.pictures"));
-  pool_.setMaxThreadCount(workers_.options().count);
+Pictures::Pictures(Settings settings) : workers_(optionsOf(settings)) {}
+
+// The pool outlives every Pictures, so that the last reference to one may
+// go on one of its threads.
+Pictures::~Pictures() = default;
+
+QThreadPool& Pictures::threads() {
+  static QThreadPool* const pool = [] {
+    auto* p = new QThreadPool;
+    p->setObjectName(QStringLiteral("nimbrel.pictures"));
+    p->setMaxThreadCount(4);
+    return p;
+  }();
+  return *pool;
 }
 
-Pictures::~Pictures() {
-  pool_.clear();
-  pool_.waitForDone();
+void Pictures::prestart() {
+  run([] { shared()->workers_.Prestart(); });
 }
 
 std::optional<pictures::Answer> Pictures::ask(const pictures::Request& request, int fd) {

@@ -264,8 +264,12 @@ TEST_F(PicturesTest, HostileFilesAreRefusedOrDrawnWithinTheAppsBounds) {
     const long grown = testing::peakKiB() - peakBefore;
     EXPECT_LT(grown, 100 * 1024) << "KiB more at the app's peak";
     EXPECT_LT(cpu, 1.0) << "seconds of the app's own CPU";
-    if (c.thumbnail != Either) EXPECT_EQ(small.has_value(), c.thumbnail == Drawn);
-    if (c.preview != Either) EXPECT_EQ(shown.has_value(), c.preview == Drawn);
+    if (c.thumbnail != Either) {
+      EXPECT_EQ(small.has_value(), c.thumbnail == Drawn);
+    }
+    if (c.preview != Either) {
+      EXPECT_EQ(shown.has_value(), c.preview == Drawn);
+    }
     if (small) {
       EXPECT_LE(qint64(small->width()) * small->height(), 4194304);
     }

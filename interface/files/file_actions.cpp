@@ -212,7 +212,7 @@ void FileActions::loadPreviewPages(const QString& path) {
   QPointer<FileActions> self(this);
   const quint64 generation = previewGeneration_;
   using Pages = std::optional<QList<QSizeF>>;
-  Pictures::shared()->start<Pages>([path] { return Pictures::shared()->pdfPages(path); }, this,
+  Pictures::start<Pages>([path] { return Pictures::shared()->pdfPages(path); }, this,
                                    [self, generation](Pages pages) {
                                      if (!self || self->previewGeneration_ != generation) return;
                                      if (!pages || pages->isEmpty()) {

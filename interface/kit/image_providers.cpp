@@ -207,8 +207,8 @@ QQuickImageResponse* PreviewProvider::requestImageResponse(const QString& id, co
   auto* response = new PreviewResponse;
   const std::optional<PreviewRequest> request = parsePreviewID(id);
   const QSize fit = requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : kPreviewFallbackSize;
-  const std::shared_ptr<Pictures> pictures = Pictures::shared();
-  pictures->run([pictures, link = response->link(), request, fit] {
+  Pictures::run([link = response->link(), request, fit] {
+    const std::shared_ptr<Pictures> pictures = Pictures::shared();
     // A preview closed meanwhile asks no worker.
     if (!request || link->cancelled) {
       link->answer(std::nullopt);

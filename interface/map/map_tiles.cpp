@@ -186,7 +186,7 @@ void MapTiles::fetch(const Key& key) {
                 // Decoded by a picture worker (environment/pictures.h), on
                 // the workers' own threads.
                 using Decoded = std::pair<QImage, QString>;
-                Pictures::shared()->start<Decoded>(
+                Pictures::start<Decoded>(
                     [body = std::move(*body)] {
                       QString why;
                       std::optional<QImage> image = Pictures::shared()->tile(body, geo::kTileSize, &why);

@@ -272,7 +272,7 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   shell->windows()->prepareWhenUp();
   // A picture worker starts meanwhile, in the background: the first
   // thumbnail does not wait for one to start (environment/pictures.h).
-  Pictures::shared()->prestart();
+  Pictures::prestart();
 
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);

@@ -68,7 +68,7 @@
 // ../libexec/nimbrel/ from there (workerProgram()).
 //
 // Threads: every call may come from any thread and blocks while a worker
-// answers; start() runs one on the object's own threads (never the global
+// answers; start() runs one on the pictures' own threads (never the global
 // pool's few) and hands the result to the main thread.
 #pragma once
 
@@ -144,22 +144,22 @@ class Pictures {
   // it is over the byte cap, in no tile format, or refused.
   std::optional<QImage> tile(const QByteArray& body, int side, QString* why = nullptr);
 
-  // Starts a worker ahead of need, on this object's threads, when none runs
-  // yet: the app does so as it starts, so that its first picture does not
-  // wait for a worker's start.
-  void prestart() {
-    run([this] { workers_.Prestart(); });
-  }
+  // Starts one of shared()'s workers ahead of need, on the pictures'
+  // threads, when none runs yet: the app does so as it starts, so that its
+  // first picture does not wait for a worker's start.
+  static void prestart();
 
-  // Runs job on this object's threads.
-  void run(std::function<void()> job) { pool_.start(std::move(job)); }
+  // Runs job on the pictures' threads: a pool of the process's own, as many
+  // threads as workers can be (never the global pool's few). A job asks
+  // shared() for the workers when it runs.
+  static void run(std::function<void()> job) { threads().start(std::move(job)); }
 
-  // Runs work on this object's threads, then done with its result on the
+  // Runs work on the pictures' threads, then done with its result on the
   // main thread, unless ctx is gone by then.
   template <typename T>
-  void start(std::function<T()> work, QObject* ctx, std::function<void(T)> done) {
+  static void start(std::function<T()> work, QObject* ctx, std::function<void(T)> done) {
     QPointer<QObject> guard(ctx);
-    pool_.start([work = std::move(work), guard, done = std::move(done)] {
+    threads().start([work = std::move(work), guard, done = std::move(done)] {
       T result = work();
       QMetaObject::invokeMethod(
           QCoreApplication::instance(),
@@ -173,12 +173,12 @@ class Pictures {
   pictures::Workers& workers() { return workers_; }
 
  private:
+  static QThreadPool& threads();
   std::optional<pictures::Answer> ask(const pictures::Request& request, int fd);
   std::optional<QImage> askImage(const pictures::Request& request, int fd);
   std::optional<QImage> askFile(const pictures::Request& request, const QString& path);
 
   pictures::Workers workers_;
-  QThreadPool pool_;
 };
 
 }  // namespace nimbrel::ui
