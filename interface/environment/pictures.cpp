@@ -30,7 +30,10 @@ std::shared_ptr<Pictures>& sharedSlot() {
   return slot;
 }
 
-int defaultWorkers() { return std::clamp(QThread::idealThreadCount() / 2, 2, 4); }
+// The most workers the app runs by default, and so the pictures' threads.
+constexpr int kMostWorkers = 4;
+
+int defaultWorkers() { return std::clamp(QThread::idealThreadCount() / 2, 2, kMostWorkers); }
 
 // A descriptor that closes itself.
 struct Fd {
@@ -147,7 +150,7 @@ QThreadPool& Pictures::threads() {
   static QThreadPool* const pool = [] {
     auto* p = new QThreadPool;
     p->setObjectName(QStringLiteral("nimbrel.pictures"));
-    p->setMaxThreadCount(4);
+    p->setMaxThreadCount(kMostWorkers);
     return p;
   }();
   return *pool;
