@@ -202,17 +202,21 @@ TEST(PictureWorkersTest, AFailedRequestFailsAloneAndTheWorkerIsReplaced) {
       {"garbage", Failed, true},
       {"short", Failed, true},
       {"write " + written, Refused, false},
-      {"eat", kSanitized ? Drawn : Refused, false},
+      {"eat", Refused, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
+    // Under AddressSanitizer there is no memory limit to meet (it reserves
+    // terabytes of address space), and asking for 4 GiB costs it more than
+    // a request's second of CPU.
+    if (kSanitized && c.input == "eat") continue;
     const std::vector<pid_t> before = workers.Pids();
     const auto started = std::chrono::steady_clock::now();
     base::Result<Answer> a = call(workers, c.input);
     EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
     switch (c.outcome) {
       case Drawn:
-        ASSERT_TRUE(a) << a.error().text();
+        ASSERT_TRUE(a) << a.error().text() << "\n" << log.all();
         EXPECT_TRUE(a->drawn());
         break;
       case Refused:
