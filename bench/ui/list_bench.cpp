@@ -7,8 +7,14 @@
 //   ui.list.scroll   frame time (p95) while scrolling that list at 5,000
 //                    rows, thumbnails loading as rows come into view
 //                                                        | frame time (p50) of the same scroll
-//   ui.thumb.decode  a 24-megapixel JPEG to a thumbnail 128 pixels high
-//                                                        | QImageReader decoding it in full
+//   ui.thumb.decode  a 24-megapixel JPEG to a thumbnail 128 pixels high,
+//                    through a picture worker           | QImageReader decoding it in full
+//   ui.thumb.worker100  100 photos' thumbnails (4 megapixels each, 300
+//                    pixels) through a picture worker, one after another
+//                                                        | the same decodes in this process
+//   ui.thumb.first.extra  what the first thumbnail after the workers start
+//                    (the worker's start included) takes more than the
+//                    same one from a running worker (medians) | limit 100 ms
 // The thumbnails come from renditions placed in the core's file cache, so
 // they are decoded as they would be after a sync.
 #include <QBuffer>
@@ -16,6 +22,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QImageReader>
 #include <QImageWriter>
@@ -31,7 +38,9 @@
 #include "benchkit.h"
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "environment/pictures.h"
 #include "environment/thumbnails.h"
+#include "pictures/decoders.h"
 #include "frames.h"
 #include "layout.h"
 #include "list/task_list_presenter.h"
@@ -49,7 +58,8 @@ using nimbrel::bench::untilNextFrame;
 
 namespace {
 
-QByteArray jpegBytes(int w, int h, int quality) {
+// A photo-like JPEG; seed varies its colours.
+QByteArray jpegBytes(int w, int h, int quality, int seed = 0) {
   QImage img(w, h, QImage::Format_RGB32);
   QPainter p(&img);
   QLinearGradient g(0, 0, w, h);
@@ -57,7 +67,8 @@ QByteArray jpegBytes(int w, int h, int quality) {
   g.setColorAt(1, QColor("#e9c46a"));
   p.fillRect(img.rect(), g);
   for (int i = 0; i < 40; ++i) {
-    p.fillRect((i * 7919) % w, (i * 104729) % h, w / 12, h / 10, QColor::fromHsv((i * 37) % 360, 160, 200));
+    p.fillRect((i * 7919) % w, (i * 104729) % h, w / 12, h / 10,
+               QColor::fromHsv((i * 37 + seed * 11) % 360, 160, 200));
   }
   p.end();
   QByteArray bytes;
@@ -204,7 +215,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < Pick(12, 1); ++i) {
     QElapsedTimer t;
     t.start();
-    std::optional<QImage> img = ui::decodeLocalImage(big, QSize(128, 128));
+    std::optional<QImage> img = ui::Pictures::shared()->picture(big, QSize(128, 128));
     const double ms = t.nsecsElapsed() / 1e6;
     if (!img || img->height() != 128) Die("the thumbnail is not 128 pixels high");
     if (i >= Pick(2, 0)) thumbsMs.push_back(ms);
@@ -219,6 +230,59 @@ int main(int argc, char** argv) {
     if (i >= Pick(1, 0)) full.push_back(ms);
   }
   Record({"ui.thumb.decode", "ms", Percentile(thumbsMs, 50), "QImageReader full decode (p50)", Percentile(full, 50)});
+
+  // ---- ui.thumb.worker100 ----------------------------------------------------------
+  // 100 photos of 2,400 × 1,800 pixels, each with a picture of its own.
+  std::vector<QString> photos;
+  for (int i = 0; i < Pick(100, 3); ++i) {
+    const QString path = QString::fromStdString(dir + "/photo-" + std::to_string(i) + ".jpg");
+    if (!QFileInfo::exists(path)) {
+      QFile f(path);
+      if (!f.open(QIODevice::WriteOnly)) Die("cannot write a photo");
+      f.write(jpegBytes(2400, 1800, 85, i));
+    }
+    photos.push_back(path);
+  }
+  const QSizeF target(300, 300);
+  auto throughWorkers = [&] {
+    for (const QString& p : photos) {
+      if (!ui::Pictures::shared()->picture(p, target)) Die("a photo's thumbnail failed in the worker");
+    }
+  };
+  auto inProcess = [&] {
+    for (const QString& p : photos) {
+      auto file = std::make_unique<QFile>(p);
+      if (!file->open(QIODevice::ReadOnly) || !ui::decodePicture(std::move(file), target)) {
+        Die("a photo's thumbnail failed here");
+      }
+    }
+  };
+  std::vector<double> viaWorkers, here;
+  for (int round = 0; round < Pick(5, 1); ++round) {
+    // Taking turns, so that both meet the same load.
+    viaWorkers.push_back(nimbrel::bench::TimeSeconds(throughWorkers) * 1000);
+    here.push_back(nimbrel::bench::TimeSeconds(inProcess) * 1000);
+  }
+  Record({"ui.thumb.worker100", "ms", Percentile(viaWorkers, 50), "the same 100 decodes in this process (p50)",
+          Percentile(here, 50)});
+
+  // ---- ui.thumb.first.extra --------------------------------------------------------
+  std::vector<double> firsts, warms;
+  for (int round = 0; round < Pick(9, 1); ++round) {
+    // New workers, none running yet: the first thumbnail starts one.
+    ui::Pictures::setShared(std::make_shared<ui::Pictures>());
+    QElapsedTimer t;
+    t.start();
+    if (!ui::Pictures::shared()->picture(photos.front(), target)) Die("the first thumbnail failed");
+    firsts.push_back(t.nsecsElapsed() / 1e6);
+    t.restart();
+    if (!ui::Pictures::shared()->picture(photos.front(), target)) Die("the warm thumbnail failed");
+    warms.push_back(t.nsecsElapsed() / 1e6);
+  }
+  const double first = Percentile(firsts, 50), running = Percentile(warms, 50);
+  std::printf("first thumbnail after the workers start: %.1f ms (p50), from a running worker: %.1f ms (p50)\n",
+              first, running);
+  Record({"ui.thumb.first.extra", "ms", first - running, "limit", 100});
 
   // The core's threads stay where they are: leave without destructors.
   std::fflush(nullptr);

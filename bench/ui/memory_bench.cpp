@@ -10,6 +10,9 @@
 //                        private dirty, from /proc/<pid>/smaps_rollup;
 //                        ui-start-probe says which fields), beside the bare
 //                        window's measured the same way. Goal: 200 MB.
+//   ui.private.workers   the private memory of its picture workers at the
+//                        same moment, idle, all of them together (counted as
+//                        the app's is), beside the app's own.
 //   ui.rss.idle.growth   what it gains over 100 idle sync rounds after that
 //                        (each started at once after the last, and ended
 //                        once its pulls have reached the stand-in); beside
@@ -92,7 +95,8 @@ int inside() {
   home.start(app, {"--tour", QString::number(kRounds)});
   const Resident appRss = residentOf(ReadLine(app, 300000));
   const Private appPrivate = privateOf(ReadLine(app));
-  if (appRss.all <= 0 || appPrivate.all <= 0) {
+  const auto workers = valuesOf(ReadLine(app), "workers ");
+  if (appRss.all <= 0 || appPrivate.all <= 0 || !workers || workers->size() != 3 || workers->at(0) < 1) {
     std::fprintf(stderr, "the app did not finish its tour\n");
     return 1;
   }
@@ -131,9 +135,11 @@ int inside() {
     std::printf("  (ui.private.100k: the goal of %d MB is %s)\n", kPrivateGoalMB,
                 MB(appPrivate.all) <= kPrivateGoalMB ? "met" : "not met");
   }
-  std::printf("  (%d idle sync rounds)\n", kRounds);
+  std::printf("  (%d idle sync rounds; %lld picture worker(s) idle: %.1f MB private, %.1f MB resident together)\n",
+              kRounds, workers->at(0), MB(workers->at(1)), MB(workers->at(2)));
   Record({"ui.rss.100k", "MB", MB(appRss.all), "a bare Qt Quick window, same run", MB(bareRss.all)});
   Record({"ui.private.100k", "MB", MB(appPrivate.all), "a bare Qt Quick window's, same run", MB(barePrivate.all)});
+  Record({"ui.private.workers", "MB", MB(workers->at(1)), "the app's private memory, same run", MB(appPrivate.all)});
   Record({"ui.rss.idle.growth", "MB", MB(grew->front()), "limit", 5});
   return 0;
 }

@@ -20,7 +20,13 @@
 //                                  <file-backed> <shared>" (its resident
 //                                  memory, in bytes) and "private ..." (its
 //                                  private memory, printResident says
-//                                  how); then it runs ROUNDS idle sync
+//                                  how), and "workers <count> <private
+//                                  bytes> <resident bytes>" (its picture
+//                                  workers, idle, and their memory
+//                                  together, private counted the same way;
+//                                  one is started first when none runs);
+//                                  then it runs
+//                                  ROUNDS idle sync
 //                                  rounds, each started by "sync.now" after
 //                                  printing "sync" and ended by a line on
 //                                  standard input (the benchmark sees the
@@ -36,6 +42,8 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QImage>
+#include <QTemporaryDir>
 #include <QTimer>
 
 #include <poll.h>
@@ -52,6 +60,7 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "environment/pictures.h"
 #include "list/task_list_presenter.h"
 #include "nimbrel/core.h"
 #include "records/json.h"
@@ -145,11 +154,11 @@ long long residentBytes(const char* part = "VmRSS") {
   return kb * 1024;
 }
 
-// The fields of /proc/self/smaps_rollup, in bytes, by name ("Rss",
+// The fields of /proc/<process>/smaps_rollup, in bytes, by name ("Rss",
 // "Anonymous", "Private_Dirty" ...); empty when it cannot be read.
-std::map<std::string, long long> smapsRollup() {
+std::map<std::string, long long> smapsRollup(const std::string& process = "self") {
   std::map<std::string, long long> out;
-  if (FILE* f = std::fopen("/proc/self/smaps_rollup", "r")) {
+  if (FILE* f = std::fopen(("/proc/" + process + "/smaps_rollup").c_str(), "r")) {
     char line[256];
     while (std::fgets(line, sizeof line, f) != nullptr) {
       char name[64];
@@ -181,6 +190,30 @@ void printResident() {
   const long long dirty = smaps["Private_Dirty"], anon = smaps["Anonymous"];
   std::printf("private %lld %lld %lld %lld %lld\n", dirty + std::max(0LL, anon - dirty), anon, dirty,
               smaps["Private_Clean"], smaps["Swap"]);
+  std::fflush(stdout);
+}
+
+// "workers <count> <private bytes> <resident bytes>": the picture workers
+// running, idle, and their memory together (private as printResident
+// counts it). One is started first with a small picture when none runs.
+void printWorkers() {
+  const std::shared_ptr<ui::Pictures> pictures = ui::Pictures::shared();
+  if (pictures->workers().Pids().empty()) {
+    QTemporaryDir dir;
+    QImage small(64, 48, QImage::Format_RGB32);
+    small.fill(Qt::darkGreen);
+    small.save(dir.filePath(QStringLiteral("small.png")));
+    pictures->picture(dir.filePath(QStringLiteral("small.png")), QSizeF(64, 64));
+  }
+  long long total = 0, resident = 0;
+  const std::vector<pid_t> pids = pictures->workers().Pids();
+  for (const pid_t pid : pids) {
+    auto smaps = smapsRollup(std::to_string(pid));
+    const long long dirty = smaps["Private_Dirty"], anon = smaps["Anonymous"];
+    total += dirty + std::max(0LL, anon - dirty);
+    resident += smaps["Rss"];
+  }
+  std::printf("workers %zu %lld %lld\n", pids.size(), total, resident);
   std::fflush(stdout);
 }
 
@@ -252,6 +285,7 @@ void tour(ui::Core* core, QQuickWindow* window, int rounds) {
   if (files == nullptr || !spin([&] { return files->property("loaded").toBool(); })) fail("no files gallery");
   settle(window);
   printResident();
+  printWorkers();
 
   // Idle sync rounds, each ended when the benchmark says it has reached
   // the stand-in; the growth counts from the end of the first one.

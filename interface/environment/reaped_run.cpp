@@ -129,7 +129,8 @@ void endAll() {
   }
 }
 
-[[noreturn]] void reaperMain(int link, int devNull, const char* program, char* const* argv, int timeoutMs) {
+[[noreturn]] void reaperMain(int link, int devNull, const char* program, char* const* argv, int timeoutMs,
+                             rlim_t memoryBytes) {
   const long long deadline = nowMs() + timeoutMs;
   // None of the app's signal handlers belongs here (its quit handler, for
   // one, would quit the app). SIGCHLD wakes the wait below.
@@ -163,6 +164,10 @@ void endAll() {
   if (program_pid == 0) {
     ::sigaction(SIGCHLD, &plain, nullptr);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (memoryBytes > 0) {
+      const rlimit data{memoryBytes, memoryBytes};
+      if (::setrlimit(RLIMIT_DATA, &data) != 0) ::_exit(127);
+    }
     ::execv(program, argv);
     ::_exit(127);
   }
@@ -204,7 +209,7 @@ int waitFor(pid_t pid) {
 
 }  // namespace
 
-bool runReaped(const QString& program, const QStringList& args, int timeoutMs) {
+bool runReaped(const QString& program, const QStringList& args, int timeoutMs, quint64 memoryBytes) {
   // Everything the reaper uses, made before the fork.
   const QByteArray path = QFile::encodeName(program);
   std::vector<QByteArray> storage;
@@ -223,7 +228,7 @@ bool runReaped(const QString& program, const QStringList& args, int timeoutMs) {
     return false;
   }
   const pid_t reaper = ::fork();
-  if (reaper == 0) reaperMain(link[1], devNull, path.constData(), argv.data(), timeoutMs);
+  if (reaper == 0) reaperMain(link[1], devNull, path.constData(), argv.data(), timeoutMs, static_cast<rlim_t>(memoryBytes));
   ::close(link[1]);
   ::close(devNull);
   if (reaper < 0) {

@@ -31,7 +31,8 @@ namespace nimbrel::ui {
 // Runs program (an absolute path) with args, its standard streams on
 // /dev/null, under a reaper; blocks until everything it started has ended.
 // True only when the program ended by itself within timeoutMs with status 0.
-// Any thread.
-bool runReaped(const QString& program, const QStringList& args, int timeoutMs);
+// With memoryBytes, the program's RLIMIT_DATA (its heap and other private
+// writable memory; what it starts inherits it). Any thread.
+bool runReaped(const QString& program, const QStringList& args, int timeoutMs, quint64 memoryBytes = 0);
 
 }  // namespace nimbrel::ui

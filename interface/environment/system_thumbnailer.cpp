@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QImageReader>
 #include <QImageWriter>
 #include <QMimeDatabase>
 #include <QSaveFile>
@@ -15,9 +14,8 @@
 
 #include <algorithm>
 
-#include "environment/png_text.h"
+#include "environment/pictures.h"
 #include "environment/regular_file.h"
-#include "environment/svg_drawing.h"
 #include "reaped_run.h"
 
 namespace nimbrel::ui {
@@ -37,32 +35,6 @@ bool makeUserOnlyDir(const QString& path) {
   if (QFileInfo(path).isDir()) return true;
   if (!QDir().mkpath(path)) return false;
   return QFile::setPermissions(path, kUserOnlyDir);
-}
-
-// The largest picture a thumbnailer may hand back, in pixels: it is decoded
-// straight to the size asked for, but a picture declaring more than this is
-// no thumbnail (a decode would take seconds) and is refused.
-constexpr qint64 kMaxOutputPixels = 64LL * 1024 * 1024;
-
-// Reads the picture at path scaled down (never up) to fit a square of side
-// pixels, decoding it at that size rather than in full; nothing when it
-// cannot be read or declares more than maxPixels.
-std::optional<QImage> readFitted(const QString& path, int side, qint64 maxPixels) {
-  // A PNG's text beyond its bound is never read (png_text.h).
-  const std::unique_ptr<QIODevice> file = openPicture(path);
-  if (!file) return std::nullopt;
-  QImageReader reader(file.get());
-  // A drawing is no thumbnailer's picture (and its reader takes no bound).
-  if (isSvgFormat(reader.format())) return std::nullopt;
-  const QSize declared = reader.size();
-  if (!declared.isValid() || declared.isEmpty()) return std::nullopt;
-  if (static_cast<qint64>(declared.width()) * declared.height() > maxPixels) return std::nullopt;
-  if (std::max(declared.width(), declared.height()) > side) {
-    reader.setScaledSize(declared.scaled(side, side, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-  }
-  QImage image = reader.read();
-  if (image.isNull()) return std::nullopt;
-  return image;
 }
 
 // The program of an Exec line or TryExec: an absolute path as it stands,
@@ -222,24 +194,11 @@ const ThumbnailerEntry* SystemThumbnailer::entryFor(const QStringList& mimeTypes
 
 std::optional<QImage> SystemThumbnailer::readCached(const QString& file, const QByteArray& uri, qint64 mtime,
                                                     int maxSide) const {
-  // Anyone may write the shared cache: a picture larger than its folder
-  // holds is no entry of it (it is made again and replaced), and its size is
-  // known before anything is decoded. The texts are read from the decoded
-  // image: the reader's own text() cuts keys at their first colon, and these
-  // keys hold two.
-  // Its keys are text chunks, well within the bound of a PNG's text
-  // (png_text.h); a picture with more text loses what is past it.
-  const std::unique_ptr<QIODevice> png = openPicture(file);
-  if (!png) return std::nullopt;
-  QImageReader reader(png.get(), "png");
-  const QSize declared = reader.size();
-  if (!declared.isValid() || declared.isEmpty() || std::max(declared.width(), declared.height()) > maxSide) {
-    return std::nullopt;
-  }
-  QImage image = reader.read();
-  if (image.isNull()) return std::nullopt;
-  if (image.text(kURIKey).toUtf8() != uri || image.text(kMTimeKey) != QString::number(mtime)) return std::nullopt;
-  return image;
+  // Anyone may write the shared cache: its pictures are decoded by a picture
+  // worker, which answers one only when it is no larger than its folder
+  // holds (known before anything is decoded) and names this version of the
+  // file.
+  return Pictures::shared()->sharedThumbnail(file, maxSide, uri, mtime);
 }
 
 bool SystemThumbnailer::writeCached(const QString& file, QImage image, const QByteArray& uri, qint64 mtime,
@@ -270,10 +229,12 @@ std::optional<QImage> SystemThumbnailer::run(const ThumbnailerEntry& entry, cons
   if (program.isEmpty()) return std::nullopt;
 
   // Under a reaper (reaped_run.h): whatever the thumbnailer starts ends
-  // with it, at the time limit or when it is done, however it detached.
-  if (!runReaped(program, args, options_.timeoutMs)) return std::nullopt;
-  // Used and stored at the size asked for, whatever size it wrote.
-  return readFitted(output, size, kMaxOutputPixels);
+  // with it, at the time limit or when it is done, however it detached; it
+  // runs within the picture workers' memory limit.
+  if (!runReaped(program, args, options_.timeoutMs, options_.memoryBytes)) return std::nullopt;
+  // Used and stored at the size asked for, whatever size it wrote, as a
+  // picture worker decodes it.
+  return Pictures::shared()->thumbnailerPicture(output, size);
 }
 
 std::optional<QImage> SystemThumbnailer::thumbnail(const QString& path, QSizeF target) const {

@@ -1,28 +1,18 @@
 #include "environment/thumbnails.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QFileInfo>
-#include <QImageReader>
-#include <QPainter>
-#include <QPdfDocument>
+#include <QThread>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "client/core.h"
 #include "environment/app_environment.h"
-#include "environment/png_text.h"
-#include "environment/regular_file.h"
-#include "environment/svg_drawing.h"
+#include "environment/pictures.h"
 
 namespace nimbrel::ui {
 
 namespace {
-
-// The largest thumbnail area asked of a decoder, in pixels (2^22).
-constexpr double kMaxArea = 4194304.0;
 
 QStringList renditionsFor(FileKind kind) {
   switch (kind) {
@@ -34,13 +24,6 @@ QStringList renditionsFor(FileKind kind) {
       return {};
   }
 }
-
-// Half away from zero, at least 1.
-int roundedEdge(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
-
-// ceil that forgives the last bits of a product meant to be whole
-// (4000 × 0.1 must give 400, not 401).
-int ceilEdge(double v) { return std::max(1, static_cast<int>(std::ceil(v - 1e-9))); }
 
 }  // namespace
 
@@ -62,7 +45,9 @@ Thumbnails::Thumbnails(Core* core, QObject* parent)
     : QObject(parent), core_(core), system_(std::make_shared<const SystemThumbnailer>()) {
   cache_.setMaxCost(kCacheCost);
   pool_.setObjectName(QStringLiteral("nimbrel.thumbnails"));
-  pool_.setMaxThreadCount(std::clamp(QThread::idealThreadCount() / 2, 2, 4));
+  // One thread for each picture worker: a decode holds a thread while its
+  // worker draws.
+  pool_.setMaxThreadCount(Pictures::shared()->workers().options().count);
   // Thumbnails yield to the work the user waits for.
   pool_.setThreadPriority(QThread::LowPriority);
 }
@@ -191,7 +176,8 @@ void Thumbnails::decodeOnPool(std::shared_ptr<Walk> walk, const QString& path, b
   const QSizeF target = walk->target;
   std::shared_ptr<const SystemThumbnailer> system = system_;
   pool_.start([self, path, target, picture, system, then = std::move(then)] {
-    std::optional<QImage> img = picture ? decodeLocalImage(path, target) : documentThumbnail(path, target);
+    const std::shared_ptr<Pictures> pictures = Pictures::shared();
+    std::optional<QImage> img = picture ? pictures->picture(path, target) : pictures->document(path, target);
     if (!img && !picture && system) img = system->thumbnail(path, target);
     QMetaObject::invokeMethod(
         QCoreApplication::instance(),
@@ -208,143 +194,6 @@ void Thumbnails::finish(const std::shared_ptr<Walk>& walk, std::optional<QImage>
   if (!walk->done || (walk->hasCtx && !walk->ctx)) return;
   Done done = std::move(walk->done);
   done(std::move(image));
-}
-
-double jfifPixelAspect(const QByteArray& head) {
-  // SOI, then APP0: FF E0, length, "JFIF\0", version (2), units (1),
-  // X density (2), Y density (2).
-  if (head.size() < 18) return 1.0;
-  const auto* b = reinterpret_cast<const unsigned char*>(head.constData());
-  if (b[0] != 0xFF || b[1] != 0xD8 || b[2] != 0xFF || b[3] != 0xE0) return 1.0;
-  if (std::memcmp(b + 6, "JFIF\0", 5) != 0) return 1.0;
-  const int units = b[13];
-  const double x = (b[14] << 8) | b[15];
-  const double y = (b[16] << 8) | b[17];
-  if (units != 0 || x <= 0 || y <= 0 || std::abs(x - y) <= 0.5) return 1.0;
-  return x / y;
-}
-
-namespace {
-
-// The size a picture stored at stored pixels is decoded to (in its stored
-// orientation): filling target in the displayed shape (the pixel aspect
-// factor stretches the stored width, a quarter turn swaps the two sides),
-// the area held to kMaxArea, never enlarged.
-QSize decodedSize(QSize stored, double factor, bool quarterTurn, QSizeF target) {
-  const double storedW = stored.width() * factor;
-  const double storedH = stored.height();
-  const double dw = quarterTurn ? storedH : storedW;
-  const double dh = quarterTurn ? storedW : storedH;
-
-  // Fill the target, holding the area to kMaxArea.
-  const double s = std::max(target.width() / dw, target.height() / dh);
-  double e = std::max(dw, dh) * s;
-  const double area = dw * dh * s * s;
-  if (area > kMaxArea) e *= std::sqrt(kMaxArea / area);
-
-  if (factor == 1.0) {
-    // A thumbnail whose longer side is ceil(e), never enlarged.
-    const int longest = ceilEdge(e);
-    const double r = std::min(1.0, static_cast<double>(longest) / std::max(stored.width(), stored.height()));
-    return QSize(roundedEdge(stored.width() * r), roundedEdge(stored.height() * r));
-  }
-  // Non-square pixels: stretched to the displayed shape.
-  const double r = std::min(e / std::max(dw, dh), 1.0);
-  const int outW = roundedEdge(dw * r);
-  const int outH = roundedEdge(dh * r);
-  return quarterTurn ? QSize(outH, outW) : QSize(outW, outH);
-}
-
-}  // namespace
-
-std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target) {
-  // A PNG's text beyond its bound is never read (png_text.h).
-  const std::unique_ptr<QIODevice> file = openPicture(path);
-  if (!file) return std::nullopt;
-  const double factor = jfifPixelAspect(file->peek(32));
-  QImageReader reader(file.get());
-  reader.setAutoTransform(false);
-  if (isSvgFormat(reader.format())) {
-    // A drawing, whatever its name: read within its bounds, never by the
-    // reader, which would inflate and parse all of it.
-    const std::optional<QByteArray> document = readSvgDocument(*file);
-    if (!document) return std::nullopt;
-    return renderSvg(*document, [target](QSizeF natural) {
-      return decodedSize(QSize(roundedEdge(natural.width()), roundedEdge(natural.height())), 1.0, false, target);
-    });
-  }
-  const QSize stored = reader.size();
-  if (!stored.isValid() || stored.width() <= 0 || stored.height() <= 0) return std::nullopt;
-  const bool quarterTurn = reader.transformation().testFlag(QImageIOHandler::TransformationRotate90);
-  reader.setScaledSize(decodedSize(stored, factor, quarterTurn, target));
-  reader.setQuality(90);  // smooth scaling after the decoder's own reduction
-  reader.setAutoTransform(true);
-  QImage image = reader.read();
-  if (image.isNull()) return std::nullopt;
-  if (image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32_Premultiplied) {
-    image = image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32_Premultiplied
-                                                          : QImage::Format_RGB32);
-  }
-  return image;
-}
-
-std::optional<QImage> previewPicture(const QString& path, QSize fit) {
-  const std::unique_ptr<QIODevice> file = openPicture(path);
-  if (!file) return std::nullopt;
-  QImageReader reader(file.get());
-  if (isSvgFormat(reader.format())) {
-    const std::optional<QByteArray> document = readSvgDocument(*file);
-    if (!document) return std::nullopt;
-    return renderSvg(*document, fit, static_cast<qint64>(kMaxArea));
-  }
-  reader.setAutoTransform(true);
-  if (fit.isValid() && !fit.isEmpty()) {
-    QSize shown = reader.size();
-    if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) shown.transpose();
-    if (shown.isValid() && (shown.width() > fit.width() || shown.height() > fit.height())) {
-      shown.scale(fit, Qt::KeepAspectRatio);
-      if (reader.transformation().testFlag(QImageIOHandler::TransformationRotate90)) shown.transpose();
-      reader.setScaledSize(shown.expandedTo(QSize(1, 1)));
-    }
-  }
-  QImage image = reader.read();
-  if (image.isNull()) return std::nullopt;
-  return image;
-}
-
-std::optional<QImage> documentThumbnail(const QString& path, QSizeF target) {
-  const int side = ceilEdge(std::max(target.width(), target.height()));
-  auto fitted = [side](QSizeF natural) {
-    const double scale = side / std::max(natural.width(), natural.height());
-    return QSize(roundedEdge(natural.width() * scale), roundedEdge(natural.height() * scale));
-  };
-  QFile file;
-  if (!openRegularFile(file, path)) return std::nullopt;
-  const QByteArray head = file.peek(8);
-  const QString suffix = QFileInfo(path).suffix().toLower();
-
-  if (head.startsWith("%PDF") || suffix == u"pdf") {
-    file.close();
-    QPdfDocument doc;
-    if (doc.load(path) != QPdfDocument::Error::None || doc.pageCount() < 1) return std::nullopt;
-    const QSizeF page = doc.pagePointSize(0);
-    if (page.width() <= 0 || page.height() <= 0) return std::nullopt;
-    const QImage ink = doc.render(0, fitted(page));
-    if (ink.isNull()) return std::nullopt;
-    // A page draws only its ink: it is shown on white paper, as printed.
-    QImage image(ink.size(), QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    painter.drawImage(0, 0, ink);
-    painter.end();
-    return image;
-  }
-  if (suffix == u"svg" || suffix == u"svgz") {
-    const std::optional<QByteArray> document = readSvgDocument(file);
-    if (!document) return std::nullopt;
-    return renderSvg(*document, [&fitted](QSizeF natural) { return fitted(natural); });
-  }
-  return std::nullopt;
 }
 
 }  // namespace nimbrel::ui

@@ -1,6 +1,6 @@
-// Thumbnails: sizes and keys, decoding (orientation, non-square pixels, a
-// PDF's first page, a corrupt file), the walk through the sources against a
-// scripted core, and the cache.
+// Thumbnails: sizes and keys, the walk through the sources against a
+// scripted core (pictures decoded by the real picture workers), and the
+// cache. (The decoders' own tests are in interface/pictures.)
 #include <QBuffer>
 #include <QFile>
 #include <QImageWriter>
@@ -14,12 +14,7 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
-#include "environment/svg_drawing.h"
 #include "environment/thumbnails.h"
-#include "kit/testing/fifos.h"
-#include "kit/testing/gzip.h"
-#include "kit/testing/peak_memory.h"
-#include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "testing/fake_thumbnailer.h"
@@ -43,27 +38,6 @@ QByteArray jpeg(int w, int h) {
   return bytes;
 }
 
-// The JPEG with an EXIF block whose orientation is o, right after its JFIF header.
-QByteArray withOrientation(QByteArray j, int o) {
-  const QByteArray exif = QByteArray::fromHex("FFE10022") + QByteArray("Exif\0\0", 6) +
-                          QByteArray::fromHex("4D4D002A00000008" "0001" "011200030000000100") +
-                          QByteArray(1, char(o)) + QByteArray::fromHex("0000" "00000000");
-  const int app0 = 4 + ((uchar(j[4]) << 8) | uchar(j[5]));  // SOI, then APP0 and its length
-  j.insert(app0, exif);
-  return j;
-}
-
-// The JPEG's JFIF header set to a pixel aspect of x : y (unit 0).
-QByteArray withPixelAspect(QByteArray j, int x, int y) {
-  EXPECT_EQ(j.mid(6, 5), QByteArray("JFIF\0", 5));
-  j[13] = 0;
-  j[14] = char(x >> 8);
-  j[15] = char(x & 0xff);
-  j[16] = char(y >> 8);
-  j[17] = char(y & 0xff);
-  return j;
-}
-
 QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
   const QString path = dir.filePath(name);
   QFile f(path);
@@ -83,9 +57,6 @@ QString onePagePDF(const QTemporaryDir& dir) {
   return path;
 }
 
-bool reddish(QRgb c) { return qRed(c) > 150 && qBlue(c) < 100; }
-bool bluish(QRgb c) { return qBlue(c) > 150 && qRed(c) < 100; }
-
 TEST(ThumbnailSizesTest, BucketsKeysAndTargets) {
   const std::pair<QSizeF, int> buckets[] = {{{0, 0}, 64},   {{32, 32}, 64},   {{34, 34}, 128}, {{60, 60}, 128},
                                             {{88, 88}, 192}, {{150, 150}, 320}, {{300, 130}, 640}};
@@ -100,242 +71,6 @@ TEST(ThumbnailSizesTest, BucketsKeysAndTargets) {
   EXPECT_EQ(Thumbnails::targetPixels({150.3, 20.25}), QSizeF(300.6, 40.5));  // not rounded
   EXPECT_EQ(Thumbnails::cost(QImage(10, 20, QImage::Format_RGB32)), 800);
   EXPECT_EQ(Thumbnails::cost(QImage()), 65536);
-}
-
-TEST(DecodeTest, OrientationPixelAspectPDFAndCorruptFiles) {
-  QTemporaryDir dir;
-  // Stored 400 × 300, shown turned a quarter: 300 × 400 fills 68 × 68 at
-  // s = 68/300, e = 400 × s = 90.7 → a thumbnail whose longer side is 91.
-  const QString turned = write(dir, "turned.jpg", withOrientation(jpeg(400, 300), 6));
-  std::optional<QImage> t = decodeLocalImage(turned, QSize(68, 68));
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->size(), QSize(68, 91));
-  // Upright: the stored top-left corner is now the top-right one.
-  EXPECT_TRUE(reddish(t->pixel(t->width() - 3, 2)));
-  EXPECT_TRUE(bluish(t->pixel(2, 2)));
-  EXPECT_TRUE(bluish(t->pixel(t->width() - 3, t->height() - 3)));
-
-  // The same picture without orientation: 91 × 68, not turned.
-  const QString plain = write(dir, "plain.jpg", jpeg(400, 300));
-  std::optional<QImage> p = decodeLocalImage(plain, QSize(68, 68));
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->size(), QSize(91, 68));
-  EXPECT_TRUE(reddish(p->pixel(2, 2)));
-
-  // Pixels twice as wide as high: 200 × 100 shows as 400 × 100.
-  const QString wide = write(dir, "wide.jpg", withPixelAspect(jpeg(200, 100), 2, 1));
-  {
-    QFile f(wide);
-    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
-    EXPECT_EQ(jfifPixelAspect(f.read(32)), 2.0);
-  }
-  // For 150 points (300 px): s = 3, e = 1200, no larger than shown: 400 × 100.
-  std::optional<QImage> w = decodeLocalImage(wide, QSize(300, 300));
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->size(), QSize(400, 100));
-  // For 34 points (68 px): s = 0.68, e = 272: 272 × 68.
-  w = decodeLocalImage(wide, QSize(68, 68));
-  ASSERT_TRUE(w);
-  EXPECT_EQ(w->size(), QSize(272, 68));
-  // A density of 1 : 1.4 differs by no more than 0.5: square pixels.
-  EXPECT_EQ(jfifPixelAspect(withPixelAspect(jpeg(8, 8), 10, 10).left(32)), 1.0);
-  EXPECT_EQ(jfifPixelAspect(withPixelAspect(jpeg(8, 8), 2, 1).left(32).replace(13, 1, "\x01")), 1.0);
-
-  // A4 fits a 68-pixel square: 48 × 68, its ink (the green corner) on
-  // opaque white paper.
-  const QString pdf = onePagePDF(dir);
-  std::optional<QImage> page = documentThumbnail(pdf, QSize(68, 68));
-  ASSERT_TRUE(page);
-  EXPECT_EQ(page->size(), QSize(48, 68));
-  EXPECT_EQ(page->pixelColor(page->width() - 2, page->height() - 2), QColor(Qt::white)) << "no paper";
-  EXPECT_EQ(page->pixelColor(1, 1).green(), QColor(Qt::darkGreen).green());
-
-  // Corrupt and missing files give nothing, never a crash.
-  QByteArray broken = jpeg(64, 64);
-  broken.truncate(broken.size() / 3);
-  for (const QByteArray& bytes : {QByteArray("\xFF\xD8\xFF\xE0garbage", 11), broken, QByteArray()}) {
-    const QString path = write(dir, "bad.jpg", bytes);
-    std::optional<QImage> img = decodeLocalImage(path, QSize(68, 68));
-    EXPECT_TRUE(!img || !img->isNull());
-    EXPECT_FALSE(documentThumbnail(path, QSize(68, 68)).has_value());
-  }
-  EXPECT_FALSE(decodeLocalImage(dir.filePath("missing.jpg"), QSize(68, 68)).has_value());
-  EXPECT_FALSE(documentThumbnail(write(dir, "bad.pdf", "%PDF-1.4 nonsense"), QSize(68, 68)).has_value());
-}
-
-// SVG drawings, plain or compressed and whatever their names, are drawn for
-// thumbnails and previews alike. One that inflates past the bound (a
-// compressed one of 64 MB of blanks in 64 KB, under any name), holds more
-// than it, is compressed twice, refers to a file (here a FIFO, which would
-// hold its reader for good) or holds a compressed SVG inside is refused,
-// before the SVG reader parses anything: the memory taken stays near the
-// bound, never near what the drawing would inflate to.
-TEST(DecodeTest, DrawingsAreReadWithinBounds) {
-  QTemporaryDir dir;
-  testing::Fifos fifos;
-  ASSERT_TRUE(fifos.make(dir.filePath("picture.fifo")));
-  const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
-                         "width='40' height='20'>";
-  const QByteArray drawing = svg + "<rect width='40' height='20' fill='#2f6fde'/></svg>";
-  const QByteArray bomb = testing::gzip(svg, QByteArray(1024 * 1024, ' '), 64, "</svg>");
-  ASSERT_LT(bomb.size(), 128 * 1024);
-  QByteArray large = svg;
-  large += QByteArray(kMaxSvgBytes, ' ');
-  large += "</svg>";
-  const struct {
-    const char* name;
-    QByteArray bytes;
-    bool drawn;
-  } cases[] = {
-      {"drawing.svg", drawing, true},
-      {"drawing.svgz", testing::gzip(drawing), true},
-      {"compressed.svg", testing::gzip(drawing), true},
-      {"compressed-drawing.png", testing::gzip(drawing), true},
-      {"bomb.svgz", bomb, false},
-      {"bomb.svg", bomb, false},
-      {"bomb.png", bomb, false},
-      {"large.svg", large, false},
-      {"twice.svgz", testing::gzip(testing::gzip(drawing)), false},
-      {"fifo.svg", svg + "<image width='4' height='4' xlink:href='" + dir.filePath("picture.fifo").toUtf8() + "'/></svg>",
-       false},
-      {"inner.svg", svg + "<image width='4' height='4' xlink:href='data:image/svg+xml;base64," + bomb.toBase64() + "'/></svg>",
-       false},
-  };
-  large.clear();
-  for (const auto& c : cases) write(dir, c.name, c.bytes);
-
-  testing::resetPeak();
-  const long before = testing::peakKiB();
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QString path = dir.filePath(c.name);
-    const std::optional<QImage> thumbnail = decodeLocalImage(path, QSize(68, 68));
-    EXPECT_EQ(thumbnail.has_value(), c.drawn);
-    if (thumbnail) {
-      EXPECT_EQ(thumbnail->size(), QSize(40, 20));  // as pictures are, never enlarged
-      EXPECT_EQ(thumbnail->pixelColor(20, 10), QColor("#2f6fde"));
-    }
-    const std::optional<QImage> preview = previewPicture(path, QSize());
-    EXPECT_EQ(preview.has_value(), c.drawn);
-    if (preview) {
-      EXPECT_EQ(preview->size(), QSize(40, 20));  // its own size
-    }
-    if (QFileInfo(path).suffix().startsWith("svg")) {
-      const std::optional<QImage> document = documentThumbnail(path, QSize(68, 68));
-      EXPECT_EQ(document.has_value(), c.drawn);
-      if (document) {
-        EXPECT_EQ(document->size(), QSize(68, 34));  // fits 68 × 68
-      }
-    }
-  }
-  EXPECT_LT(testing::peakKiB() - before, 40 * 1024) << "KiB more at the peak while reading them";
-  EXPECT_FALSE(fifos.opened()) << "a FIFO named in a drawing was opened";
-}
-
-// The SVG reader, given a document, opens whatever an <image> names as it
-// meets it (a FIFO blocks it for good, a local picture is drawn into the
-// thumbnail) and decodes inline pictures in full, an inline SVG without any
-// bound; it reads names without namespace processing and expands entities.
-// The pre-check reads each shape below as that reader does, to the end: it
-// hands the renderer no document whose <image> names a file, another
-// drawing or pictures past the drawing's pixels, and still draws plain
-// drawings (a declared xlink prefix, an inline picture, entities as
-// drawing programs write them, CDATA, a <use> of its own part).
-TEST(DecodeTest, DrawingsHandTheRendererNothingFromOutside) {
-  QTemporaryDir dir;
-  testing::Fifos fifos;
-  const QByteArray fifo = dir.filePath("picture.fifo").toUtf8();
-  ASSERT_TRUE(fifos.make(QString::fromUtf8(fifo)));
-  const QString local = dir.filePath("local.png");
-  ASSERT_TRUE(QImage(4, 4, QImage::Format_RGB32).save(local));
-  const QByteArray ns = "xmlns='http://www.w3.org/2000/svg' ";
-  const QByteArray xlink = "xmlns:xlink='http://www.w3.org/1999/xlink' ";
-  const QByteArray open = "<svg " + ns + xlink + "width='40' height='20'>";
-  const QByteArray rect = "<rect width='40' height='20' fill='#2f6fde'/>";
-  auto image = [](const QByteArray& href, const QByteArray& attribute = "xlink:href") {
-    return "<image width='40' height='20' " + attribute + "='" + href + "'/>";
-  };
-  auto inlinePng = [](const QByteArray& png) { return "data:image/png;base64," + png.toBase64(); };
-  QImage picture(40, 20, QImage::Format_RGB32);
-  picture.fill(QColor("#2f6fde"));
-  const QByteArray png = testing::pngOf(picture);
-  // Pictures that add up past the drawing's pixels, each within them.
-  QImage large(4096, 4096, QImage::Format_RGB32);
-  large.fill(Qt::white);
-  const QByteArray largePng = testing::pngOf(large, 0);
-  QByteArray many;
-  for (int i = 0; i < 24; ++i) many += image(inlinePng(largePng));
-  const QByteArray twoHalves = image(inlinePng(testing::pngOf(large.copy(0, 0, 4096, 2560), 0))).repeated(2);
-  const QByteArray bomb = testing::gzip(open, QByteArray(1024 * 1024, ' '), 64, "</svg>");
-  const QByteArray pngWithText = testing::withChunks(png, testing::zTXtOfZeros("Comment", 7'900'000));
-  const QByteArray entities = "<!DOCTYPE svg [<!ENTITY ns_svg 'http://www.w3.org/2000/svg'>"
-                              "<!ENTITY ns_xlink 'http://www.w3.org/1999/xlink'>]>";
-
-  const struct {
-    const char* name;
-    QByteArray document;
-    bool drawn;
-  } cases[] = {
-      // Drawn.
-      {"plain", open + rect + "</svg>", true},
-      {"inline picture", open + image(inlinePng(png)) + "</svg>", true},
-      {"inline picture, href", "<svg " + ns + "width='40' height='20'>" + rect + image(inlinePng(png), "href") +
-                                   "</svg>",
-       true},
-      {"declared entities", entities + "<svg xmlns='&ns_svg;' xmlns:xlink='&ns_xlink;' width='40' height='20'>" +
-                                rect + "</svg>",
-       true},
-      {"CDATA", open + "<style><![CDATA[ .a { fill: #2f6fde } ]]></style><rect class='a' width='40' height='20'/>"
-                       "</svg>",
-       true},
-      {"use of its own part", open + "<defs><rect id='r' width='40' height='20' fill='#2f6fde'/></defs>"
-                                     "<use xlink:href='#r'/></svg>",
-       true},
-      // Refused.
-      {"FIFO", open + image(fifo) + "</svg>", false},
-      {"undeclared prefix", open + "<q:x/>" + image(fifo) + "</svg>", false},
-      {"undeclared xlink", "<svg " + ns + "width='40' height='20'>" + image(fifo) + "</svg>", false},
-      {"href", open + image(fifo, "href") + "</svg>", false},
-      {"local picture", open + rect + image(local.toUtf8()) + "</svg>", false},
-      {"prefixed image", "<svg:svg xmlns:svg='http://www.w3.org/2000/svg' " + xlink + "width='40' height='20'>" +
-                             "<svg:image width='4' height='4' xlink:href='" + fifo + "'/></svg:svg>",
-       false},
-      {"nested svg", open + "<svg>" + image(fifo) + "</svg></svg>", false},
-      {"entity in a link", "<!DOCTYPE svg [<!ENTITY f '" + fifo + "'>]>" + open + image("&f;") + "</svg>", false},
-      {"entity of markup", "<!DOCTYPE svg [<!ENTITY i \"" + image(fifo) + "\">]>" + open + "&i;</svg>", false},
-      {"entities that multiply", "<!DOCTYPE svg [<!ENTITY a '" + QByteArray(4000, 'a') + "'>]>" + open + "<text>" +
-                                     QByteArray("&a;").repeated(10000) + "</text></svg>",
-       false},
-      {"entity within an entity", "<!DOCTYPE svg [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;'>]>" + open + "&b;</svg>",
-       false},
-      {"external entity", "<!DOCTYPE svg [<!ENTITY e SYSTEM '" + fifo + "'>]>" + open + "&e;</svg>", false},
-      {"style sheet", "<?xml-stylesheet type=\"text/css\" href=\"" + fifo + "\"?>" + open + rect + "</svg>", false},
-      {"use of another file", open + "<use xlink:href='other.svg#r'/></svg>", false},
-      {"inline SVG", open + image("data:image/svg+xml;base64," + bomb.toBase64()) + "</svg>", false},
-      {"inline SVG as text", open + image("data:image/svg+xml,%3Csvg%2F%3E") + "</svg>", false},
-      {"inline picture, escaped", open + image("data:image/png;base64,%69" + png.toBase64()) + "</svg>", false},
-      {"picture with text past its bound", open + image(inlinePng(pngWithText)) + "</svg>", false},
-      {"24 pictures of 4,096 × 4,096", open + many + "</svg>", false},
-      {"two pictures past the pixels", open + twoHalves + "</svg>", false},
-      {"unfinished after a picture", open + image(inlinePng(png)) + "<rect", false},
-      {"broken after a FIFO", open + image(fifo) + "<rect></svg>", false},
-  };
-  ASSERT_GT(many.size(), 1024 * 1024);
-  ASSERT_LT(many.size(), kMaxSvgBytes);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const QString path = write(dir, "drawing.svg", c.document);
-    const std::optional<QImage> thumbnail = decodeLocalImage(path, QSize(68, 68));
-    EXPECT_EQ(thumbnail.has_value(), c.drawn);
-    if (thumbnail) {
-      EXPECT_EQ(thumbnail->size(), QSize(40, 20));
-      EXPECT_EQ(thumbnail->pixelColor(20, 10), QColor("#2f6fde"));
-    }
-    EXPECT_EQ(previewPicture(path, QSize()).has_value(), c.drawn);
-    EXPECT_EQ(documentThumbnail(write(dir, "drawing.svgz", testing::gzip(c.document)), QSize(68, 68)).has_value(),
-              c.drawn);
-  }
-  EXPECT_FALSE(fifos.opened()) << "a FIFO named in a drawing was opened";
 }
 
 // The loader against a scripted core: local copies and renditions by file ID.

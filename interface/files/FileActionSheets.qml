@@ -6,7 +6,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Qt.labs.platform as Platform
-import QtQuick.Pdf
 import Nimbrel.Files
 import Nimbrel.Kit
 
@@ -38,11 +37,6 @@ Item {
             else
                 renameSheet.close()
         }
-        function onQuickLookChanged() {
-            if (sheets.actions.previewing && sheets.actions.previewMode === "pdf"
-                    && previewPdf.source !== sheets.actions.quickLookURL)
-                previewPdf.source = sheets.actions.quickLookURL
-        }
         function onErrorChanged() {
             if (sheets.actions.hasError)
                 problemAlert.open()
@@ -51,20 +45,11 @@ Item {
         }
     }
 
-    // The preview's PDF lives as long as the sheets, and keeps the last PDF
-    // shown until another one is: the image reader's thread may still be
-    // drawing one of its pages after the window closed, and a document
-    // deleted or closed under it brings the app down.
-    PdfDocument {
-        id: previewPdf
-    }
-
     // The preview window and the player exist only while they are shown.
     Loader {
         active: sheets.actions.previewing
         sourceComponent: FilePreview {
             actions: sheets.actions
-            pdf: previewPdf
         }
     }
 

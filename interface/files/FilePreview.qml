@@ -1,13 +1,14 @@
 // The preview of a file's local copy, in a window of its own, chosen by the
 // kind of file: a picture (fitted, turned upright), the pages of a PDF, the
 // start of a plain-text file, or a card with the name, the size and "Open
-// With Default Application". Escape and Ctrl+W close it wherever the focus
-// is inside it, the text included; Space too, where the focus is not in the
-// text.
+// With Default Application" (with "nimbrel couldn't show this file" above
+// them when a picture or a PDF could not be shown). Pictures and pages are
+// drawn by the picture workers (image://preview), at most at the screen's
+// size. Escape and Ctrl+W close it wherever the focus is inside it, the text
+// included; Space too, where the focus is not in the text.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import QtQuick.Pdf
 import Nimbrel.Files
 import Nimbrel.Kit
 
@@ -16,9 +17,6 @@ Window {
     objectName: "files.preview"
 
     required property FileActions actions
-    // The document of the pages, kept by the sheets: it must outlive this
-    // window (see FileActionSheets.qml).
-    required property PdfDocument pdf
 
     width: 720
     height: 560
@@ -50,9 +48,14 @@ Window {
         anchors.margins: 8
         visible: preview.actions.previewMode === "image"
         source: visible ? preview.actions.previewImageSource : ""
+        // Drawn no larger than the screen: the window never shows more.
+        sourceSize: Qt.size(Screen.width * Screen.devicePixelRatio, Screen.height * Screen.devicePixelRatio)
         fillMode: Image.PreserveAspectFit
-        autoTransform: true
         asynchronous: true
+        onStatusChanged: {
+            if (status === Image.Error)
+                preview.actions.previewCouldNotShow()
+        }
         Accessible.role: Accessible.Graphic
         Accessible.name: preview.actions.previewName
     }
@@ -65,7 +68,7 @@ Window {
         // Pages are made once the list has its width: made at a width of 0
         // they would all stand at the top with no height, and the list would
         // keep the last one in place as they grow, opening at the last page.
-        model: visible && width > 0 ? preview.pdf.pageCount : 0
+        model: visible && width > 0 ? preview.actions.previewPageCount : 0
         spacing: 8
         clip: true
         cacheBuffer: 0
@@ -77,7 +80,7 @@ Window {
             required property int index
             // The page's shape at the list's width, and its picture at the
             // screen's pixels, both bounded (FileActions.previewPageSize).
-            readonly property size shown: preview.actions.previewPageSize(preview.pdf.pagePointSize(index),
+            readonly property size shown: preview.actions.previewPageSize(preview.actions.previewPagePoints(index),
                                                                           pages.width - 16)
             width: pages.width
             height: shown.height + 8
@@ -90,16 +93,16 @@ Window {
                 height: pageImage.height
                 color: "white"
             }
-            PdfPageImage {
+            Image {
                 id: pageImage
                 objectName: "files.previewPdfPage"
                 anchors.horizontalCenter: parent.horizontalCenter
                 y: 8
-                document: preview.pdf
-                currentFrame: page.index
+                source: preview.actions.previewPageSource(page.index)
                 width: page.shown.width
                 height: page.shown.height
                 sourceSize: preview.actions.previewPageRenderSize(page.shown, Screen.devicePixelRatio)
+                fillMode: Image.PreserveAspectFit
                 asynchronous: true
                 Accessible.role: Accessible.Graphic
                 Accessible.name: qsTr("Page %1").arg(page.index + 1)
@@ -133,8 +136,19 @@ Window {
     ColumnLayout {
         objectName: "files.previewCard"
         anchors.centerIn: parent
-        visible: preview.actions.previewMode === "card"
+        visible: preview.actions.previewMode === "card" || preview.actions.previewMode === "failed"
         spacing: 10
+        Label {
+            objectName: "files.previewProblem"
+            Layout.alignment: Qt.AlignHCenter
+            Layout.maximumWidth: preview.width - 32
+            visible: text !== ""
+            text: preview.actions.previewProblem
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            Accessible.role: Accessible.StaticText
+            Accessible.name: text
+        }
         Symbol {
             Layout.alignment: Qt.AlignHCenter
             name: "doc"

@@ -9,6 +9,7 @@
 
 #include "client/core.h"
 #include "environment/desktop_opener.h"
+#include "environment/pictures.h"
 #include "environment/regular_file.h"
 #include "file_copy.h"
 #include "kit/chosen_path.h"
@@ -207,8 +208,56 @@ void FileActions::fetchCopy(const FileItem& file, bool forSave, std::function<vo
   });
 }
 
+void FileActions::loadPreviewPages(const QString& path) {
+  QPointer<FileActions> self(this);
+  const quint64 generation = previewGeneration_;
+  using Pages = std::optional<QList<QSizeF>>;
+  Pictures::start<Pages>([path] { return Pictures::shared()->pdfPages(path); }, this,
+                                   [self, generation](Pages pages) {
+                                     if (!self || self->previewGeneration_ != generation) return;
+                                     if (!pages || pages->isEmpty()) {
+                                       self->previewCouldNotShow();
+                                       return;
+                                     }
+                                     self->previewPages_ = std::move(*pages);
+                                     emit self->previewPagesChanged();
+                                   });
+}
+
+QString FileActions::previewProblem() const {
+  return previewMode_ == QLatin1String("failed") ? tr("nimbrel couldn't show this file") : QString();
+}
+
+QSizeF FileActions::previewPagePoints(int index) const {
+  return index >= 0 && index < previewPages_.size() ? previewPages_.at(index) : QSizeF();
+}
+
+QUrl FileActions::previewPageSource(int index) const {
+  if (quickLookURL_.isEmpty() || previewMode_ != QLatin1String("pdf") || index < 0 || index >= previewPages_.size()) {
+    return {};
+  }
+  return pdfPageSource(quickLookURL_.toLocalFile(), index);
+}
+
+void FileActions::previewCouldNotShow() {
+  if (quickLookURL_.isEmpty() || (previewMode_ != QLatin1String("image") && previewMode_ != QLatin1String("pdf"))) {
+    return;
+  }
+  previewMode_ = QStringLiteral("failed");
+  if (!previewPages_.isEmpty()) {
+    previewPages_.clear();
+    emit previewPagesChanged();
+  }
+  emit quickLookChanged();
+}
+
 void FileActions::showPreview(const FileItem& file, const QUrl& url) {
   preview_ = file;
+  ++previewGeneration_;
+  if (!previewPages_.isEmpty()) {
+    previewPages_.clear();
+    emit previewPagesChanged();
+  }
   previewText_.clear();
   previewTextCut_ = false;
   const FileKind kind = fileKind::forName(file.name);
@@ -217,6 +266,7 @@ void FileActions::showPreview(const FileItem& file, const QUrl& url) {
     previewMode_ = QStringLiteral("image");
   } else if (kind == FileKind::Pdf) {
     previewMode_ = QStringLiteral("pdf");
+    loadPreviewPages(url.toLocalFile());
   } else if (mime.inherits(QStringLiteral("text/plain"))) {
     // Shown as plain text, never as markup; a long file only in part.
     QFile f;

@@ -63,13 +63,18 @@ class FileActions : public QObject {
   Q_PROPERTY(QString previewName READ previewName NOTIFY quickLookChanged)
   Q_PROPERTY(QString previewKind READ previewKind NOTIFY quickLookChanged)
   Q_PROPERTY(qint64 previewSize READ previewSize NOTIFY quickLookChanged)
-  // How the preview shows the file: "image", "pdf", "text" or "card" (icon,
-  // name, size and the default application).
+  // How the preview shows the file: "image", "pdf", "text", "card" (icon,
+  // name, size and the default application), or "failed": the card with
+  // previewProblem, for a picture or PDF that could not be shown.
   Q_PROPERTY(QString previewMode READ previewMode NOTIFY quickLookChanged)
-  // The picture of an "image" preview: read within bounds by the preview
-  // image provider (kit/image_providers.h), never by the image itself (an
-  // SVG drawing would be inflated and parsed whole).
+  Q_PROPERTY(QString previewProblem READ previewProblem NOTIFY quickLookChanged)
+  // The picture of an "image" preview: drawn by a picture worker through the
+  // preview image provider (kit/image_providers.h), never decoded by the
+  // image itself.
   Q_PROPERTY(QUrl previewImageSource READ previewImageSource NOTIFY quickLookChanged)
+  // The pages of a "pdf" preview, once a picture worker has read their
+  // sizes (0 until then).
+  Q_PROPERTY(int previewPageCount READ previewPageCount NOTIFY previewPagesChanged)
   // The start of a plain-text file (at most kPreviewTextLimit bytes).
   Q_PROPERTY(QString previewText READ previewText NOTIFY quickLookChanged)
   Q_PROPERTY(bool previewTextCut READ previewTextCut NOTIFY quickLookChanged)
@@ -116,7 +121,16 @@ class FileActions : public QObject {
   QString previewKind() const;
   qint64 previewSize() const { return preview_ ? preview_->size : 0; }
   const QString& previewMode() const { return previewMode_; }
+  QString previewProblem() const;
   QUrl previewImageSource() const;
+  int previewPageCount() const { return static_cast<int>(previewPages_.size()); }
+  // A page's size in points (empty past the last), and the address of its
+  // picture (drawn by a picture worker, fitted in the image's sourceSize).
+  Q_INVOKABLE QSizeF previewPagePoints(int index) const;
+  Q_INVOKABLE QUrl previewPageSource(int index) const;
+  // The preview's picture could not be shown (its image failed to load):
+  // the preview shows the card with previewProblem instead.
+  Q_INVOKABLE void previewCouldNotShow();
   const QString& previewText() const { return previewText_; }
   bool previewTextCut() const { return previewTextCut_; }
   static constexpr qint64 kPreviewTextLimit = 256 * 1024;
@@ -184,6 +198,7 @@ class FileActions : public QObject {
 
  signals:
   void quickLookChanged();
+  void previewPagesChanged();
   void playingChanged();
   void renamingChanged();
   void busyFileIDChanged();
@@ -199,6 +214,8 @@ class FileActions : public QObject {
   void clearBusy();
   void setError(std::optional<QString> error);
   void showPreview(const FileItem& file, const QUrl& url);
+  // Asks a picture worker for the sizes of the PDF's pages at path.
+  void loadPreviewPages(const QString& path);
 
   // The "File problem" of a failed open or save.
   void openProblem(const QString& name, const QString& why);
@@ -214,6 +231,10 @@ class FileActions : public QObject {
   QList<QUrl> quickLookItems_;
   std::optional<FileItem> preview_;
   QString previewMode_;
+  QList<QSizeF> previewPages_;
+  // Counts previews, so that a PDF's page sizes arriving after another
+  // preview opened are dropped.
+  quint64 previewGeneration_ = 0;
   QString previewText_;
   bool previewTextCut_ = false;
   std::optional<FileItem> playing_;

@@ -586,10 +586,11 @@ TEST_F(FilesSectionViewTest, APDFPageOfAnySizeDrawsABoundedPictureOnWhitePaper) 
   controller->actions()->closePreview();
 }
 
-// An SVG drawing is previewed through the bounded reader: drawn when it is
-// an ordinary one; one that inflates past the bound (64 MB of blanks,
-// compressed to 64 KB, under an .svg name) shows nothing, and the memory the
-// preview takes stays near the bound.
+// An SVG drawing is previewed through a picture worker: drawn when it is an
+// ordinary one; one that inflates past the bound (64 MB of blanks,
+// compressed to 64 KB, under an .svg name) is refused, and the preview says
+// "nimbrel couldn't show this file" and still offers to open it with
+// another application; the app's own memory is not what it would inflate to.
 TEST_F(FilesSectionViewTest, ADrawingIsPreviewedWithinItsBounds) {
   QTemporaryDir dir;
   const QByteArray svg = "<svg xmlns='http://www.w3.org/2000/svg' width='40' height='20'>";
@@ -630,10 +631,21 @@ TEST_F(FilesSectionViewTest, ADrawingIsPreviewedWithinItsBounds) {
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return previewWindow() == nullptr;
   }));
-  QQuickItem* refused = previewed("f2", "bomb.svg");
-  ASSERT_NE(refused, nullptr);
-  EXPECT_EQ(refused->property("status").toInt(), 3);
+  controller->quickLook(controller->target("f2"));
+  QQuickItem* problem = nullptr;
+  ASSERT_TRUE(spinUntil([&] {
+    QQuickWindow* w = previewWindow();
+    problem = w ? findItem(w->contentItem(), "files.previewProblem") : nullptr;
+    return problem && problem->isVisible();
+  }, 20000));
+  EXPECT_EQ(problem->property("text").toString(), "nimbrel couldn't show this file");
+  EXPECT_EQ(controller->actions()->previewMode(), "failed");
+  QQuickItem* open = findItem(previewWindow()->contentItem(), "files.previewOpen");
+  ASSERT_NE(open, nullptr);
+  EXPECT_TRUE(open->isVisible());
+  EXPECT_FALSE(findItem(previewWindow()->contentItem(), "files.previewImage")->isVisible());
   EXPECT_LT(peakKiB() - before, 48 * 1024) << "KiB more at the peak while previewing it";
+  EXPECT_TRUE(testing::saveScreenshot(previewWindow(), "files-preview-failed"));
   controller->actions()->closePreview();
 }
 

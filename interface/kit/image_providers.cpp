@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 
+#include "environment/pictures.h"
 #include "environment/thumbnails.h"
 #include "kit/symbol_provider.h"
 
@@ -131,14 +132,93 @@ QUrl previewSource(const QString& path) {
               QUrl::StrictMode);
 }
 
-PreviewProvider::PreviewProvider()
-    : QQuickImageProvider(QQuickImageProvider::Image, QQuickImageProvider::ForceAsynchronousImageLoading) {}
+QUrl pdfPageSource(const QString& path, int page) {
+  return QUrl(QStringLiteral("image://preview/page/%1/").arg(page) + QString::fromLatin1(QUrl::toPercentEncoding(path)),
+              QUrl::StrictMode);
+}
 
-QImage PreviewProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize) {
-  const std::optional<QImage> image = previewPicture(QUrl::fromPercentEncoding(id.toUtf8()), requestedSize);
-  if (!image) return {};
-  if (size != nullptr) *size = image->size();
-  return *image;
+std::optional<PreviewRequest> parsePreviewID(const QString& id) {
+  // A path is percent-encoded whole, so it holds no "/": "page/<n>/" can
+  // only be the page's mark.
+  PreviewRequest r;
+  QString encoded = id;
+  if (id.startsWith(u"page/")) {
+    const qsizetype slash = id.indexOf(u'/', 5);
+    bool ok = false;
+    r.page = slash < 0 ? -1 : id.mid(5, slash - 5).toInt(&ok);
+    if (!ok || r.page < 0) return std::nullopt;
+    encoded = id.mid(slash + 1);
+  }
+  r.path = QUrl::fromPercentEncoding(encoded.toUtf8());
+  if (r.path.isEmpty() || r.path.contains(u'\0')) return std::nullopt;
+  return r;
+}
+
+namespace {
+
+// One answer of the preview provider, drawn on a picture worker's thread,
+// where finished() is emitted (as the asynchronous provider allows). The
+// reader thread owns it and may delete it at any time after a cancel: the
+// answer reaches it only through the shared link, which its destructor cuts
+// under the lock.
+class PreviewResponse : public QQuickImageResponse {
+ public:
+  struct Link {
+    QMutex mu;
+    PreviewResponse* response = nullptr;  // guarded by mu
+    std::atomic<bool> cancelled{false};
+
+    void answer(std::optional<QImage> image) {
+      QMutexLocker lock(&mu);
+      if (response == nullptr) return;
+      if (image) {
+        response->image_ = std::move(*image);
+      } else {
+        response->error_ = QCoreApplication::translate("nimbrel::ui::FileActions", "nimbrel couldn't show this file");
+      }
+      emit response->finished();
+    }
+  };
+
+  PreviewResponse() : link_(std::make_shared<Link>()) { link_->response = this; }
+  ~PreviewResponse() override {
+    QMutexLocker lock(&link_->mu);
+    link_->response = nullptr;
+  }
+
+  std::shared_ptr<Link> link() const { return link_; }
+
+  // Read by the reader thread after finished(), once the answer is in.
+  QQuickTextureFactory* textureFactory() const override {
+    return image_.isNull() ? nullptr : QQuickTextureFactory::textureFactoryForImage(image_);
+  }
+  QString errorString() const override { return error_; }
+  void cancel() override { link_->cancelled = true; }
+
+ private:
+  std::shared_ptr<Link> link_;
+  QImage image_;
+  QString error_;
+};
+
+}  // namespace
+
+QQuickImageResponse* PreviewProvider::requestImageResponse(const QString& id, const QSize& requestedSize) {
+  auto* response = new PreviewResponse;
+  const std::optional<PreviewRequest> request = parsePreviewID(id);
+  const QSize fit = requestedSize.isValid() && !requestedSize.isEmpty() ? requestedSize : kPreviewFallbackSize;
+  Pictures::run([link = response->link(), request, fit] {
+    const std::shared_ptr<Pictures> pictures = Pictures::shared();
+    // A preview closed meanwhile asks no worker.
+    if (!request || link->cancelled) {
+      link->answer(std::nullopt);
+    } else if (request->page >= 0) {
+      link->answer(pictures->pdfPage(request->path, request->page, fit));
+    } else {
+      link->answer(pictures->preview(request->path, fit));
+    }
+  });
+  return response;
 }
 
 QUrl thumbnailSource(const FileItem& file, QSizeF points) {

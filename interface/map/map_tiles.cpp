@@ -16,8 +16,8 @@
 
 #include "bounded_reply.h"
 #include "environment/app_environment.h"
+#include "environment/pictures.h"
 #include "map_settings.h"
-#include "tile_image.h"
 #include "world_outline.h"
 
 namespace nimbrel::ui {
@@ -180,18 +180,19 @@ void MapTiles::fetch(const Key& key) {
   request.setHeader(QNetworkRequest::UserAgentHeader, userAgent());
   request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::PreferCache);
   request.setTransferTimeout(idleMs_);
-  readBounded(network_, request, TileImage::kMaxBytes, deadlineMs_, QStringLiteral("tile"),
+  readBounded(network_, request, pictures::kMaxTileBytes, deadlineMs_, QStringLiteral("tile"),
               [this, key, url](std::optional<QByteArray> body, const QString& cut) {
                 if (!body) return fetched(key, url, {}, cut);
-                QThreadPool::globalInstance()->start([this, key, url, body = std::move(*body), alive = alive_] {
-                  TileImage decoded = TileImage::decode(body, geo::kTileSize);
-                  QMetaObject::invokeMethod(
-                      QCoreApplication::instance(),
-                      [this, key, url, alive, decoded = std::move(decoded)] {
-                        if (*alive) fetched(key, url, decoded.image, decoded.error);
-                      },
-                      Qt::QueuedConnection);
-                });
+                // Decoded by a picture worker (environment/pictures.h), on
+                // the workers' own threads.
+                using Decoded = std::pair<QImage, QString>;
+                Pictures::start<Decoded>(
+                    [body = std::move(*body)] {
+                      QString why;
+                      std::optional<QImage> image = Pictures::shared()->tile(body, geo::kTileSize, &why);
+                      return Decoded(image.value_or(QImage()), why);
+                    },
+                    this, [this, key, url](Decoded decoded) { fetched(key, url, decoded.first, decoded.second); });
               });
 }
 

@@ -5,19 +5,22 @@
 //
 // Server tiles are fetched with QNetworkAccessManager under the app's
 // User-Agent and kept on disk in a bounded QNetworkDiskCache in the app's
-// cache folder; decoding them and drawing base tiles run on the thread pool,
-// and the result comes back to the main thread. Both layers keep the newest
+// cache folder; they are decoded by the picture workers (waited for on the
+// workers' own threads) and base tiles are drawn on the thread pool, and the
+// result comes back to the main thread. Both layers keep the newest
 // tiles in memory. A server tile that failed is asked for again after a
 // pause that doubles each time (2, 4, 8, 16 seconds), at most five times in
 // all; then it counts as failed for as long as the template stays the
 // same.
 //
-// A tile is outside input, bounded before it is decoded (TileImage): its
-// transfer is cut once the body passes TileImage::kMaxBytes (or its
-// Content-Length says it will), when nothing arrives for the idle time-out,
-// and when the whole transfer outlasts its deadline, so a server that
-// trickles a byte every few seconds is cut too. A refused tile is a failed
-// one, and it is kept neither in memory nor in the disk cache.
+// A tile is outside input: its transfer is cut once the body passes
+// pictures::kMaxTileBytes (or its Content-Length says it will), when nothing
+// arrives for the idle time-out, and when the whole transfer outlasts its
+// deadline, so a server that trickles a byte every few seconds is cut too.
+// Its body is decoded by a picture worker (environment/pictures.h), which
+// answers a tile of the size asked for or refuses it. A refused tile is a
+// failed one (the offline layer shows there), and it is kept neither in
+// memory nor in the disk cache.
 //
 // Main thread only (the work it hands out excepted): the map asks for tiles
 // while it prepares a frame on the main thread, never while the scene graph

@@ -8,16 +8,16 @@
 #include <QBuffer>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cmath>
 
 #include <gtest/gtest.h>
 
 #include "bounded_reply.h"
 #include "kit/testing/peak_memory.h"
-#include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
+#include "pictures/protocol.h"
 #include "testing/stand_in_server.h"
-#include "tile_image.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -183,7 +183,6 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   }());
   const QByteArray huge = hugePng();
   ASSERT_LT(huge.size(), 200 * 1024);
-  EXPECT_EQ(TileImage::declaredSize(huge), QSize(5600, 5600));
   const QByteArray kilobyte(64 * 1024, 'x');
   int trickled = 0;
   StandInServer server([&](const StandInServer::Request& r) -> StandInServer::Answer {
@@ -264,7 +263,7 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   // And it stopped reading: past the cap, the server got out only what the
   // kernel's socket buffers take (up to 36 MB a loopback connection here),
   // for each of the five endless bodies.
-  EXPECT_LT(server.moreSent(), 5 * (TileImage::kMaxBytes + testing::kSocketBuffers));
+  EXPECT_LT(server.moreSent(), 5 * (pictures::kMaxTileBytes + testing::kSocketBuffers));
   EXPECT_LT(trickled, 1000);
   ASSERT_TRUE(spinUntil([&] { return server.closed() >= 3; }));
   // A refused tile asked for again is fetched anew, not read back from a
@@ -279,45 +278,35 @@ TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   EXPECT_TRUE(tiles.server(hugeUrl, tile).isNull());
 }
 
-// png with ten text chunks of 7.9 MB of zeros each.
-QByteArray textBomb(const QByteArray& png) {
-  const QByteArray chunk = testing::zTXtOfZeros("Comment", 7'900'000);
-  return testing::withChunks(png, chunk.repeated(10));
-}
-
-TEST(MapTilesTest, TheTileImageCheckRefusesWhatIsNoTile) {
-  QImage big(600, 400, QImage::Format_RGB32);
-  big.fill(Qt::blue);
-  QImage square512(512, 512, QImage::Format_RGB32);
-  square512.fill(Qt::green);
-  const struct {
-    const char* what;
-    QByteArray body;
-    bool ok;
-  } cases[] = {
-      {"a 512-pixel tile, scaled", png(square512), true},
-      {"a 600 × 400 picture, scaled", png(big), true},
-      {"5600 × 5600 pixels", hugePng(), false},
-      {"no image", QByteArray("<html>busy</html>"), false},
-      {"an SVG, a format no tile server sends",
-       QByteArray("<svg xmlns='http://www.w3.org/2000/svg' width='256' height='256'><rect width='256' height='256'/></svg>"),
-       false},
-      {"nothing", QByteArray(), false},
-      {"a cut PNG", png(square512).left(60), false},
-      {"over the byte cap", png(square512) + QByteArray(TileImage::kMaxBytes, '\0'), false},
-      // Within the byte cap, text that inflates to 79 MB.
-      {"text past its bound", textBomb(png(square512)), false},
-      {"a tile's usual text", testing::withChunks(png(square512), testing::zTXtOfZeros("Comment", 1000)), true},
-  };
-  ASSERT_LE(textBomb(png(square512)).size(), TileImage::kMaxBytes);
-  for (const auto& c : cases) {
-    const TileImage t = TileImage::decode(c.body, geo::kTileSize);
-    EXPECT_EQ(!t.image.isNull(), c.ok) << c.what << ": " << t.error.toStdString();
-    EXPECT_EQ(t.error.isEmpty(), c.ok) << c.what;
-    if (c.ok) {
-      EXPECT_EQ(t.image.size(), QSize(geo::kTileSize, geo::kTileSize)) << c.what;
-    }
+// A tile server that answers every tile with a 41-byte PNG whose last eight
+// bytes are a text chunk's head declaring 0x7ffffff0 bytes (the PNG decoder
+// reserves what a head declares): the app's own memory stays within its
+// bound while a whole screen of tiles is asked for, and every tile fails,
+// so the map shows the offline layer there.
+TEST(MapTilesTest, TilesOfADeclaredTwoGigabytesAreRefused) {
+  QImage one(1, 1, QImage::Format_RGB32);
+  one.fill(Qt::red);
+  const QByteArray hostile = png(one).left(33) + QByteArray::fromHex("7ffffff0") + "tEXt";
+  ASSERT_EQ(hostile.size(), 41);
+  StandInServer server([&](const StandInServer::Request&) {
+    return StandInServer::Answer{200, "image/png", hostile};
+  });
+  MapTiles tiles{QString()};
+  const QString url = server.base() + QStringLiteral("/{z}/{x}/{y}.png");
+  std::vector<geo::TileId> screen;
+  for (int x = 0; x < 8; ++x) {
+    for (int y = 0; y < 4; ++y) screen.push_back({3, x, y});
   }
+  testing::resetPeak();
+  const long before = testing::peakKiB();
+  for (const geo::TileId& t : screen) EXPECT_TRUE(tiles.server(url, t).isNull());
+  ASSERT_TRUE(spinUntil(
+      [&] { return std::all_of(screen.begin(), screen.end(), [&](const geo::TileId& t) { return tiles.failed(url, t); }); },
+      60000));
+  EXPECT_LT(testing::peakKiB() - before, 100 * 1024) << "KiB more at the app's peak";
+  for (const geo::TileId& t : screen) EXPECT_TRUE(tiles.server(url, t).isNull());
+  EXPECT_TRUE(tiles.failing(url));
+  EXPECT_EQ(server.requests().size(), static_cast<qsizetype>(screen.size()));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "editors/task_saves.h"
 #include "environment/app_environment.h"
 #include "environment/autostart_entry.h"
+#include "environment/pictures.h"
 #include "environment/positioning_location.h"
 #include "environment/search_catch_up.h"
 #include "front_door.h"
@@ -291,6 +292,9 @@ void runApp(int argc, char** argv, const AppSetup& setup) {
   // Opening the settings or quick add (from the tray or the global shortcut
   // too) should only show a window, not load its scene first.
   shell->windows()->prepareWhenUp();
+  // A picture worker starts meanwhile, in the background: the first
+  // thumbnail does not wait for one to start (environment/pictures.h).
+  Pictures::prestart();
 
   AppRun run{app, env, shell->engine(), shell};
   if (setup.ready) setup.ready(run);

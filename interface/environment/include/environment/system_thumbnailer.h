@@ -20,11 +20,12 @@
 // command runs under a reaper of its own (reaped_run.h): one that runs past
 // the time limit is killed with everything it started, even what left its
 // process group or session, and counts as a failure; whatever a finished one
-// left running is ended too. Its picture is decoded
-// straight to the size asked for (at most the folder's size), whatever size
-// it wrote, and a picture declaring more than 64 mebipixels is refused.
-// A picture in the shared cache larger than its folder holds is not used;
-// a PNG's text past its bound (environment/png_text.h) is not read.
+// left running is ended too, and each runs within the memory the picture
+// workers have (RLIMIT_DATA, environment/pictures.h). Its picture is decoded
+// by a picture worker straight to the size asked for (at most the folder's
+// size), whatever size it wrote, and a picture declaring more than 64
+// mebipixels is refused. A picture in the shared cache is decoded by a
+// picture worker too, and not used when it is larger than its folder holds.
 // Entries, cached pictures and a thumbnailer's output are read only when
 // they are regular files (a FIFO among them would block the reading thread).
 //
@@ -43,6 +44,8 @@
 #include <mutex>
 #include <optional>
 #include <vector>
+
+#include "environment/pictures.h"
 
 namespace nimbrel::ui {
 
@@ -64,6 +67,8 @@ class SystemThumbnailer {
     // The folder under fail/ for this app's failure records.
     QString appName = QStringLiteral("nimbrel");
     int timeoutMs = 15000;
+    // RLIMIT_DATA of each thumbnailer (0: none): the picture workers' own.
+    quint64 memoryBytes = Pictures::kMemoryBytes;
   };
 
   // The user's cache and the system's entries, from the XDG variables.

@@ -11,14 +11,19 @@
 // is silent and moves on to the next source; when all fail the answer is
 // nothing and nothing is cached, so a later request tries again.
 //
+// Every decode runs in a picture worker (environment/pictures.h): pictures
+// are drawn to fill twice the shown size, upright, at most 4,194,304 pixels;
+// documents fitted in a square of the larger side.
+//
 // Keys: the file's id, its hash and a size bucket (pixels, in steps of 64
 // for a display of two pixels per point), so a changed file gets new entries
 // and nearby sizes share one.
 //
 // Threads: the object, its cache and every request to the core belong to
-// the main thread. Decoding runs on a thread pool of its own (blocking
-// decodes must never take the global pool's few threads) and touches
-// nothing shared; its result comes back to the main thread.
+// the main thread. Decoding (a wait for a picture worker) and the system's
+// thumbnailers run on a thread pool of its own (blocking calls must never
+// take the global pool's few threads), as many threads as there are picture
+// workers; the result comes back to the main thread.
 #pragma once
 
 #include <QCache>
@@ -101,32 +106,5 @@ class Thumbnails : public QObject {
   std::shared_ptr<const SystemThumbnailer> system_;
   QThreadPool pool_;
 };
-
-// Decodes the picture at path to fill target pixels (twice the shown size),
-// upright, at most 4,194,304 pixels in area; nothing when it cannot be read
-// or is no regular file. A drawing (an SVG, compressed or not, whatever its
-// name) is read within its bounds (environment/svg_drawing.h), a PNG
-// without its text past the bound (environment/png_text.h).
-// Pictures whose JFIF header gives non-square pixels are stretched to their
-// displayed shape. Any thread.
-std::optional<QImage> decodeLocalImage(const QString& path, QSizeF target);
-
-// A picture of a document: the first page of a PDF on white paper, or an
-// SVG drawing (read within its bounds), fitted in a square of the larger
-// target side; nothing for anything else.
-// Any thread.
-std::optional<QImage> documentThumbnail(const QString& path, QSizeF target);
-
-// The picture at path as a preview shows it: upright, scaled down to fit
-// within fit when fit is valid, else at its own size; a drawing (an SVG,
-// compressed or not, whatever its name) is read within its bounds
-// (environment/svg_drawing.h) and drawn at most 4,194,304 pixels in area,
-// a PNG without its text past the bound (environment/png_text.h).
-// Nothing when it is no regular file or cannot be read. Any thread.
-std::optional<QImage> previewPicture(const QString& path, QSize fit);
-
-// The pixel aspect a JPEG's JFIF header gives (X density ÷ Y density when
-// its unit is 0 and the two differ by more than 0.5), else 1.
-double jfifPixelAspect(const QByteArray& head);
 
 }  // namespace nimbrel::ui

@@ -3,13 +3,18 @@
 //   image://thumbnail/<file>          a file's thumbnail from the Thumbnails
 //                                     loader of the environment
 //   image://preview/<path>            the picture of a local file for a
-//                                     preview window, read within bounds
-//                                     (previewPicture of environment/thumbnails.h)
+//                                     preview window
+//   image://preview/page/<n>/<path>   page n (from 0) of a local PDF, on
+//                                     white paper
 //
 // The thumbnail provider is asynchronous: the pixmap reader asks it on its
 // own thread, the request moves to the main thread (where the loader and
 // the core live), and the answer comes back through the response, which
-// may be cancelled or dropped by the reader meanwhile.
+// may be cancelled or dropped by the reader meanwhile. The preview provider
+// is asynchronous too: a picture worker draws the picture (Pictures of
+// environment/pictures.h) while one of the workers' threads waits for it,
+// fitted in the image's sourceSize; a picture it cannot draw is an error of
+// the image (its status Image.Error).
 #pragma once
 
 #include <QImage>
@@ -53,16 +58,27 @@ QImage coverSize(const QImage& image, QSize size);
 // The address of file's thumbnail at a size in points.
 QUrl thumbnailSource(const FileItem& file, QSizeF points);
 
-// The address of the preview picture of the local file at path.
+// The address of the preview picture of the local file at path, and of
+// page `page` of the local PDF at path.
 QUrl previewSource(const QString& path);
+QUrl pdfPageSource(const QString& path, int page);
 
-// Answers image://preview/ on the pixmap reader's own thread (a picture may
-// take a while to decode): the file its address names, scaled to fit the
-// requested size when one is given.
-class PreviewProvider : public QQuickImageProvider {
+// What a preview address names: the file, and the page for a PDF's page
+// (-1 for a picture); nothing when it is no such address.
+struct PreviewRequest {
+  QString path;
+  int page = -1;
+};
+std::optional<PreviewRequest> parsePreviewID(const QString& id);
+
+// The size a preview is drawn at when its image asks for none.
+inline constexpr QSize kPreviewFallbackSize{2048, 2048};
+
+// Answers image://preview/: the file its address names, drawn by a picture
+// worker to fit the requested size.
+class PreviewProvider : public QQuickAsyncImageProvider {
  public:
-  PreviewProvider();
-  QImage requestImage(const QString& id, QSize* size, const QSize& requestedSize) override;
+  QQuickImageResponse* requestImageResponse(const QString& id, const QSize& requestedSize) override;
 };
 
 // What a thumbnail address holds: the fields of the file the loader reads,

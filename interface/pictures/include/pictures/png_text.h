@@ -15,7 +15,6 @@
 #pragma once
 
 #include <QByteArray>
-#include <QFile>
 #include <QIODevice>
 #include <QString>
 
@@ -46,9 +45,5 @@ bool pngTextWithinBound(const QByteArray& bytes, qint64 maxTextBytes = kMaxPngTe
 // Null when device cannot be read.
 std::unique_ptr<QIODevice> boundedPicture(std::unique_ptr<QIODevice> device,
                                           qint64 maxTextBytes = kMaxPngTextBytes);
-
-// The same for the regular file at path (environment/regular_file.h): null
-// when it is missing, unreadable or not a regular file.
-std::unique_ptr<QIODevice> openPicture(const QString& path, qint64 maxTextBytes = kMaxPngTextBytes);
 
 }  // namespace nimbrel::ui

@@ -1,4 +1,4 @@
-#include "environment/png_text.h"
+#include "pictures/png_text.h"
 
 #include <QBuffer>
 
@@ -8,7 +8,6 @@
 #include <optional>
 #include <vector>
 
-#include "environment/regular_file.h"
 
 namespace nimbrel::ui {
 
@@ -33,8 +32,9 @@ quint32 bigEndian(const char* p) {
 
 // The bytes a zlib stream inflates to, when no more than room; nothing past
 // room, or when the stream is broken or unended (the decoder drops such a
-// chunk too, after inflating what it could).
-std::optional<qint64> inflatedSize(const char* data, qint64 size, qint64 room) {
+// chunk too, after inflating what it could). *work gets what was inflated
+// either way.
+std::optional<qint64> inflatedSize(const char* data, qint64 size, qint64 room, qint64* work) {
   z_stream z{};
   if (inflateInit(&z) != Z_OK) return std::nullopt;
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
@@ -51,13 +51,15 @@ std::optional<qint64> inflatedSize(const char* data, qint64 size, qint64 room) {
     if (r == Z_BUF_ERROR) break;
   }
   inflateEnd(&z);
+  *work = out;
   if (r != Z_STREAM_END || out > room) return std::nullopt;
   return out;
 }
 
 // The bytes a text chunk's data holds once read (its keyword and text,
-// inflated where compressed), when no more than room.
-std::optional<qint64> textSize(const QByteArray& type, const QByteArray& data, qint64 room) {
+// inflated where compressed), when no more than room. *work gets the bytes
+// inflated to find out.
+std::optional<qint64> textSize(const QByteArray& type, const QByteArray& data, qint64 room, qint64* work) {
   if (type == "tEXt") return data.size() <= room ? std::optional<qint64>(data.size()) : std::nullopt;
   const qsizetype keyword = data.indexOf('\0');
   if (keyword < 0) return std::nullopt;
@@ -77,10 +79,34 @@ std::optional<qint64> textSize(const QByteArray& type, const QByteArray& data, q
   if (text > data.size()) return std::nullopt;
   if (!compressed) return data.size() <= room ? std::optional<qint64>(data.size()) : std::nullopt;
   if (text > room) return std::nullopt;
-  const std::optional<qint64> inflated = inflatedSize(data.constData() + text, data.size() - text, room - text);
+  const std::optional<qint64> inflated = inflatedSize(data.constData() + text, data.size() - text, room - text, work);
   if (!inflated) return std::nullopt;
   return text + *inflated;
 }
+
+// A device's bytes read through a window of its own: walking the heads of
+// many small chunks then costs one read of the device per window, not a
+// seek and two reads per chunk.
+class Window {
+ public:
+  explicit Window(QIODevice& device) : device_(device) {}
+
+  // The n bytes at pos (fewer where the device ends first).
+  QByteArray read(qint64 pos, qint64 n) {
+    if (pos >= start_ && pos + n <= start_ + bytes_.size()) return bytes_.mid(pos - start_, n);
+    if (!device_.seek(pos)) return {};
+    if (n > kSize) return device_.read(n);
+    bytes_ = device_.read(kSize);
+    start_ = pos;
+    return bytes_.left(n);
+  }
+
+ private:
+  static constexpr qint64 kSize = 64 * 1024;
+  QIODevice& device_;
+  QByteArray bytes_;
+  qint64 start_ = 0;
+};
 
 // What a decoder is to read of a PNG.
 struct Walk {
@@ -94,14 +120,29 @@ struct Walk {
 // chunks past maxText left out. The chunks are walked as the decoder walks
 // them: where the list breaks (a length past the end or the format's limit)
 // the decoder stops too, so the rest goes as it is.
+//
+// Every chunk head is looked at, the last one too: the decoder reads a head
+// wherever 8 bytes are left, so one in the file's last 8 to 11 bytes (no
+// room for its CRC, let alone its data) is a chunk that says it holds more
+// than there is. And the inflating is bounded as a whole, not only per
+// chunk: a compressed text that turns out not to fit has been inflated as
+// far as the room left (up to maxText) before it is left out, so once
+// kInflateWork times maxText has been inflated in all, every compressed
+// text chunk that follows is left out unread (a hundred thousand chunks of
+// a few dozen bytes each inflating past the room would otherwise cost
+// 64 KiB of inflating apiece).
+constexpr qint64 kInflateWork = 4;
+
 Walk walkPng(QIODevice& device, qint64 maxText) {
   const qint64 size = device.size();
   Walk walk;
   std::vector<Span>& keep = walk.keep;
   qint64 kept = 0;  // where the run being kept started
   qint64 text = 0;
-  for (qint64 at = kSignatureSize; at + kChunkFrame <= size;) {
-    const QByteArray head = device.seek(at) ? device.read(kChunkHead) : QByteArray();
+  qint64 inflateLeft = kInflateWork * maxText;
+  Window window(device);
+  for (qint64 at = kSignatureSize; at + kChunkHead <= size;) {
+    const QByteArray head = window.read(at, kChunkHead);
     if (head.size() != kChunkHead) return {false, false, {}};
     const quint32 length = bigEndian(head.constData());
     const qint64 end = at + kChunkFrame + length;
@@ -121,12 +162,15 @@ Walk walkPng(QIODevice& device, qint64 maxText) {
     }
     if (type == "tEXt" || type == "zTXt" || type == "iTXt") {
       // No chunk holds less than its compressed text: one longer than the
-      // room left is left out unread.
+      // room left is left out unread, and so is a compressed one once the
+      // inflating allowed is spent.
       std::optional<qint64> n;
-      if (length <= maxText - text) {
-        const QByteArray data = device.read(length);
+      if (length <= maxText - text && (type == "tEXt" || inflateLeft > 0)) {
+        const QByteArray data = window.read(at + kChunkHead, length);
         if (data.size() != static_cast<qsizetype>(length)) return {false, false, {}};
-        n = textSize(type, data, maxText - text);
+        qint64 inflated = 0;
+        n = textSize(type, data, maxText - text, &inflated);
+        inflateLeft -= inflated;
       }
       if (n) {
         text += *n;
@@ -143,12 +187,20 @@ Walk walkPng(QIODevice& device, qint64 maxText) {
   return walk;
 }
 
-// The spans of a source read one after another, as one device.
+// The spans of a source read one after another, as one device. A read
+// finds the span it starts in by a binary search over where each span
+// starts, so that a PNG left with many spans (text chunks past the bound
+// among small chunks that stay) costs no more to read than a plain one:
+// decoders read in small pieces.
 class SplicedDevice final : public QIODevice {
  public:
   SplicedDevice(std::unique_ptr<QIODevice> source, std::vector<Span> spans)
       : source_(std::move(source)), spans_(std::move(spans)) {
-    for (const Span& s : spans_) total_ += s.size;
+    starts_.reserve(spans_.size());
+    for (const Span& s : spans_) {
+      starts_.push_back(total_);
+      total_ += s.size;
+    }
   }
 
   bool isSequential() const override { return false; }
@@ -162,14 +214,12 @@ class SplicedDevice final : public QIODevice {
  protected:
   qint64 readData(char* data, qint64 maxSize) override {
     qint64 done = 0;
-    qint64 start = 0;  // where the span looked at starts in what is read
-    for (const Span& s : spans_) {
-      if (done >= maxSize) break;
-      if (at_ >= start + s.size) {
-        start += s.size;
-        continue;
-      }
-      const qint64 into = at_ - start;
+    // The last span starting at or before at_.
+    auto i = static_cast<size_t>(std::upper_bound(starts_.begin(), starts_.end(), at_) - starts_.begin());
+    for (i = i == 0 ? 0 : i - 1; i < spans_.size() && done < maxSize; ++i) {
+      const Span& s = spans_[i];
+      const qint64 into = at_ - starts_[i];
+      if (into >= s.size) continue;
       const qint64 want = std::min(maxSize - done, s.size - into);
       if (!source_->seek(s.at + into)) return done > 0 ? done : -1;
       const qint64 n = source_->read(data + done, want);
@@ -177,7 +227,6 @@ class SplicedDevice final : public QIODevice {
       done += n;
       at_ += n;
       if (n < want) break;
-      start += s.size;
     }
     return done;
   }
@@ -186,6 +235,7 @@ class SplicedDevice final : public QIODevice {
  private:
   std::unique_ptr<QIODevice> source_;
   std::vector<Span> spans_;
+  std::vector<qint64> starts_;  // where each span starts in what is read
   qint64 total_ = 0;
   qint64 at_ = 0;
 };
@@ -216,12 +266,6 @@ std::unique_ptr<QIODevice> boundedPicture(std::unique_ptr<QIODevice> file, qint6
   auto device = std::make_unique<SplicedDevice>(std::move(file), std::move(walk.keep));
   if (!device->open(QIODevice::ReadOnly | QIODevice::Unbuffered)) return nullptr;
   return device;
-}
-
-std::unique_ptr<QIODevice> openPicture(const QString& path, qint64 maxTextBytes) {
-  auto file = std::make_unique<QFile>();
-  if (!openRegularFile(*file, path)) return nullptr;
-  return boundedPicture(std::unique_ptr<QIODevice>(std::move(file)), maxTextBytes);
 }
 
 }  // namespace nimbrel::ui

@@ -1,4 +1,4 @@
-#include "environment/svg_drawing.h"
+#include "pictures/svg_drawing.h"
 
 #include <QBuffer>
 #include <QFile>
@@ -12,8 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "environment/png_text.h"
-#include "environment/regular_file.h"
+#include "pictures/png_text.h"
 
 namespace nimbrel::ui {
 
@@ -205,12 +204,6 @@ std::optional<QByteArray> svgDocument(const QByteArray& bytes, qint64 maxBytes) 
 }
 
 bool isSvgFormat(const QByteArray& format) { return format.toLower().startsWith("svg"); }
-
-std::optional<QByteArray> readSvgDocument(const QString& path, qint64 maxBytes) {
-  QFile file;
-  if (!openRegularFile(file, path)) return std::nullopt;
-  return readSvgDocument(file, maxBytes);
-}
 
 std::optional<QByteArray> readSvgDocument(QIODevice& file, qint64 maxBytes) {
   const QByteArray head = file.peek(2);

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "environment/svg_drawing.h"
+#include "pictures/svg_drawing.h"
 
 namespace {
 void check(bool ok) {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
-#include "environment/png_text.h"
+#include "pictures/png_text.h"
 
 namespace {
 void check(bool ok) {

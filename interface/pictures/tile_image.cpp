@@ -1,9 +1,9 @@
-#include "tile_image.h"
+#include "pictures/tile_image.h"
 
 #include <QBuffer>
 #include <QImageReader>
 
-#include "environment/png_text.h"
+#include "pictures/png_text.h"
 
 namespace nimbrel::ui {
 
@@ -28,7 +28,14 @@ struct Reader {
       reader.setFormat(format);
     }
   }
-  bool ok() const { return tileFormat(format) && reader.device() != nullptr; }
+  // The format its signature shows too: a body one reader takes for its own
+  // while its first bytes say otherwise is no tile.
+  bool ok() const {
+    const QByteArray head = buffer.data().left(16);
+    const std::string_view signed_ = pictures::TileFormatOf(std::string_view(head.constData(), head.size()));
+    return tileFormat(format) && reader.device() != nullptr &&
+           format == QByteArray(signed_.data(), static_cast<qsizetype>(signed_.size()));
+  }
   QBuffer buffer;
   QByteArray format;
   QImageReader reader;

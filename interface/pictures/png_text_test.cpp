@@ -3,6 +3,8 @@
 // thumbnail cache. The attacker's picture (twenty text chunks of 7.9 MB of
 // zeros each, 154 KB in all) decodes within a few MB; pictures with the
 // text people and programs write, and a photo of 20 MB, read as before.
+// (The decoders run in the picture worker; here they run in the test.)
+#include <QBuffer>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -13,13 +15,11 @@
 
 #include <gtest/gtest.h>
 
-#include "environment/png_text.h"
-#include "environment/system_thumbnailer.h"
-#include "environment/thumbnails.h"
 #include "kit/testing/peak_memory.h"
 #include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
-#include "testing/fake_thumbnailer.h"
+#include "pictures/decoders.h"
+#include "pictures/png_text.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -51,9 +51,15 @@ QByteArray bombChunks() {
   return all;
 }
 
-// The picture read through openPicture in full, its texts with it.
+std::unique_ptr<QIODevice> openFile(const QString& path) {
+  auto file = std::make_unique<QFile>(path);
+  if (!file->open(QIODevice::ReadOnly)) return nullptr;
+  return file;
+}
+
+// The picture read through boundedPicture in full, its texts with it.
 std::optional<QImage> readWhole(const QString& path) {
-  const std::unique_ptr<QIODevice> device = openPicture(path);
+  const std::unique_ptr<QIODevice> device = boundedPicture(openFile(path));
   if (!device) return std::nullopt;
   QImageReader reader(device.get());
   QImage image = reader.read();
@@ -93,8 +99,8 @@ TEST(PngTextTest, TextPastTheBoundIsLeftOutOnEveryDecode) {
     testing::resetPeak();
     const long before = testing::peakKiB();
     const std::optional<QImage> whole = readWhole(path);
-    const std::optional<QImage> thumbnail = decodeLocalImage(path, QSize(68, 68));
-    const std::optional<QImage> preview = previewPicture(path, QSize(400, 400));
+    const std::optional<QImage> thumbnail = decodePicture(openFile(path), QSize(68, 68));
+    const std::optional<QImage> preview = decodePreview(openFile(path), QSize(400, 400));
     EXPECT_LT(testing::peakKiB() - before, 24 * 1024) << "KiB more at the peak while reading it";
 
     ASSERT_TRUE(whole);
@@ -118,10 +124,70 @@ TEST(PngTextTest, TextPastTheBoundIsLeftOutOnEveryDecode) {
     const QString path = write(dir.filePath("broken.png"), bytes);
     testing::resetPeak();
     const long before = testing::peakKiB();
-    const std::optional<QImage> image = decodeLocalImage(path, QSize(68, 68));
+    const std::optional<QImage> image = decodePicture(openFile(path), QSize(68, 68));
     EXPECT_TRUE(!image || !image->isNull());
     EXPECT_LT(testing::peakKiB() - before, 24 * 1024) << bytes.size() << " " << bytes.left(40).toHex().toStdString();
   }
+}
+
+// The walk's own faults, each of which let a file through unbounded or made
+// reading it slow: a chunk head in the file's last 8 to 11 bytes (too short
+// for a whole chunk frame, so it went unexamined, while the decoder reads a
+// head wherever 8 bytes are left and reserves what it declares); and text
+// chunks past the bound that alternate with small chunks that stay, read
+// back through as many spans.
+TEST(PngTextTest, EveryChunkHeadIsLookedAtAndManySpansReadBack) {
+  const QByteArray plain = pngOf(blue(40, 30));
+  ASSERT_EQ(plain.right(12).mid(4, 4), "IEND");
+  // The picture without its end, then a text chunk's head declaring
+  // 0x7ffffff0 bytes, followed by 0 to 3 bytes of its data.
+  const QByteArray open = plain.left(plain.size() - 12);
+  const QByteArray head = QByteArray::fromHex("7ffffff0") + "tEXt";
+  for (int tail = 0; tail < 4; ++tail) {
+    SCOPED_TRACE(tail);
+    const QByteArray bytes = open + head + QByteArray(tail, 'x');
+    EXPECT_FALSE(pngTextWithinBound(bytes));
+    auto buffer = std::make_unique<QBuffer>();
+    buffer->setData(bytes);
+    ASSERT_TRUE(buffer->open(QIODevice::ReadOnly));
+    const std::unique_ptr<QIODevice> bounded = boundedPicture(std::move(buffer));
+    ASSERT_TRUE(bounded);
+    EXPECT_EQ(bounded->size(), open.size()) << "the head is read on";
+    EXPECT_EQ(bounded->readAll(), open);
+  }
+  // The smallest such file: a signature, a header and the head (41 bytes).
+  const QByteArray smallest = plain.left(33) + head;
+  ASSERT_EQ(smallest.size(), 41);
+  EXPECT_FALSE(pngTextWithinBound(smallest));
+
+  // 2,000 text chunks past the bound, each followed by a small chunk of a
+  // kind the decoder skips: the bounded device holds the picture and the
+  // 2,000 small chunks, read back whole in small pieces as a decoder reads.
+  QByteArray chunks = zTXtOfZeros("fill", 60 * 1024);
+  QByteArray kept;
+  for (int i = 0; i < 2000; ++i) {
+    const QByteArray small = testing::pngChunk("prVt", QByteArray::number(i));
+    chunks += testing::pngChunk("tEXt", "Comment" + QByteArray(1, '\0') + QByteArray(8 * 1024, 'x')) + small;
+    kept += small;
+  }
+  const QByteArray spliced = withChunks(plain, chunks);
+  auto buffer = std::make_unique<QBuffer>();
+  buffer->setData(spliced);
+  ASSERT_TRUE(buffer->open(QIODevice::ReadOnly));
+  const std::unique_ptr<QIODevice> bounded = boundedPicture(std::move(buffer));
+  ASSERT_TRUE(bounded);
+  EXPECT_EQ(bounded->size(), spliced.size() - 2000 * (8 * 1024 + 8 + 12));
+  QByteArray read;
+  while (!bounded->atEnd()) {
+    const QByteArray piece = bounded->read(13);
+    ASSERT_FALSE(piece.isEmpty());
+    read += piece;
+  }
+  EXPECT_EQ(read, withChunks(plain, zTXtOfZeros("fill", 60 * 1024) + kept));
+  // And the decoder takes it as the picture it is.
+  ASSERT_TRUE(bounded->seek(0));
+  QImageReader reader(bounded.get());
+  EXPECT_EQ(reader.read().pixelColor(20, 15), QColor("#2f6fde"));
 }
 
 // A photo of about 20 MB (noise, which does not compress) reads as before.
@@ -137,37 +203,36 @@ TEST(PngTextTest, ALargePhotoStillReads) {
   ASSERT_GT(bytes.size(), 19 * 1000 * 1000);
   const QString path = write(dir.filePath("photo.png"), bytes);
   EXPECT_TRUE(pngTextWithinBound(bytes));
-  const std::optional<QImage> thumbnail = decodeLocalImage(path, QSize(300, 300));
+  const std::optional<QImage> thumbnail = decodePicture(openFile(path), QSize(300, 300));
   ASSERT_TRUE(thumbnail);
   EXPECT_EQ(thumbnail->size(), QSize(300, 300));
-  const std::optional<QImage> preview = previewPicture(path, QSize(1000, 1000));
+  const std::optional<QImage> preview = decodePreview(openFile(path), QSize(1000, 1000));
   ASSERT_TRUE(preview);
   EXPECT_EQ(preview->size(), QSize(1000, 1000));
 }
 
 // The shared cache: a picture carrying its keys and the attacker's text is
-// used (the keys fit) without reading that text; the thumbnailer is not run.
+// used (the keys fit) without reading that text; one naming another file or
+// version, or larger than its folder holds, is not.
 TEST(PngTextTest, TheSharedCachesPicturesAreReadWithinTheBound) {
-  testing::FakeThumbnailer fake;
-  const SystemThumbnailer system(fake.options());
-  const QString input = write(fake.dir.filePath("clip.mp4"), "not really a video");
-  const QByteArray uri = SystemThumbnailer::fileURI(input);
+  QTemporaryDir dir;
   QImage cached(100, 80, QImage::Format_RGB32);
   cached.fill(Qt::red);
-  cached.setText("Thumb::URI", QString::fromLatin1(uri));
-  cached.setText("Thumb::MTime", QString::number(QFileInfo(input).lastModified().toSecsSinceEpoch()));
-  const QString stored = fake.options().cacheRoot + "/normal/" + SystemThumbnailer::cacheFileName(uri);
-  ASSERT_TRUE(QDir().mkpath(QFileInfo(stored).path()));
-  write(stored, withChunks(pngOf(cached), bombChunks()));
+  cached.setText("Thumb::URI", "file:///home/someone/clip.mp4");
+  cached.setText("Thumb::MTime", "1700000000");
+  const QString stored = write(dir.filePath("cached.png"), withChunks(pngOf(cached), bombChunks()));
 
   testing::resetPeak();
   const long before = testing::peakKiB();
-  const std::optional<QImage> shared = system.thumbnail(input, {64, 64});
+  const std::optional<QImage> shared =
+      decodeSharedThumbnail(openFile(stored), 128, "file:///home/someone/clip.mp4", "1700000000");
   EXPECT_LT(testing::peakKiB() - before, 24 * 1024) << "KiB more at the peak while reading it";
   ASSERT_TRUE(shared);
   EXPECT_EQ(shared->size(), QSize(100, 80));
   EXPECT_EQ(shared->pixelColor(50, 40), QColor(Qt::red));
-  EXPECT_TRUE(fake.calls().isEmpty());
+  EXPECT_FALSE(decodeSharedThumbnail(openFile(stored), 128, "file:///home/someone/other.mp4", "1700000000"));
+  EXPECT_FALSE(decodeSharedThumbnail(openFile(stored), 128, "file:///home/someone/clip.mp4", "1700000001"));
+  EXPECT_FALSE(decodeSharedThumbnail(openFile(stored), 64, "file:///home/someone/clip.mp4", "1700000000"));
 }
 
 }  // namespace

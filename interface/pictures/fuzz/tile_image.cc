@@ -1,13 +1,13 @@
-// A tile server's image, read as the map reads it: the byte cap and the
-// declared size are checked before anything is decoded, and whatever is
-// accepted comes out as one tile of the size asked for.
+// A tile server's image, read as the picture worker reads it: the byte cap
+// and the declared size are checked before anything is decoded, and whatever
+// is accepted comes out as one tile of the size asked for.
 #include <QByteArray>
 #include <QtGlobal>
 
 #include <cstdint>
 #include <cstdlib>
 
-#include "tile_image.h"
+#include "pictures/tile_image.h"
 
 namespace {
 void check(bool ok) {

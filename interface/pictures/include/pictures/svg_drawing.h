@@ -38,8 +38,6 @@ std::optional<QByteArray> svgDocument(const QByteArray& bytes, qint64 maxBytes =
 // The same read from device (from where it stands) in steps: no more of it
 // is read than the bound lets through.
 std::optional<QByteArray> readSvgDocument(QIODevice& device, qint64 maxBytes = kMaxSvgBytes);
-// The same from path, when it is a regular file (environment/regular_file.h).
-std::optional<QByteArray> readSvgDocument(const QString& path, qint64 maxBytes = kMaxSvgBytes);
 
 // Whether a format QImageReader names is an SVG one ("svg", "svgz"): its
 // reader takes no bound, so such a picture is read here instead.
