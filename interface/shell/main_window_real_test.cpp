@@ -977,8 +977,9 @@ TEST(App, TabReachesEveryPartOfTheWindowAndTheSidebarMovesWithTheArrows) {
   leaveNoViewBehind();
 }
 
-// The context picker by the keyboard and the pointer: its tool tip never
-// shows over its open menu, nor a toolbar button's over the Sort menu.
+// A tool tip shows while the pointer rests on its control, but never over an
+// open menu: not the context picker's over its own menu, nor a toolbar
+// button's over the Sort menu.
 TEST(App, NoToolTipCoversAnOpenMenu) {
   ensureLoggedIn();
   QQuickWindow* w = mainWindow();
