@@ -965,13 +965,29 @@ TEST(App, TabReachesEveryPartOfTheWindowAndTheSidebarMovesWithTheArrows) {
   EXPECT_TRUE(spinUntil([&] { return focusName(w) == "sortMenuButton"; })) << focusName(w).toStdString();
   app->core()->setSettings(open);
   app->core()->updateSettings(open);
+  // The context picker likewise: Space opens its menu, Escape gives the
+  // keyboard back to the picker.
+  ASSERT_TRUE(tabTo(w, "contextPicker"));
+  key(w, Qt::Key_Space);
+  QObject* contexts = find(w, "contextMenu");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(contexts); }));
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(contexts); }));
+  EXPECT_TRUE(spinUntil([&] { return focusName(w) == "contextPicker"; })) << focusName(w).toStdString();
 
-  // On the Files screen the sidebar's entries are stops too.
-  m->setSidebar(SidebarItem::files());
-  ASSERT_TRUE(spinUntil([&] { return w->title() == "Files"; }));
-  QObject* search = find(w, "searchField");
-  qobject_cast<QQuickItem*>(search)->forceActiveFocus();
-  EXPECT_TRUE(tabRound(w).contains("sidebar.files"));
+  // On the other screens the sidebar is a stop too, its ring on the
+  // screen's own row.
+  const std::pair<SidebarItem, QString> screens[] = {
+      {SidebarItem::files(), "Files"}, {SidebarItem::map(), "Map"}, {SidebarItem::calendar(), "Calendar"}};
+  for (const auto& [screen, title] : screens) {
+    m->setSidebar(screen);
+    QQuickItem* search = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return w->title() == title && (search = shownItem(w, "searchField")) != nullptr; }));
+    search->forceActiveFocus();
+    const QStringList stops = tabRound(w);
+    EXPECT_TRUE(inOrder(stops, {"contextPicker", "sidebar." + title.toLower()}))
+        << w->title().toStdString() << ": " << stops.join(" ").toStdString();
+  }
   m->setShowInspector(inspector);
   m->setSidebar(SidebarItem::inbox(InboxType::All));
   leaveNoViewBehind();
