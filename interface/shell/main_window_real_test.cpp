@@ -950,6 +950,20 @@ TEST(App, TabReachesEveryPartOfTheWindowAndTheSidebarMovesWithTheArrows) {
   key(w, Qt::Key_Down);
   key(w, Qt::Key_Space);
   EXPECT_EQ(m->sidebar(), SidebarItem::allTasks());
+  // The Menu key opens a category's menu; its Escape gives the keyboard
+  // back to the row, where the arrows go on.
+  for (int i = 0; i < 10 && !focusName(w).startsWith("sidebar.category."); ++i) key(w, Qt::Key_Down);
+  const QString category = focusName(w);
+  ASSERT_TRUE(category.startsWith("sidebar.category.")) << category.toStdString();
+  key(w, Qt::Key_Menu);
+  QObject* rowMenu = find(w, "sidebarRowMenu");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(rowMenu); }));
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(rowMenu); }));
+  EXPECT_TRUE(spinUntil([&] { return focusName(w) == category; })) << focusName(w).toStdString();
+  key(w, Qt::Key_Up);
+  EXPECT_NE(focusName(w), category);
+  EXPECT_TRUE(focusName(w).startsWith("sidebar.")) << focusName(w).toStdString();
 
   // Space on a view type chooses it; on the Sort button opens its menu,
   // whose Escape gives the keyboard back to the button.
