@@ -655,7 +655,9 @@ TEST_F(SidebarTest, LongListNamesShowTheirStart) {
   core.projects[huge] = {NameCount{huge, 1}};
   show();
   const QString nul(QChar(u'\0'));
-  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }));
+  // The fixture's core passes megabytes of names through JSON on every
+  // request: seconds on an idle machine, many more under load.
+  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }, 60000));
   EXPECT_TRUE(testing::isShownPartOf(rowOf("category:" + huge).title, huge));
   EXPECT_TRUE(testing::isShownPartOf(rowOf("project:" + huge + nul + huge).title, huge));
   const SidebarRow& recent = rowOf("recent:" + huge + nul + huge);
