@@ -3,6 +3,13 @@
 // for a time, hour and minute fields. DatePickerModel works out the days
 // and the picked instant; a pick is only announced (picked), the owner's
 // value comes back through value.
+//
+// From the keyboard: the grid opens with the focus on the chosen day; the
+// arrows move it by a day or a week, Page Up and Page Down by a month, and
+// Return or Space picks the focused day. The grid is one stop of the Tab
+// chain, so Tab goes from it to the hour and minute fields. Escape closes
+// the picker and drops what was typed in a field and not yet taken (with
+// Return, Tab or the arrows).
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -51,13 +58,33 @@ Button {
         // Kept whole inside the window: moved up or left from under the
         // picker where the window ends.
         margins: 8
+        onOpened: {
+            if (content.item)
+                content.item.focusCursor()
+        }
 
         // Made when the popup opens: a form holds several pickers.
         contentItem: Loader {
+            id: content
             active: popup.visible
             sourceComponent: Component {
                 ColumnLayout {
+                    id: pickerContent
                     spacing: 6
+
+                    // The keyboard on the cursor's day.
+                    function focusCursor() {
+                        const day = days.itemAt(dateModel.cursorIndex)
+                        if (day && day.enabled)
+                            day.forceActiveFocus(Qt.TabFocusReason)
+                    }
+                    // Drops what was typed into a field and not taken, so
+                    // that the field, leaving the focus as the picker
+                    // closes, takes nothing; then closes.
+                    function dropTyping(field) {
+                        field.contentItem.text = Qt.binding(() => field.displayText)
+                        popup.close()
+                    }
                     RowLayout {
                         Layout.fillWidth: true
                         ToolButton {
@@ -95,9 +122,12 @@ Button {
                             }
                         }
                         // 42 buttons that stay; each reads its day afresh.
+                        // Only the cursor's day is a stop of the Tab chain.
                         Repeater {
+                            id: days
                             model: 42
                             delegate: ToolButton {
+                                id: dayButton
                                 required property int index
                                 readonly property var day: dateModel.days[index] || {}
                                 objectName: "day"
@@ -107,8 +137,29 @@ Button {
                                 enabled: day.enabled === true
                                 checked: day.selected === true
                                 opacity: day.inMonth ? 1 : 0.45
+                                focusPolicy: index === dateModel.cursorIndex ? Qt.TabFocus : Qt.NoFocus
                                 Accessible.name: day.name || ""
                                 onClicked: picker.pickDay(index)
+
+                                function move(action) {
+                                    action()
+                                    pickerContent.focusCursor()
+                                }
+                                Keys.onLeftPressed: move(() => dateModel.moveCursor(-1))
+                                Keys.onRightPressed: move(() => dateModel.moveCursor(1))
+                                Keys.onUpPressed: move(() => dateModel.moveCursor(-7))
+                                Keys.onDownPressed: move(() => dateModel.moveCursor(7))
+                                Keys.onPressed: event => {
+                                    if (event.key === Qt.Key_PageUp)
+                                        move(() => dateModel.moveCursorByMonths(-1))
+                                    else if (event.key === Qt.Key_PageDown)
+                                        move(() => dateModel.moveCursorByMonths(1))
+                                    else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+                                        picker.pickDay(index)
+                                    else
+                                        return
+                                    event.accepted = true
+                                }
                             }
                         }
                     }
@@ -123,6 +174,10 @@ Button {
                             editable: true
                             value: dateModel.hour
                             Accessible.name: qsTr("Hour")
+                            // Before the popup's own Escape, after which the
+                            // field would take what was typed as it loses
+                            // the focus.
+                            Keys.onEscapePressed: pickerContent.dropTyping(hourField)
                             onValueModified: {
                                 dateModel.pickTime(value, minuteField.value)
                                 value = Qt.binding(() => dateModel.hour)
@@ -138,6 +193,10 @@ Button {
                             value: dateModel.minute
                             Accessible.name: qsTr("Minute")
                             textFromValue: (v, locale) => (v < 10 ? "0" : "") + v
+                            // Before the popup's own Escape, after which the
+                            // field would take what was typed as it loses
+                            // the focus.
+                            Keys.onEscapePressed: pickerContent.dropTyping(minuteField)
                             onValueModified: {
                                 dateModel.pickTime(hourField.value, value)
                                 value = Qt.binding(() => dateModel.minute)

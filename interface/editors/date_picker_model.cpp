@@ -101,18 +101,52 @@ QVariantList DatePickerModel::days() const {
   return out;
 }
 
+int DatePickerModel::cursorIndex() const {
+  const UserCalendar cal = calendar();
+  const std::optional<Date> first = firstGridDay();
+  if (!first || !cal.isSameMonth(cursor_, month_)) return -1;
+  for (int i = 0; i < kGridDays; ++i) {
+    if (cal.isSameDay(cal.add(*first, UserCalendar::Unit::Day, i).value_or(*first), cursor_)) return i;
+  }
+  return -1;
+}
+
 void DatePickerModel::showValueMonth() {
-  const Date m = value_.isValid() ? dateOf(value_) : Date::now();
-  if (m == month_) return;
-  month_ = m;
+  placeCursor(value_.isValid() ? dateOf(value_) : Date::now());
+  // The days show which one is the value's.
   emit monthChanged();
+}
+
+void DatePickerModel::placeCursor(Date d) {
+  const UserCalendar cal = calendar();
+  if (minimum_.isValid()) {
+    const Date minimumDay = cal.startOfDay(dateOf(minimum_)).value_or(dateOf(minimum_));
+    if (d < minimumDay) d = minimumDay;
+  }
+  cursor_ = d;
+  if (!cal.isSameMonth(d, month_)) {
+    month_ = d;
+    emit monthChanged();
+  }
+  emit cursorChanged();
+}
+
+void DatePickerModel::moveCursor(int days) {
+  placeCursor(calendar().add(cursor_, UserCalendar::Unit::Day, days).value_or(cursor_));
+}
+
+void DatePickerModel::moveCursorByMonths(int months) {
+  placeCursor(calendar().add(cursor_, UserCalendar::Unit::Month, months).value_or(cursor_));
 }
 
 void DatePickerModel::stepMonth(int n) {
   const UserCalendar cal = calendar();
   const Date start = cal.startOfMonth(month_).value_or(month_);
   month_ = cal.add(start, UserCalendar::Unit::Month, n).value_or(month_);
+  // The cursor goes along, to the same day of the month where it can.
+  cursor_ = cal.add(cursor_, UserCalendar::Unit::Month, n).value_or(cursor_);
   emit monthChanged();
+  emit cursorChanged();
 }
 
 void DatePickerModel::pickDay(int index) {

@@ -12,6 +12,13 @@
 // becomes the minimum. A pick is announced (picked), never stored here: the
 // owner's value comes back through `value`.
 //
+// The keyboard works the grid through a cursor, a day: it starts on the
+// value's day (today without a value) whenever the grid opens, the arrows
+// move it by a day or a week and Page Up and Page Down by a month (the day
+// of the month kept, or the month's last), the grid following it into
+// another month; it never goes before the minimum's day. Picking the
+// cursor's day is picking that day.
+//
 // Main thread only.
 #pragma once
 
@@ -44,6 +51,8 @@ class DatePickerModel : public QObject {
   Q_PROPERTY(QStringList weekdayLabels READ weekdayLabels NOTIFY valueChanged)
   // 42 days: {"label", "name" (the complete date), "inMonth", "selected", "enabled"}.
   Q_PROPERTY(QVariantList days READ days NOTIFY monthChanged)
+  // The cursor's place in `days`; -1 while the grid shows another month.
+  Q_PROPERTY(int cursorIndex READ cursorIndex NOTIFY cursorChanged)
 
  public:
   explicit DatePickerModel(QObject* parent = nullptr);
@@ -63,12 +72,17 @@ class DatePickerModel : public QObject {
   QString monthTitle() const;
   QStringList weekdayLabels() const;
   QVariantList days() const;
+  int cursorIndex() const;
 
   // The grid opens on the value's month.
   Q_INVOKABLE void showValueMonth();
   Q_INVOKABLE void showPreviousMonth() { stepMonth(-1); }
   Q_INVOKABLE void showNextMonth() { stepMonth(1); }
   Q_INVOKABLE void pickDay(int index);
+  // The keyboard: the cursor by days (the arrows: ±1, ±7) or by months.
+  Q_INVOKABLE void moveCursor(int days);
+  Q_INVOKABLE void moveCursorByMonths(int months);
+  Q_INVOKABLE void pickCursor() { pickDay(cursorIndex()); }
   Q_INVOKABLE void pickTime(int hour, int minute);
 
   // For tests and the calendar of the zone.
@@ -77,18 +91,22 @@ class DatePickerModel : public QObject {
  signals:
   void valueChanged();
   void monthChanged();
+  void cursorChanged();
   void picked(const QDateTime& value);
 
  private:
   std::optional<Date> firstGridDay() const;
   void stepMonth(int n);
+  // The cursor on d (never before the minimum's day), the grid on its month.
+  void placeCursor(Date d);
   void pick(const DateParts& parts);
 
   QDateTime value_;
   QString zone_;
   bool showsTime_ = false;
   QDateTime minimum_;
-  Date month_;  // a day of the month the grid shows
+  Date month_;   // a day of the month the grid shows
+  Date cursor_;  // the keyboard's day
 };
 
 }  // namespace nimbrel::ui

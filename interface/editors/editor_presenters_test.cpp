@@ -667,5 +667,54 @@ TEST(DatePickerModel, PicksWallTimesInItsZoneNeverBeforeTheMinimum) {
   EXPECT_TRUE(isUTCMidnight(Date::fromDateTime(utcPicked.last().at(0).toDateTime())));
 }
 
+// The keyboard's cursor: on the value's day as the grid opens, by days and
+// weeks across months, by months keeping the day (or the month's last),
+// never before the minimum's day; picking it picks that day.
+TEST(DatePickerModel, TheKeyboardCursorMovesByDaysAndMonths) {
+  QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  DatePickerModel m;
+  m.setTimeZone("UTC");
+  m.setValue(at("2026-01-31T09:30:00Z").toDateTime());
+  QSignalSpy picked(&m, &DatePickerModel::picked);
+  auto cursorDay = [&] { return m.days().value(m.cursorIndex()).toMap().value("name").toString(); };
+  ASSERT_GE(m.cursorIndex(), 0);
+  EXPECT_TRUE(m.days()[m.cursorIndex()].toMap().value("selected").toBool());
+  EXPECT_EQ(cursorDay(), "Saturday, January 31, 2026");
+
+  m.moveCursor(1);  // into February: the grid follows
+  EXPECT_EQ(m.monthTitle(), "February 2026");
+  EXPECT_EQ(cursorDay(), "Sunday, February 1, 2026");
+  m.moveCursor(-7);
+  EXPECT_EQ(m.monthTitle(), "January 2026");
+  EXPECT_EQ(cursorDay(), "Sunday, January 25, 2026");
+  m.moveCursor(6);
+  m.moveCursorByMonths(1);  // 31 January: February's last day
+  EXPECT_EQ(cursorDay(), "Saturday, February 28, 2026");
+  m.moveCursorByMonths(-13);
+  EXPECT_EQ(cursorDay(), "Tuesday, January 28, 2025");
+  EXPECT_TRUE(picked.isEmpty());  // moving picks nothing
+
+  m.pickCursor();  // the day, at the value's time
+  ASSERT_EQ(picked.count(), 1);
+  EXPECT_EQ(picked.last().at(0).toDateTime(), at("2025-01-28T09:30:00Z").toDateTime());
+
+  // Opened again: on the value's day.
+  m.showValueMonth();
+  EXPECT_EQ(cursorDay(), "Saturday, January 31, 2026");
+
+  // Not before the minimum's day, by days or by months.
+  m.setMinimum(at("2026-01-30T12:00:00Z").toDateTime());
+  m.moveCursor(-7);
+  EXPECT_EQ(cursorDay(), "Friday, January 30, 2026");
+  m.moveCursorByMonths(-1);
+  EXPECT_EQ(cursorDay(), "Friday, January 30, 2026");
+  EXPECT_TRUE(m.days()[m.cursorIndex()].toMap().value("enabled").toBool());
+
+  // The month buttons take the cursor along.
+  m.showNextMonth();
+  EXPECT_EQ(m.monthTitle(), "February 2026");
+  EXPECT_EQ(cursorDay(), "Saturday, February 28, 2026");
+}
+
 }  // namespace
 }  // namespace nimbrel::ui

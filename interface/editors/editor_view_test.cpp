@@ -336,6 +336,84 @@ TEST_F(EditorViewTest, TheScheduleControlsMakeARepeatingAndAnAllDayEvent) {
   EXPECT_TRUE(harness->screenshot("editor-all-day-event"));
 }
 
+// The start picker from the keyboard alone: Space opens it with the focus
+// on the chosen day, the arrows and Page Down move the focus by days, weeks
+// and months, Return picks, Tab goes from the grid to the hour, and Escape
+// drops an hour typed there; one taken with Tab is saved.
+TEST_F(EditorViewTest, TheDatePickerByKeys) {
+  core.changeElsewhere("t1", [](TaskItem& t) {
+    t.type = QStringLiteral("VEVENT");
+    t.startDate = at("2026-03-14T10:00:00Z");  // 11:00 in Berlin
+    t.dueDate = at("2026-03-14T11:00:00Z");
+  });
+  ASSERT_TRUE(select("t1"));
+  ASSERT_TRUE(spinUntil([&] { return shown("startPicker"); }));
+  QQuickWindow* w = harness->window();
+  auto press = [&](Qt::Key k, Qt::KeyboardModifiers mods = Qt::NoModifier) {
+    QTest::keyClick(w, k, mods);
+    QCoreApplication::processEvents();
+  };
+  auto focusedDay = [&]() -> QString {
+    QQuickItem* f = w->activeFocusItem();
+    return f != nullptr && f->objectName() == "day" ? f->property("text").toString() : QString("not a day");
+  };
+  auto inside = [&](const char* name) {
+    for (QQuickItem* i = w->activeFocusItem(); i != nullptr; i = i->parentItem()) {
+      if (i->objectName() == QLatin1String(name)) return true;
+    }
+    return false;
+  };
+  auto open = [&] {
+    QQuickItem* picker = testing::scrollIntoView(item("startPicker"));
+    picker->forceActiveFocus(Qt::TabFocusReason);
+    press(Qt::Key_Space);
+    return spinUntil([&] { return harness->items("day").size() == 42 && focusedDay() != "not a day"; });
+  };
+
+  ASSERT_TRUE(open());
+  EXPECT_EQ(focusedDay(), "14");  // the chosen day, not the grid's first
+  EXPECT_TRUE(w->activeFocusItem()->property("checked").toBool());
+  press(Qt::Key_Right);
+  EXPECT_EQ(focusedDay(), "15");
+  press(Qt::Key_Down);
+  EXPECT_EQ(focusedDay(), "22");
+  press(Qt::Key_PageDown);  // 22 April
+  EXPECT_EQ(focusedDay(), "22");
+  EXPECT_TRUE(harness->screenshot("date-picker-keyboard"));
+  settle();
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-03-14T10:00:00Z")) << "moving picks nothing";
+  press(Qt::Key_Return);
+  settle();
+  // The same wall time, 11:00 in Berlin, now on summer time.
+  ASSERT_TRUE(spinUntil([&] { return core.store["t1"].startDate == at("2026-04-22T09:00:00Z"); }));
+  EXPECT_EQ(core.store["t1"].dueDate, at("2026-04-22T10:00:00Z"));
+
+  // One Tab from the grid to the hour; an hour typed, then Escape: not saved.
+  press(Qt::Key_Tab);
+  ASSERT_TRUE(inside("hourField"));
+  press(Qt::Key_A, Qt::ControlModifier);
+  type("7");
+  press(Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return harness->items("day").isEmpty(); })) << "Escape closes the picker";
+  settle();
+  EXPECT_EQ(core.store["t1"].startDate, at("2026-04-22T09:00:00Z"));
+  EXPECT_EQ(item("startPicker")->property("text").toString(), "Apr 22, 2026, 11:00\u202fAM");
+
+  // Open again: on the day now chosen. An hour taken with Tab is saved.
+  ASSERT_TRUE(open());
+  EXPECT_EQ(focusedDay(), "22");
+  press(Qt::Key_Tab);
+  ASSERT_TRUE(inside("hourField"));
+  press(Qt::Key_A, Qt::ControlModifier);
+  type("13");
+  press(Qt::Key_Tab);
+  EXPECT_TRUE(inside("minuteField"));
+  settle();
+  ASSERT_TRUE(spinUntil([&] { return core.store["t1"].startDate == at("2026-04-22T11:00:00Z"); }));
+  press(Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return harness->items("day").isEmpty(); }));
+}
+
 // The schedule's pop-ups close with Escape as soon as they show, with the
 // focus where opening left it.
 TEST_F(EditorViewTest, EscapeClosesThePickersPopUpsAtOnce) {

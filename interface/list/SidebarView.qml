@@ -4,6 +4,11 @@
 // the window model's sidebar item; rows take dropped files and, for
 // categories and projects, dragged tasks. Every text and rule is
 // SidebarPresenter's.
+//
+// From the keyboard the picker and the list are a stop each of the Tab
+// chain: in the list the arrows move the cursor (the row with the focus
+// ring), Left and Right fold and unfold, Return or Space shows the row's
+// list, and the Menu key (or Shift+F10) opens a category's or project's menu.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -49,9 +54,12 @@ Item {
             Layout.topMargin: 6
             Layout.bottomMargin: 6
             flat: true
-            focusPolicy: Qt.NoFocus
+            // Tab reaches it; a click leaves the keyboard where it was.
+            focusPolicy: Qt.TabFocus
             Accessible.name: presenter.contextLabel
-            ToolTip.visible: hovered
+            Accessible.description: presenter.contextTitle
+            // Not over its own open menu.
+            ToolTip.visible: hovered && !contextMenu.visible
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: presenter.contextHelp
@@ -89,6 +97,44 @@ Item {
             model: presenter.rows
             ScrollBar.vertical: ScrollBar {}
 
+            // One stop of the Tab chain: the keyboard lands on the cursor's
+            // row (the view's current item takes the focus it is given).
+            activeFocusOnTab: true
+            keyNavigationEnabled: false
+            currentIndex: presenter.cursorRow
+            Accessible.role: Accessible.List
+            Accessible.name: qsTr("Sidebar")
+
+            // The cursor's row in view while the keyboard is here.
+            Connections {
+                target: presenter
+                function onCursorRowChanged() {
+                    if (list.activeFocus && presenter.cursorRow >= 0)
+                        list.positionViewAtIndex(presenter.cursorRow, ListView.Contain)
+                }
+            }
+
+            Keys.onUpPressed: presenter.moveCursor(-1)
+            Keys.onDownPressed: presenter.moveCursor(1)
+            Keys.onPressed: event => {
+                if (event.key === Qt.Key_Home) {
+                    presenter.moveCursor(-presenter.rows.count)
+                } else if (event.key === Qt.Key_End) {
+                    presenter.moveCursor(presenter.rows.count)
+                } else if (event.key === Qt.Key_Right || event.key === Qt.Key_Left) {
+                    presenter.unfoldCursor(event.key === Qt.Key_Right)
+                } else if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space) {
+                    presenter.activateCursor()
+                } else if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && (event.modifiers & Qt.ShiftModifier))) {
+                    const row = list.currentItem
+                    if (row && row.hasMenu)
+                        rowMenu.openFor(row.rowKey, row.newTaskTitle, row.renameTitle, row)
+                } else {
+                    return
+                }
+                event.accepted = true
+            }
+
             delegate: Item {
                 id: rowItem
 
@@ -120,6 +166,8 @@ Item {
                 // A row reads its title and its count; a header is a text.
                 Accessible.role: isHeader ? Accessible.StaticText : Accessible.ListItem
                 Accessible.name: title
+                Accessible.selectable: selectable
+                Accessible.selected: selected
 
                 Rectangle {
                     anchors.fill: parent
@@ -128,6 +176,18 @@ Item {
                     radius: 5
                     visible: rowItem.selected
                     color: "#cfdcf6"
+                }
+                // The keyboard's cursor: a ring around the row.
+                Rectangle {
+                    objectName: "focusRing"
+                    anchors.fill: parent
+                    anchors.leftMargin: 6
+                    anchors.rightMargin: 6
+                    radius: 5
+                    visible: rowItem.activeFocus
+                    color: "transparent"
+                    border.color: sidebar.accent
+                    border.width: 2
                 }
 
                 Label {
@@ -166,8 +226,8 @@ Item {
                     spacing: 6
 
                     // The disclosure control: it folds, it does not select. A
-                    // button of its own, so the keyboard and a screen reader
-                    // reach it too.
+                    // button of its own, so a screen reader reaches it too;
+                    // the keyboard folds with Left and Right on the row.
                     AbstractButton {
                         objectName: "disclosure"
                         // A larger target than the arrow, taking its place.
@@ -178,7 +238,7 @@ Item {
                         Layout.rightMargin: -4
                         enabled: rowItem.expandable
                         visible: rowItem.expandable
-                        focusPolicy: Qt.TabFocus
+                        focusPolicy: Qt.NoFocus
                         Accessible.role: Accessible.Button
                         Accessible.name: rowItem.expanded ? qsTr("Collapse %1").arg(rowItem.title)
                                                           : qsTr("Expand %1").arg(rowItem.title)
@@ -187,12 +247,7 @@ Item {
                             size: 10
                             color: sidebar.secondary
                         }
-                        background: Rectangle {
-                            radius: 3
-                            color: "transparent"
-                            border.color: sidebar.accent
-                            border.width: parent.activeFocus ? 1 : 0
-                        }
+                        background: null
                         onClicked: presenter.toggle(rowItem.index)
                     }
                     // Rows that do not fold keep the control's place.
@@ -313,11 +368,15 @@ Item {
         objectName: "sidebarRowMenu"
         property string rowKey: ""
 
-        function openFor(rowKey, newTaskTitle, renameTitle) {
+        // At the pointer, or below the row the keyboard is on.
+        function openFor(rowKey, newTaskTitle, renameTitle, row) {
             rowMenu.rowKey = rowKey
             newTaskItem.plainText = newTaskTitle
             renameItem.plainText = renameTitle
-            rowMenu.popup()
+            if (row)
+                rowMenu.popup(row, 16, row.height)
+            else
+                rowMenu.popup()
         }
 
         PlainMenuItem {

@@ -702,9 +702,9 @@ TEST_F(SidebarTest, LongListNamesShowTheirStart) {
   core.projects[huge] = {NameCount{huge, 1}};
   show();
   const QString nul(QChar(u'\0'));
-  // Names this long take seconds to pass through the scripted core on a
-  // busy machine; the time-out only bounds a hang.
-  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }, 30000));
+  // The fixture's core passes megabytes of names through JSON on every
+  // request: seconds on an idle machine, many more under load.
+  ASSERT_TRUE(spinUntil([&] { return row("project:" + huge + nul + huge) >= 0; }, 60000));
   EXPECT_TRUE(testing::isShownPartOf(rowOf("category:" + huge).title, huge));
   EXPECT_TRUE(testing::isShownPartOf(rowOf("project:" + huge + nul + huge).title, huge));
   const SidebarRow& recent = rowOf("recent:" + huge + nul + huge);
@@ -777,6 +777,71 @@ TEST_F(SidebarTest, RowsBeforeAndAfterTheLoad) {
   EXPECT_EQ(model->sidebar(), SidebarItem::map());
   sidebar->select(row("header.views"));  // headers choose nothing
   EXPECT_EQ(model->sidebar(), SidebarItem::map());
+}
+
+// The keyboard's cursor: over the rows that can be chosen, held by its key
+// through reloads, back on the selected row when the sidebar item changes.
+TEST_F(SidebarTest, TheKeyboardCursorMovesOverTheRowsThatCanBeChosen) {
+  core.sidebarJSON = R"({"categories":[{"name":"Work","open":1},{"name":"Home","open":1}],"flagged":0})";
+  core.projects["Work"] = {{"Reports", 1}};
+  model->setSidebar(SidebarItem::flagged());
+  show();
+  const QString nul(QChar(u'\0'));
+  const QString reports = "project:Work" + nul + "Reports";
+  ASSERT_TRUE(spinUntil([&] { return row(reports) >= 0; }));
+  QSignalSpy moved(sidebar.get(), &SidebarPresenter::cursorRowChanged);
+  auto cursor = [&] { return sidebar->rows()->row(sidebar->cursorRow()).key; };
+  EXPECT_EQ(cursor(), "flagged");  // starts on the selected row
+
+  sidebar->moveCursor(1);
+  EXPECT_EQ(cursor(), "allTasks");
+  sidebar->moveCursor(1);  // over the Categories header
+  EXPECT_EQ(cursor(), "category:Work");
+  EXPECT_EQ(model->sidebar(), SidebarItem::flagged());  // moving chooses nothing
+  sidebar->moveCursor(-100);
+  EXPECT_EQ(cursor(), "inbox");
+  sidebar->moveCursor(-1);  // stays at the first
+  EXPECT_EQ(cursor(), "inbox");
+  sidebar->moveCursor(100);
+  EXPECT_EQ(cursor(), "files");
+
+  // Left and Right fold and unfold; Left on a project goes up to its category.
+  sidebar->moveCursor(-100);
+  sidebar->moveCursor(5);
+  ASSERT_EQ(cursor(), reports);
+  EXPECT_TRUE(sidebar->unfoldCursor(false));
+  EXPECT_EQ(cursor(), "category:Work");
+  EXPECT_FALSE(sidebar->unfoldCursor(true));  // unfolded already
+  EXPECT_TRUE(sidebar->unfoldCursor(false));
+  EXPECT_FALSE(rowOf("category:Work").expanded);
+  EXPECT_FALSE(sidebar->unfoldCursor(false));  // folded already, and on the top level
+  EXPECT_EQ(cursor(), "category:Work");
+
+  // A reload that moves the row keeps the cursor on it.
+  core.sidebarJSON = R"({"categories":[{"name":"Errands","open":1},{"name":"Work","open":1}],"flagged":0})";
+  core.projects["Errands"] = {{"Trip", 1}};
+  core.bumpRevision();
+  ASSERT_TRUE(spinUntil([&] { return row("category:Errands") >= 0; }));
+  EXPECT_EQ(cursor(), "category:Work");
+  EXPECT_EQ(sidebar->cursorRow(), row("category:Work"));
+
+  // Return shows the cursor's list.
+  sidebar->activateCursor();
+  EXPECT_EQ(model->sidebar(), SidebarItem::category("Work"));
+
+  // A sidebar item chosen elsewhere (a menu command) brings the cursor along.
+  model->setSidebar(SidebarItem::calendar());
+  EXPECT_EQ(cursor(), "calendar");
+  // Its row folded away by the mouse: the cursor goes to the selected row.
+  const QString trip = "project:Errands" + nul + "Trip";
+  ASSERT_TRUE(spinUntil([&] { return row(trip) >= 0; }));  // the first category unfolded
+  sidebar->moveCursor(-100);
+  sidebar->moveCursor(5);
+  ASSERT_EQ(cursor(), trip);
+  sidebar->toggle(row("category:Errands"));
+  EXPECT_EQ(row(trip), -1);
+  EXPECT_EQ(cursor(), "calendar");
+  EXPECT_GT(moved.count(), 0);
 }
 
 TEST_F(SidebarTest, TheContextPickerWritesTheSetting) {

@@ -20,6 +20,7 @@
 
 #include "client/core.h"
 #include "environment/app_environment.h"
+#include "kit/testing/accessibility.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "sidebar_presenter.h"
@@ -859,6 +860,49 @@ TEST_F(ListViewTest, SidebarRowsChooseTheListAndTheContext) {
   spinUntil([] { return false; }, 100);
   EXPECT_EQ(core.bridge->count("settings.update"), 1);
   EXPECT_TRUE(harness->object("context.Work")->property("checked").toBool());
+}
+
+// What a screen reader hears of the sidebar: the picker and the list by
+// name, every row by its title, which row is selected, which one has the
+// keyboard as the arrows move it; the Menu key opens a category's menu.
+TEST_F(ListViewTest, TheSidebarForAScreenReaderAndTheKeyboard) {
+  testing::activateAccessibility();
+  core.sidebarJSON = R"({"categories":[{"name":"Work","open":2}],"flagged":0})";
+  core.projects["Work"] = {{"Reports", 2}};
+  open();
+  ASSERT_TRUE(spinUntil([&] { return harness->item("sidebar.project.Work/Reports") != nullptr; }));
+  auto tree = [&] { return testing::AccessibleTree::of(harness->window()); };
+  EXPECT_TRUE(tree().unnamedInteractive().isEmpty()) << tree().unnamedInteractive().join("\n").toStdString();
+  auto element = [&](const testing::AccessibleTree& t, const QString& name, QAccessible::Role role) {
+    for (const testing::AccessibleElement& e : t.elements()) {
+      if (e.name == name && e.role == role && e.shown) return e;
+    }
+    return testing::AccessibleElement{};
+  };
+  const testing::AccessibleTree before = tree();
+  EXPECT_EQ(element(before, "Context", QAccessible::Button).description, "All contexts");
+  EXPECT_NE(element(before, "Sidebar", QAccessible::List).object, nullptr);
+  EXPECT_TRUE(element(before, "Inbox", QAccessible::ListItem).state.selected);
+  EXPECT_TRUE(element(before, "Flagged", QAccessible::ListItem).state.selectable);
+  EXPECT_FALSE(element(before, "Flagged", QAccessible::ListItem).state.selected);
+
+  // Into the list: the keyboard on the selected row, then down to Work.
+  QQuickWindow* w = harness->window();
+  harness->item("sidebarList")->forceActiveFocus(Qt::TabFocusReason);
+  EXPECT_EQ(w->activeFocusItem(), harness->item("sidebar.inbox"));
+  for (int i = 0; i < 4; ++i) QTest::keyClick(w, Qt::Key_Down);
+  EXPECT_EQ(w->activeFocusItem(), harness->item("sidebar.category.Work"));
+  EXPECT_TRUE(element(tree(), "Work", QAccessible::ListItem).state.focused);
+  QTest::keyClick(w, Qt::Key_Return);
+  EXPECT_EQ(harness->model()->sidebar(), SidebarItem::category("Work"));
+  EXPECT_TRUE(element(tree(), "Work", QAccessible::ListItem).state.selected);
+
+  QTest::keyClick(w, Qt::Key_Menu);
+  QObject* menu = harness->object("sidebarRowMenu");
+  ASSERT_TRUE(spinUntil([&] { return menu->property("opened").toBool(); }));
+  EXPECT_EQ(harness->object("sidebarRowMenu.newTask")->property("plainText").toString(), "New Task in Work");
+  QTest::keyClick(w, Qt::Key_Escape);
+  EXPECT_TRUE(spinUntil([&] { return !menu->property("visible").toBool(); }));
 }
 
 // A new rename target while the sheet is up replaces the sheet; closing it

@@ -4,6 +4,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "client/core.h"
 #include "client/settings_choice.h"
@@ -236,8 +237,9 @@ void SidebarPresenter::connectSources() {
   disconnect(c, nullptr, this, nullptr);
   disconnect(model_, nullptr, this, nullptr);
   connect(c, &Core::stateChanged, this, &SidebarPresenter::onStateChanged);
-  connect(model_, &WindowModel::sidebarChanged, this, [this] { rows_->setSelected(model_->sidebar()); });
+  connect(model_, &WindowModel::sidebarChanged, this, &SidebarPresenter::followSelection);
   rows_->setSelected(model_->sidebar());
+  cursorKey_.clear();
   seenContext_ = currentContext();
   rebuild();
   emit contextChanged();
@@ -460,6 +462,80 @@ void SidebarPresenter::rebuild() {
     out << r;
   }
   rows_->setRows(out);
+  placeCursor();
+}
+
+// ---- the keyboard's cursor -----------------------------------------------------
+
+namespace {
+
+// The row of the item, or -1.
+int rowOf(const SidebarRows& rows, const std::optional<SidebarItem>& item) {
+  if (!item) return -1;
+  for (int i = 0; i < rows.count(); ++i) {
+    if (rows.row(i).item == item) return i;
+  }
+  return -1;
+}
+
+}  // namespace
+
+void SidebarPresenter::followSelection() {
+  const std::optional<SidebarItem> item = model_ ? model_->sidebar() : std::nullopt;
+  rows_->setSelected(item);
+  const int row = rowOf(*rows_, item);
+  if (row >= 0) cursorKey_ = rows_->row(row).key;
+  placeCursor();
+}
+
+void SidebarPresenter::placeCursor() {
+  int row = rows_->indexOf(cursorKey_);
+  if (row < 0 || !rows_->row(row).item) {
+    // Its row is gone (folded away, deleted): the selected row, else the first.
+    row = rowOf(*rows_, model_ ? model_->sidebar() : std::nullopt);
+    for (int i = 0; row < 0 && i < rows_->count(); ++i) {
+      if (rows_->row(i).item) row = i;
+    }
+    if (row >= 0) cursorKey_ = rows_->row(row).key;
+  }
+  if (row == cursorRow_) return;
+  cursorRow_ = row;
+  emit cursorRowChanged();
+}
+
+void SidebarPresenter::setCursorKey(const QString& key) {
+  cursorKey_ = key;
+  placeCursor();
+}
+
+void SidebarPresenter::moveCursor(int step) {
+  if (cursorRow_ < 0 || step == 0) return;
+  const int direction = step > 0 ? 1 : -1;
+  int row = cursorRow_;
+  for (int i = cursorRow_ + direction, left = std::abs(step); left > 0 && i >= 0 && i < rows_->count(); i += direction) {
+    if (!rows_->row(i).item) continue;  // a section's header
+    row = i;
+    --left;
+  }
+  setCursorKey(rows_->row(row).key);
+}
+
+bool SidebarPresenter::unfoldCursor(bool unfold) {
+  if (cursorRow_ < 0) return false;
+  const SidebarRow r = rows_->row(cursorRow_);
+  if (r.expandable && r.expanded != unfold) {
+    toggle(cursorRow_);
+    return true;
+  }
+  if (unfold || r.depth == 0) return false;
+  // Up to the row it is folded under: the nearest row above, one level out.
+  for (int i = cursorRow_ - 1; i >= 0; --i) {
+    if (rows_->row(i).depth < r.depth && rows_->row(i).item) {
+      setCursorKey(rows_->row(i).key);
+      return true;
+    }
+  }
+  return false;
 }
 
 // ---- the context picker ----------------------------------------------------------

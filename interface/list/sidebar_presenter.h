@@ -25,6 +25,15 @@
 // The context picker above the list chooses the context setting: shown at
 // once, then sent whole with "settings.update".
 //
+// Keyboard. The list is one stop of the window's Tab chain; in it the
+// keyboard is on one row, the cursor: Up and Down move it over the rows that
+// can be chosen (Home and End to the first and last), Right unfolds the
+// cursor's row, Left folds it or goes up to the row it is folded under, and
+// Return or Space shows the cursor's list. The cursor is held by the row's
+// key, so a reload never moves it to another list; it goes to the selected
+// row whenever the window's sidebar item changes, and to that row (or the
+// first one) when its own row is gone.
+//
 // Main thread only.
 #pragma once
 
@@ -153,6 +162,8 @@ class SidebarPresenter : public QObject, public QQmlParserStatus {
   Q_PROPERTY(bool showsRename READ showsRename NOTIFY contextChanged)
   Q_PROPERTY(QString renameContextTitle READ renameContextTitle NOTIFY contextChanged)
   Q_PROPERTY(QString taskMimeType READ taskMimeType CONSTANT)
+  // The row the keyboard is on; -1 while no row can be chosen.
+  Q_PROPERTY(int cursorRow READ cursorRow NOTIFY cursorRowChanged)
 
  public:
   static constexpr qint64 kProjectsLimit = 2000;
@@ -205,6 +216,17 @@ class SidebarPresenter : public QObject, public QQmlParserStatus {
   Q_INVOKABLE bool dropTasks(int row, const QStringList& payloads);
   Q_INVOKABLE bool acceptsTasks(int row) const;
 
+  int cursorRow() const { return cursorRow_; }
+  // Moves the cursor over `step` rows that can be chosen (negative: up),
+  // stopping at the first and the last.
+  Q_INVOKABLE void moveCursor(int step);
+  // Right (unfold true) and Left: unfolds or folds the cursor's row when it
+  // folds; Left on a row folded under another goes up to that one. Whether
+  // anything changed.
+  Q_INVOKABLE bool unfoldCursor(bool unfold);
+  // Shows the cursor's list.
+  Q_INVOKABLE void activateCursor() { select(cursorRow_); }
+
   // The placement dropped tasks take on a row (none when the row takes no tasks).
   std::optional<Placement> taskPlacement(int row) const;
   void setExpanded(const QString& category, bool on);
@@ -215,6 +237,7 @@ class SidebarPresenter : public QObject, public QQmlParserStatus {
   void contextChanged();
   // A load stored what it fetched (tests and benchmarks wait on it).
   void loadFinished();
+  void cursorRowChanged();
 
  private:
   struct LoadKey {
@@ -234,6 +257,11 @@ class SidebarPresenter : public QObject, public QQmlParserStatus {
   Placement placementFor(const QString& category, const QString& project) const;
   // The row of that key; none, with the user told, when it has gone.
   std::optional<SidebarRow> menuRow(const QString& key) const;
+  // The window's sidebar item changed: the selection, and the cursor with it.
+  void followSelection();
+  // The cursor's row once the rows or the selection changed.
+  void placeCursor();
+  void setCursorKey(const QString& key);
 
   QPointer<AppEnvironment> env_;
   QPointer<WindowModel> model_;
@@ -249,6 +277,8 @@ class SidebarPresenter : public QObject, public QQmlParserStatus {
   bool loadScheduled_ = false;
   Generation loads_;
   QString seenContext_;
+  QString cursorKey_;
+  int cursorRow_ = -1;
 };
 
 }  // namespace nimbrel::ui

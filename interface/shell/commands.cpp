@@ -160,7 +160,7 @@ void AppCommands::build() {
   };
   auto text = [this] { return windows_ ? windows_->textTarget() : nullptr; };
 
-  auto* file = new CommandMenu(tr("File"), this);
+  auto* file = new CommandMenu(tr("&File"), this);
   add(file, {QStringLiteral("newTask"), fixed(QT_TR_NOOP("New Task")), QStringLiteral("Ctrl+N"), window,
              onModel([](WindowModel* m) { m->newTask(); })});
   add(file, {QStringLiteral("quickAdd"), fixed(QT_TR_NOOP("Quick Add…")), QStringLiteral("Shift+Ctrl+T"), always, [this] {
@@ -181,7 +181,7 @@ void AppCommands::build() {
              }});
   add(file, {QStringLiteral("quit"), fixed(QT_TR_NOOP("Quit")), QStringLiteral("Ctrl+Q"), always, [this] { quit_(); }});
 
-  auto* edit = new CommandMenu(tr("Edit"), this);
+  auto* edit = new CommandMenu(tr("&Edit"), this);
   // Undo and Redo: the text field's typing while it has some to undo or
   // redo, else the window's last task action (not behind a modal dialog).
   add(edit, {QStringLiteral("undo"),
@@ -242,7 +242,7 @@ void AppCommands::build() {
                }
              }});
 
-  auto* task = new CommandMenu(tr("Task"), this);
+  auto* task = new CommandMenu(tr("&Task"), this);
   // The enable rules read the selection; the actions act on the selection
   // as it is (not on records still loaded for the one before it).
   add(task, {QStringLiteral("markDone"), fixed(QT_TR_NOOP("Mark as Done")), QStringLiteral("Ctrl+Return"), withSelection,
@@ -265,7 +265,7 @@ void AppCommands::build() {
   add(task, {QStringLiteral("syncNow"), fixed(QT_TR_NOOP("Sync Now")), QStringLiteral("Ctrl+R"), [this] { return loggedIn() && unheld(); },
              [this] { env_->core()->syncNow(); }});
 
-  auto* view = new CommandMenu(tr("View"), this);
+  auto* view = new CommandMenu(tr("&View"), this);
   add(view, {QStringLiteral("inspector"),
              [this] { return model() != nullptr && model()->showInspector() ? tr("Hide Inspector") : tr("Show Inspector"); },
              QStringLiteral("Ctrl+Alt+I"), waits,
@@ -288,8 +288,18 @@ void AppCommands::build() {
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::map()); })});
   add(view, {QStringLiteral("files"), fixed(QT_TR_NOOP("Files")), QStringLiteral("Ctrl+7"), waits,
              onModel([](WindowModel* m) { m->setSidebar(SidebarItem::files()); })});
+  // The sidebar's own lists, on the digits after the screens', so that every
+  // screen has a way back to a task list from the keyboard. "Flagged Tasks":
+  // the view type above is "Flagged" too.
+  view->add(Command::separator(this));
+  add(view, {QStringLiteral("inbox"), fixed(QT_TR_NOOP("Inbox")), QStringLiteral("Ctrl+8"), waits,
+             onModel([](WindowModel* m) { m->setSidebar(SidebarItem::inbox(InboxType::All)); })});
+  add(view, {QStringLiteral("flaggedList"), fixed(QT_TR_NOOP("Flagged Tasks")), QStringLiteral("Ctrl+9"), waits,
+             onModel([](WindowModel* m) { m->setSidebar(SidebarItem::flagged()); })});
+  add(view, {QStringLiteral("allTasks"), fixed(QT_TR_NOOP("All Tasks")), QStringLiteral("Ctrl+0"), waits,
+             onModel([](WindowModel* m) { m->setSidebar(SidebarItem::allTasks()); })});
 
-  auto* help = new CommandMenu(tr("Help"), this);
+  auto* help = new CommandMenu(tr("&Help"), this);
   add(help, {QStringLiteral("help"), fixed(QT_TR_NOOP("nimbrel Help")), QString(), always, [this] { openURL_(website()); }});
   add(help, {QStringLiteral("privacy"), fixed(QT_TR_NOOP("Privacy Policy")), QString(), always, [this] {
                QUrl url = website();

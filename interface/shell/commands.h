@@ -13,7 +13,9 @@
 // keeps its own editing); those that open another window, the help and
 // Quit stay.
 // Shortcuts follow the desktop's habits: Ctrl where the Mac has ⌘, the
-// Delete key for deleting. While a text field has the keyboard focus, it
+// Delete key for deleting. Menu titles carry their mnemonic (Alt+F opens
+// File, Alt+V View …); the View menu reaches every screen and the sidebar's
+// fixed lists, so each screen has a keyboard way back to a task list. While a text field has the keyboard focus, it
 // keeps its own Ctrl+X, Ctrl+C and Ctrl+V, and the Edit menu acts on it; its
 // Ctrl+Z and Shift+Ctrl+Z undo its typing while it has some, and the
 // window's task actions after that ("Undo Typing", then "Undo Mark as

@@ -797,6 +797,351 @@ TEST(App, EscapeClosesAMenuOfTheBarAndTheNextClickOnATitleOpensOne) {
   }
 }
 
+// --- the window from the keyboard ------------------------------------------------------
+
+// The name of where the keyboard is: the focused item's objectName, or its
+// nearest named ancestor's (a text field's editor, a spin box's text).
+QString focusName(QQuickWindow* w) {
+  for (QQuickItem* i = w->activeFocusItem(); i != nullptr; i = i->parentItem()) {
+    if (!i->objectName().isEmpty()) return i->objectName();
+  }
+  return "nothing";
+}
+
+bool focusInside(QQuickWindow* w, const QString& name) {
+  for (QQuickItem* i = w->activeFocusItem(); i != nullptr; i = i->parentItem()) {
+    if (i->objectName() == name) return true;
+  }
+  return false;
+}
+
+// Presses Tab (or Shift+Tab) until the keyboard is back where it started
+// (in the item that had it, or around it: a list and its row): the names of
+// the stops on the way.
+QStringList tabRound(QQuickWindow* w, bool backwards = false) {
+  QQuickItem* start = w->activeFocusItem();
+  auto back = [&] {
+    QQuickItem* now = w->activeFocusItem();
+    return now != nullptr && start != nullptr && (now == start || start->isAncestorOf(now) || now->isAncestorOf(start));
+  };
+  QStringList stops;
+  for (int i = 0; i < 80; ++i) {
+    key(w, backwards ? Qt::Key_Backtab : Qt::Key_Tab, backwards ? Qt::ShiftModifier : Qt::NoModifier);
+    if (back()) return stops;
+    stops << focusName(w);
+  }
+  stops << "(never back where it started)";
+  return stops;
+}
+
+// The views the window let go of (moving from screen to screen) go now, as
+// the event loop would let them: the later tests find items by name.
+void leaveNoViewBehind() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+// The shown item of that name (a view the window let go of may wait for
+// its deletion under the same name).
+QQuickItem* shownItem(QQuickWindow* w, const QString& name) {
+  std::function<QQuickItem*(QQuickItem*)> walk = [&](QQuickItem* i) -> QQuickItem* {
+    if (i->objectName() == name && i->isVisible()) return i;
+    for (QQuickItem* c : i->childItems()) {
+      if (QQuickItem* f = walk(c)) return f;
+    }
+    return nullptr;
+  };
+  return walk(w->contentItem());
+}
+
+// Whether `wanted` come in `stops` in this order (others may come between).
+bool inOrder(const QStringList& stops, const QStringList& wanted) {
+  qsizetype at = 0;
+  for (const QString& name : wanted) {
+    at = stops.indexOf(name, at);
+    if (at < 0) return false;
+  }
+  return true;
+}
+
+// Tabs until the keyboard is on the stop of that name.
+bool tabTo(QQuickWindow* w, const QString& name) {
+  for (int i = 0; i < 80 && focusName(w) != name; ++i) key(w, Qt::Key_Tab);
+  return focusName(w) == name;
+}
+
+// The tool tip attached to an item, with no delay: it shows as soon as it
+// is asked to, so a test sees at once whether it would.
+QObject* toolTipOf(QObject* item) {
+  for (QObject* c : item->children()) {
+    if (c->inherits("QQuickToolTipAttached")) {
+      c->setProperty("delay", 0);
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+bool toolTipShown(QObject* item) {
+  QObject* tip = toolTipOf(item);
+  QCoreApplication::processEvents();
+  return tip != nullptr && tip->property("visible").toBool();
+}
+
+// The pointer over an item, as a person's rests there (items follow the
+// pointer on a desktop; the headless platform says not to, so it is asked).
+void hover(QQuickWindow* w, QObject* target) {
+  auto* item = qobject_cast<QQuickItem*>(target);
+  ASSERT_NE(item, nullptr);
+  item->setProperty("hoverEnabled", true);
+  QTest::mouseMove(w, item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+  ASSERT_TRUE(spinUntil([&] { return item->property("hovered").toBool(); }));
+}
+
+// Every control of the window is a stop of Tab and Shift+Tab: the toolbar
+// left to right, the sidebar (its context picker, then its list, on every
+// screen), the list's new-task field; each shows its focus ring and works
+// with Space and Return; the sidebar moves with the arrows.
+TEST(App, TabReachesEveryPartOfTheWindowAndTheSidebarMovesWithTheArrows) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  activate(w);
+  const bool inspector = m->showInspector();
+  m->setShowInspector(false);  // the inspector's own stops: ui_editors_view_test
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  CoreSettings open = app->core()->state().settings;
+  open.viewType = "open";
+  app->core()->setSettings(open);
+  app->core()->updateSettings(open);
+  add(m, "Tab around the window");
+  QQuickItem* list = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (list = shownItem(w, "taskList")) != nullptr; }));
+  list->forceActiveFocus();
+
+  const QStringList forward = tabRound(w);
+  EXPECT_FALSE(forward.contains("(never back where it started)")) << forward.join(" ").toStdString();
+  const QStringList toolbar{"syncStatusButton", "viewType.0", "viewType.3", "sortMenuButton", "toolbar.newTask",
+                            "searchField",      "scope.list", "scope.everything", "inspectorToggle"};
+  EXPECT_TRUE(inOrder(forward, toolbar + QStringList{"contextPicker", "sidebar.inbox", "list.newTask"}))
+      << forward.join(" ").toStdString();
+  const QStringList backward = tabRound(w, true);
+  EXPECT_TRUE(inOrder(backward, {"list.newTask", "sidebar.inbox", "contextPicker", "inspectorToggle", "searchField",
+                                 "toolbar.newTask", "sortMenuButton", "viewType.0", "syncStatusButton"}))
+      << backward.join(" ").toStdString();
+
+  // The focus rings, as a person sees them.
+  list->forceActiveFocus();
+  ASSERT_TRUE(tabTo(w, "sortMenuButton"));
+  EXPECT_TRUE(find(w, "sortMenuButton")->property("visualFocus").toBool());
+  screenshot(w, "focus-ring-toolbar");
+  ASSERT_TRUE(tabTo(w, "sidebar.inbox"));
+  EXPECT_TRUE(find(find(w, "sidebar.inbox"), "focusRing")->property("visible").toBool());
+  screenshot(w, "focus-ring-sidebar");
+
+  // The sidebar: the arrows move the ring, choosing nothing; Return shows
+  // the list.
+  key(w, Qt::Key_Down);
+  EXPECT_EQ(focusName(w), "sidebar.inbox.text");
+  key(w, Qt::Key_Down);
+  EXPECT_EQ(focusName(w), "sidebar.flagged");
+  EXPECT_EQ(m->sidebar(), SidebarItem::inbox(InboxType::All));
+  key(w, Qt::Key_Return);
+  EXPECT_EQ(m->sidebar(), SidebarItem::flagged());
+  EXPECT_EQ(w->title(), "Flagged");
+  EXPECT_EQ(focusName(w), "sidebar.flagged");
+  key(w, Qt::Key_Down);
+  key(w, Qt::Key_Space);
+  EXPECT_EQ(m->sidebar(), SidebarItem::allTasks());
+  // The Menu key opens a category's menu; its Escape gives the keyboard
+  // back to the row, where the arrows go on.
+  for (int i = 0; i < 10 && !focusName(w).startsWith("sidebar.category."); ++i) key(w, Qt::Key_Down);
+  const QString category = focusName(w);
+  ASSERT_TRUE(category.startsWith("sidebar.category.")) << category.toStdString();
+  key(w, Qt::Key_Menu);
+  QObject* rowMenu = find(w, "sidebarRowMenu");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(rowMenu); }));
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(rowMenu); }));
+  EXPECT_TRUE(spinUntil([&] { return focusName(w) == category; })) << focusName(w).toStdString();
+  key(w, Qt::Key_Up);
+  EXPECT_NE(focusName(w), category);
+  EXPECT_TRUE(focusName(w).startsWith("sidebar.")) << focusName(w).toStdString();
+
+  // Space on a view type chooses it; on the Sort button opens its menu,
+  // whose Escape gives the keyboard back to the button.
+  ASSERT_TRUE(tabTo(w, "viewType.2"));
+  key(w, Qt::Key_Space);
+  EXPECT_EQ(app->core()->state().settings.viewType, "completed");
+  ASSERT_TRUE(tabTo(w, "sortMenuButton"));
+  key(w, Qt::Key_Space);
+  QObject* sort = find(w, "sortMenu");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(sort); }));
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(sort); }));
+  EXPECT_TRUE(spinUntil([&] { return focusName(w) == "sortMenuButton"; })) << focusName(w).toStdString();
+  app->core()->setSettings(open);
+  app->core()->updateSettings(open);
+  // The context picker likewise: Space opens its menu, Escape gives the
+  // keyboard back to the picker.
+  ASSERT_TRUE(tabTo(w, "contextPicker"));
+  key(w, Qt::Key_Space);
+  QObject* contexts = find(w, "contextMenu");
+  ASSERT_TRUE(spinUntil([&] { return isOpen(contexts); }));
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(contexts); }));
+  EXPECT_TRUE(spinUntil([&] { return focusName(w) == "contextPicker"; })) << focusName(w).toStdString();
+
+  // On the other screens the sidebar is a stop too, its ring on the
+  // screen's own row.
+  const std::pair<SidebarItem, QString> screens[] = {
+      {SidebarItem::files(), "Files"}, {SidebarItem::map(), "Map"}, {SidebarItem::calendar(), "Calendar"}};
+  for (const auto& [screen, title] : screens) {
+    m->setSidebar(screen);
+    QQuickItem* search = nullptr;
+    ASSERT_TRUE(spinUntil([&] { return w->title() == title && (search = shownItem(w, "searchField")) != nullptr; }));
+    search->forceActiveFocus();
+    const QStringList stops = tabRound(w);
+    EXPECT_TRUE(inOrder(stops, {"contextPicker", "sidebar." + title.toLower()}))
+        << w->title().toStdString() << ": " << stops.join(" ").toStdString();
+  }
+  m->setShowInspector(inspector);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  leaveNoViewBehind();
+}
+
+// A tool tip shows while the pointer rests on its control, but never over an
+// open menu: not the context picker's over its own menu, nor a toolbar
+// button's over the Sort menu.
+TEST(App, NoToolTipCoversAnOpenMenu) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  activate(w);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  QObject* picker = find(w, "contextPicker");
+  QObject* menu = find(w, "contextMenu");
+  for (const char* name : {"contextPicker", "toolbar.newTask", "sortMenuButton", "inspectorToggle"}) {
+    ASSERT_NE(toolTipOf(find(w, name)), nullptr) << name;
+  }
+  hover(w, picker);
+  EXPECT_TRUE(spinUntil([&] { return toolTipShown(picker); })) << "the help shows while the pointer rests there";
+  click(w, picker);
+  ASSERT_TRUE(spinUntil([&] { return isOpen(menu); }));
+  EXPECT_FALSE(toolTipShown(picker));
+  screenshot(w, "context-menu-open");
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(menu); }));
+
+  QObject* sort = find(w, "sortMenu");
+  click(w, find(w, "sortMenuButton"));
+  ASSERT_TRUE(spinUntil([&] { return isOpen(sort); }));
+  for (const char* neighbour : {"toolbar.newTask", "sortMenuButton", "inspectorToggle"}) {
+    hover(w, find(w, neighbour));
+    EXPECT_FALSE(toolTipShown(find(w, neighbour))) << neighbour;
+  }
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(sort); }));
+  EXPECT_TRUE(spinUntil([&] { return toolTipShown(find(w, "inspectorToggle")); })) << "the menu gone, the tip is back";
+}
+
+// The menu bar from the keyboard: F10 opens the first menu, Alt and a
+// title's underlined letter its menu; Escape from any of the bar's menus,
+// opened by the keyboard or the pointer, gives the keyboard back to the list,
+// whose Down moves the selection again. The View menu reaches every list.
+TEST(App, F10AndAltOpenTheMenusAndEscapeGivesTheListTheKeyboardBack) {
+  ensureLoggedIn();
+  QQuickWindow* w = mainWindow();
+  WindowModel* m = modelOf(w);
+  activate(w);
+  m->setSidebar(SidebarItem::inbox(InboxType::All));
+  const TaskItem first = add(m, "Oil the bike"), second = add(m, "Pump the tyres");
+  ASSERT_FALSE(second.id.isEmpty());
+  select(m, {first.id});
+  QQuickItem* list = nullptr;
+  ASSERT_TRUE(spinUntil([&] { return (list = shownItem(w, "taskList")) != nullptr; }));
+  list->forceActiveFocus();
+  key(w, Qt::Key_Down);  // a row of the list is the current one from now on
+  // Down (or Up, at the list's end) moves the selection: the list has the keyboard.
+  auto listHasTheKeyboard = [&] {
+    const QSet<QString> before = m->selection();
+    key(w, Qt::Key_Down);
+    if (m->selection() == before) key(w, Qt::Key_Up);
+    return m->selection() != before && m->selection().size() == 1;
+  };
+  ASSERT_TRUE(listHasTheKeyboard()) << focusName(w).toStdString();
+
+  QObject* bar = find(w, "menuBar");
+  ASSERT_NE(bar, nullptr);
+  auto title = [&](int i) {
+    QQuickItem* t = nullptr;
+    QMetaObject::invokeMethod(bar, "itemAt", Q_RETURN_ARG(QQuickItem*, t), Q_ARG(int, i));
+    return t;
+  };
+  auto menuOf = [&](int i) { return title(i) != nullptr ? title(i)->property("menu").value<QObject*>() : nullptr; };
+  QStringList titles;
+  for (int i = 0; i < bar->property("count").toInt(); ++i) titles << title(i)->property("text").toString();
+  EXPECT_EQ(titles, (QStringList{"&File", "&Edit", "&Task", "&View", "&Help"}));
+
+  struct Way {
+    const char* name;
+    int menu;
+    std::function<void()> open;
+  } ways[] = {
+      {"F10", 0, [&] { key(w, Qt::Key_F10); }},
+      {"Alt+V", 3, [&] { key(w, Qt::Key_V, Qt::AltModifier); }},
+      {"Alt+T", 2, [&] { key(w, Qt::Key_T, Qt::AltModifier); }},
+      {"a click on File", 0, [&] { click(w, title(0)); }},
+      {"a click on View", 3, [&] { click(w, title(3)); }},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.open();
+    QObject* menu = menuOf(way.menu);
+    ASSERT_TRUE(spinUntil([&] { return isOpen(menu); }));
+    key(w, Qt::Key_Escape);
+    ASSERT_TRUE(spinUntil([&] { return isClosed(menu); }));
+    EXPECT_TRUE(spinUntil([&] { return focusInside(w, "taskList"); })) << focusName(w).toStdString();
+    EXPECT_TRUE(listHasTheKeyboard());
+  }
+
+  // F10: the first item highlighted; Right goes on to the next menu.
+  key(w, Qt::Key_F10);
+  ASSERT_TRUE(spinUntil([&] { return isOpen(menuOf(0)); }));
+  EXPECT_EQ(menuOf(0)->property("currentIndex").toInt(), 0);
+  key(w, Qt::Key_Right);
+  ASSERT_TRUE(spinUntil([&] { return isOpen(menuOf(1)) && isClosed(menuOf(0)); }));
+  key(w, Qt::Key_F10);  // F10 again closes
+  ASSERT_TRUE(spinUntil([&] { return isClosed(menuOf(1)); }));
+  EXPECT_TRUE(spinUntil([&] { return focusInside(w, "taskList"); })) << focusName(w).toStdString();
+
+  // The View menu names the sidebar's lists with their keys, which bring
+  // every screen back to a task list.
+  key(w, Qt::Key_V, Qt::AltModifier);
+  QObject* view = menuOf(3);
+  ASSERT_TRUE(spinUntil([&] { return isOpen(view); }));
+  QMap<QString, QString> shown;
+  for (int i = 0; i < view->property("count").toInt(); ++i) {
+    QQuickItem* entry = nullptr;
+    QMetaObject::invokeMethod(view, "itemAt", Q_RETURN_ARG(QQuickItem*, entry), Q_ARG(int, i));
+    QObject* keys = entry ? find(entry, "menuItemShortcut") : nullptr;
+    if (keys != nullptr) shown.insert(entry->property("text").toString(), keys->property("text").toString());
+  }
+  key(w, Qt::Key_Escape);
+  ASSERT_TRUE(spinUntil([&] { return isClosed(view); }));
+  EXPECT_EQ(shown.value("Files").toStdString(), "Ctrl+7");
+  EXPECT_EQ(shown.value("Inbox").toStdString(), "Ctrl+8");
+  EXPECT_EQ(shown.value("Flagged Tasks").toStdString(), "Ctrl+9");
+  EXPECT_EQ(shown.value("All Tasks").toStdString(), "Ctrl+0");
+  struct Jump {
+    Qt::Key key;
+    const char* title;
+  } jumps[] = {{Qt::Key_7, "Files"}, {Qt::Key_9, "Flagged"}, {Qt::Key_6, "Map"},
+               {Qt::Key_0, "All Tasks"}, {Qt::Key_5, "Calendar"}, {Qt::Key_8, "Inbox"}};
+  for (const Jump& j : jumps) {
+    key(w, j.key, Qt::ControlModifier);
+    EXPECT_TRUE(spinUntil([&] { return w->title() == j.title; })) << j.title << ": " << w->title().toStdString();
+  }
+  leaveNoViewBehind();
+}
+
 TEST(App, TheSettingsAndQuickAddWindowsLoadHiddenOnceTheAppIsUp) {
   ensureLoggedIn();
   mainWindow();

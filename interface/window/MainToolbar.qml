@@ -1,6 +1,11 @@
 // The main window's toolbar: sync status, the window's title and subtitle,
 // the view-type picker and the sort menu (task lists only), New Task, the
 // search field with its scopes, and the inspector toggle.
+//
+// Every control is a stop of the window's Tab chain, left to right, with the
+// style's focus ring, and works with Space; a click leaves the keyboard where
+// it was (in the list, say). No tool tip shows while one of the toolbar's
+// menus is open: it would cover the menu's first items.
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
@@ -25,6 +30,10 @@ ToolBar {
 
     function icon(name) { return "qrc:/Nimbrel/Kit/icons/" + name + ".svg" }
 
+    readonly property bool menuOpen: viewTypeMenu.visible || sortMenu.visible
+    // The search field or one of its scopes has the keyboard: the scopes show.
+    readonly property bool searching: search.activeFocus || scopeList.activeFocus || scopeEverything.activeFocus
+
     RowLayout {
         anchors.fill: parent
         anchors.leftMargin: 6
@@ -42,7 +51,7 @@ ToolBar {
             Layout.fillWidth: true
             Layout.minimumWidth: 0
             Layout.maximumWidth: 260
-            visible: toolbar.wide || !search.activeFocus
+            visible: toolbar.wide || !toolbar.searching
             Label {
                 objectName: "windowTitle"
                 text: toolbar.presenter.windowTitle
@@ -82,7 +91,7 @@ ToolBar {
                     text: modelData
                     checkable: true
                     checked: index === toolbar.presenter.viewTypeIndex
-                    focusPolicy: Qt.NoFocus
+                    focusPolicy: Qt.TabFocus
                     onClicked: {
                         toolbar.presenter.chooseViewType(index)
                         checked = Qt.binding(() => index === toolbar.presenter.viewTypeIndex)
@@ -90,7 +99,7 @@ ToolBar {
                 }
             }
             HoverHandler { id: viewTypesHover }
-            ToolTip.visible: viewTypesHover.hovered
+            ToolTip.visible: viewTypesHover.hovered && !toolbar.menuOpen
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.viewTypeHelp()
@@ -106,9 +115,9 @@ ToolBar {
             text: qsTr("Show")
             icon.source: toolbar.icon("ellipsis")
             display: AbstractButton.IconOnly
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.TabFocus
             // Not over the button's own open menu.
-            ToolTip.visible: hovered && !viewTypeMenu.visible
+            ToolTip.visible: hovered && !toolbar.menuOpen
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.viewTypeHelp()
@@ -142,9 +151,9 @@ ToolBar {
             text: qsTr("Sort")
             icon.source: toolbar.icon("arrow.up.arrow.down")
             display: AbstractButton.IconOnly
-            focusPolicy: Qt.NoFocus
+            focusPolicy: Qt.TabFocus
             // Not over the menu's header while the menu is open.
-            ToolTip.visible: hovered && !sortMenu.visible
+            ToolTip.visible: hovered && !toolbar.menuOpen
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.sortHelp()
@@ -180,8 +189,8 @@ ToolBar {
             text: qsTr("New Task")
             icon.source: toolbar.icon("plus")
             display: AbstractButton.IconOnly
-            focusPolicy: Qt.NoFocus
-            ToolTip.visible: hovered
+            focusPolicy: Qt.TabFocus
+            ToolTip.visible: hovered && !toolbar.menuOpen
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.newTaskHelp()
@@ -233,26 +242,35 @@ ToolBar {
             }
         }
 
-        // The search's scopes, offered while the field is in use.
+        // The search's scopes, offered while the field is in use (and while
+        // Tab goes on from the field to them).
         Row {
             objectName: "searchScopes"
-            visible: search.activeFocus
+            visible: toolbar.searching
             spacing: -1
             Button {
+                id: scopeList
                 objectName: "scope.list"
                 text: toolbar.presenter.listScopeTitle
                 checkable: true
                 checked: toolbar.model.searchScope === WindowModel.List
-                focusPolicy: Qt.NoFocus
-                onClicked: toolbar.model.searchScope = WindowModel.List
+                focusPolicy: Qt.TabFocus
+                onClicked: {
+                    toolbar.model.searchScope = WindowModel.List
+                    checked = Qt.binding(() => toolbar.model.searchScope === WindowModel.List)
+                }
             }
             Button {
+                id: scopeEverything
                 objectName: "scope.everything"
                 text: toolbar.presenter.everythingScopeTitle
                 checkable: true
                 checked: toolbar.model.searchScope === WindowModel.Everything
-                focusPolicy: Qt.NoFocus
-                onClicked: toolbar.model.searchScope = WindowModel.Everything
+                focusPolicy: Qt.TabFocus
+                onClicked: {
+                    toolbar.model.searchScope = WindowModel.Everything
+                    checked = Qt.binding(() => toolbar.model.searchScope === WindowModel.Everything)
+                }
             }
         }
 
@@ -263,8 +281,8 @@ ToolBar {
             display: AbstractButton.IconOnly
             checkable: true
             checked: toolbar.model.showInspector
-            focusPolicy: Qt.NoFocus
-            ToolTip.visible: hovered
+            focusPolicy: Qt.TabFocus
+            ToolTip.visible: hovered && !toolbar.menuOpen
             ToolTip.delay: 600
             ToolTip.timeout: 5000
             ToolTip.text: toolbar.presenter.inspectorHelp()

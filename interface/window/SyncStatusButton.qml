@@ -29,7 +29,8 @@ ToolButton {
     display: presenter.showsProgress ? AbstractButton.IconOnly : AbstractButton.TextBesideIcon
     icon.source: presenter.symbol !== "" ? "qrc:/Nimbrel/Kit/icons/" + presenter.symbol + ".svg" : ""
     icon.color: presenter.orange ? "#e67e22" : palette.buttonText
-    focusPolicy: Qt.NoFocus
+    // Tab reaches it; a click leaves the keyboard where it was.
+    focusPolicy: Qt.TabFocus
 
     // The two progress rows draw an indicator in place of the label.
     contentItem: Loader {

@@ -13,13 +13,16 @@ namespace nimbrel::ui::testing {
 
 namespace {
 
+// An ApplicationWindow, as the app's: a pop-up closing gives the focus back
+// to what opened it, and the field it leaves takes what was typed.
 const char kHarness[] = R"(
 import QtQuick
+import QtQuick.Controls
 import Nimbrel.Editors
 import Nimbrel.Environment
 import Nimbrel.WindowModel
 
-Window {
+ApplicationWindow {
     id: w
     required property AppEnvironment env
     required property WindowModel model
