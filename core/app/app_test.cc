@@ -455,8 +455,14 @@ TEST(DamageTest, MetByARequestIsToldAndRepairedAtTheNextOpen) {
       EXPECT_TRUE(r.starts_with("error: ") && r.find("malformed") != std::string::npos) << r.substr(0, 200);
     }
     EXPECT_EQ(h.app().Snapshot().Notice, std::string(kDamagedNotice));
+    // Told is a new notice (its ID raised), not every later state that
+    // still carries it.
     int told = 0;
-    for (const State& s : h.Seen()) told += s.Notice == kDamagedNotice ? 1 : 0;
+    int64_t noticeID = 0;
+    for (const State& s : h.Seen()) {
+      if (s.NoticeID != noticeID && s.Notice == kDamagedNotice) ++told;
+      noticeID = s.NoticeID;
+    }
     EXPECT_EQ(told, 1) << "told once";
     EXPECT_TRUE(fs::exists(path + ".damaged"));
   }
