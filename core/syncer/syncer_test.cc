@@ -996,32 +996,36 @@ INSTANTIATE_TEST_SUITE_P(Triggers, OfflineRun,
 
 // The engine's durations scaled down for a test of the real loop: a real
 // ThreadScheduler that waits each timer's duration divided by kScale, and
-// notes every timer as it fires (with its duration as the engine asked for
-// it) in the test's event log.
+// notes every timer as it is armed and as it fires (with its duration as the
+// engine asked for it) in the test's event log.
 constexpr int kScale = 60;  // 120 s of silence: 2 s; an interval of 15 s: 250 ms
 
 base::Duration scaled(base::Duration nominal) { return nominal / kScale; }
 
 struct LoopEvent {
   std::chrono::steady_clock::time_point at;
-  enum Kind { kFired, kRunEnded, kState } kind;
-  base::Duration timer{0};  // kFired: the engine's duration of the timer
+  enum Kind { kArmed, kFired, kRunEnded, kState } kind;
+  uint64_t timer = 0;       // kArmed, kFired: which timer (in the order armed)
+  base::Duration after{0};  // kArmed, kFired: the engine's duration of the timer
   std::string state;        // kState: the status's state
 };
 
 class ScaledScheduler : public Scheduler {
  public:
-  explicit ScaledScheduler(std::function<void(base::Duration)> fired) : fired_(std::move(fired)) {}
+  explicit ScaledScheduler(std::function<void(LoopEvent)> note) : note_(std::move(note)) {}
   TimerID After(base::Duration d, std::function<void()> fn) override {
-    return real_.After(scaled(d), [this, d, fn = std::move(fn)] {
-      fired_(d);
+    const uint64_t n = ++armed_;
+    note_({{}, LoopEvent::kArmed, n, d, ""});
+    return real_.After(scaled(d), [this, n, d, fn = std::move(fn)] {
+      note_({{}, LoopEvent::kFired, n, d, ""});
       fn();
     });
   }
   void Cancel(TimerID id) override { real_.Cancel(id); }
 
  private:
-  std::function<void(base::Duration)> fired_;
+  std::function<void(LoopEvent)> note_;
+  std::atomic<uint64_t> armed_{0};
   ThreadScheduler real_;
 };
 
@@ -1067,11 +1071,12 @@ class SilentServiceLoop : public testing::SyncFixture, public ::testing::WithPar
   // loop has stopped.
   int offlines_ = 0;
   std::optional<model::Task> during_;
+  size_t pullsByThird_ = 0;  // the pulls the service had seen at the third "offline"
 
   std::mutex eventsMu_;
   std::condition_variable eventsCv_;
   std::vector<LoopEvent> events_;
-  ScaledScheduler timers_{[this](base::Duration d) { note({{}, LoopEvent::kFired, d, ""}); }};
+  ScaledScheduler timers_{[this](LoopEvent e) { note(std::move(e)); }};
 };
 
 // Each try ends at the limit and publishes "offline", which stays until the
@@ -1095,18 +1100,21 @@ TEST_P(SilentServiceLoop, OfflineStaysAnIntervalAfterEachTryAndAnEditStartsOneAf
   runNow();
   const model::Task before = addTask("Made before the service fell silent");
   sync_->OnRun = [this](const Report& r) {
-    note({{}, LoopEvent::kRunEnded, {}, ""});
+    note({{}, LoopEvent::kRunEnded, 0, {}, ""});
     std::lock_guard<std::mutex> l(mu_);
     reports_.push_back(r);
   };
   sync_->OnChange = [this] {
     const std::string state = sync_->Status().State;
-    note({{}, LoopEvent::kState, {}, state});
+    note({{}, LoopEvent::kState, 0, {}, state});
+    if (state != "offline") return;
+    ++offlines_;
     // The user edits a task as the second "offline" shows.
-    if (state == "offline" && ++offlines_ == 2) {
+    if (offlines_ == 2) {
       during_ = addTask("Made while offline");
       sync_->Soon();
     }
+    if (offlines_ == 3) pullsByThird_ = requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter);
   };
   svc_->SetFault(Endpoint::kAny, silent());
   svc_->ClearRequests();
@@ -1114,9 +1122,7 @@ TEST_P(SilentServiceLoop, OfflineStaysAnIntervalAfterEachTryAndAnEditStartsOneAf
   sync_->Start();
   ASSERT_TRUE(waitForOffline(3)) << "states: " << ::testing::PrintToString(states());
   // The service answers again: the loop's next try sends both changes.
-  const size_t cut = events().size();
   const size_t runsBefore = reports().size();
-  EXPECT_EQ(requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter), 3u) << "one pull a try, three tries";
   svc_->ClearFaults();
   svc_->ResumeStalls();
   const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -1134,32 +1140,42 @@ TEST_P(SilentServiceLoop, OfflineStaysAnIntervalAfterEachTryAndAnEditStartsOneAf
   for (size_t i = runsBefore; i < all.size(); ++i) pushed += all[i].PushedTasks;
   EXPECT_EQ(pushed, 2) << "both changes, once each";
 
-  std::vector<LoopEvent> ev = events();
-  ev.resize(cut);
+  // Up to the third "offline" (the loop may have begun a fourth try before
+  // the service answered again).
   std::vector<std::string> seen;
-  for (const LoopEvent& e : ev) {
-    if (e.kind == LoopEvent::kState && (seen.empty() || seen.back() != e.state)) seen.push_back(e.state);
+  for (const LoopEvent& e : events()) {
+    if (e.kind != LoopEvent::kState || (!seen.empty() && seen.back() == e.state)) continue;
+    seen.push_back(e.state);
+    if (std::count(seen.begin(), seen.end(), "offline") == 3) break;
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"syncing", "offline", "syncing", "offline", "syncing", "offline"}))
       << "every try ends \"offline\", and no try starts straight after another";
+  EXPECT_EQ(pullsByThird_, 3u) << "one pull a try";
 
   // What happened between each "offline" and the "syncing" after it: which
-  // timers fired, and how long after the end of the try it came.
+  // timers armed since the try ended fired (one armed before, during the
+  // try, may still fire just after its end: the engine must ignore it), and
+  // how long after the end of the try the next one began.
   struct Gap {
     std::chrono::steady_clock::time_point ended, offline, next;
     int ticks = 0, debounces = 0;
   };
   std::vector<Gap> gaps;
   std::optional<std::chrono::steady_clock::time_point> ended;
+  std::set<uint64_t> armedSinceEnd;
   std::string state;
   for (const LoopEvent& e : events()) {
     switch (e.kind) {
       case LoopEvent::kRunEnded:
         ended = e.at;
+        armedSinceEnd.clear();
+        break;
+      case LoopEvent::kArmed:
+        armedSinceEnd.insert(e.timer);
         break;
       case LoopEvent::kFired:
-        if (state == "offline" && !gaps.empty()) {
-          (e.timer == I ? gaps.back().ticks : gaps.back().debounces) += 1;
+        if (state == "offline" && !gaps.empty() && armedSinceEnd.count(e.timer) != 0) {
+          (e.after == I ? gaps.back().ticks : gaps.back().debounces) += 1;
         }
         break;
       case LoopEvent::kState:
