@@ -29,7 +29,7 @@ if [ "${NIMBREL_LAUNCH_TEST_INNER:-}" != 1 ]; then
     echo "== $1"
     NIMBREL_LAUNCH_TEST_INNER=1 NIMBREL_KEYRING_KEEP=$2 NIMBREL_KEYRING_PROMPTER=${3:+$prompter $3} \
       NIMBREL_SECRET_SERVICE_TIMEOUT=240 \
-      "$root/scripts/with-secret-service" "$state" xvfb-run -a -s "-screen 0 1280x800x24" \
+      "$root/scripts/with-secret-service" "$state" "$root/scripts/with-xvfb" -screen 0 1280x800x24 -- \
       bash "$0" "$root" "$build" "$1"
   }
   step kept 0 ""

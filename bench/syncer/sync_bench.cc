@@ -303,29 +303,42 @@ void pullFirst(const std::string& dir) {
 
 extern "C" char** environ;
 
-// Samples the anonymous resident memory every few milliseconds while it
-// lives; Peak() is the largest seen.
+// The peak of the process's anonymous memory while it lives. Between two of
+// the pull's trims (it gives freed memory back after each batch of
+// megabytes) the heap only grows: the core keeps what it frees
+// (base::KeepFreedMemory), so a batch's largest figure is the one at its end,
+// however briefly it lasts before the trim. Sample() takes it there (the
+// store's change callback, after each merged batch); a thread samples every
+// few milliseconds besides. A sampling thread alone saw that end or missed
+// it by chance: the same tree measured 68.6, 69.0 and 32.4 MB.
 class PeakSampler {
  public:
   PeakSampler() : thread_([this] {
       while (!stop_.load()) {
-        size_t now = rss().anon;
-        size_t seen = peak_.load();
-        while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
-        }
+        timed_ = std::max<size_t>(timed_, rss().anon);
+        Sample();
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
     }) {}
   ~PeakSampler() { Stop(); }
+  void Sample() {
+    const size_t now = rss().anon;
+    size_t seen = peak_.load();
+    while (now > seen && !peak_.compare_exchange_weak(seen, now)) {
+    }
+  }
   size_t Stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     return peak_.load();
   }
+  // The largest figure the sampling thread saw on its own.
+  size_t Timed() const { return timed_; }
 
  private:
   std::atomic<bool> stop_{false};
   std::atomic<size_t> peak_{0};
+  size_t timed_ = 0;  // the sampling thread's
   std::thread thread_;
 };
 
@@ -416,11 +429,21 @@ void pullBig(const std::string& dir) {
     Engine e(svc.BaseURL(), email, *token, path, dir + "/sync-pull-big");
     ::malloc_trim(0);
     before = rss();
+    sqlite3_int64 cur = 0, hi = 0;
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &cur, &hi, 1);
+    const sqlite3_int64 sqlBefore = cur;
     PeakSampler sampler;
+    e.store->OnChange = [&](bool) { sampler.Sample(); };
     syncer::Report r;
     secs = bench::TimeSeconds([&] { r = e.runNow(); });
     peak = sampler.Stop();
+    e.store->OnChange = nullptr;
     after = rss();
+    sqlite3_status64(SQLITE_STATUS_MEMORY_USED, &cur, &hi, 0);
+    std::printf("  (anonymous memory %.1f MB before the pull, %.1f MB at its peak, of which the timed samples alone "
+                "saw %.1f MB; SQLite's own high-water mark %.1f MB from %.1f MB)\n",
+                MB(before.anon), MB(peak), MB(sampler.Timed()), MB(static_cast<size_t>(hi)),
+                MB(static_cast<size_t>(sqlBefore)));
     if (r.PulledTasks != kTasks) die("pulled " + std::to_string(r.PulledTasks) + " tasks");
   }
   removeDB(path);
@@ -429,6 +452,24 @@ void pullBig(const std::string& dir) {
              "the 64 MB limit (anonymous memory, peak)", 64});
   std::printf("  (%d tasks of 3.9 MiB in %.1f s; anonymous memory %+.1f MB after the run)\n", kTasks, secs,
               grew(after.anon, before.anon));
+}
+
+// The big pull's memory is measured in a process of its own. After the
+// benchmarks before it (the stand-in of the first pull holds 150,000 records
+// in this process), the allocator kept 186 MB of freed memory resident: its
+// figure was then what the pull needed beyond whatever of that its thread's
+// arena happened to reuse (31.3 MB in one run, 48.3 MB alone on the same
+// tree).
+void pullBigApart(const char* self) {
+  std::fflush(stdout);
+  char big[] = "big";
+  char* args[] = {const_cast<char*>(self), big, nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, args, environ) != 0) die("start the big pull's process");
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    die("the big pull's process failed");
+  }
 }
 
 void push10k(const std::string& dir) {
@@ -552,10 +593,17 @@ int main(int argc, char** argv) {
     }
     return false;
   };
-  if (want("idle")) idle(dir);
-  if (want("push")) push10k(dir);
-  if (want("pull")) pullFirst(dir);
-  if (want("big")) pullBig(dir);
+  bool others = false;
+  if (want("idle")) idle(dir), others = true;
+  if (want("push")) push10k(dir), others = true;
+  if (want("pull")) pullFirst(dir), others = true;
+  if (want("big")) {
+    if (others) {
+      pullBigApart(argv[0]);
+    } else {
+      pullBig(dir);
+    }
+  }
   for (const char* sub : {"/sync-pull", "/sync-push", "/sync-idle", "/sync-pull-big"}) fs::remove_all(dir + sub);
   curl_global_cleanup();
   return 0;

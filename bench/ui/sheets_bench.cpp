@@ -123,10 +123,10 @@ QQuickItem* find(QQuickWindow* w, const char* name) {
 // Runs this program again under a private X server.
 int underXvfb(char** argv) {
   setenv(kUnderXvfb, "1", 1);
-  char xvfb[] = "xvfb-run", auto_[] = "-a", server[] = "-s", screen[] = "-screen 0 1280x800x24";
-  char* args[] = {xvfb, auto_, server, screen, argv[0], nullptr};
-  execvp(xvfb, args);
-  std::fprintf(stderr, "xvfb-run could not be started (%s); the figures are taken on X\n", std::strerror(errno));
+  char xvfb[] = NIMBREL_WITH_XVFB, screen[] = "-screen", number[] = "0", size[] = "1280x800x24", end[] = "--";
+  char* args[] = {xvfb, screen, number, size, end, argv[0], nullptr};
+  execv(xvfb, args);
+  std::fprintf(stderr, "%s could not be started (%s); the figures are taken on X\n", xvfb, std::strerror(errno));
   return 1;
 }
 
@@ -135,7 +135,7 @@ int underXvfb(char** argv) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("DISPLAY")) {
     if (qEnvironmentVariableIsSet(kUnderXvfb)) {
-      std::fprintf(stderr, "no X display under xvfb-run\n");
+      std::fprintf(stderr, "no X display under with-xvfb\n");
       return 1;
     }
     return underXvfb(argv);

@@ -437,7 +437,22 @@ void App::syncChanged() {
 void App::authChanged() {
   auth::State a = auth_->State();
   publish([&](State& s) { s.Auth = a; });
-  if (a.LoggedIn && keepsNow()) sync_->Start();
+  const bool keeps = keepsNow();
+  {
+    // The periodic loop runs while someone is signed in. A session that
+    // ends without a logout (it expired) stops it too, so that the next
+    // sign-in starts it afresh, with a run at once, as the first one did;
+    // a loop left running would leave the changes made meanwhile to its
+    // next tick. Two changes may call in at once (a sign-in while a run
+    // expires the session): each reads the account again under loopMu_, so
+    // the last one leaves the loop as the account is.
+    base::MutexLock l(loopMu_);
+    if (!auth_->LoggedIn()) {
+      sync_->Stop();
+    } else if (keeps) {
+      sync_->Start();
+    }
+  }
   if (!a.LastEmail.empty()) {
     (void)store_->Lock([&](store::DB& db) { return db.SetMeta("lastEmail", a.LastEmail); });
   }

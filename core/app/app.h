@@ -26,7 +26,8 @@
 //   - The state holder's lock is taken by every publication; nothing takes
 //     mu_ or settingsMu_ while holding it.
 //   - countsMu_ guards the counts loop's token and clock; jobsMu_ the list of
-//     background jobs.
+//     background jobs. loopMu_ is held only around starting or stopping the
+//     sync loop (the engine's own locks come after it).
 //   - The components call their callbacks after releasing their own locks;
 //     the callbacks take only the state holder's lock, the store's lock (for
 //     meta values) and the sync engine's. The sync engine's interval accessor
@@ -237,6 +238,10 @@ class App : public std::enable_shared_from_this<App> {
   std::unique_ptr<files::Cache> cache_;
   std::unique_ptr<auth::Auth> auth_;
   std::unique_ptr<syncer::Syncer> sync_;
+
+  // Makes each account change's start or stop of the sync loop one step
+  // with its reading of the account (authChanged).
+  base::Mutex loopMu_;
 
   base::Mutex countsMu_;
   base::CondVar countsCv_;

@@ -21,6 +21,7 @@
 #include "base/file.h"
 #include "base/json.h"
 #include "base/testing/temp_dir.h"
+#include "syncer/scheduler.h"
 #include "testing_hooks.h"  // the store's fault injection
 #include "testservice/testservice.h"
 
@@ -454,8 +455,14 @@ TEST(DamageTest, MetByARequestIsToldAndRepairedAtTheNextOpen) {
       EXPECT_TRUE(r.starts_with("error: ") && r.find("malformed") != std::string::npos) << r.substr(0, 200);
     }
     EXPECT_EQ(h.app().Snapshot().Notice, std::string(kDamagedNotice));
+    // Told is a new notice (its ID raised), not every later state that
+    // still carries it.
     int told = 0;
-    for (const State& s : h.Seen()) told += s.Notice == kDamagedNotice ? 1 : 0;
+    int64_t noticeID = 0;
+    for (const State& s : h.Seen()) {
+      if (s.NoticeID != noticeID && s.Notice == kDamagedNotice) ++told;
+      noticeID = s.NoticeID;
+    }
     EXPECT_EQ(told, 1) << "told once";
     EXPECT_TRUE(fs::exists(path + ".damaged"));
   }
@@ -796,6 +803,52 @@ TEST(AccountTest, AnotherAccountIsNotSignedInWhileTheOldDataCannotBeWiped) {
   EXPECT_TRUE(h.app().Auth().LoggedIn());
   EXPECT_FALSE(h.app().Store().Task(id).second);
   EXPECT_EQ(h.app().Snapshot().DataAccount, "b@example.com");
+}
+
+// The user signs in again from "Your session has expired": the change made
+// meanwhile syncs at once, as at the first sign-in, not at the loop's next
+// tick. (The engine's timers stand still here: nothing but the sign-in
+// itself can start that run.)
+TEST(AccountTest, ASignInAfterTheSessionExpiredSyncsAtOnce) {
+  TempDir dir("expired");
+  testservice::Service svc;
+  ASSERT_FALSE(svc.Start());
+  ruvel::keychain::MemoryBackend keychain;
+  syncer::ManualScheduler timers;
+  Options o;
+  o.keychain = &keychain;
+  o.syncScheduler = &timers;
+  Harness h(o);
+  h.CallJSON("configure", configureIn(dir, json{{"baseURL", svc.BaseURL()}, {"testing", false}}.dump()));
+  const std::string email = "e@example.com";
+  auto login = [&] {
+    h.app().Auth().SendCode(Context(), email);
+    h.app().Auth().Verify(Context(), svc.LastCode(email).value_or(""));
+    ASSERT_TRUE(h.app().Auth().LoggedIn());
+  };
+  auto runDue = [&](base::Duration d) {
+    timers.Advance(d);
+    h.app().Syncer().WaitIdle();
+  };
+  login();
+  runDue(base::Duration::zero());
+  EXPECT_GT(h.app().Snapshot().Sync.LastSyncedAt, 0) << "the first sign-in syncs at once";
+
+  // The service ends the session; the run after an edit finds out.
+  svc.RejectTokens(401, "token has invalid claims: token is expired");
+  const std::string id = h.CallJSON("intake.text", R"({"text":"made as the session ended"})")["task"]["id"];
+  runDue(std::chrono::seconds(2));
+  ASSERT_FALSE(h.app().Auth().LoggedIn());
+  EXPECT_EQ(h.app().Snapshot().Auth.Error, "Your session has expired. Log in again to sync your changes.");
+  runDue(std::chrono::seconds(30));  // some of the loop's interval passes
+  EXPECT_FALSE(svc.Task(email, id).has_value());
+
+  svc.AcceptTokens();
+  login();
+  runDue(base::Duration::zero());
+  EXPECT_TRUE(svc.Task(email, id).has_value()) << "the change waited for the loop's next tick";
+  EXPECT_EQ(h.app().Store().PendingCount(), 0);
+  EXPECT_EQ(h.app().Snapshot().Sync.State, "idle");
 }
 
 // A login the keyring will not keep signs in all the same and says that the

@@ -8,9 +8,11 @@
 //                    during a run make exactly one more run), except after
 //                    a run that ended offline: that one ends the runner;
 //   the upload pass  one thread that uploads never-uploaded files one by one;
-//   the loop timer   armed by Start(), calls Now() and re-arms itself after
-//                    Interval() until Stop();
-//   the debounce     armed by Soon(), calls Now() after 2 s; each Soon()
+//   the loop's tick  armed by Start() at once; each tick starts a run (or
+//                    sets `again_`) and arms the next one Interval() later,
+//                    until Stop(). A run that ends offline re-arms it one
+//                    Interval() from that end (see 8.);
+//   the debounce     armed by Soon(), starts a run 2 s later; each Soon()
 //                    replaces the previous one.
 //
 // Generations. `gen_` counts CancelAndWait() calls. Each runner and upload
@@ -32,18 +34,27 @@
 //                                |--CancelAndWait()--> abandoned
 //   status.State:  idle --run() starts--> syncing --ends--> idle | offline |
 //                  failed; any --CancelAndWait()--> idle (initial status).
-//                  offline stays until a Now() after the run's end (the
-//                  loop's tick, the debounce, Reconnected(), a Sync)
-//                  starts the next run.
+//                  offline stays until a request made after the run's end
+//                  starts the next run: the loop's tick one Interval() after
+//                  that end, the debounce of an edit made after it, a Sync
+//                  (Now()), Reconnected().
+//
+//   The loop on a silent service (limit L, interval I, L > I here), as the
+//   status reads:
+//
+//     tick   tick   tick        end                   tick
+//     |------|------|----------|--------- I ---------|------ ...
+//     syncing (ticks set `again_`) offline (kept)     syncing
 //
 // Invariants, each kept under mu_:
 //   1. `running_` is set exactly while a runner of the current generation is
 //      active and has not yet decided to end; likewise `uploading_` for the
 //      upload pass. So there is at most one of each per generation.
 //   2. The runner's "run again?" test and its clearing of `running_` are one
-//      critical section, and Now() tests `running_` and sets `again_` in one:
-//      a Now() is either seen by the runner or starts a new runner; never
-//      lost (a runner whose run ends offline drops what it saw: see 8.).
+//      critical section, and Now(), a tick and the debounce test `running_`
+//      and set `again_` in one (claimRunner()): a request is either seen by
+//      the runner or starts a new runner; never lost (a runner whose run
+//      ends offline drops what it saw: see 8.).
 //   3. A job clears `running_` / `uploading_` only when its generation is
 //      still the current one and the field still holds its own signal, so
 //      an abandoned job never clears its successor's.
@@ -64,14 +75,24 @@
 //      when it ended without error and is still current, drops the rows it
 //      did not bring that were confirmed before it began and have no
 //      unpushed change, clearing the key in the same transaction.
-//   8. A run that ends offline (and is still current) sets the state
-//      "offline", drops `again_` and clears `running_` in one critical
-//      section of the runner. A Now() before that point was merged into the
-//      run that just found the service silent and is dropped with it (a run
-//      right after would only wait the same limit, and its "syncing" would
-//      replace "offline" before anyone saw it); a Now() after it finds no
-//      runner and starts one. Reconnected() tests "offline" under mu_, so
-//      it too starts a run whenever it sees the state.
+//   8. A run that ends offline (and is still current) does in one critical
+//      section of the runner: sets the state "offline", drops `again_` and
+//      the pending debounce, re-arms the loop's tick (while the loop runs)
+//      one Interval() from now, and clears `running_`. Every request made
+//      before that point (a Now() or tick merged into the run, an edit whose
+//      2 s have not passed) goes with the run that just found the service
+//      silent: a run right after it would only wait the same limit, and its
+//      "syncing" would replace "offline" before anyone saw it. Every request
+//      after it finds no runner and starts one: a Sync, Reconnected() (which
+//      tests "offline" under mu_), an edit's debounce. So "offline" is kept
+//      for one whole interval unless the user or the network asks for a try;
+//      whatever the interval and however the end falls between two ticks.
+//   9. A tick and a debounce act only while they are still the armed one
+//      (`tickSeq_`, `debounceSeq_`), and they test that in the same critical
+//      section in which they claim the runner. A tick or debounce whose
+//      callback had already begun when 8. replaced or dropped it (Cancel
+//      never waits) therefore starts nothing, rather than a run right after
+//      the offline end.
 //
 // ---- Locking
 //
@@ -225,32 +246,46 @@ Error Syncer::check(uint64_t gen) const { return current(gen) ? Error() : ErrSta
 
 // ---- Timers
 
-void Syncer::armTick(uint64_t loop, base::Duration d) {
+base::Duration Syncer::interval() const {
+  base::Duration d = Interval ? Interval() : kDefaultInterval;
+  return d > base::Duration::zero() ? d : kDefaultInterval;
+}
+
+Scheduler::TimerID Syncer::armTick(base::Duration d) {
+  const Scheduler::TimerID replaced = loopTimer_;
+  const uint64_t seq = ++tickSeq_;
   std::shared_ptr<Hook> hook = hook_;
-  loopTimer_ = scheduler_->After(d, [hook, loop] {
+  loopTimer_ = scheduler_->After(d, [hook, seq] {
     base::MutexLock l(hook->mu);
-    if (hook->owner != nullptr) hook->owner->tick(loop);
+    if (hook->owner != nullptr) hook->owner->tick(seq);
   });
+  return replaced;
 }
 
 void Syncer::Start() {
   base::MutexLock l(mu_);
   if (looping_ || closed_) return;
   looping_ = true;
-  armTick(++loop_, base::Duration::zero());
+  armTick(base::Duration::zero());  // no timer is armed while the loop is off
 }
 
-void Syncer::tick(uint64_t loop) {
+void Syncer::tick(uint64_t seq) {
+  const base::Duration d = interval();
+  const bool loggedIn = auth_.LoggedIn();
+  Claim claim;
   {
     base::MutexLock l(mu_);
-    if (!looping_ || loop_ != loop) return;
+    // A tick replaced since it was armed (Stop, or a run that ended offline
+    // and set the next one an interval from its end) does nothing, even when
+    // its callback had already begun: the test and the start below are one
+    // critical section with that replacement (invariant 9).
+    if (!looping_ || closed_ || seq != tickSeq_) return;
+    armTick(d);  // this tick's own timer has fired: nothing to cancel
+    if (!loggedIn) return;
+    claim = claimRunner();
   }
-  Now();
-  base::Duration d = Interval ? Interval() : kDefaultInterval;
-  if (d <= base::Duration::zero()) d = kDefaultInterval;
-  base::MutexLock l(mu_);
-  if (!looping_ || loop_ != loop || closed_) return;
-  armTick(loop, d);
+  startUploads(gen_.load());
+  spawn(claim);
 }
 
 void Syncer::Stop() {
@@ -258,6 +293,7 @@ void Syncer::Stop() {
   {
     base::MutexLock l(mu_);
     looping_ = false;
+    ++tickSeq_;
     loop = loopTimer_;
     debounce = debounce_;
     loopTimer_ = debounce_ = 0;
@@ -284,35 +320,51 @@ void Syncer::Soon() {
 }
 
 void Syncer::debounced(uint64_t seq) {
+  const bool loggedIn = auth_.LoggedIn();
+  Claim claim;
   {
     base::MutexLock l(mu_);
-    if (debounceSeq_ != seq || debounce_ == 0) return;  // replaced or stopped
+    // Replaced, stopped, or dropped by a run that ended offline: tested in
+    // the same critical section as the start (invariant 9).
+    if (closed_ || debounceSeq_ != seq || debounce_ == 0) return;
     debounce_ = 0;
+    if (!loggedIn) return;
+    claim = claimRunner();
   }
-  Now();
+  startUploads(gen_.load());
+  spawn(claim);
 }
 
 // ---- Runs and passes
 
+Syncer::Claim Syncer::claimRunner() {
+  Claim c;
+  if (running_) {
+    again_ = true;
+    return c;
+  }
+  c.done = running_ = std::make_shared<Signal>();
+  again_ = false;
+  c.gen = gen_.load();
+  c.ctx = ctx_;
+  return c;
+}
+
+void Syncer::spawn(const Claim& c) {
+  if (!c.done) return;
+  std::thread([this, gen = c.gen, ctx = c.ctx, done = c.done] { runner(gen, ctx, done); }).detach();
+}
+
 void Syncer::Now() {
   if (!auth_.LoggedIn()) return;
   startUploads(gen_.load());
-  uint64_t gen;
-  base::Context ctx;
-  std::shared_ptr<Signal> done;
+  Claim claim;
   {
     base::MutexLock l(mu_);
     if (closed_) return;
-    if (running_) {
-      again_ = true;
-      return;
-    }
-    done = running_ = std::make_shared<Signal>();
-    again_ = false;
-    gen = gen_.load();
-    ctx = ctx_;
+    claim = claimRunner();
   }
-  std::thread([this, gen, ctx, done] { runner(gen, ctx, done); }).detach();
+  spawn(claim);
 }
 
 void Syncer::runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> done) {
@@ -321,16 +373,24 @@ void Syncer::runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> don
     Report report = run(ctx, gen, &offline);
     if (OnRun) OnRun(report);
     const bool loggedIn = auth_.LoggedIn();
+    // Read outside mu_ (Interval is the owner's code), used only offline.
+    const base::Duration next = offline ? interval() : base::Duration::zero();
     bool published = false;
+    Scheduler::TimerID dropped[2] = {0, 0};
     {
       base::MutexLock l(mu_);
       if (offline && current(gen)) {
-        // The service did not answer: a run asked for meanwhile would only
-        // wait as long again and hide "offline" behind "syncing" at once.
-        // The calls it merged are dropped with this run; the next tick,
-        // edit, reconnection or Sync after this point starts one.
+        // The service did not answer. Whatever asked for a run before this
+        // point (a Now merged into this run, a tick, an edit whose debounce
+        // has not fired yet) would only wait as long again, its "syncing"
+        // replacing "offline" before anyone saw it: it goes with this run.
+        // The loop's next try is one interval from here (invariant 8).
         status_.State = "offline";
         again_ = false;
+        dropped[0] = debounce_;
+        debounce_ = 0;
+        ++debounceSeq_;
+        if (looping_ && !closed_) dropped[1] = armTick(next);
         published = true;
       } else if (again_ && current(gen) && loggedIn && !closed_) {
         again_ = false;
@@ -338,6 +398,7 @@ void Syncer::runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> don
       }
       if (current(gen) && running_ == done) running_.reset();
     }
+    for (Scheduler::TimerID id : dropped) scheduler_->Cancel(id);
     if (published && OnChange) OnChange();
     break;
   }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <set>
@@ -993,115 +994,220 @@ INSTANTIATE_TEST_SUITE_P(Triggers, OfflineRun,
                          ::testing::Values(Trigger::kTick, Trigger::kEdit, Trigger::kSync, Trigger::kReconnected),
                          triggerName);
 
-// Forwards to a real ThreadScheduler and notes each timer as it fires,
-// before its callback runs, in the test's event log.
-class NotingScheduler : public Scheduler {
+// The engine's durations scaled down for a test of the real loop: a real
+// ThreadScheduler that waits each timer's duration divided by kScale, and
+// notes every timer as it is armed and as it fires (with its duration as the
+// engine asked for it) in the test's event log.
+constexpr int kScale = 60;  // 120 s of silence: 2 s; an interval of 15 s: 250 ms
+
+base::Duration scaled(base::Duration nominal) { return nominal / kScale; }
+
+struct LoopEvent {
+  std::chrono::steady_clock::time_point at;
+  enum Kind { kArmed, kFired, kRunEnded, kState } kind;
+  uint64_t timer = 0;       // kArmed, kFired: which timer (in the order armed)
+  base::Duration after{0};  // kArmed, kFired: the engine's duration of the timer
+  std::string state;        // kState: the status's state
+};
+
+class ScaledScheduler : public Scheduler {
  public:
-  explicit NotingScheduler(std::function<void()> fired) : fired_(std::move(fired)) {}
+  explicit ScaledScheduler(std::function<void(LoopEvent)> note) : note_(std::move(note)) {}
   TimerID After(base::Duration d, std::function<void()> fn) override {
-    return real_.After(d, [this, fn = std::move(fn)] {
-      fired_();
+    const uint64_t n = ++armed_;
+    note_({{}, LoopEvent::kArmed, n, d, ""});
+    return real_.After(scaled(d), [this, n, d, fn = std::move(fn)] {
+      note_({{}, LoopEvent::kFired, n, d, ""});
       fn();
     });
   }
   void Cancel(TimerID id) override { real_.Cancel(id); }
 
  private:
-  std::function<void()> fired_;
+  std::function<void(LoopEvent)> note_;
+  std::atomic<uint64_t> armed_{0};
   ThreadScheduler real_;
 };
 
-class SilentServiceLoop : public testing::SyncFixture {
+// The periodic loop at the intervals the settings offer, on a real timer
+// with every duration scaled down alike (the request limits too, so that a
+// run started by a tick ends among later ticks as it does at full length),
+// against a service that takes every request and never answers.
+class SilentServiceLoop : public testing::SyncFixture, public ::testing::WithParamInterface<int> {
  protected:
-  void note(std::string e) {
-    std::lock_guard<std::mutex> l(eventsMu_);
-    events_.push_back(std::move(e));
+  base::Duration interval() const { return std::chrono::seconds(GetParam()); }
+
+  void note(LoopEvent e) {
+    e.at = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> l(eventsMu_);
+      events_.push_back(std::move(e));
+    }
+    eventsCv_.notify_all();
   }
-  std::vector<std::string> events() {
+  std::vector<LoopEvent> events() {
     std::lock_guard<std::mutex> l(eventsMu_);
     return events_;
   }
-  // Polls as the application's publisher does; false when the guard ran
-  // out first.
-  template <class Pred>
-  bool waitFor(Pred pred) {
-    const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > guard) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The state changes noted so far, repeats left out.
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const LoopEvent& e : events()) {
+      if (e.kind == LoopEvent::kState && (out.empty() || out.back() != e.state)) out.push_back(e.state);
     }
-    return true;
+    return out;
+  }
+  // Waits (at most a minute) until the n-th "offline" is noted.
+  bool waitForOffline(int n) {
+    std::unique_lock<std::mutex> l(eventsMu_);
+    return eventsCv_.wait_for(l, std::chrono::seconds(60), [&] {
+      return std::count_if(events_.begin(), events_.end(), [](const LoopEvent& e) {
+               return e.kind == LoopEvent::kState && e.state == "offline";
+             }) >= n;
+    });
   }
 
+  // Written by the engine's callbacks (one run at a time); read once the
+  // loop has stopped.
+  int offlines_ = 0;
+  std::optional<model::Task> during_;
+  size_t pullsByThird_ = 0;  // the pulls the service had seen at the third "offline"
+
   std::mutex eventsMu_;
-  std::vector<std::string> events_;
-  NotingScheduler timers_{[this] { note("timer"); }};
+  std::condition_variable eventsCv_;
+  std::vector<LoopEvent> events_;
+  ScaledScheduler timers_{[this](LoopEvent e) { note(std::move(e)); }};
 };
 
-// The real periodic loop on a real timer, its interval and the request
-// limits scaled down from 60 s and 120 s (and set off each other's beat, as
-// a run started by a tick ends between two ticks), against a service that
-// takes every request and never answers. Ticks during a run do not hide its
-// end: "offline" is published at the pull's limit and stays until the next
-// tick starts a run, and comes back when that try meets the same silence; a
-// change made while offline and the one made before go up with the first
-// run that starts after the service answers again.
-TEST_F(SilentServiceLoop, OfflineIsShownBetweenTriesAndTheNextStartSyncs) {
+// Each try ends at the limit and publishes "offline", which stays until the
+// loop's next tick one whole interval after that end, whichever ticks came
+// during the try; an edit while offline starts a try once its debounce has
+// passed; the first try after the service answers again sends the change
+// made before it fell silent and the one made while offline.
+TEST_P(SilentServiceLoop, OfflineStaysAnIntervalAfterEachTryAndAnEditStartsOneAfterItsDebounce) {
+  const base::Duration limit = std::chrono::seconds(120);
+  auto ms = [](base::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(scaled(d)); };
   api::Options co;
-  co.timeouts.json = std::chrono::milliseconds(2500);
-  co.timeouts.pullSilence = std::chrono::milliseconds(2500);
-  co.timeouts.auth = std::chrono::milliseconds(2500);
+  co.timeouts.json = ms(limit);
+  co.timeouts.pullSilence = ms(limit);
+  co.timeouts.connect = ms(limit);
+  co.timeouts.auth = ms(std::chrono::seconds(60));
   useClient(co);
   makeSyncer(nullptr, {}, &timers_);
-  sync_->Interval = [] { return std::chrono::seconds(1); };
-  sync_->OnChange = [this] { note(sync_->Status().State); };
+  const base::Duration I = interval();
+  sync_->Interval = [I] { return I; };
   login();
   runNow();
   const model::Task before = addTask("Made before the service fell silent");
+  sync_->OnRun = [this](const Report& r) {
+    note({{}, LoopEvent::kRunEnded, 0, {}, ""});
+    std::lock_guard<std::mutex> l(mu_);
+    reports_.push_back(r);
+  };
+  sync_->OnChange = [this] {
+    const std::string state = sync_->Status().State;
+    note({{}, LoopEvent::kState, 0, {}, state});
+    if (state != "offline") return;
+    ++offlines_;
+    // The user edits a task as the second "offline" shows.
+    if (offlines_ == 2) {
+      during_ = addTask("Made while offline");
+      sync_->Soon();
+    }
+    if (offlines_ == 3) pullsByThird_ = requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter);
+  };
   svc_->SetFault(Endpoint::kAny, silent());
   svc_->ClearRequests();
 
   sync_->Start();
-  ASSERT_TRUE(waitFor([&] { return sync_->Status().State == "offline"; }))
-      << "\"offline\" never published: the state stayed " << sync_->Status().State;
-  EXPECT_EQ(store_->PendingCount(), 1);
-  EXPECT_EQ(requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter), 1u)
-      << "ticks during the run sent nothing more";
-
-  // While offline: an edit. The next tick tries again, the service is
-  // still silent, and "offline" comes back at the limit.
-  const model::Task during = addTask("Made while offline");
-  sync_->Soon();
-  ASSERT_TRUE(waitFor([&] { return sync_->Status().State == "syncing"; }));
-  ASSERT_TRUE(waitFor([&] { return sync_->Status().State == "offline"; }));
-  EXPECT_EQ(requests(Endpoint::kTasksAll) + requests(Endpoint::kTasksAfter), 2u);
-  EXPECT_EQ(store_->PendingCount(), 2);
-
-  // The service answers again.
+  ASSERT_TRUE(waitForOffline(3)) << "states: " << ::testing::PrintToString(states());
+  // The service answers again: the loop's next try sends both changes.
   const size_t runsBefore = reports().size();
   svc_->ClearFaults();
   svc_->ResumeStalls();
-  ASSERT_TRUE(waitFor([&] { return store_->PendingCount() == 0 && sync_->Status().State == "idle"; }));
+  const auto guard = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (store_->PendingCount() != 0 || sync_->Status().State != "idle") {
+    ASSERT_LT(std::chrono::steady_clock::now(), guard) << "never synced once the service answered";
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   sync_->Stop();
   sync_->WaitIdle();
-  ASSERT_GT(reports().size(), runsBefore);
-  EXPECT_EQ(reports()[runsBefore].PushedTasks, 2) << "the first start after the service answered sent both";
+  ASSERT_TRUE(during_.has_value());
   EXPECT_TRUE(svc_->Task(testing::kEmail, before.ID).has_value());
-  EXPECT_TRUE(svc_->Task(testing::kEmail, during.ID).has_value());
+  EXPECT_TRUE(svc_->Task(testing::kEmail, during_->ID).has_value());
+  const std::vector<Report> all = reports();
+  int64_t pushed = 0;
+  for (size_t i = runsBefore; i < all.size(); ++i) pushed += all[i].PushedTasks;
+  EXPECT_EQ(pushed, 2) << "both changes, once each";
 
-  // Each "offline" lasted until a timer fired: no run began straight after
-  // it.
-  const std::vector<std::string> ev = events();
-  int offline = 0;
-  for (size_t i = 0; i < ev.size(); ++i) {
-    if (ev[i] != "offline") continue;
-    ++offline;
-    for (size_t j = i + 1; j < ev.size() && ev[j] != "timer"; ++j) {
-      EXPECT_NE(ev[j], "syncing") << "a run began at once after \"offline\" (event " << j << ")";
+  // Up to the third "offline" (the loop may have begun a fourth try before
+  // the service answered again).
+  std::vector<std::string> seen;
+  for (const LoopEvent& e : events()) {
+    if (e.kind != LoopEvent::kState || (!seen.empty() && seen.back() == e.state)) continue;
+    seen.push_back(e.state);
+    if (std::count(seen.begin(), seen.end(), "offline") == 3) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"syncing", "offline", "syncing", "offline", "syncing", "offline"}))
+      << "every try ends \"offline\", and no try starts straight after another";
+  EXPECT_EQ(pullsByThird_, 3u) << "one pull a try";
+
+  // What happened between each "offline" and the "syncing" after it: which
+  // timers armed since the try ended fired (one armed before, during the
+  // try, may still fire just after its end: the engine must ignore it), and
+  // how long after the end of the try the next one began.
+  struct Gap {
+    std::chrono::steady_clock::time_point ended, offline, next;
+    int ticks = 0, debounces = 0;
+  };
+  std::vector<Gap> gaps;
+  std::optional<std::chrono::steady_clock::time_point> ended;
+  std::set<uint64_t> armedSinceEnd;
+  std::string state;
+  for (const LoopEvent& e : events()) {
+    switch (e.kind) {
+      case LoopEvent::kRunEnded:
+        ended = e.at;
+        armedSinceEnd.clear();
+        break;
+      case LoopEvent::kArmed:
+        armedSinceEnd.insert(e.timer);
+        break;
+      case LoopEvent::kFired:
+        if (state == "offline" && !gaps.empty() && armedSinceEnd.count(e.timer) != 0) {
+          (e.after == I ? gaps.back().ticks : gaps.back().debounces) += 1;
+        }
+        break;
+      case LoopEvent::kState:
+        if (e.state == "offline" && state != "offline") {
+          ASSERT_TRUE(ended.has_value());
+          gaps.push_back({*ended, e.at, {}});
+        } else if (e.state == "syncing" && state == "offline") {
+          gaps.back().next = e.at;
+        }
+        state = e.state;
+        break;
     }
   }
-  EXPECT_GE(offline, 2);
+  ASSERT_GE(gaps.size(), 3u);
+  for (size_t i : {0u, 2u}) {
+    SCOPED_TRACE("after try " + std::to_string(i + 1));
+    ASSERT_NE(gaps[i].next, std::chrono::steady_clock::time_point{}) << "no try after it";
+    EXPECT_EQ(gaps[i].ticks, 1);
+    EXPECT_EQ(gaps[i].debounces, 0);
+    // The tick is armed at the try's end: the next try cannot start sooner
+    // than one interval after it, however the end fell between ticks.
+    EXPECT_GE(gaps[i].next - gaps[i].ended, scaled(I));
+  }
+  // The edit made as the second "offline" showed: its debounce, not a tick,
+  // started the third try, once its 2 s had passed.
+  EXPECT_EQ(gaps[1].debounces, 1);
+  EXPECT_EQ(gaps[1].ticks, 0);
+  EXPECT_GE(gaps[1].next - gaps[1].offline, scaled(std::chrono::seconds(2)));
 }
+
+INSTANTIATE_TEST_SUITE_P(Intervals, SilentServiceLoop, ::testing::Values(15, 30, 60),
+                         [](const ::testing::TestParamInfo<int>& p) { return std::to_string(p.param) + "s"; });
 
 }  // namespace
 }  // namespace nimbrel::syncer

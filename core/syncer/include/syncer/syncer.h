@@ -130,12 +130,14 @@ class Syncer {
   syncer::Status Status() const EXCLUDES(mu_);
 
   // Starts the periodic loop (a run at once, then one per Interval) unless
-  // it runs.
+  // it runs. After a run that ends offline the loop's next run is one
+  // Interval from that end, whatever ticks came during the run.
   void Start() EXCLUDES(mu_);
   // Ends the periodic loop and drops a pending Soon. A run in progress goes
   // on.
   void Stop() EXCLUDES(mu_);
-  // Asks for a run 2 s from now, replacing an earlier such request.
+  // Asks for a run 2 s from now, replacing an earlier such request. A run
+  // that ends offline before those 2 s are up drops the request.
   void Soon() EXCLUDES(mu_);
   // Starts the upload pass and a run now, or marks another run as wanted
   // when one is under way; that mark is dropped when the run under way ends
@@ -173,9 +175,23 @@ class Syncer {
   }
 
   // The timers' callbacks, called through hook_.
-  void tick(uint64_t loop) EXCLUDES(mu_);
+  void tick(uint64_t seq) EXCLUDES(mu_);
   void debounced(uint64_t seq) EXCLUDES(mu_);
-  void armTick(uint64_t loop, base::Duration d) REQUIRES(mu_);
+  // Arms the loop's next tick d from now; the tick armed before it (whose ID
+  // it returns, for the caller to cancel once mu_ is released) does nothing
+  // when it fires.
+  Scheduler::TimerID armTick(base::Duration d) REQUIRES(mu_);
+  // Interval(), or 60 s when it is unset or not positive.
+  base::Duration interval() const;
+  // A runner to start, or none (done null) when one was active: it then
+  // runs again (again_).
+  struct Claim {
+    std::shared_ptr<Signal> done;
+    uint64_t gen = 0;
+    base::Context ctx;
+  };
+  Claim claimRunner() REQUIRES(mu_);
+  void spawn(const Claim& claim);
   void runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> done) EXCLUDES(mu_);
   // One run. *offline: it ended on ErrOffline, still current; the state
   // "offline" is then left to the runner to publish.
@@ -231,7 +247,7 @@ class Syncer {
   base::Context ctx_ GUARDED_BY(mu_);                  // shared by the generation's jobs
   base::Context::CancelFunc cancel_ GUARDED_BY(mu_);
   bool looping_ GUARDED_BY(mu_) = false;  // between Start and Stop
-  uint64_t loop_ GUARDED_BY(mu_) = 0;     // which Start the periodic timer belongs to
+  uint64_t tickSeq_ GUARDED_BY(mu_) = 0;  // which tick the loop's armed timer is
   Scheduler::TimerID loopTimer_ GUARDED_BY(mu_) = 0;
   Scheduler::TimerID debounce_ GUARDED_BY(mu_) = 0;
   uint64_t debounceSeq_ GUARDED_BY(mu_) = 0;  // which Soon the armed debounce belongs to
