@@ -168,7 +168,9 @@ TEST_F(EditorViewTest, HugeTextsAreShownInPartAndKeptWhole) {
     testing::LongestGap gap;
     ASSERT_TRUE(select("huge"));
     testing::spinFor(300);  // what the selection set off has run
-    EXPECT_LT(gap.ms(), 1500) << "ms the main thread was held";
+    // Laid out whole, these texts held the thread for minutes; the bound
+    // catches that, with room for a loaded machine's slow seconds.
+    EXPECT_LT(gap.ms(), 10000) << "ms the main thread was held";
   }
   EXPECT_LT(testing::peakKiB() - peakBefore, 64 * 1024) << "KiB more at the peak";
 

@@ -189,9 +189,16 @@ TEST_F(MapRealTest, PinsFollowTheCameraAndOpenTheirTask) {
   ASSERT_TRUE(berlinPin);
   // The pointer resting on a pin names it for the tool tip; a click on the
   // bare map changes no selection.
-  const QPointF overBerlin = berlinPin->mapToScene(QPointF(15, 15));
-  QTest::mouseMove(h.window(), overBerlin.toPoint());
-  ASSERT_TRUE(spinUntil([&] { return map->hoveredMarker() == berlinPin.data(); }));
+  // The pointer is moved again while waiting: a pin placed anew after a
+  // late frame is hovered only by a move that comes after it.
+  QPointF overBerlin;
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        overBerlin = berlinPin->mapToScene(QPointF(15, 15));
+        QTest::mouseMove(h.window(), overBerlin.toPoint());
+        return map->hoveredMarker() == berlinPin.data();
+      },
+      20000));
   EXPECT_EQ(map->hoveredMarker()->label(), "Berlin office");
   QTest::mouseMove(h.window(), (overBerlin + QPointF(80, 80)).toPoint());
   ASSERT_TRUE(spinUntil([&] { return map->hoveredMarker() == nullptr; }));
