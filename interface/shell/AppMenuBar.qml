@@ -20,6 +20,12 @@ MenuBar {
 
     visible: commands !== null
 
+    // A title's "&" marks its underlined letter; a screen reader reads the
+    // title without it.
+    delegate: MenuBarItem {
+        Accessible.name: text.replace(/&(.)/g, "$1")
+    }
+
     // How many of the bar's menus are open.
     property int openMenus: 0
     // The last item outside the bar that had the keyboard: a click on a

@@ -7,6 +7,7 @@
 //
 // The core can start once per process, so the tests share one app and run
 // in the order written: the first one needs nobody logged in.
+#include <QAccessible>
 #include <QClipboard>
 #include <QDir>
 #include <QFile>
@@ -1079,6 +1080,13 @@ TEST(App, F10AndAltOpenTheMenusAndEscapeGivesTheListTheKeyboardBack) {
   QStringList titles;
   for (int i = 0; i < bar->property("count").toInt(); ++i) titles << title(i)->property("text").toString();
   EXPECT_EQ(titles, (QStringList{"&File", "&Edit", "&Task", "&View", "&Help"}));
+  // A screen reader hears the titles without the marks of their letters.
+  QStringList heard;
+  for (int i = 0; i < bar->property("count").toInt(); ++i) {
+    QAccessibleInterface* a = QAccessible::queryAccessibleInterface(title(i));
+    heard << (a != nullptr ? a->text(QAccessible::Name) : QString());
+  }
+  EXPECT_EQ(heard, (QStringList{"File", "Edit", "Task", "View", "Help"}));
 
   struct Way {
     const char* name;
