@@ -14,6 +14,12 @@ namespace {
 constexpr qsizetype kLookBehind = 64;
 constexpr qsizetype kLookAhead = 8;
 
+// Whether a regional indicator (half of a flag, U+1F1E6..U+1F1FF) starts at i.
+bool regionalIndicatorAt(QStringView text, qsizetype i) {
+  return i >= 0 && i + 1 < text.size() && text[i].unicode() == 0xD83C && text[i + 1].unicode() >= 0xDDE6 &&
+         text[i + 1].unicode() <= 0xDDFF;
+}
+
 // The cut at most, between two code points.
 qsizetype codePointCut(QStringView text, qsizetype most) {
   if (most > 0 && most < text.size() && text[most - 1].isHighSurrogate() && text[most].isLowSurrogate()) --most;
@@ -28,6 +34,14 @@ qsizetype shownCut(QStringView text, qsizetype most) {
   // The window never starts in the middle of a pair.
   qsizetype from = std::max<qsizetype>(0, most - kLookBehind);
   if (from > 0 && text[from].isLowSurrogate()) --from;
+  // Regional indicators pair from the start of their run, which may lie
+  // before the window: begin it where a flag begins. Counting the run back
+  // reads two units per indicator, no more than the run holds.
+  if (regionalIndicatorAt(text, from)) {
+    qsizetype before = 0;
+    for (qsizetype i = from - 2; regionalIndicatorAt(text, i); i -= 2) ++before;
+    if (before % 2 == 1) from -= 2;
+  }
   const qsizetype to = std::min(text.size(), most + kLookAhead);
   QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text.data() + from, to - from);
   graphemes.setPosition(most - from);

@@ -64,6 +64,32 @@ TEST(ShownText, ShowsShortTextsWholeAndCutsLongOnesWhereACharacterEnds) {
   EXPECT_EQ(shownText("Buy milk", 4), QStringLiteral("Buy\u2026"));
 }
 
+TEST(ShownText, AFlagIsNeverCutInHalfHoweverLongItsRun) {
+  // Flags of several countries (two regional indicators each, four units),
+  // in runs far longer than the few characters read around a cut, after
+  // nothing, after one letter, and between words.
+  const QString flags = QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"    // DE
+                                          "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"    // FR
+                                          "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5")   // JP
+                            .repeated(400);
+  for (const QString& text : {flags, "a" + flags, "Trip: " + flags + " and back"}) {
+    SCOPED_TRACE(text.left(8).toStdString());
+    QTextBoundaryFinder whole(QTextBoundaryFinder::Grapheme, text);
+    QList<bool> ends(text.size() + 1, false);
+    for (qsizetype at = 0; at >= 0; at = whole.toNextBoundary()) ends[at] = true;
+    for (qsizetype most = 0; most <= text.size(); ++most) {
+      const qsizetype cut = shownCut(text, most);
+      ASSERT_TRUE(ends[cut]) << "cut at " << cut << " for " << most;
+      ASSERT_LE(cut, most);
+      // Never more given up than one flag's worth.
+      ASSERT_GT(cut, most - 4) << most;
+    }
+  }
+  const QString shown = shownText(flags, 1003);
+  ASSERT_TRUE(shown.endsWith(u'\u2026'));
+  EXPECT_EQ(shown.size(), 1001);  // 250 whole flags and "…"
+}
+
 TEST(ShownText, FirstLineIsTheFirstThatIsNotEmptyAsFarAsShown) {
   const QString longLine = QString(kShownTextChars * 3, QLatin1Char('x'));
   const QString fitting = QString(kShownTextChars, QLatin1Char('y'));

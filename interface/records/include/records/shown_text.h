@@ -38,7 +38,9 @@ inline constexpr qsizetype kShownRunChars = 2000;
 
 // Where text is cut to keep at most `most` units: the last end of a
 // character at or before most (text.size() when it is no longer). Reads
-// only the few characters around the cut, however long text is.
+// only the few characters around the cut, however long text is, and back
+// through a run of flags that reaches it (a flag is a pair of regional
+// indicators, paired from the run's start).
 qsizetype shownCut(QStringView text, qsizetype most);
 
 // What a view shows of text: all of it while it holds at most `most`
