@@ -9,7 +9,7 @@
 // where a character ends (a letter with its marks, an emoji; never half of
 // a pair of surrogates), with "…" where it was cut, as an elided line ends.
 // Where the text is edited or saved it is kept whole (the editor's fields
-// edit their shown part and keep the rest: editors/shown_part.h).
+// edit their shown part and keep the rest: records/shown_part.h).
 //
 // Lengths are in UTF-16 units, as QString counts them. No state; any thread.
 #pragma once
