@@ -367,6 +367,32 @@ TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
   checkTree("settings-delete-account");
 }
 
+// A log-out the core has not answered: the pane says so and its button is
+// greyed; the answer brings both back.
+TEST_F(ViewTest, ALogOutUnderWayShowsInTheAccountPane) {
+  core.held = {"logout"};
+  ASSERT_TRUE(show(scene("SettingsView", "anchors.margins: 20", 600, 800)));
+  QMetaObject::invokeMethod(item("settingsView"), "shown");
+  testing::clickItem(window, item("settingsTab.2"));
+  ASSERT_TRUE(spinUntil([&] { return item("account.logOutButton") && item("account.logOutButton")->isVisible(); }));
+  QQuickItem* button = item("account.logOutButton");
+  testing::clickItem(window, button);
+  ASSERT_TRUE(spinUntil([&] { return item("logoutConfirmButton") && item("logoutConfirmButton")->isVisible(); }));
+  testing::clickItem(window, item("logoutConfirmButton"));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("logout") == 1; }));
+  QQuickItem* status = item("account.logoutStatus");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return status->isVisible(); }));
+  EXPECT_EQ(status->property("text").toString(), QString::fromUtf8("Logging out…"));
+  EXPECT_FALSE(button->isEnabled());
+  checkTree("settings-logging-out");
+
+  core.bridge->reply(core.bridge->firstPending("logout"), Bridge::Reply(CoreError::failed("timed out")));
+  ASSERT_TRUE(spinUntil([&] { return !status->isVisible(); }));
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(item("account.logoutError")->property("text").toString(), "Couldn't log out: timed out");
+}
+
 // The download address of an export, on 127.0.0.1: "/export.zip" answers
 // the ZIP, any other path 404.
 struct ExportServer {
