@@ -5,7 +5,7 @@
 // ui.quickadd.paste: Ctrl+V of a text of 300 KB (a long task name copied
 // elsewhere) into the quick-add field until the frame that shows it, beside
 // the same paste into the main window's search field (a line that does not
-// wrap); goal 50 ms.
+// wrap, which keeps the paste's first 32,767 characters); goal 50 ms.
 //
 // What a user waits for: the app runs with its main window shown, asks for
 // the window, and the window is mapped, exposed, laid out and drawn. So the
@@ -289,7 +289,11 @@ int main(int argc, char** argv) {
     model->setSearchText(QString());
     search->forceActiveFocus();
     spin([] { return false; }, 50);
-    const double ms = pasteMs(main, [&] { return search->property("text").toString() == text; });
+    // (A text field keeps the first 32,767 characters of a paste.)
+    const double ms = pasteMs(main, [&] {
+      const QString kept = search->property("text").toString();
+      return !kept.isEmpty() && text.startsWith(kept);
+    });
     if (ms < 0) {
       std::fprintf(stderr, "the search field did not take the paste\n");
       return 1;
