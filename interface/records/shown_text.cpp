@@ -60,6 +60,19 @@ QString shownText(const QString& text, qsizetype most) {
   return text.left(shownCut(text, most - 1)) + u'\u2026';
 }
 
+QString shownTextOfUtf8(std::string_view utf8, qsizetype most) {
+  // shownText reads the cut's window, at most kLookAhead units past most.
+  // A UTF-8 character of n bytes is one UTF-16 unit at least per three
+  // bytes (two for four), so three bytes a unit bring at least that many;
+  // the prefix ends before a byte that starts a character, so it decodes as
+  // the start of the whole text does.
+  const size_t enough = 3 * static_cast<size_t>(std::max<qsizetype>(0, most) + kLookAhead + 1);
+  if (utf8.size() <= enough) return shownText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size())), most);
+  size_t end = enough;
+  while (end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) --end;
+  return shownText(QString::fromUtf8(utf8.data(), static_cast<qsizetype>(end)), most);
+}
+
 QString shownFirstLine(const QString& text, qsizetype most) {
   const QStringView all(text);
   for (qsizetype start = 0; start < all.size(); ++start) {

@@ -53,6 +53,11 @@ TEST(ShownText, ShowsShortTextsWholeAndCutsLongOnesWhereACharacterEnds) {
       EXPECT_EQ(start.size(), kShownTextChars - 1);
     }
   }
+  // From UTF-8, decoding only the start: the same as from the whole text.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shownTextOfUtf8(c.text.toStdString()), shownText(c.text));
+  }
   // Surrogates never part, even where nothing else is known.
   const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100);
   for (qsizetype most = 0; most <= 20; ++most) {
@@ -136,6 +141,19 @@ TEST(ShownText, AFieldEndsBeforeARunItCouldNotBreakGrowsTooLong) {
   }
   // Within a limit no longer than the run, only the limit counts.
   EXPECT_EQ(wrappableCut(QString(300000, QLatin1Char('n')), 1000), 1000);
+}
+
+// Characters of one to four UTF-8 bytes (and a broken byte) at every cut
+// near the start: the prefix decoded is never one that reads differently.
+TEST(ShownText, FromUtf8CutsAsTheWholeTextDoesAtEveryBound) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "e\xCC\x81",
+                                "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "\xFF"};
+  std::string utf8;
+  for (int i = 0; i < 60; ++i) utf8 += pieces[(i * 5) % 7];
+  const QString whole = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  for (qsizetype most = 0; most <= whole.size() + 1; ++most) {
+    EXPECT_EQ(shownTextOfUtf8(utf8, most), shownText(whole, most)) << most;
+  }
 }
 
 }  // namespace

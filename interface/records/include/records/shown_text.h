@@ -17,6 +17,8 @@
 #include <QString>
 #include <QStringView>
 
+#include <string_view>
+
 namespace nimbrel::ui {
 
 // The most of a name (or of a line of notes) a view outside the editor
@@ -46,6 +48,11 @@ qsizetype shownCut(QStringView text, qsizetype most);
 // What a view shows of text: all of it while it holds at most `most`
 // units, else its start and "…", together at most `most` units.
 QString shownText(const QString& text, qsizetype most = kShownTextChars);
+
+// shownText of the text whose UTF-8 bytes are utf8, decoding no more of
+// them than the cut reads: a name of megabytes costs its shown part, not a
+// copy of itself twice its size.
+QString shownTextOfUtf8(std::string_view utf8, qsizetype most = kShownTextChars);
 
 // The first line of text that is not empty (the pieces between line
 // feeds), as shownText shows it. Reads no further than that line.
