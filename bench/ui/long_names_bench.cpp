@@ -52,6 +52,7 @@ struct Run {
   qint64 peak = 0;
   qint64 rss = 0;
   QByteArray steps;
+  QList<qint64> peaks;  // the load's, the edit's, the paste's, the sync's
 };
 
 // One probe over a fresh home whose account holds two tasks with names of
@@ -74,13 +75,16 @@ std::optional<Run> probe(const QString& home, qsizetype length) {
   h.start(app, {"--long-names", QString::number(length)});
   const QByteArray peak = ReadLine(app, 600000);
   const QByteArray steps = ReadLine(app);
+  const QList<QByteArray> peaks = ReadLine(app).split(' ');
   app.waitForFinished(10000);
   const QList<QByteArray> v = peak.split(' ');
   if (v.size() != 3 || v[0] != "peak") {
     std::fprintf(stderr, "the app did not finish the steps with names of %lld bytes\n", static_cast<long long>(length));
     return std::nullopt;
   }
-  return Run{v[1].toLongLong(), v[2].toLongLong(), steps.mid(6)};
+  Run run{v[1].toLongLong(), v[2].toLongLong(), steps.mid(6), {}};
+  for (qsizetype i = 1; i < peaks.size(); ++i) run.peaks << peaks[i].toLongLong();
+  return run;
 }
 
 int inside() {
@@ -90,6 +94,10 @@ int inside() {
   for (const auto& [what, r] : {std::pair{"long names", *longNames}, std::pair{"short names", *shortNames}}) {
     std::printf("  (%s: peak %.1f MB, at the end %.1f MB resident; edit, paste, sync took %s ms)\n", what, MB(r.peak),
                 MB(r.rss), r.steps.constData());
+    if (r.peaks.size() == 4) {
+      std::printf("  (%s: each part's own peak: load %.1f, edit %.1f, paste %.1f, sync %.1f MB)\n", what,
+                  MB(r.peaks[0]), MB(r.peaks[1]), MB(r.peaks[2]), MB(r.peaks[3]));
+    }
   }
   std::printf("  (names of %lld bytes)\n", static_cast<long long>(kLong));
   Record({"ui.longnames.peak", "MB", MB(longNames->peak), "the same steps with short names, same run",

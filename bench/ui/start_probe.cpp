@@ -37,10 +37,14 @@
 //                                  name in the inspector, copies both and
 //                                  pastes them into the list, and syncs the
 //                                  copies out; prints "peak <bytes> <rss>"
-//                                  (VmHWM and VmRSS) and the time each step
-//                                  took ("steps <edit> <paste> <sync>", ms);
-//                                  N is the names' length in bytes, which it
-//                                  checks before the first step
+//                                  (the highest VmHWM of the run, and VmRSS),
+//                                  the time each step took ("steps <edit>
+//                                  <paste> <sync>", ms) and each part's own
+//                                  peak ("peaks <load> <edit> <paste>
+//                                  <sync>", bytes; the load is the start up
+//                                  to both tasks listed); N is the names'
+//                                  length in bytes, which it checks before
+//                                  the first step
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -287,6 +291,18 @@ void tour(ui::Core* core, QQuickWindow* window, int rounds) {
   ui::leaveProcess(0);
 }
 
+// The peak resident memory (VmHWM) since the last call, which starts the
+// next part's count at the resident memory of now (the kernel's "5" of
+// clear_refs).
+long long takePeak() {
+  const long long peak = residentBytes("VmHWM");
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  return peak;
+}
+
 // What --long-names waits for, at most (a save or a sync of two 3.9 MB
 // names takes seconds on a slow machine).
 constexpr int kLongStepMs = 300000;
@@ -320,6 +336,7 @@ void longNames(ui::AppEnvironment* env, QQuickWindow* window, qsizetype length) 
   });
   if (!spin([&] { return listed; }) || ids.size() != 2) fail("the tasks are not the two asked for");
   settle(window);
+  const long long loadPeak = takePeak();
   QElapsedTimer step;
 
   // An edit: the first task's name in the inspector, its start changed and
@@ -341,6 +358,7 @@ void longNames(ui::AppEnvironment* env, QQuickWindow* window, qsizetype length) 
   if (!spin([&] { return core->state().pending >= 1; }, kLongStepMs)) fail("the edit was not saved");
   settle(window);
   const qint64 editMs = step.restart();
+  const long long editPeak = takePeak();
 
   // Both copied and pasted into the list: their copies are selected.
   model->setSelectionList(ids);
@@ -359,6 +377,7 @@ void longNames(ui::AppEnvironment* env, QQuickWindow* window, qsizetype length) 
   }
   settle(window);
   const qint64 pasteMs = step.restart();
+  const long long pastePeak = takePeak();
 
   // A sync sends the edit and the copies.
   core->syncNow();
@@ -368,9 +387,11 @@ void longNames(ui::AppEnvironment* env, QQuickWindow* window, qsizetype length) 
   }
   settle(window);
   const qint64 syncMs = step.elapsed();
+  const long long syncPeak = takePeak();
 
-  std::printf("peak %lld %lld\n", residentBytes("VmHWM"), residentBytes());
+  std::printf("peak %lld %lld\n", std::max({loadPeak, editPeak, pastePeak, syncPeak}), residentBytes());
   std::printf("steps %lld %lld %lld\n", editMs, pasteMs, syncMs);
+  std::printf("peaks %lld %lld %lld %lld\n", loadPeak, editPeak, pastePeak, syncPeak);
   std::fflush(stdout);
   ui::leaveProcess(0);
 }
