@@ -59,9 +59,11 @@ QByteArray ReadLine(QProcess& p, int ms) {
   return p.readLine().trimmed();
 }
 
-ProbeHome::ProbeHome(const QString& name) : service_(std::make_unique<testservice::Service>()) {
+const char* ProbeHome::email() { return kEmail; }
+
+ProbeHome::ProbeHome(const QString& name, bool withFixture) : service_(std::make_unique<testservice::Service>()) {
   const QString fixture = QString::fromStdString(FixturePath());
-  if (!QFile::exists(fixture)) {
+  if (withFixture && !QFile::exists(fixture)) {
     std::fprintf(stderr, "no fixture at %s (make bench makes it)\n", qPrintable(fixture));
     std::exit(1);
   }
@@ -80,6 +82,7 @@ ProbeHome::ProbeHome(const QString& name) : service_(std::make_unique<testservic
   signIn.write(QByteArray::fromStdString(*code) + "\n");
   if (ReadLine(signIn) != "signed in") die("the sign-in failed");
   signIn.waitForFinished(10000);
+  if (!withFixture) return;
 
   // The fixture's copy in place of the empty database the sign-in made, as
   // that account's data.

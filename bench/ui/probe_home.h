@@ -30,9 +30,13 @@ QByteArray ReadLine(QProcess& p, int ms = 60000);
 class ProbeHome {
  public:
   // Starts the stand-in; makes <Dir()>/<name> afresh, signs in over its data
-  // folder, and puts the fixture's copy there as that account's data. Stops
-  // the program when a step fails.
-  explicit ProbeHome(const QString& name);
+  // folder, and puts the fixture's copy there as that account's data (or,
+  // without the fixture, keeps the empty data the sign-in made). Stops the
+  // program when a step fails.
+  explicit ProbeHome(const QString& name, bool fixture = true);
+
+  // The account the probes are signed in to.
+  static const char* email();
   ~ProbeHome();
 
   testservice::Service& service() { return *service_; }

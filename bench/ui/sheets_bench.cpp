@@ -1,7 +1,11 @@
 // ui.quickadd.show: the quick-add command until the first frame on screen
 // that shows the window with the keyboard focus in its field;
 // ui.settings.open: opening the settings until the first frame on screen
-// that shows the settings' values.
+// that shows the settings' values;
+// ui.quickadd.paste: Ctrl+V of a text of 300 KB (a long task name copied
+// elsewhere) into the quick-add field until the frame that shows it, beside
+// the same paste into the main window's search field (a line that does not
+// wrap, which keeps the paste's first 32,767 characters); goal 50 ms.
 //
 // What a user waits for: the app runs with its main window shown, asks for
 // the window, and the window is mapped, exposed, laid out and drawn. So the
@@ -25,8 +29,10 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScreen>
+#include <QClipboard>
 #include <QSet>
 #include <QTemporaryDir>
+#include <QTest>
 
 #include <unistd.h>
 
@@ -43,7 +49,9 @@
 #include "shell/app_windows.h"
 #include "signed_in_shell.h"
 #include "shell/commands.h"
+#include "sheets/quick_add_presenter.h"
 #include "testservice/testservice.h"
+#include "windowmodel/window_model.h"
 
 namespace {
 
@@ -118,6 +126,32 @@ double measure(const std::function<void()>& open, const std::function<QQuickWind
 
 QQuickItem* find(QQuickWindow* w, const char* name) {
   return w->findChild<QQuickItem*>(QString::fromLatin1(name));
+}
+
+// The item of that name in the visual tree under root (a Loader's item is
+// not a QObject child of the view around it).
+QQuickItem* findInTree(QQuickItem* root, const QString& name) {
+  if (root->objectName() == name) return root;
+  for (QQuickItem* child : root->childItems()) {
+    if (QQuickItem* found = findInTree(child, name)) return found;
+  }
+  return nullptr;
+}
+
+// Milliseconds from Ctrl+V in w (its focused field) until the next frame on
+// screen after it; -1 when none came or pasted() does not hold then.
+double pasteMs(QQuickWindow* w, const std::function<bool()>& pasted) {
+  QElapsedTimer t;
+  double ms = -1;
+  t.start();
+  QTest::keyClick(w, Qt::Key_V, Qt::ControlModifier);
+  const QMetaObject::Connection c = QObject::connect(
+      w, &QQuickWindow::frameSwapped, w, [&] { ms = static_cast<double>(t.nsecsElapsed()) / 1e6; },
+      Qt::DirectConnection);
+  w->update();
+  spin([&] { return ms >= 0; }, 60000);
+  QObject::disconnect(c);
+  return pasted() ? ms : -1;
 }
 
 // Runs this program again under a private X server.
@@ -215,12 +249,68 @@ int main(int argc, char** argv) {
     settingsFirst.push_back(sf);
     settingsAgain.push_back(sa);
   }
+  // The paste: into the quick-add field, and into the search field.
+  const QString text = QStringLiteral("Lorem ipsum dolor sit amet ").repeated(300 * 1024 / 27);
+  QGuiApplication::clipboard()->setText(text);
+  std::vector<double> quickPaste, searchPaste;
+  openQuickAdd();
+  QQuickWindow* quick = windows->quickAddWindow();
+  if (quick == nullptr || !spin([&] { return focused(quick); }, 10000)) {
+    std::fprintf(stderr, "the quick-add field did not take the focus\n");
+    return 1;
+  }
+  auto* view = find(quick, "quickAddView");
+  auto* presenter = view != nullptr ? view->property("presenter").value<ui::QuickAddPresenter*>() : nullptr;
+  if (presenter == nullptr) {
+    std::fprintf(stderr, "no quick-add presenter\n");
+    return 1;
+  }
+  for (int i = 0; i < kSamples; ++i) {
+    presenter->setText(QString());
+    spin([] { return false; }, 50);
+    const double ms = pasteMs(quick, [&] { return presenter->text() == text; });
+    if (ms < 0) {
+      std::fprintf(stderr, "the quick-add field did not take the paste\n");
+      return 1;
+    }
+    quickPaste.push_back(ms);
+  }
+  presenter->setText(QString());
+  quick->close();
+  QQuickItem* search = findInTree(main->contentItem(), QStringLiteral("searchField"));
+  QQuickItem* mainItem = findInTree(main->contentItem(), QStringLiteral("mainWindow"));
+  auto* model = mainItem != nullptr ? mainItem->property("model").value<ui::WindowModel*>() : nullptr;
+  main->requestActivate();
+  if (search == nullptr || model == nullptr || !spin([&] { return main->isActive(); }, 10000)) {
+    std::fprintf(stderr, "the main window's search field is not there\n");
+    return 1;
+  }
+  for (int i = 0; i < kSamples; ++i) {
+    model->setSearchText(QString());
+    search->forceActiveFocus();
+    spin([] { return false; }, 50);
+    // (A text field keeps the first 32,767 characters of a paste.)
+    const double ms = pasteMs(main, [&] {
+      const QString kept = search->property("text").toString();
+      return !kept.isEmpty() && text.startsWith(kept);
+    });
+    if (ms < 0) {
+      std::fprintf(stderr, "the search field did not take the paste\n");
+      return 1;
+    }
+    searchPaste.push_back(ms);
+  }
+  model->setSearchText(QString());
+
   std::printf("without loading ahead: quick add %.1f ms, settings %.1f ms (one sample each)\n", quickCold,
               settingsCold);
+  std::printf("ui.quickadd.paste: the goal of 50 ms is %s\n", Percentile(quickPaste, 50) <= 50 ? "met" : "not met");
   Record({"ui.quickadd.show", "ms", Percentile(quickFirst, 50), "opened again after closing (p50)",
           Percentile(quickAgain, 50)});
   Record({"ui.settings.open", "ms", Percentile(settingsFirst, 50), "opened again after closing (p50)",
           Percentile(settingsAgain, 50)});
+  Record({"ui.quickadd.paste", "ms", Percentile(quickPaste, 50), "the same paste into the search field (p50)",
+          Percentile(searchPaste, 50)});
   std::fflush(nullptr);
   std::quick_exit(0);
 }

@@ -36,6 +36,21 @@
 //   ui-start-probe --bare          a bare Qt Quick window: prints "rss ..."
 //                                  and "private ..." as --tour does once its
 //                                  first frame is drawn
+//   ui-start-probe --long-names N  the app as `nimbrel` runs it, signed in
+//                                  to an account whose two tasks the first
+//                                  sync brings: once both are in the task
+//                                  list it saves an edit of the first one's
+//                                  name in the inspector, copies both and
+//                                  pastes them into the list, and syncs the
+//                                  copies out; prints "peak <bytes> <rss>"
+//                                  (the highest VmHWM of the run, and VmRSS),
+//                                  the time each step took ("steps <edit>
+//                                  <paste> <sync>", ms) and each part's own
+//                                  peak ("peaks <load> <edit> <paste>
+//                                  <sync>", bytes; the load is the start up
+//                                  to both tasks listed); N is the names'
+//                                  length in bytes, which it checks before
+//                                  the first step
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QGuiApplication>
@@ -310,6 +325,111 @@ void tour(ui::Core* core, QQuickWindow* window, int rounds) {
   ui::leaveProcess(0);
 }
 
+// The peak resident memory (VmHWM) since the last call, which starts the
+// next part's count at the resident memory of now (the kernel's "5" of
+// clear_refs).
+long long takePeak() {
+  const long long peak = residentBytes("VmHWM");
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+  return peak;
+}
+
+// What --long-names waits for, at most (a save or a sync of two 3.9 MB
+// names takes seconds on a slow machine).
+constexpr int kLongStepMs = 300000;
+
+// --long-names: the main window is shown; the account's two tasks arrive
+// with the first sync.
+void longNames(ui::AppEnvironment* env, QQuickWindow* window, qsizetype length) {
+  ui::Core* core = env->core();
+  QQuickItem* main = findItem(window->contentItem(), QStringLiteral("mainWindow"));
+  auto* model = main != nullptr ? main->property("model").value<ui::WindowModel*>() : nullptr;
+  if (model == nullptr) fail("no window model");
+  model->selectSidebar(QStringLiteral("all"));
+  auto* list = qobject_cast<ui::TaskListPresenter*>(screenObject(window, "taskListView", "presenter"));
+  if (list == nullptr || !spin([&] { return list->loaded() && list->total() == 2; }, kLongStepMs)) {
+    fail("the two tasks did not come into the list");
+  }
+  // Their IDs, and names of the length asked for.
+  ui::TaskQuery q;
+  q.list = ui::ListSpec{"all", std::nullopt, std::nullopt, std::nullopt};
+  q.view = QStringLiteral("all");
+  q.limit = 10;
+  QStringList ids;
+  bool listed = false;
+  core->listTasks(q, nullptr, [&](auto r) {
+    if (r && r.value()) {
+      for (const ui::TaskItem& t : r.value()->tasks) {
+        if (t.name.toUtf8().size() == length) ids << t.id;
+      }
+    }
+    listed = true;
+  });
+  if (!spin([&] { return listed; }) || ids.size() != 2) fail("the tasks are not the two asked for");
+  settle(window);
+  const long long loadPeak = takePeak();
+  QElapsedTimer step;
+
+  // An edit: the first task's name in the inspector, its start changed and
+  // saved (the whole name goes to the core).
+  step.start();
+  model->setSelectionList({ids[0]});
+  QObject* inspector = screenObject(window, "inspectorView", "presenter");
+  QObject* editor = nullptr;
+  if (inspector == nullptr || !spin([&] {
+        editor = inspector->property("editor").value<QObject*>();
+        return editor != nullptr && editor->property("taskID").toString() == ids[0] &&
+               editor->property("ready").toBool();
+      })) {
+    fail("the inspector did not open the task");
+  }
+  const QString shownName = editor->property("shownName").toString();
+  QMetaObject::invokeMethod(editor, "editShownName", Q_ARG(QString, "Edited " + shownName));
+  QMetaObject::invokeMethod(editor, "commit");
+  if (!spin([&] { return core->state().pending >= 1; }, kLongStepMs)) fail("the edit was not saved");
+  settle(window);
+  const qint64 editMs = step.restart();
+  const long long editPeak = takePeak();
+
+  // Both copied and pasted into the list: their copies are selected.
+  model->setSelectionList(ids);
+  if (!spin([&] { return model->selectedTasksAreCurrent() && model->selectedTaskCount() == 2; }, kLongStepMs)) {
+    fail("the two tasks were not selected");
+  }
+  model->copySelection(false);
+  if (!spin([&] { return env->clipboard().has_value() && model->canPaste(); }, kLongStepMs)) fail("nothing copied");
+  model->pasteClipboard();
+  if (!spin([&] {
+        const QStringList now = model->selectionList();
+        return now.size() == 2 && !now.contains(ids[0]) && !now.contains(ids[1]) && list->total() == 4;
+      },
+            kLongStepMs)) {
+    fail("the copies were not pasted");
+  }
+  settle(window);
+  const qint64 pasteMs = step.restart();
+  const long long pastePeak = takePeak();
+
+  // A sync sends the edit and the copies.
+  core->syncNow();
+  if (!spin([&] { return core->state().pending == 0 && core->state().sync.state == QLatin1String("idle"); },
+            kLongStepMs)) {
+    fail("the sync did not send the changes");
+  }
+  settle(window);
+  const qint64 syncMs = step.elapsed();
+  const long long syncPeak = takePeak();
+
+  std::printf("peak %lld %lld\n", std::max({loadPeak, editPeak, pastePeak, syncPeak}), residentBytes());
+  std::printf("steps %lld %lld %lld\n", editMs, pasteMs, syncMs);
+  std::printf("peaks %lld %lld %lld %lld\n", loadPeak, editPeak, pastePeak, syncPeak);
+  std::fflush(stdout);
+  ui::leaveProcess(0);
+}
+
 // --bare: a Qt Quick window with nothing of the app.
 int bare(int argc, char** argv) {
   QGuiApplication app(argc, argv);
@@ -333,22 +453,30 @@ int main(int argc, char** argv) {
   if (argc > 2 && std::strcmp(argv[1], "--sign-in") == 0) return signIn(argv[2]);
   if (argc > 1 && std::strcmp(argv[1], "--bare") == 0) return bare(argc, argv);
   const int rounds = argc > 2 && std::strcmp(argv[1], "--tour") == 0 ? std::atoi(argv[2]) : -1;
+  const qsizetype length = argc > 2 && std::strcmp(argv[1], "--long-names") == 0 ? std::atoll(argv[2]) : -1;
   // The app reads its own command line: a tour's arguments are not for it.
-  int appArgc = rounds >= 0 ? 1 : argc;
+  int appArgc = rounds >= 0 || length >= 0 ? 1 : argc;
   ui::AppSetup setup;
-  setup.ready = [rounds](ui::AppRun& run) {
+  setup.ready = [rounds, length](ui::AppRun& run) {
     auto* window = qobject_cast<QQuickWindow*>(run.engine->rootObjects().value(0));
     if (window == nullptr) ui::leaveProcess(1);
-    ui::Core* core = run.env->core();
+    ui::AppEnvironment* env = run.env;
+    ui::Core* core = env->core();
     auto shown = std::make_shared<QMetaObject::Connection>();
-    *shown = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, core, rounds, shown] {
+    *shown = QObject::connect(window, &QQuickWindow::frameSwapped, window, [window, env, core, rounds, length, shown] {
       for (const char* screen : {"mainWindow", "loginView"}) {
         QQuickItem* item = findItem(window->contentItem(), QString::fromLatin1(screen));
         if (item != nullptr && item->isVisible()) {
-          if (rounds >= 0) {
+          if (rounds >= 0 || length >= 0) {
             if (std::strcmp(screen, "mainWindow") != 0) fail("not signed in");
             QObject::disconnect(*shown);
-            QTimer::singleShot(0, window, [core, window, rounds] { tour(core, window, rounds); });
+            QTimer::singleShot(0, window, [env, core, window, rounds, length] {
+              if (length >= 0) {
+                longNames(env, window, length);
+              } else {
+                tour(core, window, rounds);
+              }
+            });
             return;
           }
           std::printf("shown %s\n", screen);

@@ -69,6 +69,13 @@ bool tooLarge(const model::File& f) {
   return sent.MarshalJSON().size() > kMaxEditedRecord;
 }
 
+// A list of one task, moved in (a list written {task} would copy it).
+std::vector<model::Task> one(model::Task task) {
+  std::vector<model::Task> v;
+  v.push_back(std::move(task));
+  return v;
+}
+
 const Error& errCannotUndo() {
   static const Error e = Error::New("that can no longer be undone");
   return e;
@@ -152,18 +159,23 @@ Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<model::F
   std::vector<model::File> saveFiles;
   for (model::Task& task : tasks) {
     auto it = storedTasks.find(task.ID);
-    model::Task before;
+    Pair pair;
     if (it != storedTasks.end()) {
       if (it->second.SameContent(task)) continue;
-      before = it->second;
+      // Each ID comes once (every caller reads or makes its tasks so), so
+      // the stored copy is needed no more.
+      pair.before = std::move(it->second);
+      storedTasks.erase(it);
     } else {
-      before = task;
-      before.Deleted = true;
+      // A new task's before is itself deleted (see Pair): not kept twice.
+      pair.created = true;
+      pair.localBefore = task.LocalUpdatedAt;
       if (!task.CreatedAt.IsSet()) task.CreatedAt = t;
     }
     task.UpdatedAt = t;
     task.LocalUpdatedAt = t;
-    action->tasks.push_back(Pair{std::move(before), task});
+    pair.after = task;
+    action->tasks.push_back(std::move(pair));
     saveTasks.push_back(std::move(task));
   }
   for (model::File& file : files) {
@@ -245,7 +257,8 @@ EditResult Store::Undo(int64_t id) {
     for (const Pair& p : act->tasks) {
       auto it = current.find(p.after.ID);
       if (it == current.end()) continue;
-      restored.push_back(model::Merge(p.before, p.after, it->second));
+      restored.push_back(p.created ? model::Merge(p.CreatedBefore(), p.after, it->second)
+                                   : model::Merge(p.before, p.after, it->second));
     }
 
     std::vector<std::string> fileIDs;
@@ -400,8 +413,9 @@ AddTaskResult Store::AddTask(std::string_view name, const Placement& placement,
   task.RecurrenceRuleJSON = "{}";
   task.Flagged = placement.Flagged;
   if (fill) fill(task);
-  EditResult r = commit([&]() REQUIRES(mu_) { return apply({task}, {}, "New Task"); });
-  auto [stored, found] = Task(task.ID);
+  const std::string id = task.ID;
+  EditResult r = commit([&]() REQUIRES(mu_) { return apply(one(std::move(task)), {}, "New Task"); });
+  auto [stored, found] = Task(id);
   return AddTaskResult{found ? std::move(stored) : model::Task{}, std::move(r.action), std::move(r.err)};
 }
 
@@ -434,7 +448,7 @@ EditResult Store::UpdateTask(const model::Task& task) {
     row.CreatedAt = stored.CreatedAt;
     row.UpdatedAt = stored.UpdatedAt;
     row.LocalUpdatedAt = stored.LocalUpdatedAt;
-    return apply({row}, {}, "Edit Task");
+    return apply(one(std::move(row)), {}, "Edit Task");
   });
 }
 
@@ -504,9 +518,10 @@ CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& u
   EditResult r = commit([&]() REQUIRES(mu_) -> Applied {
     std::vector<model::Task> copies;
     std::vector<model::File> files;
-    for (const model::Task& src : db_.Tasks(ids)) {
+    for (model::Task& src : db_.Tasks(ids)) {
       if (src.Deleted) continue;
-      model::Task c = src;
+      const std::string srcID = src.ID;
+      model::Task c = std::move(src);
       c.ID = model::NewID();
       c.Context = context;
       c.Category = category;
@@ -516,7 +531,7 @@ CopyResult Store::Copy(const std::vector<std::string>& ids, const std::string& u
       c.CreatedAt = Time::Epoch();
       c.UpdatedAt = Time::Epoch();
       std::vector<model::File> srcFiles;
-      db_.AllFilesWhere("task_id = ? AND deleted = 0", {src.ID}, 500, &srcFiles).IgnoreError();
+      db_.AllFilesWhere("task_id = ? AND deleted = 0", {srcID}, 500, &srcFiles).IgnoreError();
       for (const model::File& f : srcFiles) {
         model::File nf = f;
         nf.ID = model::NewID();

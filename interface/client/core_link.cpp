@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <cstring>
+#include <string_view>
 #include <thread>
 
 #include "nimbrel/core.h"
@@ -54,13 +55,21 @@ RequestPool* CoreLink::requestPool() {
 
 Bridge::Reply CoreLink::take(char* text) {
   if (text == nullptr) return CoreError::failed(QStringLiteral("no reply"));
-  const QByteArray bytes(text, static_cast<qsizetype>(std::strlen(text)));
-  RuvelFree(text);
-  if (bytes == "{}") return QByteArray();
-  if (bytes.startsWith(QByteArrayView(kPayloadPrefix.data(), kPayloadPrefix.size())) && bytes.endsWith('}')) {
-    return bytes.mid(static_cast<qsizetype>(kPayloadPrefix.size()),
-                     bytes.size() - static_cast<qsizetype>(kPayloadPrefix.size()) - 1);
+  const std::string_view reply(text);
+  if (reply == "{}") {
+    RuvelFree(text);
+    return QByteArray();
   }
+  if (reply.starts_with(kPayloadPrefix) && reply.ends_with('}')) {
+    // The payload is copied once, straight out of the core's text: a reply
+    // of megabytes (a list of long names) is not held twice on its way.
+    QByteArray payload(text + kPayloadPrefix.size(),
+                       static_cast<qsizetype>(reply.size() - kPayloadPrefix.size() - 1));
+    RuvelFree(text);
+    return payload;
+  }
+  const QByteArray bytes(reply.data(), static_cast<qsizetype>(reply.size()));
+  RuvelFree(text);
   std::optional<Failure> f = readFailure(bytes);
   QString message = f ? f->message : QString();
   message.remove(QString::fromLatin1(kRefusedPrefix.data(), static_cast<qsizetype>(kRefusedPrefix.size())));

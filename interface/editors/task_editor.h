@@ -55,7 +55,7 @@
 
 #include "client/generation.h"
 #include "records/task_item.h"
-#include "shown_part.h"
+#include "records/shown_part.h"
 
 Q_MOC_INCLUDE("event_editor.h")
 
@@ -83,7 +83,7 @@ class TaskEditor : public QObject {
   Q_PROPERTY(QString url READ url WRITE setUrl NOTIFY draftChanged)
   Q_PROPERTY(QString notes READ notes WRITE setNotes NOTIFY draftChanged)
   // What the name and notes fields show of the draft's (all of it, unless
-  // it passes the field's limit: shown_part.h), and what each says under it
+  // it passes the field's limit: records/shown_part.h), and what each says under it
   // while it shows only a part ("" otherwise). The fields edit through
   // editShownName and editShownNotes.
   Q_PROPERTY(QString shownName READ shownName NOTIFY draftChanged)

@@ -13,6 +13,7 @@
 #include "kit/testing/fake_bridge.h"
 #include "kit/testing/fifos.h"
 #include "kit/testing/qt_test_main.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 namespace {
@@ -365,6 +366,12 @@ TEST(IndexItemForTask, TheItemOfATask) {
   const QString accented = QStringLiteral("e\u0301");
   const searchindex::IndexItem longNotes = task([&](TaskItem& t) { t.notes = accented.repeated(1001); });
   EXPECT_EQ(longNotes.description, QStringLiteral("Health › Visits\n") + accented.repeated(1000));
+
+  // A long name: its part a result shows, as every view shows it.
+  const QString longName = QStringLiteral("Lorem ipsum dolor ").repeated(1000);
+  const searchindex::IndexItem named = task([&](TaskItem& t) { t.name = longName; });
+  EXPECT_EQ(named.title, shownText(longName));
+  EXPECT_LE(named.title.size(), kShownTextChars);
 
   const searchindex::IndexItem dueOnly = task([&](TaskItem& t) { t.dueDate = due; });
   EXPECT_EQ(dueOnly.startDate, 0.0);  // the unset epoch

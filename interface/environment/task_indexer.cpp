@@ -8,6 +8,8 @@
 #include <future>
 #include <mutex>
 
+#include "records/shown_text.h"
+
 namespace nimbrel::ui {
 
 Q_LOGGING_CATEGORY(lcSearch, "com.nimbrel.nimbrel.search")
@@ -33,7 +35,12 @@ QString firstCharacters(const QString& text, int n) {
 searchindex::IndexItem IndexItemForTask(const TaskItem& task) {
   searchindex::IndexItem item;
   item.id = task.id;
-  item.title = task.name;
+  // What a result shows of the name, and what a search finds in it: a name
+  // of megabytes indexed whole held the app's memory at several times its
+  // size while its page was written (its folded copy, its encoded copies,
+  // the trigram index's terms), for words nobody types into the desktop's
+  // search past the part that is shown.
+  item.title = shownText(task.name);
   item.description = task.category + QStringLiteral(" › ") + task.project;
   if (!task.notes.isEmpty()) item.description += QLatin1Char('\n') + firstCharacters(task.notes, kNotesCharacters);
   item.keywords = {task.context, task.category, task.project};

@@ -1,4 +1,5 @@
-// The one-pass reader of "tasks.list" replies (see replies.h).
+// The one-pass reader of "tasks.list" and "changes" replies (see
+// replies.h).
 //
 // A page of tasks is the largest reply the list waits for, and building the
 // JSON tree first cost more than the core took to answer: with an ordered
@@ -7,7 +8,10 @@
 // tasks as their keys go by, to the same rules as read(const Json&,
 // TaskItem&): a key that repeats takes its later value, a lenient field
 // that is null or of another type takes its default, unknown keys are
-// passed over. Whatever would fail the general reader (a missing or
+// passed over. The changes' tasks only feed the desktop search's index,
+// which keeps a name's shown part: their names are decoded no further than
+// that, so a page of names of megabytes is not held whole in UTF-16 on its
+// way to the index. Whatever would fail the general reader (a missing or
 // unreadable "id", "tasks" or "total", a task that is not an object,
 // broken JSON) makes this one give up, and the general reader then reads
 // the reply and words the failure.
@@ -15,6 +19,7 @@
 #include <string_view>
 
 #include "records/replies.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -91,12 +96,25 @@ const Field* fieldFor(std::string_view key, const Field* previous) {
   return nullptr;
 }
 
+// Which reply is read: a list's ("tasks" and its "total") or the changes'
+// ("tasks" and the "next" cursor).
+enum class Of { List, Changes };
+
+// What either reply holds.
+struct Read {
+  QList<TaskItem> tasks;
+  qint64 total = 0;
+  double next = 0;
+};
+
 // The parser's events for one reply. A handler that returns false stops
 // the parse: the reply is then left to the general reader.
 class Reader : public nlohmann::json_sax<Json> {
  public:
+  explicit Reader(Of of) : of_(of) {}
+
   // After a parse that went through: the reply, or nothing for null.
-  std::optional<ListReply> result() && { return std::move(reply_); }
+  std::optional<Read> result() && { return std::move(reply_); }
   bool finished() const { return where_ == Where::Done; }
 
   bool null() override {
@@ -126,7 +144,7 @@ class Reader : public nlohmann::json_sax<Json> {
 
   bool number_integer(number_integer_t v) override {
     if (skipping()) return true;
-    if (where_ == Where::Reply) return total(v);
+    if (where_ == Where::Reply) return count(static_cast<double>(v), v);
     if (where_ != Where::Task) return false;
     if (field_ == nullptr) return endValue();
     if (field_->kind == Kind::Integer) {
@@ -146,16 +164,20 @@ class Reader : public nlohmann::json_sax<Json> {
       task().*(field_->real) = static_cast<double>(v);
       return endValue();
     }
+    if (!skipping() && where_ == Where::Reply && of_ == Of::Changes && pending_ == Pending::Count) {
+      return count(static_cast<double>(v), 0);
+    }
     return number_integer(static_cast<number_integer_t>(v));
   }
 
   bool number_float(number_float_t v, const string_t&) override {
     if (skipping()) return true;
     if (where_ == Where::Reply) {
-      if (pending_ != Pending::Total) return takeUnknown();
+      if (pending_ != Pending::Count) return takeUnknown();
+      if (of_ == Of::Changes) return count(v, 0);
       // "total" takes a float only with a whole value in range.
       std::optional<qint64> whole = json::wholeInt64(v);
-      return whole && total(*whole);
+      return whole && count(0, *whole);
     }
     if (where_ != Where::Task) return false;
     if (field_ == nullptr) return endValue();
@@ -176,7 +198,7 @@ class Reader : public nlohmann::json_sax<Json> {
     if (field_ == nullptr) return endValue();
     if (field_ == &kFields[kId]) seenID_ = true;
     if (field_->kind == Kind::Text) {
-      task().*(field_->text) = json::qstr(v);
+      task().*(field_->text) = text(v);
     } else if (field_->kind == Kind::Instant) {
       std::optional<Date> d = parseDate(json::qstr(v));
       task().*(field_->instant) = d ? *d : noDate();
@@ -220,7 +242,7 @@ class Reader : public nlohmann::json_sax<Json> {
       return true;
     }
     if (where_ == Where::Reply) {
-      if (!seenTasks_ || !seenTotal_) return false;
+      if (!seenTasks_ || !seenCount_) return false;
       where_ = Where::Done;
       return true;
     }
@@ -255,7 +277,9 @@ class Reader : public nlohmann::json_sax<Json> {
       return true;
     }
     if (where_ != Where::Reply) return false;
-    pending_ = k == "tasks" ? Pending::Tasks : k == "total" ? Pending::Total : Pending::Other;
+    pending_ = k == "tasks"                                   ? Pending::Tasks
+               : k == (of_ == Of::List ? "total" : "next") ? Pending::Count
+                                                           : Pending::Other;
     return true;
   }
 
@@ -264,7 +288,7 @@ class Reader : public nlohmann::json_sax<Json> {
  private:
   enum class Where { Top, Reply, Tasks, Task, Done };
   // The reply's key whose value comes next.
-  enum class Pending { None, Tasks, Total, Other };
+  enum class Pending { None, Tasks, Count, Other };
 
   TaskItem& task() { return reply_->tasks.last(); }
   bool skipping() const { return depth_ > 0; }
@@ -320,32 +344,58 @@ class Reader : public nlohmann::json_sax<Json> {
 
   bool takeUnknown() { return pending_ == Pending::Other && endValue(); }
 
-  bool total(qint64 v) {
+  // The reply's "total" (a list's) or "next" (the changes').
+  bool count(double next, qint64 total) {
     if (pending_ == Pending::Other) return endValue();
-    if (pending_ != Pending::Total) return false;
-    reply_->total = v;
-    seenTotal_ = true;
+    if (pending_ != Pending::Count) return false;
+    reply_->total = total;
+    reply_->next = next;
+    seenCount_ = true;
     return endValue();
   }
 
-  std::optional<ListReply> reply_;
+  // A text field's value as the tasks hold it: a list's whole (its rows
+  // are what the editor starts from); the changes' names as the search
+  // index keeps them (IndexItemForTask), decoded no further than that.
+  QString text(const std::string& v) const {
+    if (of_ == Of::Changes && field_->text == &TaskItem::name) return shownTextOfUtf8(v);
+    return json::qstr(v);
+  }
+
+  Of of_;
+  std::optional<Read> reply_;
   Where where_ = Where::Top;
   Pending pending_ = Pending::None;
   const Field* field_ = nullptr;      // the task's key whose value comes next; null for an unknown key
   const Field* lastField_ = nullptr;  // the task's last known key
   bool seenID_ = false;
   bool seenTasks_ = false;
-  bool seenTotal_ = false;
+  bool seenCount_ = false;
   int depth_ = 0;
 };
+
+std::optional<std::optional<Read>> readInOnePass(QByteArrayView bytes, Of of) {
+  Reader reader(of);
+  const bool parsed = Json::sax_parse(bytes.begin(), bytes.end(), &reader);
+  if (!parsed || !reader.finished()) return std::nullopt;
+  return std::move(reader).result();
+}
 
 }  // namespace
 
 bool readListReplyInOnePass(QByteArrayView bytes, std::optional<ListReply>& reply) {
-  Reader reader;
-  const bool parsed = Json::sax_parse(bytes.begin(), bytes.end(), &reader);
-  if (!parsed || !reader.finished()) return false;
-  reply = std::move(reader).result();
+  std::optional<std::optional<Read>> read = readInOnePass(bytes, Of::List);
+  if (!read) return false;
+  reply.reset();
+  if (*read) reply = ListReply{std::move((*read)->tasks), (*read)->total};
+  return true;
+}
+
+bool readChangesReplyInOnePass(QByteArrayView bytes, std::optional<ChangesReply>& reply) {
+  std::optional<std::optional<Read>> read = readInOnePass(bytes, Of::Changes);
+  if (!read) return false;
+  reply.reset();
+  if (*read) reply = ChangesReply{std::move((*read)->tasks), (*read)->next};
   return true;
 }
 
@@ -356,6 +406,16 @@ std::optional<std::optional<ListReply>> decodeJson<std::optional<ListReply>>(QBy
   std::optional<Json> j = parseJson(bytes, error);
   if (!j) return std::nullopt;
   return tryRead<std::optional<ListReply>>(*j, error);
+}
+
+template <>
+std::optional<std::optional<ChangesReply>> decodeJson<std::optional<ChangesReply>>(QByteArrayView bytes,
+                                                                                   QString* error) {
+  std::optional<ChangesReply> reply;
+  if (readChangesReplyInOnePass(bytes, reply)) return reply;
+  std::optional<Json> j = parseJson(bytes, error);
+  if (!j) return std::nullopt;
+  return tryRead<std::optional<ChangesReply>>(*j, error);
 }
 
 }  // namespace nimbrel::ui

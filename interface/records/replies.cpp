@@ -1,6 +1,7 @@
 #include "records/replies.h"
 
 #include "hashing.h"
+#include "records/shown_text.h"
 
 namespace nimbrel::ui {
 
@@ -129,6 +130,7 @@ void read(const Json& j, IntakeReport& v) {
 void read(const Json& j, ChangesReply& v) {
   requireObject(j);
   v.tasks = required<QList<TaskItem>>(j, "tasks");
+  for (TaskItem& t : v.tasks) t.name = shownText(t.name);
   v.next = required<double>(j, "next");
 }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
+#include "records/shown_text.h"
 #include "test_util.h"
 
 namespace nimbrel::ui {
@@ -65,13 +68,25 @@ TEST(Replies, RequiredKeys) {
 }
 
 // Every field of a reply, exactly (TaskItem's == forgives some texts).
-std::string exactly(const std::optional<ListReply>& r) {
-  if (!r) return "none";
-  std::string out = "total " + std::to_string(r->total);
-  for (const TaskItem& t : r->tasks) {
+std::string exactly(const QList<TaskItem>& tasks) {
+  std::string out;
+  for (const TaskItem& t : tasks) {
     out += "\n" + dumpJson(toJson(t)).toStdString() + " local " + std::to_string(t.localUpdatedAt.msecs());
   }
   return out;
+}
+
+std::string exactly(const std::optional<ListReply>& r) {
+  if (!r) return "none";
+  return "total " + std::to_string(r->total) + exactly(r->tasks);
+}
+
+std::string exactly(const std::optional<ChangesReply>& r) {
+  if (!r) return "none";
+  std::ostringstream next;
+  next.precision(17);
+  next << r->next;
+  return "next " + next.str() + exactly(r->tasks);
 }
 
 TEST(Replies, ListReplyInOnePassReadsAsTheTreeReaderDoes) {
@@ -165,6 +180,72 @@ TEST(Replies, ListReplyInOnePassReadsAsTheTreeReaderDoes) {
   for (const auto& [key, value] : written.items()) {
     EXPECT_NE(std::string_view(cases[0].text).find("\"" + key + "\":"), std::string_view::npos) << key;
   }
+}
+
+// The changes feed only the desktop search's index, which keeps a name's
+// shown part: both readers keep that of each name, and read the rest as a
+// list's reply is read.
+TEST(Replies, ChangesReplyInOnePassReadsAsTheTreeReaderDoesAndKeepsTheShownName) {
+  std::string longName;
+  while (longName.size() < 300000) longName += "Lorem ipsum \xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 ";
+  const std::string withLong = R"({"tasks":[{"id":"a","name":")" + longName + R"(","notes":")" + longName +
+                               R"("},{"id":"b","name":"Buy milk"}],"next":1765000000.25})";
+  struct Case {
+    std::string text;
+    bool onePass;  // read without the tree (else left to the general reader)
+  };
+  const Case cases[] = {
+      {withLong, true},
+      {R"({"next":0,"tasks":[]})", true},
+      {"null", true},
+      {R"({"tasks":[{"id":"t","name":"x"}],"next":12,"next":18446744073709551615,"total":"ignored"})", true},
+      {R"({"tasks":[{"id":"t"}],"next":-3.5})", true},
+      {R"({"tasks":[{"id":"t"}],"next":1e300,"more":{"a":[1]}})", true},
+      {R"({"tasks":[{"id":"t"}],"total":1})", false},
+      {R"({"tasks":[{"id":"t"}],"next":"12"})", false},
+      {R"({"tasks":[{"id":"t"}],"next":null})", false},
+      {R"({"tasks":[{"name":"no id"}],"next":1})", false},
+      {R"({"next":1})", false},
+      {R"([])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 120));
+    QString treeError;
+    std::optional<std::optional<ChangesReply>> tree;
+    if (std::optional<Json> j = parseJson(QByteArrayView(c.text), &treeError)) {
+      tree = tryRead<std::optional<ChangesReply>>(*j, &treeError);
+    }
+
+    std::optional<ChangesReply> onePass{ChangesReply{{}, -1}};
+    EXPECT_EQ(readChangesReplyInOnePass(QByteArrayView(c.text), onePass), c.onePass);
+    if (c.onePass) {
+      ASSERT_TRUE(tree.has_value()) << treeError.toStdString();
+      EXPECT_EQ(exactly(onePass), exactly(*tree));
+    } else {
+      EXPECT_EQ(exactly(onePass), "next -1");  // untouched
+    }
+    QString error;
+    std::optional<std::optional<ChangesReply>> decoded =
+        decodeJson<std::optional<ChangesReply>>(QByteArrayView(c.text), &error);
+    ASSERT_EQ(decoded.has_value(), tree.has_value());
+    if (decoded) {
+      EXPECT_EQ(exactly(*decoded), exactly(*tree));
+    } else {
+      EXPECT_EQ(error, treeError);
+      EXPECT_NE(error, "");
+    }
+  }
+
+  // The long name as a result shows it; everything else whole.
+  std::optional<ChangesReply> reply;
+  ASSERT_TRUE(readChangesReplyInOnePass(QByteArrayView(withLong), reply));
+  ASSERT_TRUE(reply && reply->tasks.size() == 2);
+  const QString whole = QString::fromStdString(longName);
+  EXPECT_EQ(reply->tasks[0].name, shownText(whole));
+  EXPECT_LE(reply->tasks[0].name.size(), kShownTextChars);
+  EXPECT_EQ(reply->tasks[0].notes, whole);
+  EXPECT_EQ(reply->tasks[1].name, "Buy milk");
+  EXPECT_EQ(reply->next, 1765000000.25);
 }
 
 TEST(Replies, TaskFieldsWritesPresentFieldsOnly) {

@@ -53,6 +53,11 @@ TEST(ShownText, ShowsShortTextsWholeAndCutsLongOnesWhereACharacterEnds) {
       EXPECT_EQ(start.size(), kShownTextChars - 1);
     }
   }
+  // From UTF-8, decoding only the start: the same as from the whole text.
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shownTextOfUtf8(c.text.toStdString()), shownText(c.text));
+  }
   // Surrogates never part, even where nothing else is known.
   const QString emoji = QString::fromUtf8("\xF0\x9F\x98\x80").repeated(100);
   for (qsizetype most = 0; most <= 20; ++most) {
@@ -62,6 +67,32 @@ TEST(ShownText, ShowsShortTextsWholeAndCutsLongOnesWhereACharacterEnds) {
   }
   EXPECT_EQ(shownText("Buy milk", 0), "");
   EXPECT_EQ(shownText("Buy milk", 4), QStringLiteral("Buy\u2026"));
+}
+
+TEST(ShownText, AFlagIsNeverCutInHalfHoweverLongItsRun) {
+  // Flags of several countries (two regional indicators each, four units),
+  // in runs far longer than the few characters read around a cut, after
+  // nothing, after one letter, and between words.
+  const QString flags = QString::fromUtf8("\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"    // DE
+                                          "\xF0\x9F\x87\xAB\xF0\x9F\x87\xB7"    // FR
+                                          "\xF0\x9F\x87\xAF\xF0\x9F\x87\xB5")   // JP
+                            .repeated(400);
+  for (const QString& text : {flags, "a" + flags, "Trip: " + flags + " and back"}) {
+    SCOPED_TRACE(text.left(8).toStdString());
+    QTextBoundaryFinder whole(QTextBoundaryFinder::Grapheme, text);
+    QList<bool> ends(text.size() + 1, false);
+    for (qsizetype at = 0; at >= 0; at = whole.toNextBoundary()) ends[at] = true;
+    for (qsizetype most = 0; most <= text.size(); ++most) {
+      const qsizetype cut = shownCut(text, most);
+      ASSERT_TRUE(ends[cut]) << "cut at " << cut << " for " << most;
+      ASSERT_LE(cut, most);
+      // Never more given up than one flag's worth.
+      ASSERT_GT(cut, most - 4) << most;
+    }
+  }
+  const QString shown = shownText(flags, 1003);
+  ASSERT_TRUE(shown.endsWith(u'\u2026'));
+  EXPECT_EQ(shown.size(), 1001);  // 250 whole flags and "…"
 }
 
 TEST(ShownText, FirstLineIsTheFirstThatIsNotEmptyAsFarAsShown) {
@@ -110,6 +141,19 @@ TEST(ShownText, AFieldEndsBeforeARunItCouldNotBreakGrowsTooLong) {
   }
   // Within a limit no longer than the run, only the limit counts.
   EXPECT_EQ(wrappableCut(QString(300000, QLatin1Char('n')), 1000), 1000);
+}
+
+// Characters of one to four UTF-8 bytes (and a broken byte) at every cut
+// near the start: the prefix decoded is never one that reads differently.
+TEST(ShownText, FromUtf8CutsAsTheWholeTextDoesAtEveryBound) {
+  const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "e\xCC\x81",
+                                "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA", "\xFF"};
+  std::string utf8;
+  for (int i = 0; i < 60; ++i) utf8 += pieces[(i * 5) % 7];
+  const QString whole = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  for (qsizetype most = 0; most <= whole.size() + 1; ++most) {
+    EXPECT_EQ(shownTextOfUtf8(utf8, most), shownText(whole, most)) << most;
+  }
 }
 
 }  // namespace

@@ -75,7 +75,16 @@ ScrollView {
                 Button {
                     objectName: "account.logOutButton"
                     text: qsTr("Log Out…")
+                    enabled: !presenter.loggingOut
                     onClicked: logoutDialog.open()
+                }
+                Label {
+                    objectName: "account.logoutStatus"
+                    Layout.fillWidth: true
+                    visible: text !== ""
+                    text: presenter.logoutStatus
+                    wrapMode: Text.Wrap
+                    opacity: 0.65
                 }
                 Label {
                     objectName: "account.logoutError"

@@ -65,8 +65,20 @@ ColumnLayout {
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: 17
                 background: null
-                text: presenter.text
-                onTextChanged: presenter.text = text
+                // The start of a long text (the presenter keeps all of it);
+                // a paste the field could not show whole goes to the
+                // presenter, which hands back the part to show.
+                text: presenter.shownText
+                onTextChanged: if (text !== presenter.shownText) presenter.editShown(text)
+                Keys.onPressed: (event) => {
+                    if (!event.matches(StandardKey.Paste))
+                        return
+                    const at = presenter.pasteFromClipboard(selectionStart, selectionEnd)
+                    if (at < 0)
+                        return
+                    cursorPosition = at
+                    event.accepted = true
+                }
                 Keys.onReturnPressed: (event) => { presenter.submit(); event.accepted = true }
                 Keys.onEnterPressed: (event) => { presenter.submit(); event.accepted = true }
                 Keys.onEscapePressed: (event) => { presenter.cancel(); event.accepted = field.closesAfterAdd }
@@ -91,6 +103,18 @@ ColumnLayout {
                 text: qsTr("Flag")
             }
         }
+    }
+
+    // A text longer than the field lays out: it shows the start.
+    Label {
+        objectName: "quickAddNote"
+        Layout.fillWidth: true
+        visible: text !== ""
+        text: presenter.textNote
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 11
+        opacity: 0.65
     }
 
     Label {

@@ -109,13 +109,19 @@ void AccountSettingsPresenter::copyPassword() {
   QGuiApplication::clipboard()->setMimeData(data);
 }
 
+QString AccountSettingsPresenter::logoutStatus() const { return loggingOut_ ? tr("Logging out…") : QString(); }
+
 void AccountSettingsPresenter::logOut() {
-  if (!env_) return;
+  if (!env_ || loggingOut_) return;
   if (logoutError_) {
     logoutError_.reset();
     emit logoutErrorChanged();
   }
+  loggingOut_ = true;
+  emit loggingOutChanged();
   env_->core()->logOut(this, [this](Expected<void> r) {
+    loggingOut_ = false;
+    emit loggingOutChanged();
     if (r) return;  // the pane follows the published account state
     logoutError_ = tr("Couldn't log out: %1").arg(r.error().description());
     emit logoutErrorChanged();

@@ -8,6 +8,9 @@
 //
 // A password that could not be fetched, a log-out and a deletion that failed
 // each say why; nothing spins for ever. While signed out nothing is asked.
+// A log-out can take as long as the service's answer (a minute when it has
+// fallen silent): until the core answers, the pane says it is under way and
+// "Log Out…" takes no second click.
 //
 // Main thread only.
 #pragma once
@@ -43,6 +46,9 @@ class AccountSettingsPresenter : public QObject {
   Q_PROPERTY(bool revealPassword READ revealPassword WRITE setRevealPassword NOTIFY passwordChanged)
   Q_PROPERTY(QString logoutMessage READ logoutMessage NOTIFY accountChanged)
   Q_PROPERTY(QString logoutError READ logoutError NOTIFY logoutErrorChanged)
+  Q_PROPERTY(bool loggingOut READ loggingOut NOTIFY loggingOutChanged)
+  // "Logging out…" while the log-out is under way, else empty.
+  Q_PROPERTY(QString logoutStatus READ logoutStatus NOTIFY loggingOutChanged)
   Q_PROPERTY(QString deleteText READ deleteText WRITE setDeleteText NOTIFY deleteChanged)
   Q_PROPERTY(bool canDelete READ canDelete NOTIFY deleteChanged)
   Q_PROPERTY(bool deleting READ deleting NOTIFY deleteChanged)
@@ -72,6 +78,8 @@ class AccountSettingsPresenter : public QObject {
   static QString logoutMessageFor(qint64 pending);
   QString logoutMessage() const;
   QString logoutError() const { return logoutError_.value_or(QString()); }
+  bool loggingOut() const { return loggingOut_; }
+  QString logoutStatus() const;
   QString deleteText() const { return deleteText_; }
   void setDeleteText(const QString& text);
   bool canDelete() const { return deleteText_ == QLatin1String(kDeleteWord) && !deleting_; }
@@ -82,7 +90,7 @@ class AccountSettingsPresenter : public QObject {
   Q_INVOKABLE void appeared();
   // "Copy": the real password, as plain text.
   Q_INVOKABLE void copyPassword();
-  // "Log Out" in the confirmation.
+  // "Log Out" in the confirmation; nothing while one is under way.
   Q_INVOKABLE void logOut();
   // "Delete Account" in the sheet.
   Q_INVOKABLE void deleteAccount();
@@ -97,6 +105,7 @@ class AccountSettingsPresenter : public QObject {
   void accountChanged();
   void passwordChanged();
   void logoutErrorChanged();
+  void loggingOutChanged();
   void deleteChanged();
   // The account is deleted: the sheet closes.
   void deleted();
@@ -109,6 +118,7 @@ class AccountSettingsPresenter : public QObject {
   bool fetching_ = false;
   bool reveal_ = false;
   std::optional<QString> logoutError_;
+  bool loggingOut_ = false;
   QString deleteText_;
   bool deleting_ = false;
   std::optional<QString> deleteError_;

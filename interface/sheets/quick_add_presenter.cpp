@@ -1,11 +1,15 @@
 #include "quick_add_presenter.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQmlEngine>
 #include <QTimer>
 
 #include "client/core.h"
 #include "kit/image_providers.h"
 #include "records/shown_text.h"
+
+#include <algorithm>
 
 namespace nimbrel::ui {
 
@@ -42,6 +46,25 @@ void QuickAddPresenter::setText(const QString& text) {
   emit textChanged();
 }
 
+void QuickAddPresenter::editShown(const QString& edited) { setText(shown_.edit(text_, edited)); }
+
+int QuickAddPresenter::pasteFromClipboard(int from, int to) {
+  return paste(from, to, QGuiApplication::clipboard()->text());
+}
+
+int QuickAddPresenter::paste(int from, int to, const QString& pasted) {
+  if (pasted.isEmpty()) return -1;
+  // Within what the field shows whole, the field's own paste (its undo
+  // included) costs nothing more.
+  const qsizetype start = std::clamp<qsizetype>(std::min(from, to), 0, shown_.shownEnd(text_));
+  ShownPart after = shown_;
+  const QString value = after.paste(text_, from, to, pasted);
+  if (after.showsWhole(value)) return -1;
+  shown_ = after;
+  setText(value);
+  return static_cast<int>(std::min(start + pasted.size(), shown_.shownEnd(text_)));
+}
+
 void QuickAddPresenter::setFlagged(bool on) {
   if (on == flagged_) return;
   flagged_ = on;
@@ -59,7 +82,7 @@ QString QuickAddPresenter::statusLine() const {
 
 QString QuickAddPresenter::confirmationFor(const QString& name, const QString& project) {
   // Both values in one pass: a name holding "%2" stays as typed.
-  return tr("Added “%1” to %2.").arg(shownText(name), project);
+  return tr("Added “%1” to %2.").arg(nimbrel::ui::shownText(name), project);
 }
 
 void QuickAddPresenter::setConfirmation(std::optional<QString> text) {

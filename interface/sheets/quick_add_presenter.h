@@ -9,6 +9,13 @@
 // each accepted submit also asks to close 0.6 s later, whether or not the
 // core has answered.
 //
+// The field shows at most kShownChars of the text (records/shown_part.h): a
+// long text pasted there (a task's name of a few hundred kilobytes) would
+// take seconds to lay out in a field that wraps. The field shows its start
+// and says so, edits that start, and the whole text is what is added. A
+// paste that the field could not show whole is taken here (pasteFromClipboard),
+// so the field never lays out the rest.
+//
 // Typed text is never lost: when the intake fails (or the core answers no
 // task), the text and its flag are put back into the field and the failure
 // is shown under it. A failure that comes before the 0.6 s are up keeps the
@@ -28,6 +35,7 @@
 #include <optional>
 
 #include "environment/app_environment.h"
+#include "records/shown_part.h"
 
 namespace nimbrel::ui {
 
@@ -37,7 +45,11 @@ class QuickAddPresenter : public QObject, public QQmlParserStatus {
   Q_INTERFACES(QQmlParserStatus)
   Q_PROPERTY(nimbrel::ui::AppEnvironment* env READ env WRITE setEnv NOTIFY envChanged)
   Q_PROPERTY(bool closesAfterAdd READ closesAfterAdd WRITE setClosesAfterAdd NOTIFY closesAfterAddChanged)
+  // The whole text; the field shows shownText and says textNote under it
+  // while that is only its start.
   Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+  Q_PROPERTY(QString shownText READ shownText NOTIFY textChanged)
+  Q_PROPERTY(QString textNote READ textNote NOTIFY textChanged)
   Q_PROPERTY(bool flagged READ flagged WRITE setFlagged NOTIFY flaggedChanged)
   Q_PROPERTY(bool loggedIn READ loggedIn NOTIFY statusChanged)
   // The line under the field: a failure, else the confirmation, else the
@@ -49,6 +61,10 @@ class QuickAddPresenter : public QObject, public QQmlParserStatus {
   // How a delayed step is run: after ms milliseconds, unless ctx is gone.
   using Schedule = std::function<void(int ms, QObject* ctx, std::function<void()> step)>;
   static constexpr int kCloseDelayMs = 600;
+  // The most of the text the field lays out: far more than a line dropped
+  // into the inbox, and laid out within a frame (records/shown_text.h's run
+  // bound applies too).
+  static constexpr qsizetype kShownChars = 2000;
 
   explicit QuickAddPresenter(QObject* parent = nullptr);
 
@@ -63,6 +79,8 @@ class QuickAddPresenter : public QObject, public QQmlParserStatus {
   void setClosesAfterAdd(bool on);
   QString text() const { return text_; }
   void setText(const QString& text);
+  QString shownText() const { return shown_.shown(text_); }
+  QString textNote() const { return shown_.note(text_); }
   bool flagged() const { return flagged_; }
   void setFlagged(bool on);
 
@@ -73,6 +91,17 @@ class QuickAddPresenter : public QObject, public QQmlParserStatus {
 
   // "Added “<name>” to <project>."
   static QString confirmationFor(const QString& name, const QString& project);
+
+  // The field's text became edited: the part it shows.
+  Q_INVOKABLE void editShown(const QString& edited);
+  // Paste in the field, over what it shows from `from` to `to` (its
+  // selection, or the cursor twice). When the field would not show the
+  // result whole, the clipboard's text goes into the text here and the
+  // field's new cursor position is returned; otherwise -1, and the field
+  // pastes as usual.
+  Q_INVOKABLE int pasteFromClipboard(int from, int to);
+  // The same with the pasted text given.
+  int paste(int from, int to, const QString& pasted);
 
   // Return in the field.
   Q_INVOKABLE void submit();
@@ -108,6 +137,7 @@ class QuickAddPresenter : public QObject, public QQmlParserStatus {
   QPointer<AppEnvironment> env_;
   bool closesAfterAdd_ = false;
   QString text_;
+  mutable ShownPart shown_{kShownChars};
   bool flagged_ = false;
   std::optional<QString> confirmation_;
   std::optional<QString> failure_;

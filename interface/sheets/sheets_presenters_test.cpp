@@ -140,6 +140,43 @@ TEST_F(QuickAddFixture, TheWindowClosesBeforeTheAnswerAndComesBackOnALateFailure
   EXPECT_TRUE(p.statusIsFailure());
 }
 
+// A pasted text the field could not lay out whole: the field shows its
+// start and says so, edits of that start keep the rest, and the whole text
+// is what is sent. A paste the field shows whole is left to the field.
+TEST_F(QuickAddFixture, ALongPasteIsKeptWholeWhileTheFieldShowsItsStart) {
+  const QString pasted = QStringLiteral("Lorem ipsum dolor sit amet ").repeated(200);  // 5,400 units
+  p.setText("Call ");
+  EXPECT_EQ(p.paste(5, 5, "Ann"), -1);
+  EXPECT_EQ(p.text(), "Call ");
+
+  const int at = p.paste(5, 5, pasted);
+  EXPECT_EQ(p.text(), "Call " + pasted);
+  const QString shown = p.shownText();
+  EXPECT_LE(shown.size(), QuickAddPresenter::kShownChars);
+  EXPECT_GT(shown.size(), QuickAddPresenter::kShownChars - 10);
+  EXPECT_TRUE(p.text().startsWith(shown));
+  EXPECT_EQ(at, shown.size());
+  EXPECT_EQ(p.textNote(), QStringLiteral("Only the first %L1 of %L2 characters are shown here; the rest is kept as it is.")
+                              .arg(shown.size())
+                              .arg(p.text().size()));
+
+  // Over a selection of the shown part: that part goes, the rest stays.
+  // (The cursor at the end of the paste, or of the shown part before it.)
+  const int end = p.paste(0, 4, pasted);
+  EXPECT_EQ(end, p.shownText().size());
+  EXPECT_EQ(p.text(), pasted + " " + pasted);
+  // Typed into the start: the rest follows.
+  p.editShown("Ring " + p.shownText());
+  EXPECT_EQ(p.text(), "Ring " + pasted + " " + pasted);
+
+  const int mark = core.mark();
+  p.submit();
+  ASSERT_EQ(core.namesSince(mark), QStringList{"intake.text"});
+  EXPECT_EQ(json::qstr(core.body("intake.text")["text"]), "Ring " + pasted + " " + pasted);
+  EXPECT_EQ(p.shownText(), "");
+  EXPECT_EQ(p.textNote(), "");
+}
+
 TEST_F(QuickAddFixture, EscapeClosesOnlyTheWindow) {
   QSignalSpy done(&p, &QuickAddPresenter::done);
   p.cancel();
@@ -525,6 +562,44 @@ TEST(AccountSettingsTest, FailuresAreShownAndDeleteWantsTheWord) {
   EXPECT_TRUE(p.canDelete());
   EXPECT_EQ(AccountSettingsPresenter::logoutMessageFor(3), "3 changes haven't uploaded yet and will be lost.");
   EXPECT_EQ(AccountSettingsPresenter::logoutMessageFor(1), "1 change hasn't uploaded yet and will be lost.");
+}
+
+// A silent service holds a log-out for a minute: meanwhile the pane says so
+// and a second click sends nothing; the answer, a failure or not, ends it.
+TEST(AccountSettingsTest, ALogOutUnderWaySaysSoUntilTheCoreAnswers) {
+  ScriptedCore core;
+  core.held = {"logout"};
+  AccountSettingsPresenter p;
+  p.setEnv(core.env.get());
+  EXPECT_FALSE(p.loggingOut());
+  EXPECT_EQ(p.logoutStatus(), "");
+
+  p.logOut();
+  EXPECT_TRUE(p.loggingOut());
+  EXPECT_EQ(p.logoutStatus(), QString::fromUtf8("Logging out…"));
+  p.logOut();
+  testing::spinFor(20);
+  EXPECT_EQ(core.bridge->count("logout"), 1);
+  int i = core.bridge->firstPending("logout");
+  ASSERT_GE(i, 0);
+  core.bridge->reply(i, Bridge::Reply(CoreError::failed("timed out")));
+  ASSERT_TRUE(spinUntil([&] { return !p.loggingOut(); }));
+  EXPECT_EQ(p.logoutStatus(), "");
+  EXPECT_EQ(p.logoutError(), "Couldn't log out: timed out");
+
+  // Tried again: the error goes while it is under way; done, nothing is said.
+  p.logOut();
+  EXPECT_TRUE(p.loggingOut());
+  EXPECT_EQ(p.logoutError(), "");
+  i = core.bridge->firstPending("logout");
+  ASSERT_GE(i, 0);
+  core.editState([](CoreState& s) { s.auth.loggedIn = false; });
+  core.bridge->reply(i, Bridge::Reply(QByteArray("{}")));
+  ASSERT_TRUE(spinUntil([&] { return !p.loggingOut(); }));
+  EXPECT_FALSE(p.loggedIn());
+  EXPECT_EQ(p.logoutStatus(), "");
+  EXPECT_EQ(p.logoutError(), "");
+  EXPECT_EQ(core.bridge->count("logout"), 2);
 }
 
 // ---- export file name -------------------------------------------------------------------

@@ -4,6 +4,7 @@
 // commits on Return, not per keystroke; the delete button waits for
 // "DELETE"; Discard asks first. Under Xvfb each view is also saved as a
 // picture into build/screenshots/.
+#include <QClipboard>
 #include <QGuiApplication>
 #include <QDir>
 #include <QFile>
@@ -25,6 +26,7 @@
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "export_sheet_presenter.h"
+#include "quick_add_presenter.h"
 #include "kit/testing/accessibility.h"
 #include "kit/testing/file_dialogs.h"
 #include "kit/testing/qt_test_main.h"
@@ -139,6 +141,46 @@ TEST_F(ViewTest, QuickAddShowsTheConfirmationAsPlainText) {
   ASSERT_TRUE(spinUntil([&] { return status->property("text").toString().startsWith("Added"); }));
   EXPECT_EQ(status->property("textFormat").toInt(), Qt::PlainText);
   EXPECT_EQ(text->property("text").toString(), "");
+}
+
+// Ctrl+V of a text longer than the field lays out: the field shows its
+// start with the cursor at the end of that, says so under it, and Return
+// adds the whole text. A short paste is the field's own.
+TEST_F(ViewTest, QuickAddTakesALongPasteWhole) {
+  ASSERT_TRUE(show(scene("QuickAddView", "", 460, 200)));
+  QMetaObject::invokeMethod(item("quickAddView"), "opened");
+  QQuickItem* text = item("quickAddText");
+  ASSERT_NE(text, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return text->hasActiveFocus(); }));
+  auto* presenter = item("quickAddView")->property("presenter").value<QuickAddPresenter*>();
+  ASSERT_NE(presenter, nullptr);
+  QClipboard* clipboard = QGuiApplication::clipboard();
+
+  testing::typeText(window, "Call ");
+  clipboard->setText("Ann ");
+  QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(text->property("text").toString(), "Call Ann ");
+
+  const QString pasted = QStringLiteral("Lorem ipsum dolor sit amet ").repeated(400) + "end";
+  clipboard->setText(pasted);
+  QTest::keyClick(window, Qt::Key_V, Qt::ControlModifier);
+  const QString whole = "Call Ann " + pasted;
+  EXPECT_EQ(presenter->text(), whole);
+  const QString shown = text->property("text").toString();
+  EXPECT_LE(shown.size(), QuickAddPresenter::kShownChars);
+  EXPECT_TRUE(whole.startsWith(shown));
+  EXPECT_EQ(text->property("cursorPosition").toInt(), shown.size());
+  QQuickItem* note = item("quickAddNote");
+  ASSERT_NE(note, nullptr);
+  EXPECT_TRUE(note->isVisible());
+  EXPECT_EQ(note->property("text").toString(), presenter->textNote());
+  checkTree("quickadd-long-paste");
+
+  QTest::keyClick(window, Qt::Key_Return);
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("intake.text") == 1; }));
+  EXPECT_EQ(json::qstr(core.body("intake.text")["text"]), whole);
+  EXPECT_EQ(text->property("text").toString(), "");
+  EXPECT_FALSE(note->isVisible());
 }
 
 TEST_F(ViewTest, TheTrayPanelListsFlaggedTasks) {
@@ -330,6 +372,32 @@ TEST_F(ViewTest, SettingsPanesCommitOnReturnAndDeleteWaitsForTheWord) {
     EXPECT_EQ(label->property("color").value<QColor>() == QColor("#c0392b"), confirm->isEnabled()) << typed;
   }
   checkTree("settings-delete-account");
+}
+
+// A log-out the core has not answered: the pane says so and its button is
+// greyed; the answer brings both back.
+TEST_F(ViewTest, ALogOutUnderWayShowsInTheAccountPane) {
+  core.held = {"logout"};
+  ASSERT_TRUE(show(scene("SettingsView", "anchors.margins: 20", 600, 800)));
+  QMetaObject::invokeMethod(item("settingsView"), "shown");
+  testing::clickItem(window, item("settingsTab.2"));
+  ASSERT_TRUE(spinUntil([&] { return item("account.logOutButton") && item("account.logOutButton")->isVisible(); }));
+  QQuickItem* button = item("account.logOutButton");
+  testing::clickItem(window, button);
+  ASSERT_TRUE(spinUntil([&] { return item("logoutConfirmButton") && item("logoutConfirmButton")->isVisible(); }));
+  testing::clickItem(window, item("logoutConfirmButton"));
+  ASSERT_TRUE(spinUntil([&] { return core.bridge->count("logout") == 1; }));
+  QQuickItem* status = item("account.logoutStatus");
+  ASSERT_NE(status, nullptr);
+  ASSERT_TRUE(spinUntil([&] { return status->isVisible(); }));
+  EXPECT_EQ(status->property("text").toString(), QString::fromUtf8("Logging out…"));
+  EXPECT_FALSE(button->isEnabled());
+  checkTree("settings-logging-out");
+
+  core.bridge->reply(core.bridge->firstPending("logout"), Bridge::Reply(CoreError::failed("timed out")));
+  ASSERT_TRUE(spinUntil([&] { return !status->isVisible(); }));
+  EXPECT_TRUE(button->isEnabled());
+  EXPECT_EQ(item("account.logoutError")->property("text").toString(), "Couldn't log out: timed out");
 }
 
 // The download address of an export, on 127.0.0.1: "/export.zip" answers

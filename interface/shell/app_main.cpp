@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include "app_shell.h"
@@ -78,6 +79,18 @@ void quitOnSignals() {
   sigaction(SIGTERM, &sa, nullptr);
   sigaction(SIGINT, &sa, nullptr);
 }
+
+// Blocks of a megabyte and more (a reply or a record holding a long name or
+// notes: a task may hold 4 MiB of text, and each copy of such a name in
+// UTF-16 is twice that) are mapped on their own and given back to the
+// system as soon as they are freed. By default the allocator raises that
+// threshold after the first such block is freed, up to 32 MiB; from then on
+// those blocks came from the arenas of the threads that made them (the
+// core's worker, the request pool, Qt's), which keep freed memory: two names
+// of 3.9 MB through an edit, a paste and a sync left the app at three times
+// the memory it held at most at once. A fixed threshold also stops that
+// raising. Set once, before any thread starts.
+void keepLargeBlocksOutOfTheHeap() { ::mallopt(M_MMAP_THRESHOLD, 1024 * 1024); }
 
 void print(const QString& text) { std::fprintf(stderr, "%s\n", qUtf8Printable(text)); }
 
@@ -152,6 +165,7 @@ bool loadMainScene(QQmlApplicationEngine& engine, AppEnvironment* env) {
 }
 
 void runApp(int argc, char** argv, const AppSetup& setup) {
+  keepLargeBlocksOutOfTheHeap();
   // --help and --version need no display: answered before the application
   // object, which cannot be made without one.
   QStringList rawArgs;

@@ -437,8 +437,22 @@ class Store {
   base::Error DiscardProblem(const SyncProblem& problem);
 
  private:
+  // A task as an edit found it and as it left it. A task the edit made has
+  // no stored before: it is its after, deleted, with the local change time
+  // it came with (all that Undo's merge reads of it differs only there), so
+  // a long task is not held twice for each step of the history.
   struct Pair {
     model::Task before, after;
+    bool created = false;
+    base::Time localBefore;
+
+    // The before of a task the edit made.
+    model::Task CreatedBefore() const {
+      model::Task b = after;
+      b.Deleted = true;
+      b.LocalUpdatedAt = localBefore;
+      return b;
+    }
   };
   struct FilePair {
     model::File before, after;

@@ -47,7 +47,8 @@ class TaskIndexer {
   virtual bool takeMadeAnew() = 0;
 };
 
-// The item that stands for a task in the index: its name as title, its
+// The item that stands for a task in the index: its name as title (as far
+// as a view shows it: records/shown_text.h), its
 // category and project (and the first 1,000 characters of its notes, as a
 // reader sees characters) as description, its context, category and project
 // as keywords, its dates when it has a due date, its position when it has one.

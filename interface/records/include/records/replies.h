@@ -154,6 +154,14 @@ void read(const Json& j, TaskAndAction& out);
 void read(const Json& j, ActionReply& out);
 void read(const Json& j, IntakeReport& out);
 void read(const Json& j, ChangesReply& out);
+// A "changes" reply read as readListReplyInOnePass reads a list's, and
+// decodeJson reading it so when it can. Its tasks only feed the desktop
+// search's index: both readers keep of each name what the index keeps,
+// shownText's part (environment/task_indexer.h).
+bool readChangesReplyInOnePass(QByteArrayView bytes, std::optional<ChangesReply>& reply);
+template <>
+std::optional<std::optional<ChangesReply>> decodeJson<std::optional<ChangesReply>>(QByteArrayView bytes,
+                                                                                   QString* error);
 void read(const Json& j, CopyReply& out);
 
 Json toJson(const SyncProblem& v);

@@ -9,13 +9,15 @@
 // where a character ends (a letter with its marks, an emoji; never half of
 // a pair of surrogates), with "…" where it was cut, as an elided line ends.
 // Where the text is edited or saved it is kept whole (the editor's fields
-// edit their shown part and keep the rest: editors/shown_part.h).
+// edit their shown part and keep the rest: records/shown_part.h).
 //
 // Lengths are in UTF-16 units, as QString counts them. No state; any thread.
 #pragma once
 
 #include <QString>
 #include <QStringView>
+
+#include <string_view>
 
 namespace nimbrel::ui {
 
@@ -38,12 +40,19 @@ inline constexpr qsizetype kShownRunChars = 2000;
 
 // Where text is cut to keep at most `most` units: the last end of a
 // character at or before most (text.size() when it is no longer). Reads
-// only the few characters around the cut, however long text is.
+// only the few characters around the cut, however long text is, and back
+// through a run of flags that reaches it (a flag is a pair of regional
+// indicators, paired from the run's start).
 qsizetype shownCut(QStringView text, qsizetype most);
 
 // What a view shows of text: all of it while it holds at most `most`
 // units, else its start and "…", together at most `most` units.
 QString shownText(const QString& text, qsizetype most = kShownTextChars);
+
+// shownText of the text whose UTF-8 bytes are utf8, decoding no more of
+// them than the cut reads: a name of megabytes costs its shown part, not a
+// copy of itself twice its size.
+QString shownTextOfUtf8(std::string_view utf8, qsizetype most = kShownTextChars);
 
 // The first line of text that is not empty (the pieces between line
 // feeds), as shownText shows it. Reads no further than that line.

@@ -1,6 +1,9 @@
-#include "shown_part.h"
+#include "records/shown_part.h"
 
 #include <QCoreApplication>
+
+#include <algorithm>
+#include <utility>
 
 #include "records/shown_text.h"
 
@@ -29,10 +32,32 @@ QString ShownPart::edit(const QString& text, const QString& edited) {
   return text_;
 }
 
+QString ShownPart::paste(const QString& text, qsizetype from, qsizetype to, const QString& pasted) {
+  follow(text);
+  from = std::clamp<qsizetype>(from, 0, cut_);
+  to = std::clamp<qsizetype>(to, 0, cut_);
+  if (to < from) std::swap(from, to);
+  QString value;
+  value.reserve(text_.size() - (to - from) + pasted.size());
+  value.append(QStringView(text_).left(from)).append(pasted).append(QStringView(text_).mid(to));
+  follow(value);
+  return text_;
+}
+
+bool ShownPart::showsWhole(const QString& text) {
+  follow(text);
+  return cut_ == text_.size();
+}
+
+qsizetype ShownPart::shownEnd(const QString& text) {
+  follow(text);
+  return cut_;
+}
+
 QString ShownPart::note(const QString& text) {
   follow(text);
   if (cut_ == text_.size()) return {};
-  return QCoreApplication::translate("TaskEditor",
+  return QCoreApplication::translate("ShownPart",
                                      "Only the first %L1 of %L2 characters are shown here; the rest is kept as it is.")
       .arg(cut_)
       .arg(text_.size());

@@ -1,4 +1,5 @@
-// The part of a long text that a field of the task editor shows and edits.
+// The part of a long text that a field shows and edits (the task editor's
+// name and notes, the quick-add field).
 //
 // A field lays out all it shows each time it is shown or its width changes,
 // and a task's name or notes may be as long as the core keeps (4 MiB, from
@@ -12,7 +13,11 @@
 // the field shows. A text within the limit, any text a person writes, is
 // shown and edited whole as before.
 //
-// Main thread (the editor's).
+// A long text pasted into the field would be laid out whole before the
+// field could hand it over, so a field takes such a paste itself (paste):
+// the text gets all of it, the field shows its part.
+//
+// One thread (the field's).
 #pragma once
 
 #include <QString>
@@ -27,6 +32,14 @@ class ShownPart {
   QString shown(const QString& text);
   // The draft's new value once the field's text became edited.
   QString edit(const QString& text, const QString& edited);
+  // The draft's new value once pasted replaced what the field shows from
+  // `from` to `to` (positions in the shown part, put in order and within
+  // it); the field then shows its part of that value afresh.
+  QString paste(const QString& text, qsizetype from, qsizetype to, const QString& pasted);
+  // Whether the field would show text whole.
+  bool showsWhole(const QString& text);
+  // Where the field's part of the draft's value ends.
+  qsizetype shownEnd(const QString& text);
   // What the field says under it while it shows only part of text; empty
   // while it shows all of it.
   QString note(const QString& text);
