@@ -142,7 +142,8 @@ grep -qx "nimbrel: installed into $prefix: $prefix/bin/nimbrel" <<<"$out" || fai
 grep -qx "nimbrel: SERVICE_URL=$service (given)" <<<"$out" || fail "the service was not said: $out"
 bin=$prefix/bin/nimbrel
 provider=$prefix/libexec/nimbrel/nimbrel-search-provider
-for f in "$bin" "$provider" "$prefix/lib/nimbrel/libnimbrel-core.so" "$entry" "$manifest" \
+pictures=$prefix/libexec/nimbrel/nimbrel-pictures
+for f in "$bin" "$provider" "$pictures" "$prefix/lib/nimbrel/libnimbrel-core.so" "$entry" "$manifest" \
          "$data/icons/hicolor/scalable/apps/nimbrel.svg" "$services/com.nimbrel.nimbrel.service" \
          "$services/com.nimbrel.nimbrel.SearchProvider.service" \
          "$data/gnome-shell/search-providers/nimbrel-search-provider.ini" \
@@ -155,6 +156,10 @@ INBOX_EMAIL=inbox@example.org" ] || fail "service.conf: $(cat "$prefix/lib/nimbr
 # The program finds its core in the prefix, never in the build.
 runpath=$(readelf -d "$bin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ "$runpath" = '$ORIGIN/../lib/nimbrel' ] || fail "RUNPATH: $runpath"
+# The picture worker, where the app looks for it, loads without the build.
+[ -x "$pictures" ] || fail "the picture worker is not a program"
+readelf -d "$pictures" | grep -qF "$build" && fail "the picture worker's RUNPATH names the build folder"
+ldd "$pictures" | grep -q "not found" && fail "the picture worker misses a library: $(ldd "$pictures")"
 desktop-file-validate "$entry" || fail "invalid entry: $(cat "$entry")"
 grep -qx "Exec=$bin %U" "$entry" || fail "Exec: $(grep ^Exec "$entry")"
 grep -qx "TryExec=$bin" "$entry" || fail "TryExec"
