@@ -24,11 +24,12 @@ set(NIMBREL_INSTALL_LIBEXECDIR libexec/nimbrel)
 add_custom_target(install-programs)
 add_dependencies(install-programs nimbrel nimbrel_core)
 
-# A program the app or the desktop starts, installed into libexec/nimbrel
-# when this build has it.
+# A program the app or the desktop starts, or a module such a program loads
+# from beside itself, installed into libexec/nimbrel when this build has it.
 function(nimbrel_install_helper target)
   if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${NIMBREL_INSTALL_LIBEXECDIR} COMPONENT nimbrel)
+    install(TARGETS ${target} RUNTIME DESTINATION ${NIMBREL_INSTALL_LIBEXECDIR}
+            LIBRARY DESTINATION ${NIMBREL_INSTALL_LIBEXECDIR} COMPONENT nimbrel)
     add_dependencies(install-programs ${target})
   endif()
 endfunction()
@@ -41,6 +42,7 @@ install(TARGETS nimbrel_core LIBRARY DESTINATION ${NIMBREL_INSTALL_LIBDIR} COMPO
 
 nimbrel_install_helper(nimbrel-search-provider)
 nimbrel_install_helper(nimbrel-pictures)
+nimbrel_install_helper(nimbrel-pictures-pdf)
 
 install(FILES ${CMAKE_SOURCE_DIR}/interface/kit/icons/nimbrel.svg
         DESTINATION share/icons/hicolor/scalable/apps COMPONENT nimbrel)

@@ -160,6 +160,8 @@ runpath=$(readelf -d "$bin" | sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p')
 [ -x "$pictures" ] || fail "the picture worker is not a program"
 readelf -d "$pictures" | grep -qF "$build" && fail "the picture worker's RUNPATH names the build folder"
 ldd "$pictures" | grep -q "not found" && fail "the picture worker misses a library: $(ldd "$pictures")"
+[ -f "${pictures%/*}/nimbrel-pictures-pdf.so" ] || fail "the worker's PDF module is not beside it"
+ldd "${pictures%/*}/nimbrel-pictures-pdf.so" | grep -q "not found" && fail "the PDF module misses a library"
 desktop-file-validate "$entry" || fail "invalid entry: $(cat "$entry")"
 grep -qx "Exec=$bin %U" "$entry" || fail "Exec: $(grep ^Exec "$entry")"
 grep -qx "TryExec=$bin" "$entry" || fail "TryExec"

@@ -311,6 +311,46 @@ TEST_F(PicturesTest, HostileFilesAreRefusedOrDrawnWithinTheAppsBounds) {
   EXPECT_TRUE(log.contains("memory exhausted")) << log.toStdString();
 }
 
+// Text is drawn in fonts a worker sets up only once a drawing or a PDF page
+// needs them, after it has confined itself: one worker draws a photo, then
+// the text of a drawing under a photo's name and of a PDF page, all three.
+TEST_F(PicturesTest, TextIsDrawnByAWorkerThatStartedOnAPhoto) {
+  Pictures::setShared(std::make_shared<Pictures>(testSettings(1)));
+  const QString normal = write(dir, "normal.png", solidPng(64));
+  ASSERT_TRUE(Pictures::shared()->picture(normal, QSizeF(32, 32)));
+  const pid_t pid = Pictures::shared()->workers().Pids().at(0);
+
+  const QString label = write(dir, "label.jpg",
+                              "<svg xmlns='http://www.w3.org/2000/svg' width='80' height='40'>"
+                              "<text x='2' y='32' font-size='30' fill='black'>Ab</text></svg>");
+  const std::optional<QImage> drawing = Pictures::shared()->picture(label, QSizeF(80, 40));
+  ASSERT_TRUE(drawing);
+  int ink = 0;
+  for (int y = 0; y < drawing->height(); ++y) {
+    for (int x = 0; x < drawing->width(); ++x) ink += qAlpha(drawing->pixel(x, y)) > 128;
+  }
+  EXPECT_GT(ink, 20) << "the drawing's text left no ink";
+
+  const QString pdf = dir.filePath("letter.pdf");
+  {
+    QPdfWriter writer(pdf);
+    writer.setPageSize(QPageSize(QPageSize::A6));
+    QPainter painter(&writer);
+    QFont font = painter.font();
+    font.setPointSize(60);
+    painter.setFont(font);
+    painter.drawText(QRect(0, 0, writer.width(), writer.height()), Qt::AlignCenter, QStringLiteral("Ab"));
+  }
+  const std::optional<QImage> page = Pictures::shared()->pdfPage(pdf, 0, QSize(200, 200));
+  ASSERT_TRUE(page);
+  int dark = 0;
+  for (int y = 0; y < page->height(); ++y) {
+    for (int x = 0; x < page->width(); ++x) dark += qGray(page->pixel(x, y)) < 128;
+  }
+  EXPECT_GT(dark, 20) << "the page's text left no ink";
+  EXPECT_EQ(Pictures::shared()->workers().Pids().at(0), pid) << "the worker ended on the way";
+}
+
 // A worker killed in the middle of a request: that request fails, the next
 // one is drawn.
 TEST_F(PicturesTest, AWorkerKilledMidRequest) {

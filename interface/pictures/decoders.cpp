@@ -1,22 +1,18 @@
 #include "pictures/decoders.h"
 
 #include <QImageReader>
-#include <QPainter>
-#include <QPdfDocument>
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 
+#include "pictures/fitting.h"
 #include "pictures/png_text.h"
 #include "pictures/svg_drawing.h"
 
 namespace nimbrel::ui {
 
 namespace {
-
-// Half away from zero, at least 1.
-int roundedEdge(double v) { return std::max(1, static_cast<int>(std::lround(v))); }
 
 // ceil that forgives the last bits of a product meant to be whole
 // (4000 × 0.1 must give 400, not 401).
@@ -51,17 +47,26 @@ QSize decodedSize(QSize stored, double factor, bool quarterTurn, QSizeF target) 
   return quarterTurn ? QSize(outH, outW) : QSize(outW, outH);
 }
 
-// The size natural fitted within box, its shape kept.
-QSize fitted(QSizeF natural, QSize box) {
-  const double scale = std::min(box.width() / natural.width(), box.height() / natural.height());
-  return QSize(std::min(box.width(), roundedEdge(natural.width() * scale)),
-               std::min(box.height(), roundedEdge(natural.height() * scale)));
-}
-
 // A PNG's text beyond its bound is never read (png_text.h).
 std::unique_ptr<QIODevice> bounded(std::unique_ptr<QIODevice> file) {
   if (!file || !file->isOpen()) return nullptr;
   return boundedPicture(std::move(file));
+}
+
+// A photo's reader chosen by the file's first bytes. A reader told nothing
+// loads every image plugin in turn to ask whether it reads the file (the PDF
+// plugin brings the PDF engine, the largest library a worker has) before it
+// gets to JPEG, and to PNG after all of them. A JPEG or a PNG, which no
+// other reader would take, goes to its own reader alone; anything else is
+// left to the reader to find, as before.
+void choosePhotoReader(QImageReader& reader, QIODevice& file) {
+  const QByteArray head = file.peek(8);
+  QByteArray format;
+  if (head.startsWith("\xFF\xD8\xFF")) format = QByteArrayLiteral("jpeg");
+  if (head.startsWith("\x89PNG\r\n\x1A\n")) format = QByteArrayLiteral("png");
+  if (format.isEmpty()) return;
+  reader.setFormat(format);
+  reader.setAutoDetectImageFormat(false);
 }
 
 }  // namespace
@@ -85,6 +90,7 @@ std::optional<QImage> decodePicture(std::unique_ptr<QIODevice> input, QSizeF tar
   if (!file) return std::nullopt;
   const double factor = jfifPixelAspect(file->peek(32));
   QImageReader reader(file.get());
+  choosePhotoReader(reader, *file);
   reader.setAutoTransform(false);
   if (isSvgFormat(reader.format())) {
     // A drawing, whatever its name: read within its bounds, never by the
@@ -110,6 +116,7 @@ std::optional<QImage> decodePreview(std::unique_ptr<QIODevice> input, QSize fit)
   const std::unique_ptr<QIODevice> file = bounded(std::move(input));
   if (!file || !fit.isValid() || fit.isEmpty()) return std::nullopt;
   QImageReader reader(file.get());
+  choosePhotoReader(reader, *file);
   if (isSvgFormat(reader.format())) {
     const std::optional<QByteArray> document = readSvgDocument(*file);
     if (!document) return std::nullopt;
@@ -141,36 +148,11 @@ std::optional<QImage> decodeDrawing(std::unique_ptr<QIODevice> file, QSize box) 
   return renderSvg(*document, [box](QSizeF natural) { return fitted(natural, box); });
 }
 
-std::optional<QImage> renderPdfPage(const QString& path, int page, QSize box) {
-  QPdfDocument doc;
-  if (doc.load(path) != QPdfDocument::Error::None || page < 0 || page >= doc.pageCount()) return std::nullopt;
-  const QSizeF points = doc.pagePointSize(page);
-  if (!(points.width() > 0 && points.height() > 0)) return std::nullopt;
-  const QImage ink = doc.render(page, fitted(points, box));
-  if (ink.isNull()) return std::nullopt;
-  // A page draws only its ink: it is shown on white paper, as printed.
-  QImage image(ink.size(), QImage::Format_RGB32);
-  image.fill(Qt::white);
-  QPainter painter(&image);
-  painter.drawImage(0, 0, ink);
-  painter.end();
-  return image;
-}
-
-std::optional<QList<QSizeF>> pdfPageSizes(const QString& path, int maxPages) {
-  QPdfDocument doc;
-  if (doc.load(path) != QPdfDocument::Error::None || doc.pageCount() < 1) return std::nullopt;
-  QList<QSizeF> sizes;
-  const int count = std::min(doc.pageCount(), maxPages);
-  sizes.reserve(count);
-  for (int i = 0; i < count; ++i) sizes << doc.pagePointSize(i);
-  return sizes;
-}
-
 std::optional<QImage> decodeThumbnailerPicture(std::unique_ptr<QIODevice> input, int side, qint64 maxPixels) {
   const std::unique_ptr<QIODevice> file = bounded(std::move(input));
   if (!file) return std::nullopt;
   QImageReader reader(file.get());
+  choosePhotoReader(reader, *file);
   // A drawing is no thumbnailer's picture (and its reader takes no bound).
   if (isSvgFormat(reader.format())) return std::nullopt;
   const QSize declared = reader.size();

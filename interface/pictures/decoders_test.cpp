@@ -17,6 +17,7 @@
 #include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
 #include "pictures/decoders.h"
+#include "pictures/pdf_pages.h"
 #include "pictures/svg_drawing.h"
 #include "pictures/tile_image.h"
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "pictures/gui_application.h"
 #include "pictures/png_text.h"
 
 namespace nimbrel::ui {
@@ -233,6 +234,8 @@ std::optional<QByteArray> readSvgDocument(QIODevice& file, qint64 maxBytes) {
 
 std::optional<QImage> renderSvg(const QByteArray& document, const std::function<QSize(QSizeF natural)>& sizeFor) {
   if (isGzip(document) || !drawsOnlyWhatItHolds(document)) return std::nullopt;
+  // Its text is drawn in the application's fonts.
+  needGuiApplication();
   QSvgRenderer svg(document);
   if (!svg.isValid()) return std::nullopt;
   QSizeF natural = svg.defaultSize();

@@ -9,10 +9,10 @@
 // process, and the app starts another.
 #include <QBuffer>
 #include <QFile>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,9 +21,12 @@
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "pictures/confine.h"
 #include "pictures/decoders.h"
+#include "pictures/gui_application.h"
+#include "pictures/pdf_pages.h"
 #include "pictures/protocol.h"
 #include "pictures/tile_image.h"
 
@@ -53,6 +56,46 @@ std::unique_ptr<QIODevice> inputOf(int fd) {
   return file;
 }
 
+// The folder of this program's file (links to it resolved), where its PDF
+// module is; found before the worker confines itself.
+std::string programFolder() {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return {};
+  const std::string self(path, static_cast<size_t>(n));
+  return self.substr(0, self.rfind('/') + 1);
+}
+std::string moduleFolder;
+
+// The PDF engine, loaded on the first PDF request (pictures/pdf_pages.h):
+// nothing when its module cannot be loaded, and every PDF is refused.
+const ui::PdfEngine* pdfEngine() {
+  static const ui::PdfEngine* engine = []() -> const ui::PdfEngine* {
+    // Its pages' text is drawn in the application's fonts.
+    ui::needGuiApplication();
+    // Only ever from beside this program, never from a search of the
+    // library path.
+    if (moduleFolder.empty()) {
+      std::fprintf(stderr, "nimbrel-pictures: no PDF engine: this program's folder is unknown\n");
+      return nullptr;
+    }
+    const std::string path = moduleFolder + ui::kPdfModule;
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) {
+      std::fprintf(stderr, "nimbrel-pictures: no PDF engine: %s\n", ::dlerror());
+      return nullptr;
+    }
+    using Get = const ui::PdfEngine* (*)();
+    auto get = reinterpret_cast<Get>(::dlsym(module, ui::kPdfEngineSymbol));
+    if (!get) {
+      std::fprintf(stderr, "nimbrel-pictures: no PDF engine in %s\n", path.c_str());
+      return nullptr;
+    }
+    return get();
+  }();
+  return engine;
+}
+
 // A path that opens the same file again (what QtPdf takes).
 QString pathOf(int fd) { return QStringLiteral("/proc/self/fd/%1").arg(fd); }
 
@@ -70,7 +113,9 @@ std::optional<QImage> draw(const pictures::Request& r, int fd) {
     case Kind::Drawing:
       return ui::decodeDrawing(inputOf(fd), boxOf(r));
     case Kind::PdfPage: {
-      std::optional<QImage> page = ui::renderPdfPage(pathOf(fd), static_cast<int>(r.page), boxOf(r));
+      const ui::PdfEngine* pdf = pdfEngine();
+      std::optional<QImage> page;
+      if (pdf) page = pdf->renderPage(pathOf(fd), static_cast<int>(r.page), boxOf(r));
       ::close(fd);
       return page;
     }
@@ -118,7 +163,9 @@ bool answer(const pictures::Request& r, int fd) {
   head.magic = pictures::kReplyMagic;
   head.status = static_cast<uint32_t>(pictures::Status::Drawn);
   if (r.kind == Kind::PdfPages) {
-    const std::optional<QList<QSizeF>> sizes = ui::pdfPageSizes(pathOf(fd), static_cast<int>(pictures::kMaxPdfPages));
+    const ui::PdfEngine* pdf = pdfEngine();
+    std::optional<QList<QSizeF>> sizes;
+    if (pdf) sizes = pdf->pageSizes(pathOf(fd), static_cast<int>(pictures::kMaxPdfPages));
     ::close(fd);
     if (!sizes) return refuse();
     std::vector<double> flat;
@@ -155,7 +202,7 @@ bool answer(const pictures::Request& r, int fd) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main() {
   // A worker decodes one picture after another, each into buffers of a few
   // MB: they stay with it rather than go back to the system after each one
   // (to be faulted in again by the next, which made a page of a PDF take
@@ -173,8 +220,9 @@ int main(int argc, char** argv) {
   qunsetenv("QT_QPA_PLATFORMTHEME");
   qunsetenv("SESSION_MANAGER");
   qInstallMessageHandler(fewMessages);
-  // Text in a drawing needs the fonts of a GUI application.
-  QGuiApplication app(argc, argv);
+  // No GUI application yet: the first drawing or PDF page makes one
+  // (pictures/gui_application.h).
+  moduleFolder = programFolder();
   // From here on no network, no program, nothing written (where the kernel
   // has the filter; the app's limits hold either way).
   if (base::Error err = pictures::ConfineToReading()) {

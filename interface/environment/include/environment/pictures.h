@@ -65,7 +65,9 @@
 // another application, a map tile shows the offline layer.
 //
 // The program: nimbrel-pictures, found beside the app's executable, else in
-// ../libexec/nimbrel/ from there (workerProgram()).
+// ../libexec/nimbrel/ from there (workerProgram()). It loads its PDF engine,
+// nimbrel-pictures-pdf.so, from beside its own file on its first PDF
+// (pictures/pdf_pages.h).
 //
 // Threads: every call may come from any thread and blocks while a worker
 // answers; start() runs one on the pictures' own threads (never the global

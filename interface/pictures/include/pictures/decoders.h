@@ -11,7 +11,6 @@
 #include <QByteArray>
 #include <QIODevice>
 #include <QImage>
-#include <QList>
 #include <QSize>
 #include <QSizeF>
 #include <QString>
@@ -36,12 +35,6 @@ std::optional<QImage> decodePreview(std::unique_ptr<QIODevice> file, QSize fit);
 
 // An SVG drawing (plain or compressed) drawn to fit box.
 std::optional<QImage> decodeDrawing(std::unique_ptr<QIODevice> file, QSize box);
-
-// Page `page` (from 0) of the PDF at path, drawn to fit box on white paper
-// (a page draws only its ink).
-std::optional<QImage> renderPdfPage(const QString& path, int page, QSize box);
-// The sizes in points of the PDF's pages, the first maxPages of them.
-std::optional<QList<QSizeF>> pdfPageSizes(const QString& path, int maxPages);
 
 // A system thumbnailer's picture scaled down (never up) to fit a square of
 // side pixels, decoded at that size rather than in full; nothing for a
