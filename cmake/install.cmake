@@ -28,7 +28,7 @@ add_dependencies(install-programs nimbrel nimbrel_core)
 # from beside itself, installed into libexec/nimbrel when this build has it.
 function(nimbrel_install_helper target)
   if(TARGET ${target})
-    install(TARGETS ${target} RUNTIME DESTINATION ${NIMBREL_INSTALL_LIBEXECDIR}
+    install(TARGETS ${target} RUNTIME DESTINATION ${NIMBREL_INSTALL_LIBEXECDIR} COMPONENT nimbrel
             LIBRARY DESTINATION ${NIMBREL_INSTALL_LIBEXECDIR} COMPONENT nimbrel)
     add_dependencies(install-programs ${target})
   endif()
