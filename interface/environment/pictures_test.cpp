@@ -39,12 +39,15 @@
 #include "environment/thumbnails.h"
 #include "kit/testing/gzip.h"
 #include "kit/testing/peak_memory.h"
+#include "kit/testing/picture_files.h"
 #include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 
 namespace nimbrel::ui {
 namespace {
+
+using testing::writeFile;
 
 using namespace std::chrono_literals;
 using testing::spinUntil;
@@ -92,14 +95,6 @@ QByteArray encoded(const QImage& image, const char* format, int quality) {
   writer.setQuality(quality);
   EXPECT_TRUE(writer.write(image));
   return bytes;
-}
-
-QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-  const QString path = dir.filePath(name);
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  EXPECT_EQ(f.write(bytes), bytes.size());
-  return path;
 }
 
 const QByteArray kSvg = "<svg xmlns='http://www.w3.org/2000/svg' xmlns:xlink='http://www.w3.org/1999/xlink' "
@@ -162,15 +157,15 @@ TEST_F(PicturesTest, HostileFilesAreRefusedOrDrawnWithinTheAppsBounds) {
   QImage green(40, 30, QImage::Format_RGB32);
   green.fill(Qt::green);
   ASSERT_TRUE(green.save(dir.filePath("picture.png")));
-  const QString script = write(dir, "greedy-thumbnailer",
-                               "#!/bin/sh\n"
-                               "here=$(dirname \"$0\")\n"
-                               "echo run >> \"$here/runs.log\"\n"
-                               "dd if=/dev/zero of=/dev/null bs=2G count=1 2>> \"$here/runs.log\" || exit 1\n"
-                               "cp \"$here/picture.png\" \"$2\"\n");
+  const QString script = writeFile(dir, "greedy-thumbnailer",
+                                   "#!/bin/sh\n"
+                                   "here=$(dirname \"$0\")\n"
+                                   "echo run >> \"$here/runs.log\"\n"
+                                   "dd if=/dev/zero of=/dev/null bs=2G count=1 2>> \"$here/runs.log\" || exit 1\n"
+                                   "cp \"$here/picture.png\" \"$2\"\n");
   QFile::setPermissions(script, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  write(dir, "entries/greedy.thumbnailer",
-        "[Thumbnailer Entry]\nExec=" + script.toUtf8() + " %i %o\nMimeType=image/svg+xml;image/png;\n");
+  writeFile(dir, "entries/greedy.thumbnailer",
+            "[Thumbnailer Entry]\nExec=" + script.toUtf8() + " %i %o\nMimeType=image/svg+xml;image/png;\n");
   SystemThumbnailer::Options system;
   system.cacheRoot = dir.filePath("cache/thumbnails");
   system.entryDirs = {dir.filePath("entries")};
@@ -251,10 +246,10 @@ TEST_F(PicturesTest, HostileFilesAreRefusedOrDrawnWithinTheAppsBounds) {
       {"large.png", bigPng, Drawn, Drawn},
       {"icon.svgz", icon, Drawn, Drawn},
   };
-  const QString normal = write(dir, "normal.jpg", encoded(green.scaled(400, 300), "jpeg", 90));
+  const QString normal = writeFile(dir, "normal.jpg", encoded(green.scaled(400, 300), "jpeg", 90));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const QString path = write(dir, c.name, c.bytes);
+    const QString path = writeFile(dir, c.name, c.bytes);
     testing::resetPeak();
     const long peakBefore = testing::peakKiB();
     const double cpuBefore = ownCpuSeconds();
@@ -316,13 +311,13 @@ TEST_F(PicturesTest, HostileFilesAreRefusedOrDrawnWithinTheAppsBounds) {
 // the text of a drawing under a photo's name and of a PDF page, all three.
 TEST_F(PicturesTest, TextIsDrawnByAWorkerThatStartedOnAPhoto) {
   Pictures::setShared(std::make_shared<Pictures>(testSettings(1)));
-  const QString normal = write(dir, "normal.png", solidPng(64));
+  const QString normal = writeFile(dir, "normal.png", solidPng(64));
   ASSERT_TRUE(Pictures::shared()->picture(normal, QSizeF(32, 32)));
   const pid_t pid = Pictures::shared()->workers().Pids().at(0);
 
-  const QString label = write(dir, "label.jpg",
-                              "<svg xmlns='http://www.w3.org/2000/svg' width='80' height='40'>"
-                              "<text x='2' y='32' font-size='30' fill='black'>Ab</text></svg>");
+  const QString label = writeFile(dir, "label.jpg",
+                                  "<svg xmlns='http://www.w3.org/2000/svg' width='80' height='40'>"
+                                  "<text x='2' y='32' font-size='30' fill='black'>Ab</text></svg>");
   const std::optional<QImage> drawing = Pictures::shared()->picture(label, QSizeF(80, 40));
   ASSERT_TRUE(drawing);
   int ink = 0;
@@ -355,14 +350,14 @@ TEST_F(PicturesTest, TextIsDrawnByAWorkerThatStartedOnAPhoto) {
 // one is drawn.
 TEST_F(PicturesTest, AWorkerKilledMidRequest) {
   Pictures::setShared(std::make_shared<Pictures>(testSettings(1)));
-  const QString normal = write(dir, "normal.png", solidPng(64));
+  const QString normal = writeFile(dir, "normal.png", solidPng(64));
   ASSERT_TRUE(Pictures::shared()->preview(normal, QSize(100, 100)));
   const pid_t pid = Pictures::shared()->workers().Pids().at(0);
   // A drawing that keeps its worker busy for seconds.
-  const QString slow = write(dir, "uses.svg",
-                             kSvg + "<defs><image id='p' width='40' height='20' xlink:href='data:image/png;base64," +
-                                 solidPng(2048).toBase64() + "'/></defs>" +
-                                 QByteArray("<use xlink:href='#p'/>").repeated(100000) + "</svg>");
+  const QString slow = writeFile(dir, "uses.svg",
+                                 kSvg + "<defs><image id='p' width='40' height='20' xlink:href='data:image/png;base64," +
+                                     solidPng(2048).toBase64() + "'/></defs>" +
+                                     QByteArray("<use xlink:href='#p'/>").repeated(100000) + "</svg>");
   auto pending = std::async(std::launch::async, [&] { return Pictures::shared()->preview(slow, QSize(100, 100)); });
   // Killed once it has spent a tenth of a second on it.
   const double before = cpuSecondsOf(pid);

@@ -15,12 +15,16 @@
 #include "client/core.h"
 #include "environment/app_environment.h"
 #include "environment/thumbnails.h"
+#include "kit/testing/picture_files.h"
 #include "kit/testing/qt_test_main.h"
 #include "kit/testing/scripted_core.h"
 #include "testing/fake_thumbnailer.h"
 
 namespace nimbrel::ui {
 namespace {
+
+using testing::writeFile;
+using testing::onePagePDF;
 
 using testing::spinUntil;
 
@@ -36,25 +40,6 @@ QByteArray jpeg(int w, int h) {
   writer.setQuality(95);
   EXPECT_TRUE(writer.write(img));
   return bytes;
-}
-
-QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-  const QString path = dir.filePath(name);
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-  return path;
-}
-
-// A one-page A4 PDF.
-QString onePagePDF(const QTemporaryDir& dir) {
-  const QString path = dir.filePath("page.pdf");
-  QPdfWriter pdf(path);
-  pdf.setPageSize(QPageSize(QPageSize::A4));
-  QPainter p(&pdf);
-  p.fillRect(QRect(0, 0, 2000, 2000), Qt::darkGreen);
-  p.end();
-  return path;
 }
 
 TEST(ThumbnailSizesTest, BucketsKeysAndTargets) {
@@ -93,8 +78,8 @@ class ThumbnailsTest : public ::testing::Test {
     };
     thumbs = Thumbnails::of(core.env.get());
     thumbs->setSystemThumbnailer(system.make());
-    good = write(dir, "good.jpg", jpeg(400, 300));
-    bad = write(dir, "bad.jpg", "not a picture");
+    good = writeFile(dir, "good.jpg", jpeg(400, 300));
+    bad = writeFile(dir, "bad.jpg", "not a picture");
   }
 
   // The answer for the file at 34 points, and the requests it made.
@@ -145,7 +130,7 @@ TEST_F(ThumbnailsTest, SourcesInOrder) {
   FileItem pending = file("p", "new.jpg");
   pending.pendingUploadPath = good;
   FileItem video = file("w", "clip.mp4");
-  video.pendingUploadPath = write(dir, "clip.mp4", "frames");
+  video.pendingUploadPath = writeFile(dir, "clip.mp4", "frames");
   const Case cases[] = {
       {"the full file here: no rendition asked", file("a", "a.jpg"), {{"a", good}}, {}, {"file.cached:download"}, true},
       {"a new file: its copy waiting for upload", pending, {}, {}, {"file.cached:download"}, true},

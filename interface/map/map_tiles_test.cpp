@@ -15,12 +15,16 @@
 
 #include "bounded_reply.h"
 #include "kit/testing/peak_memory.h"
+#include "kit/testing/picture_files.h"
 #include "kit/testing/qt_test_main.h"
 #include "pictures/protocol.h"
 #include "testing/stand_in_server.h"
 
 namespace nimbrel::ui {
 namespace {
+
+using testing::hugePng;
+using testing::png;
 
 using testing::spinUntil;
 using testing::StandInServer;
@@ -158,22 +162,6 @@ TEST(MapTilesTest, ATileThatKeepsFailingIsAskedForAtMostFiveTimes) {
 
 namespace nimbrel::ui {
 namespace {
-
-QByteArray png(const QImage& image) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
-// A PNG that declares 5600 × 5600 pixels in a few KB (one colour, one bit a
-// pixel): decoded, it would take 125 MB.
-QByteArray hugePng() {
-  QImage image(5600, 5600, QImage::Format_Mono);
-  image.fill(1);
-  return png(image);
-}
 
 TEST(MapTilesTest, HostileTilesAreCutOrRefusedAndNeverKept) {
   const QByteArray good = png([] {

@@ -14,6 +14,7 @@
 #include "kit/testing/fifos.h"
 #include "kit/testing/gzip.h"
 #include "kit/testing/peak_memory.h"
+#include "kit/testing/picture_files.h"
 #include "kit/testing/png_chunks.h"
 #include "kit/testing/qt_test_main.h"
 #include "pictures/decoders.h"
@@ -23,6 +24,11 @@
 
 namespace nimbrel::ui {
 namespace {
+
+using testing::writeFile;
+using testing::onePagePDF;
+using testing::hugePng;
+using testing::png;
 
 std::unique_ptr<QIODevice> openFile(const QString& path) {
   auto file = std::make_unique<QFile>(path);
@@ -65,25 +71,6 @@ QByteArray withPixelAspect(QByteArray j, int x, int y) {
   return j;
 }
 
-QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
-  const QString path = dir.filePath(name);
-  QFile f(path);
-  EXPECT_TRUE(f.open(QIODevice::WriteOnly));
-  f.write(bytes);
-  return path;
-}
-
-// A one-page A4 PDF.
-QString onePagePDF(const QTemporaryDir& dir) {
-  const QString path = dir.filePath("page.pdf");
-  QPdfWriter pdf(path);
-  pdf.setPageSize(QPageSize(QPageSize::A4));
-  QPainter p(&pdf);
-  p.fillRect(QRect(0, 0, 2000, 2000), Qt::darkGreen);
-  p.end();
-  return path;
-}
-
 bool reddish(QRgb c) { return qRed(c) > 150 && qBlue(c) < 100; }
 bool bluish(QRgb c) { return qBlue(c) > 150 && qRed(c) < 100; }
 
@@ -91,7 +78,7 @@ TEST(DecodeTest, OrientationPixelAspectPDFAndCorruptFiles) {
   QTemporaryDir dir;
   // Stored 400 × 300, shown turned a quarter: 300 × 400 fills 68 × 68 at
   // s = 68/300, e = 400 × s = 90.7 → a thumbnail whose longer side is 91.
-  const QString turned = write(dir, "turned.jpg", withOrientation(jpeg(400, 300), 6));
+  const QString turned = writeFile(dir, "turned.jpg", withOrientation(jpeg(400, 300), 6));
   std::optional<QImage> t = decodePicture(openFile(turned), QSize(68, 68));
   ASSERT_TRUE(t);
   EXPECT_EQ(t->size(), QSize(68, 91));
@@ -101,14 +88,14 @@ TEST(DecodeTest, OrientationPixelAspectPDFAndCorruptFiles) {
   EXPECT_TRUE(bluish(t->pixel(t->width() - 3, t->height() - 3)));
 
   // The same picture without orientation: 91 × 68, not turned.
-  const QString plain = write(dir, "plain.jpg", jpeg(400, 300));
+  const QString plain = writeFile(dir, "plain.jpg", jpeg(400, 300));
   std::optional<QImage> p = decodePicture(openFile(plain), QSize(68, 68));
   ASSERT_TRUE(p);
   EXPECT_EQ(p->size(), QSize(91, 68));
   EXPECT_TRUE(reddish(p->pixel(2, 2)));
 
   // Pixels twice as wide as high: 200 × 100 shows as 400 × 100.
-  const QString wide = write(dir, "wide.jpg", withPixelAspect(jpeg(200, 100), 2, 1));
+  const QString wide = writeFile(dir, "wide.jpg", withPixelAspect(jpeg(200, 100), 2, 1));
   {
     QFile f(wide);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
@@ -139,13 +126,13 @@ TEST(DecodeTest, OrientationPixelAspectPDFAndCorruptFiles) {
   QByteArray broken = jpeg(64, 64);
   broken.truncate(broken.size() / 3);
   for (const QByteArray& bytes : {QByteArray("\xFF\xD8\xFF\xE0garbage", 11), broken, QByteArray()}) {
-    const QString path = write(dir, "bad.jpg", bytes);
+    const QString path = writeFile(dir, "bad.jpg", bytes);
     std::optional<QImage> img = decodePicture(openFile(path), QSize(68, 68));
     EXPECT_TRUE(!img || !img->isNull());
     EXPECT_FALSE(renderPdfPage(path, 0, QSize(68, 68)).has_value());
   }
   EXPECT_FALSE(decodePicture(openFile(dir.filePath("missing.jpg")), QSize(68, 68)).has_value());
-  EXPECT_FALSE(renderPdfPage(write(dir, "bad.pdf", "%PDF-1.4 nonsense"), 0, QSize(68, 68)).has_value());
+  EXPECT_FALSE(renderPdfPage(writeFile(dir, "bad.pdf", "%PDF-1.4 nonsense"), 0, QSize(68, 68)).has_value());
   // A page past the last, and the pages' sizes.
   EXPECT_FALSE(renderPdfPage(pdf, 1, QSize(68, 68)).has_value());
   const std::optional<QList<QSizeF>> sizes = pdfPageSizes(pdf, 100);
@@ -194,7 +181,7 @@ TEST(DecodeTest, DrawingsAreReadWithinBounds) {
        false},
   };
   large.clear();
-  for (const auto& c : cases) write(dir, c.name, c.bytes);
+  for (const auto& c : cases) writeFile(dir, c.name, c.bytes);
 
   testing::resetPeak();
   const long before = testing::peakKiB();
@@ -321,7 +308,7 @@ TEST(DecodeTest, DrawingsHandTheRendererNothingFromOutside) {
   ASSERT_LT(many.size(), kMaxSvgBytes);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const QString path = write(dir, "drawing.svg", c.document);
+    const QString path = writeFile(dir, "drawing.svg", c.document);
     const std::optional<QImage> thumbnail = decodePicture(openFile(path), QSize(68, 68));
     EXPECT_EQ(thumbnail.has_value(), c.drawn);
     if (thumbnail) {
@@ -329,26 +316,10 @@ TEST(DecodeTest, DrawingsHandTheRendererNothingFromOutside) {
       EXPECT_EQ(thumbnail->pixelColor(20, 10), QColor("#2f6fde"));
     }
     EXPECT_EQ(decodePreview(openFile(path), QSize(800, 600)).has_value(), c.drawn);
-    EXPECT_EQ(decodeDrawing(openFile(write(dir, "drawing.svgz", testing::gzip(c.document))), QSize(68, 68)).has_value(),
-              c.drawn);
+    EXPECT_EQ(decodeDrawing(openFile(writeFile(dir, "drawing.svgz", testing::gzip(c.document))), QSize(68, 68)).has_value(),
+                  c.drawn);
   }
   EXPECT_FALSE(fifos.opened()) << "a FIFO named in a drawing was opened";
-}
-
-QByteArray png(const QImage& image) {
-  QByteArray bytes;
-  QBuffer buffer(&bytes);
-  buffer.open(QIODevice::WriteOnly);
-  image.save(&buffer, "PNG");
-  return bytes;
-}
-
-// A PNG that declares 5600 × 5600 pixels in a few KB (one colour, one bit a
-// pixel): decoded, it would take 125 MB.
-QByteArray hugePng() {
-  QImage image(5600, 5600, QImage::Format_Mono);
-  image.fill(1);
-  return png(image);
 }
 
 // png with ten text chunks of 7.9 MB of zeros each.
