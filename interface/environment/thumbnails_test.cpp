@@ -25,22 +25,9 @@ namespace {
 
 using testing::writeFile;
 using testing::onePagePDF;
+using testing::jpeg;
 
 using testing::spinUntil;
-
-// A JPEG of w × h: the top-left quarter red, the rest blue.
-QByteArray jpeg(int w, int h) {
-  QImage img(w, h, QImage::Format_RGB32);
-  img.fill(Qt::blue);
-  QPainter(&img).fillRect(0, 0, w / 2, h / 2, Qt::red);
-  QByteArray bytes;
-  QBuffer buf(&bytes);
-  buf.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buf, "jpeg");
-  writer.setQuality(95);
-  EXPECT_TRUE(writer.write(img));
-  return bytes;
-}
 
 TEST(ThumbnailSizesTest, BucketsKeysAndTargets) {
   const std::pair<QSizeF, int> buckets[] = {{{0, 0}, 64},   {{32, 32}, 64},   {{34, 34}, 128}, {{60, 60}, 128},

@@ -27,6 +27,7 @@ namespace {
 
 using testing::writeFile;
 using testing::onePagePDF;
+using testing::jpeg;
 using testing::hugePng;
 using testing::png;
 
@@ -34,20 +35,6 @@ std::unique_ptr<QIODevice> openFile(const QString& path) {
   auto file = std::make_unique<QFile>(path);
   if (!file->open(QIODevice::ReadOnly)) return nullptr;
   return file;
-}
-
-// A JPEG of w × h: the top-left quarter red, the rest blue.
-QByteArray jpeg(int w, int h) {
-  QImage img(w, h, QImage::Format_RGB32);
-  img.fill(Qt::blue);
-  QPainter(&img).fillRect(0, 0, w / 2, h / 2, Qt::red);
-  QByteArray bytes;
-  QBuffer buf(&bytes);
-  buf.open(QIODevice::WriteOnly);
-  QImageWriter writer(&buf, "jpeg");
-  writer.setQuality(95);
-  EXPECT_TRUE(writer.write(img));
-  return bytes;
 }
 
 // The JPEG with an EXIF block whose orientation is o, right after its JFIF header.
