@@ -41,7 +41,8 @@ start() {
   app=$!
   win=""
   for _ in $(seq 300); do
-    win=$(wmctrl -l -p | awk -v pid="$app" '$3 == pid { print $1; exit }')
+    # The window manager may not list its clients yet while it starts.
+    win=$(wmctrl -l -p 2>/dev/null | awk -v pid="$app" '$3 == pid { print $1; exit }') || win=""
     [ -n "$win" ] && xwininfo -id "$win" | grep -q 'Map State: IsViewable' && return 0
     kill -0 "$app" 2>/dev/null || fail "the app ended: $(cat "$tmp/app.log")"
     sleep 0.2
@@ -66,13 +67,31 @@ until_true() {  # what, then the command
   fail "$what"
 }
 
+kept() { grep -q '^geometry=@Rect([0-9]* [0-9]* 900 600)$' "$conf"; }
+
+# Each change is made in one run and kept over a quit: the app learns the
+# window's size from the X server's notices, and a busy app that reads a
+# resize and a maximise at once is told only the last size.
 start
 wmctrl -i -r "$win" -e 0,100,80,900,600
 until_true "the window manager did not size the window" test "$(size)" = 900x600
+quit
+kept || fail "the size was not kept: $(cat "$conf")"
+
+start
+until_true "the window came as $(size), not 900x600" test "$(size)" = 900x600
 wmctrl -i -r "$win" -b add,maximized_vert,maximized_horz
 until_true "the window manager did not maximise the window" maximised
 quit
 grep -qx 'maximised=true' "$conf" || fail "not kept as maximised: $(cat "$conf")"
+kept || fail "maximised, the normal size was not kept: $(cat "$conf")"
+
+# Started maximised and quit so, it keeps the normal size it came with.
+start
+until_true "the window is not maximised after a restart: $(xprop -id "$win" _NET_WM_STATE)" maximised
+quit
+grep -qx 'maximised=true' "$conf" || fail "not kept as maximised: $(cat "$conf")"
+kept || fail "started maximised, the normal size was lost: $(cat "$conf")"
 
 start
 until_true "the window is not maximised after a restart: $(xprop -id "$win" _NET_WM_STATE)" maximised

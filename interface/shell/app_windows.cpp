@@ -130,6 +130,7 @@ QQuickWindow* AppWindows::openMainWindow() {
   // Loaded by the engine itself, so its root objects are the main windows.
   const int before = static_cast<int>(engine_->rootObjects().size());
   QVariantMap properties = sceneProperties();
+  std::optional<QRect> keptNormal;
   // The place the last main window had, given before the window is made, so
   // that it is shown there (and maximised) from its first frame.
   if (!placeFile_.isEmpty() && mainWindows().isEmpty()) {
@@ -142,6 +143,7 @@ QQuickWindow* AppWindows::openMainWindow() {
       properties.insert(QStringLiteral("width"), place.normal.width());
       properties.insert(QStringLiteral("height"), place.normal.height());
       if (place.maximised) properties.insert(QStringLiteral("visibility"), QWindow::Maximized);
+      keptNormal = place.normal;
     }
   }
   engine_->setInitialProperties(properties);
@@ -153,6 +155,9 @@ QQuickWindow* AppWindows::openMainWindow() {
   mains_.append(window);
   track(window);
   if (!placeFile_.isEmpty()) followPlace(window);
+  // Shown maximised, it has not been seen in its normal state yet: its normal
+  // place is still the kept one, until the user un-maximises it.
+  if (keptNormal && !normalGeometry_.contains(window)) normalGeometry_.insert(window, *keptNormal);
   // A closed main window goes, with its model and its undo stack; its place
   // is kept for the next one.
   connect(window, &QWindow::visibleChanged, window, [self = QPointer<AppWindows>(this), window](bool visible) {
