@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "records/dates.h"
+#include "records/shared_text.h"
 
 namespace nimbrel::ui {
 
@@ -50,7 +51,9 @@ namespace json {
 
 QString kindOf(const Json& j);
 
-inline QString qstr(const std::string& s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+// Long texts (a task's name of megabytes) are shared with an equal one the
+// app already holds: see shared_text.h.
+inline QString qstr(const std::string& s) { return sharedText(s.data(), static_cast<qsizetype>(s.size())); }
 inline std::string ustr(const QString& s) { return s.toStdString(); }
 
 // The value under key, or null when the key is missing (a repeated key holds
