@@ -270,10 +270,28 @@ void settle(QQuickWindow* window) {
 }
 
 // The tour of --tour: the main window is shown.
+// The model of the main window the app shows. The first frame that showed
+// it may be followed by another screen for a moment (the root view makes a
+// new main window each time it shows one): waited for, not taken from that
+// frame.
+ui::WindowModel* shownModel(QQuickWindow* window) {
+  ui::WindowModel* model = nullptr;
+  const bool shown = spin([&] {
+    QQuickItem* main = findItem(window->contentItem(), QStringLiteral("mainWindow"));
+    model = main != nullptr && main->isVisible() ? main->property("model").value<ui::WindowModel*>() : nullptr;
+    return model != nullptr;
+  });
+  if (!shown) {
+    QQuickItem* screen = findItem(window->contentItem(), QStringLiteral("rootScreen"));
+    QObject* item = screen != nullptr ? screen->property("item").value<QObject*>() : nullptr;
+    fail(qPrintable(QStringLiteral("no window model (the window shows %1)")
+                        .arg(item != nullptr ? QString::fromLatin1(item->metaObject()->className()) : "nothing")));
+  }
+  return model;
+}
+
 void tour(ui::Core* core, QQuickWindow* window, int rounds) {
-  QQuickItem* main = findItem(window->contentItem(), QStringLiteral("mainWindow"));
-  auto* model = main != nullptr ? main->property("model").value<ui::WindowModel*>() : nullptr;
-  if (model == nullptr) fail("no window model");
+  ui::WindowModel* model = shownModel(window);
 
   // The task list, then one search in it.
   model->selectSidebar(QStringLiteral("all"));
@@ -345,9 +363,7 @@ constexpr int kLongStepMs = 300000;
 // with the first sync.
 void longNames(ui::AppEnvironment* env, QQuickWindow* window, qsizetype length) {
   ui::Core* core = env->core();
-  QQuickItem* main = findItem(window->contentItem(), QStringLiteral("mainWindow"));
-  auto* model = main != nullptr ? main->property("model").value<ui::WindowModel*>() : nullptr;
-  if (model == nullptr) fail("no window model");
+  ui::WindowModel* model = shownModel(window);
   model->selectSidebar(QStringLiteral("all"));
   auto* list = qobject_cast<ui::TaskListPresenter*>(screenObject(window, "taskListView", "presenter"));
   if (list == nullptr || !spin([&] { return list->loaded() && list->total() == 2; }, kLongStepMs)) {
