@@ -1058,14 +1058,16 @@ TEST(App, F10AndAltOpenTheMenusAndEscapeGivesTheListTheKeyboardBack) {
   select(m, {first.id});
   QQuickItem* list = nullptr;
   ASSERT_TRUE(spinUntil([&] { return (list = shownItem(w, "taskList")) != nullptr; }));
+  // Both new rows listed: with one, neither Down nor Up has a row to go to.
+  ASSERT_TRUE(spinUntil([&] { return list->property("count").toInt() >= 2; }, 10000));
   list->forceActiveFocus();
   key(w, Qt::Key_Down);  // a row of the list is the current one from now on
   // Down (or Up, at the list's end) moves the selection: the list has the keyboard.
   auto listHasTheKeyboard = [&] {
     const QSet<QString> before = m->selection();
     key(w, Qt::Key_Down);
-    if (m->selection() == before) key(w, Qt::Key_Up);
-    return m->selection() != before && m->selection().size() == 1;
+    if (!spinUntil([&] { return m->selection() != before; }, 500)) key(w, Qt::Key_Up);
+    return spinUntil([&] { return m->selection() != before && m->selection().size() == 1; }, 2000);
   };
   ASSERT_TRUE(listHasTheKeyboard()) << focusName(w).toStdString();
 
