@@ -269,11 +269,9 @@ void settle(QQuickWindow* window) {
   spin([&] { return swapped; }, 5000);
 }
 
-// The tour of --tour: the main window is shown.
-// The model of the main window the app shows. The first frame that showed
-// it may be followed by another screen for a moment (the root view makes a
-// new main window each time it shows one): waited for, not taken from that
-// frame.
+// The model of the main window the app shows, waited for: once, under load,
+// it was not there yet in the event after the first frame that showed the
+// main window.
 ui::WindowModel* shownModel(QQuickWindow* window) {
   ui::WindowModel* model = nullptr;
   const bool shown = spin([&] {
@@ -290,6 +288,7 @@ ui::WindowModel* shownModel(QQuickWindow* window) {
   return model;
 }
 
+// The tour of --tour: the main window is shown.
 void tour(ui::Core* core, QQuickWindow* window, int rounds) {
   ui::WindowModel* model = shownModel(window);
 
