@@ -1048,6 +1048,9 @@ TEST(Rows, ABatchSavesWhatSavingItsRowsOneByOneSaves) {
   auto task = [](int i, const std::string& name) {
     Task t = makeTask("t" + std::to_string(i), name);
     t.Category = "Cat " + std::to_string(i % 7);
+    // Rows of much text go in statements of their own amid the batches:
+    // new (8, 58, 158 ...) and changed ones (108 is renamed below).
+    if (i % 50 == 8) t.Notes = std::string(300 * 1024, 'n') + " long " + std::to_string(i);
     return t;
   };
   std::vector<Task> seed;
@@ -1102,7 +1105,7 @@ TEST(Rows, ABatchSavesWhatSavingItsRowsOneByOneSaves) {
                            1, {})) {
       rows.push_back(r);
     }
-    for (const char* word : {"seed", "renamed", "twice", "server", "photo", "scan", "work"}) {
+    for (const char* word : {"seed", "renamed", "twice", "server", "photo", "scan", "work", "long"}) {
       rows.push_back({std::to_string(db.scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH ?", {word})) +
                       " tasks, " +
                       std::to_string(db.scalarInt("SELECT count(*) FROM files_fts WHERE files_fts MATCH ?", {word})) +
@@ -1116,6 +1119,8 @@ TEST(Rows, ABatchSavesWhatSavingItsRowsOneByOneSaves) {
   for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << "row " << i;
   EXPECT_EQ(batched->scalarInt("SELECT count(*) FROM tasks"), 400);
   EXPECT_EQ(batched->strings("SELECT name FROM tasks WHERE id = 't120'"), std::vector<std::string>{"twice, last copy"});
+  EXPECT_EQ(batched->strings("SELECT name FROM tasks WHERE id = 't108'"), std::vector<std::string>{"renamed 108"});
+  EXPECT_EQ(batched->scalarInt("SELECT count(*) FROM tasks_fts WHERE tasks_fts MATCH 'long'"), 8);
   for (const char* t : {"tasks", "files"}) {
     EXPECT_FALSE(batched->exec(std::string("INSERT INTO ") + t + "_fts(" + t + "_fts, rank) VALUES ('integrity-check', 1)"));
   }

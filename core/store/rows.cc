@@ -374,6 +374,31 @@ Error inStatements(size_t n, F&& fn) {
   return Error();
 }
 
+// A row holding more text than this is written by a statement of its own.
+// SQLite copies every row a multi-row statement writes into a temporary
+// table first when the table has row triggers (the full-text index's), so
+// a batch with a task of a few megabytes of text held each such row about
+// four times over at once; batches of ordinary rows are unchanged.
+constexpr size_t kRowAloneBytes = 256 * 1024;
+
+// inStatements over rows 0..n-1 in order, where a row for which alone(k)
+// holds goes in a single-row statement between the batches around it.
+template <typename A, typename F>
+Error inStatements(size_t n, A&& alone, F&& fn) {
+  size_t from = 0;
+  auto batch = [&](size_t to) -> Error {
+    if (to == from) return Error();
+    return inStatements(to - from, [&](size_t at, size_t rows, size_t size) { return fn(from + at, rows, size); });
+  };
+  for (size_t k = 0; k < n; ++k) {
+    if (!alone(k)) continue;
+    if (Error err = batch(k)) return err;
+    if (Error err = fn(k, 1, 1)) return err;
+    from = k + 1;
+  }
+  return batch(n);
+}
+
 // "(VALUES (?,?,?),(?,?,?)) AS v": rows rows of width anonymous parameters;
 // its columns are v.column1, v.column2 ...
 std::string valueList(size_t rows, size_t width) {
@@ -397,6 +422,9 @@ struct TaskRow {
   bool replaceBase = false;
   bool baseIsJSON = false;  // the base is json itself (not copied: a record may take megabytes)
   std::string_view Base() const { return baseIsJSON ? std::string_view(json) : std::string_view(base); }
+  // The text the row's statement binds, near enough: its record, its base
+  // and its search text (the record holds the name and notes too).
+  size_t Bytes() const { return json.size() + (baseIsJSON ? 0 : base.size()) + text.size(); }
   Value v[kTaskColumnCount];
   // Filled from the stored row.
   bool exists = false;
@@ -604,7 +632,8 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
     for (const TaskRow& r : rows) {
       if (!r.exists) fresh.push_back(&r);
     }
-    if (Error err = inStatements(fresh.size(), [&](size_t at, size_t n, size_t size) -> Error {
+    auto freshAlone = [&](size_t k) { return fresh[k]->Bytes() > kRowAloneBytes; };
+    if (Error err = inStatements(fresh.size(), freshAlone, [&](size_t at, size_t n, size_t size) -> Error {
           auto insert = prepare(taskInsertSQL(size));
           if (!insert) return insert.error();
           int p = 1;
@@ -634,7 +663,8 @@ Error DB::SaveTasks(const std::vector<model::Task>& tasks, BaseMode mode, bool r
       const bool setBase = std::get<1>(entry.first);
       const bool clearRetry = std::get<2>(entry.first);
       const std::vector<const TaskRow*>& group = entry.second;
-      if (Error err = inStatements(group.size(), [&](size_t at, size_t n, size_t size) -> Error {
+      auto groupAlone = [&](size_t k) { return group[k]->Bytes() > kRowAloneBytes; };
+      if (Error err = inStatements(group.size(), groupAlone, [&](size_t at, size_t n, size_t size) -> Error {
             auto update = prepare(taskUpdateSQL(changed, setBase, clearRetry, size));
             if (!update) return update.error();
             int p = 1;
