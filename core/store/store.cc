@@ -47,16 +47,24 @@ namespace {
 // What a record edited here may take as JSON: a pull's limit, less room for
 // what the service writes beside it (its stamps, its own spelling of keys).
 constexpr size_t kMaxEditedRecord = model::kMaxRecordJSON - (64 << 10);
+// An edit whose tasks hold more text than this keeps its journals on disk.
+constexpr size_t kSpillingEditFrom = 1 << 20;
 
 // Whether the record's JSON passes kMaxEditedRecord. Escaping makes a text
 // at most six times longer, so most records are cleared without encoding.
-bool tooLarge(const model::Task& t) {
+// The bytes of a task's texts.
+size_t textBytes(const model::Task& t) {
   size_t texts = 0;
   for (const std::string* f : {&t.ID, &t.Context, &t.Category, &t.Project, &t.Tags, &t.Type, &t.Status, &t.Name,
                                &t.Notes, &t.URL, &t.ETag, &t.UID, &t.Location, &t.RecurrenceRule,
                                &t.RecurrenceRuleJSON}) {
     texts += f->size();
   }
+  return texts;
+}
+
+bool tooLarge(const model::Task& t) {
+  const size_t texts = textBytes(t);
   if (texts * 6 + 4096 <= kMaxEditedRecord) return false;
   return t.MarshalJSON().size() > kMaxEditedRecord;
 }
@@ -211,10 +219,19 @@ Store::Applied Store::apply(std::vector<model::Task> tasks, std::vector<model::F
   for (const model::File& file : saveFiles) {
     if (tooLarge(file)) return Applied{Action{}, {}, ErrFileTooLarge()};
   }
-  Error err = db_.Transaction([&]() REQUIRES(mu_) -> Error {
+  auto save = [&]() REQUIRES(mu_) -> Error {
     if (Error e = db_.SaveTasks(saveTasks, BaseMode::Keep(), true)) return e;
     return db_.SaveFiles(saveFiles, false, nullptr, true);
-  });
+  };
+  // Rewriting a task of megabytes of text frees as many pages, each of
+  // which the statement's and the savepoint's journals copy: such an edit
+  // keeps its journals on disk past their first pages, as a pulled batch
+  // does. Ordinary edits keep them in memory.
+  size_t texts = 0;
+  for (const model::Task& task : saveTasks) texts += textBytes(task);
+  Error err = texts > kSpillingEditFrom
+                  ? db_.SpillingJournals([&]() REQUIRES(mu_) { return db_.Transaction(save); })
+                  : db_.Transaction(save);
   if (err) return Applied{Action{}, {}, err};
   Action a = record(std::move(action));
   return Applied{std::move(a), std::move(saveTasks), Error()};

@@ -668,6 +668,43 @@ TEST_F(StoreTest, RecordsTooLargeToSyncAreRefused) {
   EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks WHERE local_updated_at > 0"), 0);
 }
 
+// SQLite's own peak memory while the store writes tasks of long names, in
+// copies of the longest name: a few, not one per journal and temporary
+// table. Pasting two such tasks held each row four times over in a
+// temporary table; an edit of one kept every page the rewrite freed in
+// its journals.
+TEST_F(StoreTest, WritingLongTasksHoldsAFewCopiesOfThemInSQLite) {
+  const size_t length = 3 << 20;
+  auto longTask = [&](const std::string& id) {
+    return seedTask(id, id + " " + std::string(length, 'n'), "Home", "Inbox", "Text");
+  };
+  ASSERT_FALSE(db_->SaveTasks({longTask("L1"), longTask("L2")}, BaseMode::UseRow(), true));
+  // The peak of one write in copies of the name, over what SQLite held before.
+  auto copiesHeld = [&](const std::function<void()>& write) {
+    const sqlite3_int64 before = sqlite3_memory_used();
+    sqlite3_memory_highwater(1);
+    write();
+    return static_cast<double>(sqlite3_memory_highwater(0) - before) / static_cast<double>(length);
+  };
+  const double pasted = copiesHeld([&] {
+    CopyResult r = store_->Copy({"L1", "L2"}, uploads_, Placement{});
+    ASSERT_FALSE(r.err) << r.err.text();
+    ASSERT_EQ(r.tasks.size(), 2u);
+  });
+  const double edited = copiesHeld([&] {
+    auto [t, found] = store_->Task("L1");
+    ASSERT_TRUE(found);
+    t.Name = "Edited " + t.Name;
+    ASSERT_FALSE(store_->UpdateTask(t).err);
+  });
+  EXPECT_EQ(db_->scalarInt("SELECT count(*) FROM tasks WHERE length(name) > ?", {static_cast<int64_t>(length)}), 4);
+  // 6.4 and 12.4 here (an update reads the old row and writes the new one,
+  // each with the name in its record, index and search text); 19.8 and 17.4
+  // with such rows batched and the journals in memory.
+  EXPECT_LT(pasted, 10) << "SQLite held " << pasted << " copies of the name while two tasks were copied";
+  EXPECT_LT(edited, 15) << "SQLite held " << edited << " copies of the name while one task was edited";
+}
+
 TEST_F(StoreTest, DeleteAndCopyReadEveryFile) {
   std::vector<Task> tasks = {seedTask("many", "Many files", "Work", "Jobs", "Report"),
                              seedTask("some", "Some files", "Work", "Jobs", "Report")};
