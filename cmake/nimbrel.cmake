@@ -140,6 +140,12 @@ function(nimbrel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # The limits catch a test that hangs; they are set for the plain build. The
+  # sanitizers run a test two to four times slower, and on two busy cores the
+  # service client's test passed every case and still ran past its 240 s.
+  if(NIMBREL_SANITIZE OR NIMBREL_TSAN)
+    math(EXPR T_TIMEOUT "${T_TIMEOUT} * 3")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABEL}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     set_tests_properties(${name} PROPERTIES ENVIRONMENT "${T_ENV}")
