@@ -50,8 +50,6 @@ constexpr size_t kMaxEditedRecord = model::kMaxRecordJSON - (64 << 10);
 // An edit whose tasks hold more text than this keeps its journals on disk.
 constexpr size_t kSpillingEditFrom = 1 << 20;
 
-// Whether the record's JSON passes kMaxEditedRecord. Escaping makes a text
-// at most six times longer, so most records are cleared without encoding.
 // The bytes of a task's texts.
 size_t textBytes(const model::Task& t) {
   size_t texts = 0;
@@ -63,6 +61,8 @@ size_t textBytes(const model::Task& t) {
   return texts;
 }
 
+// Whether the record's JSON passes kMaxEditedRecord. Escaping makes a text
+// at most six times longer, so most records are cleared without encoding.
 bool tooLarge(const model::Task& t) {
   const size_t texts = textBytes(t);
   if (texts * 6 + 4096 <= kMaxEditedRecord) return false;
