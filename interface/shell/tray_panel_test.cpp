@@ -51,13 +51,17 @@ TEST(TrayPanel, ItsSyncProblemsShowInThePanelAndItsQuickAddTakesTheKeyboard) {
     panel->show();
     panel->requestActivate();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(panel));
+    ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == panel; })) << "round " << round;
     EXPECT_EQ(panel->width(), 340);
     QQuickItem* text = item("quickAddText");
     ASSERT_NE(text, nullptr);
     EXPECT_TRUE(spinUntil([&] { return text->hasActiveFocus(); })) << "round " << round;
     text->setFocus(false);
     panel->hide();
-    ASSERT_TRUE(spinUntil([&] { return !panel->isVisible(); }));
+    // Until the X server's focus-out has come, the hidden panel is still the
+    // focus window, and it would come after the next show: the panel, no
+    // longer active, would hide itself.
+    ASSERT_TRUE(spinUntil([&] { return !panel->isVisible() && QGuiApplication::focusWindow() != panel; }));
   }
   panel->show();
   panel->requestActivate();
@@ -92,7 +96,9 @@ TEST(TrayPanel, ItsSyncProblemsShowInThePanelAndItsQuickAddTakesTheKeyboard) {
   ASSERT_TRUE(spinUntil([&] { return item("syncProblemsView") == nullptr && item("menuBarQuickAdd")->isVisible(); }));
   EXPECT_EQ(panel->width(), 340);
   EXPECT_TRUE(spinUntil([&] { return item("quickAddText")->hasActiveFocus(); }));
-  // And "Sync problems" opens them again.
+  // And "Sync problems" opens them again, once the content is laid out in
+  // the panel's smaller window.
+  ASSERT_TRUE(spinUntil([&] { return inside(panel, item("syncStatusButton")); }));
   testing::clickItem(panel, item("syncStatusButton"));
   EXPECT_TRUE(spinUntil([&] { return item("syncProblemsView") != nullptr; }));
 }
