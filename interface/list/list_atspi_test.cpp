@@ -135,8 +135,10 @@ class Reader : public QObject {
     return words.size() == 2 ? (quint64(words[1]) << 32) | words[0] : 0;
   }
 
-  // The objects that said they took the focus, in order.
-  const QList<Ref>& focused() const { return focused_; }
+  // The objects that said they took the focus, in order: a copy, since
+  // each call above runs the event loop, and a focus event heard there
+  // grows the list while a caller walks it.
+  QList<Ref> focused() const { return focused_; }
 
  private slots:
   void heard(const QDBusMessage& m) {
