@@ -58,10 +58,12 @@ TEST(TrayPanel, ItsSyncProblemsShowInThePanelAndItsQuickAddTakesTheKeyboard) {
     EXPECT_TRUE(spinUntil([&] { return text->hasActiveFocus(); })) << "round " << round;
     text->setFocus(false);
     panel->hide();
-    // Until the X server's focus-out has come, the hidden panel is still the
-    // focus window, and it would come after the next show: the panel, no
-    // longer active, would hide itself.
-    ASSERT_TRUE(spinUntil([&] { return !panel->isVisible() && QGuiApplication::focusWindow() != panel; }));
+    // Under X, until the server's focus-out has come the hidden panel is
+    // still the focus window, and it would come after the next show: the
+    // panel, no longer active, would hide itself. (Offscreen, nothing takes
+    // the focus from a hidden window.)
+    const bool x11 = QGuiApplication::platformName() == u"xcb";
+    ASSERT_TRUE(spinUntil([&] { return !panel->isVisible() && (!x11 || QGuiApplication::focusWindow() != panel); }));
   }
   panel->show();
   panel->requestActivate();
