@@ -37,7 +37,11 @@ int main(int argc, char** argv) {
   opts.baseURL = QStringLiteral("http://127.0.0.1:9/api/v1");
   bool started = false;
   core.start(opts, [&] { started = true; });
-  while (!started) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  // A state published before "configure" ended may come after its reply
+  // and, of the same revision, be applied: the next one is ready again.
+  while (!started || !(core.isReady() || core.hasStartFailed())) {
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
   if (!core.isReady()) {
     std::fprintf(stderr, "the core did not start: %s\n", qUtf8Printable(core.problemText()));
     return 1;

@@ -197,7 +197,10 @@ int main(int argc, char** argv) {
   opts.baseURL = QStringLiteral("http://127.0.0.1:9/api/v1");
   bool started = false;
   core.start(opts, [&] { started = true; });
-  if (!spin([&] { return started && core.state().auth.loggedIn; }, 120000) || !core.isReady()) {
+  // A state published before "configure" ended may come after its reply
+  // and, of the same revision, be applied: the next one is ready again.
+  auto up = [&] { return core.isReady() && core.state().auth.loggedIn; };
+  if (!spin([&] { return started && (up() || core.hasStartFailed()); }, 120000) || !up()) {
     die("the core did not start: " + core.problemText());
   }
 
