@@ -60,11 +60,14 @@ QString sharedText(const char* data, qsizetype size) {
     t.sweep();
     if (const QString* held = t.find(hash, data, size)) return *held;
   }
-  // Decoded outside the lock: another thread decoding the same text at the
-  // same time makes a copy of its own, as before.
+  // Decoded outside the lock. Replies are read on several threads at once
+  // (after a save the list and the editor fetch the same task): a text that
+  // another thread decoded and put in meanwhile is the one handed out, and
+  // this decode is dropped, or each holder would keep a copy of its own.
   QString text = QString::fromUtf8(data, size);
   std::lock_guard<std::mutex> l(t.mu);
-  if (t.entries.size() < kMaxEntries && t.find(hash, data, size) == nullptr) t.entries.push_back({hash, size, text});
+  if (const QString* held = t.find(hash, data, size)) return *held;
+  if (t.entries.size() < kMaxEntries) t.entries.push_back({hash, size, text});
   return text;
 }
 

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "records/replies.h"
 
@@ -94,6 +97,28 @@ TEST(SharedText, RepliesNamingTheSameTasksShareTheirLongNames) {
   EXPECT_EQ(rows->tasks[1].name.constData(), rows->tasks[0].name.constData());
   EXPECT_EQ(again.tasks[0].name.constData(), rows->tasks[0].name.constData());
   EXPECT_EQ(again.tasks[1].name, QString::fromStdString(name));
+}
+
+// Replies are read on several threads at once: however their decodes of one
+// long text meet, every reader ends up holding the same text.
+TEST(SharedText, ReadersDecodingOneTextAtOnceHoldOneText) {
+  constexpr int kReaders = 6;
+  for (int round = 0; round < 5; ++round) {
+    const std::string bytes = longText(static_cast<char>('E' + round), 2000000);
+    const auto size = static_cast<qsizetype>(bytes.size());
+    std::vector<QString> got(kReaders);
+    std::latch go(kReaders);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < kReaders; ++i) {
+      readers.emplace_back([&, i] {
+        go.arrive_and_wait();
+        got[i] = sharedText(bytes.data(), size);
+      });
+    }
+    for (std::thread& t : readers) t.join();
+    EXPECT_EQ(got[0], QString::fromUtf8(bytes.data(), size));
+    for (int i = 1; i < kReaders; ++i) EXPECT_EQ(got[i].constData(), got[0].constData()) << "round " << round;
+  }
 }
 
 }  // namespace

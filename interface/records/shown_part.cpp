@@ -10,7 +10,12 @@
 namespace nimbrel::ui {
 
 void ShownPart::follow(const QString& text) {
-  if (text.size() == text_.size() && text == text_) return;
+  if (text.size() == text_.size() && (text.constData() == text_.constData() || text == text_)) {
+    // The same text held elsewhere (a saved edit comes back from the core
+    // shared with the list's copy): held once, not beside our own copy.
+    text_ = text;
+    return;
+  }
   text_ = text;
   cut_ = wrappableCut(text, limit_);
 }

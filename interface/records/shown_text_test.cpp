@@ -1,5 +1,7 @@
 #include "records/shown_text.h"
 
+#include "records/shown_part.h"
+
 #include <gtest/gtest.h>
 
 #include <QTextBoundaryFinder>
@@ -154,6 +156,30 @@ TEST(ShownText, FromUtf8CutsAsTheWholeTextDoesAtEveryBound) {
   for (qsizetype most = 0; most <= whole.size() + 1; ++most) {
     EXPECT_EQ(shownTextOfUtf8(utf8, most), shownText(whole, most)) << most;
   }
+}
+
+// An edit of a long name makes the field's own text; once the save comes back
+// from the core as an equal text held elsewhere, the field holds that one, and
+// its own copy goes (a name of megabytes is not kept twice). What it shows and
+// where it cuts stay as they were.
+TEST(ShownPart, ASavedEditComingBackEqualIsHeldOnceAndCutAsBefore) {
+  ShownPart part(1000);
+  const QString name = QStringLiteral("Lorem ipsum dolor sit amet ").repeated(2000);
+  const QString saved = part.edit(name, QStringLiteral("Edited ") + part.shown(name));
+  const qsizetype cut = part.shownEnd(saved);
+  const QString shown = part.shown(saved);
+  EXPECT_FALSE(saved.isDetached());  // the field holds it too
+  const QString back(saved.constData(), saved.size());
+  ASSERT_NE(back.constData(), saved.constData());
+  EXPECT_EQ(part.shown(back), shown);
+  EXPECT_EQ(part.shownEnd(back), cut);
+  EXPECT_TRUE(saved.isDetached());
+  EXPECT_FALSE(back.isDetached());
+  // A text of the same size that differs is cut afresh, not taken for it.
+  QString other = back;
+  other[0] = QLatin1Char('X');
+  EXPECT_EQ(part.shown(other), other.left(wrappableCut(other, 1000)));
+  EXPECT_TRUE(back.isDetached());
 }
 
 }  // namespace
