@@ -10,14 +10,11 @@
 namespace nimbrel::ui {
 
 void ShownPart::follow(const QString& text) {
-  if (text.size() == text_.size() && (text.constData() == text_.constData() || text == text_)) {
-    // The same text held elsewhere (a saved edit comes back from the core
-    // shared with the list's copy): held once, not beside our own copy.
-    text_ = text;
-    return;
-  }
+  const bool same = text.size() == text_.size() && (text.constData() == text_.constData() || text == text_);
+  // An equal text is taken too (a saved edit comes back from the core shared
+  // with the list's copy): held once, not beside our own copy.
   text_ = text;
-  cut_ = wrappableCut(text, limit_);
+  if (!same) cut_ = wrappableCut(text, limit_);
 }
 
 QString ShownPart::shown(const QString& text) {
