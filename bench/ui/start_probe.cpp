@@ -239,6 +239,12 @@ bool spin(const std::function<bool()>& done, int ms = 60000) {
   while (!done()) {
     if (t.elapsed() > ms) return false;
     QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+    // The probe runs inside one of the main loop's events, where
+    // processEvents leaves what deleteLater posted for the loop to delete on
+    // its return (the inspector's dropped editor, with the task it held).
+    // The app's own loop deletes them as it goes; here they would pile up
+    // and count as the app's memory.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
 }
