@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QQmlComponent>
 #include <QTest>
+#include <QtQuickTest/quicktest.h>
 
 #include <algorithm>
 #include <functional>
@@ -17,6 +18,8 @@ namespace {
 // Longer than the controls' own animations (a switch's handle moves at
 // 200 px/s over about 20 px).
 constexpr int kSettleForPicture = 300;
+// What a click waits for the window's pending polish, at most.
+constexpr int kPolishWait = 2000;
 }  // namespace
 
 std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const QVariantMap& properties) {
@@ -71,6 +74,11 @@ QList<QQuickItem*> findItems(QQuickItem* root, const QString& name) {
 
 void clickItem(QQuickWindow* window, QQuickItem* item, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
   if (item == nullptr || window == nullptr) return;
+  // Clicked where the window shows it: a change of layout (a row that
+  // appeared beside it, as the search's scopes do once a search starts)
+  // moves the item only at the window's next polish, which a busy machine
+  // may not have reached yet.
+  if (QQuickTest::qIsPolishScheduled(window)) QQuickTest::qWaitForPolish(window, kPolishWait);
   const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
   QTest::mouseClick(window, button, modifiers, p.toPoint());
 }
