@@ -72,15 +72,18 @@ QList<QQuickItem*> findItems(QQuickItem* root, const QString& name) {
   return found;
 }
 
+QPointF shownAt(QQuickWindow* window, QQuickItem* item, std::optional<QPointF> at) {
+  // A change of layout (a row that appeared beside the item, as the
+  // search's scopes do once a search starts) moves it only at the window's
+  // next polish, which a busy machine may not have reached yet; a person
+  // acts on what the window shows.
+  if (QQuickTest::qIsPolishScheduled(window)) QQuickTest::qWaitForPolish(window, kPolishWait);
+  return item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
+}
+
 void clickItem(QQuickWindow* window, QQuickItem* item, Qt::MouseButton button, Qt::KeyboardModifiers modifiers) {
   if (item == nullptr || window == nullptr) return;
-  // Clicked where the window shows it: a change of layout (a row that
-  // appeared beside it, as the search's scopes do once a search starts)
-  // moves the item only at the window's next polish, which a busy machine
-  // may not have reached yet.
-  if (QQuickTest::qIsPolishScheduled(window)) QQuickTest::qWaitForPolish(window, kPolishWait);
-  const QPointF p = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-  QTest::mouseClick(window, button, modifiers, p.toPoint());
+  QTest::mouseClick(window, button, modifiers, shownAt(window, item).toPoint());
 }
 
 void typeText(QQuickWindow* window, const QString& text) {

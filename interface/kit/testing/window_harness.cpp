@@ -73,13 +73,13 @@ void WindowHarness::click(QQuickItem* item, Qt::MouseButton button, Qt::Keyboard
 
 void WindowHarness::doubleClick(QQuickItem* item, std::optional<QPointF> at) {
   if (item == nullptr || window_ == nullptr) return;
-  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
+  const QPointF p = shownAt(window_, item, at);
   QTest::mouseDClick(window_, Qt::LeftButton, Qt::NoModifier, p.toPoint());
 }
 
 bool WindowHarness::drop(QQuickItem* item, const QMimeData& data, std::optional<QPointF> at) {
   if (item == nullptr || window_ == nullptr) return false;
-  const QPointF p = item->mapToScene(at.value_or(QPointF(item->width() / 2, item->height() / 2)));
+  const QPointF p = shownAt(window_, item, at);
   const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
   QDragEnterEvent enter(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window_, &enter);
@@ -92,7 +92,7 @@ bool WindowHarness::drop(QQuickItem* item, const QMimeData& data, std::optional<
 
 void WindowHarness::dragOver(QQuickItem* item, const QMimeData& data, QPointF at) {
   if (item == nullptr || window_ == nullptr) return;
-  const QPointF p = item->mapToScene(at);
+  const QPointF p = shownAt(window_, item, at);
   const Qt::DropActions actions = Qt::CopyAction | Qt::MoveAction;
   QDragEnterEvent enter(p.toPoint(), actions, &data, Qt::LeftButton, Qt::NoModifier);
   QCoreApplication::sendEvent(window_, &enter);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QList>
+#include <QPointF>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -12,6 +13,7 @@
 #include <QVariantMap>
 
 #include <memory>
+#include <optional>
 
 namespace nimbrel::ui::testing {
 
@@ -28,6 +30,11 @@ std::unique_ptr<QObject> showWindow(QQmlEngine* engine, const char* qml, const Q
 QQuickItem* findItem(QObject* root, const QString& name);
 // Every item of that name in the visual tree under root.
 QList<QQuickItem*> findItems(QQuickItem* root, const QString& name);
+
+// Where in window's scene the point at of item (its centre by default) is
+// shown, once a polish the window has scheduled has run: a change of layout
+// moves an item only then.
+QPointF shownAt(QQuickWindow* window, QQuickItem* item, std::optional<QPointF> at = std::nullopt);
 
 // Clicks the middle of item.
 void clickItem(QQuickWindow* window, QQuickItem* item, Qt::MouseButton button = Qt::LeftButton,
