@@ -133,8 +133,12 @@ void AppEnvironment::scheduleStateReaction() {
 }
 
 void AppEnvironment::coreStateChanged() {
+  // Only a configured core says whose the local data is. The core's first
+  // state leaves before "configure" has ended, carrying the defaults, and can
+  // still arrive after the reply, which comes another way: its missing
+  // account is not a wipe, and the search index and undo history stay.
   const std::optional<QString> account = core_->state().dataAccount;
-  if (account != lastAccount_) {
+  if (core_->isReady() && account != lastAccount_) {
     clearUndoStacks();
     if (!account && index_) {
       index_->deleteAll();

@@ -261,6 +261,33 @@ TEST_F(AppEnvironmentTest, ReactionsToThePublishedState) {
   EXPECT_EQ(index->resets, 1);
 }
 
+// The core's first state leaves before "configure" ends (not ready, the
+// defaults: no account) and, on a busy machine, can arrive after the reply.
+TEST_F(AppEnvironmentTest, TheCoresFirstStateArrivingAfterItsConfigureWipesNothing) {
+  const QByteArray configured = stateWith(R"({"dataAccount":"a@example.org","revision":0})");
+  startWith(configured);
+  QUndoStack s;
+  env->addUndoStack(&s);
+  s.push(new QUndoCommand("Flag"));
+  QSignalSpy accounts(env.get(), &AppEnvironment::accountChanged);
+
+  bridge->publish(testing::stateJSON(false, false, 0));
+  ASSERT_TRUE(spinUntil([&] { return !env->core()->isReady(); }));
+  bridge->publish(configured);
+  ASSERT_TRUE(spinUntil([&] { return env->core()->isReady(); }));
+  spinFor(20);
+  EXPECT_EQ(accounts.count(), 0);
+  EXPECT_EQ(s.count(), 1);
+  EXPECT_EQ(index->deletes, 0);
+  EXPECT_EQ(index->resets, 0);
+
+  // A wipe that a configured core reports still empties them.
+  bridge->publish(stateWith(R"({"revision":1,"auth":{"loggedIn":false,"email":"","step":"email","working":false}})"));
+  ASSERT_TRUE(spinUntil([&] { return accounts.count() == 1; }));
+  EXPECT_EQ(s.count(), 0);
+  EXPECT_EQ(index->deletes, 1);
+}
+
 TEST_F(AppEnvironmentTest, TaskToRevealShowsTheMainWindowEachTime) {
   int shown = 0;
   env->setOpenMainWindow([&] { ++shown; });

@@ -222,6 +222,13 @@ QQuickItem* tryAgainButton() {
   return nullptr;
 }
 
+// Whether the core's state can say who is signed in. The first state the
+// core publishes may leave before "configure" has ended and still arrive
+// after its reply (they travel by different roads): not ready and signed
+// out, until the next state a moment later. Not being signed in counts only
+// from a ready state.
+bool settled(Core* core) { return core->isReady(); }
+
 void check(AppRun& run, bool retry) {
   Core* core = run.env->core();
   auto since = std::make_shared<double>(-1);
@@ -243,6 +250,7 @@ void check(AppRun& run, bool retry) {
   steps.append({
       {"a sync",
        [core, since, retried = QElapsedTimer()]() mutable {
+         if (!settled(core)) return false;
          if (!core->isLoggedIn()) return true;
          if (*since < 0) {
            *since = nowSeconds();
@@ -254,6 +262,7 @@ void check(AppRun& run, bool retry) {
        }},
       {"the tasks",
        [core, names, asked = false]() mutable {
+         if (!settled(core)) return false;
          if (!core->isLoggedIn()) return true;
          if (!asked) {
            asked = true;
@@ -272,6 +281,7 @@ void check(AppRun& run, bool retry) {
        }},
       {"done",
        [core, names] {
+         if (!settled(core)) return false;
          if (!core->isLoggedIn()) {
            // With what the login view says under its form, if anything.
            const QString error = core->state().auth.error.value_or(QString());
