@@ -7,6 +7,10 @@
 standin_pid=""
 standin_url=""
 start_standin() {
+  # The log is there before the first look at it: the stand-in's own
+  # redirection may come later, and a read of a missing file would end a
+  # caller that stops at the first failure.
+  : >"$2"
   "$build/bin/nimbrel-testservice" --port 0 --data "$1" >"$2" 2>&1 &
   standin_pid=$!
   standin_url=""
