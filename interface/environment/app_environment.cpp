@@ -133,12 +133,15 @@ void AppEnvironment::scheduleStateReaction() {
 }
 
 void AppEnvironment::coreStateChanged() {
-  // Only a configured core says whose the local data is. The core's first
-  // state leaves before "configure" has ended, carrying the defaults, and can
-  // still arrive after the reply, which comes another way: its missing
-  // account is not a wipe, and the search index and undo history stay.
-  const std::optional<QString> account = core_->state().dataAccount;
-  if (core_->isReady() && account != lastAccount_) {
+  // The core's first state (not ready, revision 0: the record it holds
+  // before "configure") leaves before "configure" has ended and can still
+  // arrive after the reply, which comes another way. It says nothing of
+  // whose the local data is: its missing account is not a wipe, and the
+  // search index and undo history stay.
+  const CoreState& s = core_->state();
+  const std::optional<QString> account = s.dataAccount;
+  const bool unconfigured = !s.ready && s.revision == 0;
+  if (!unconfigured && account != lastAccount_) {
     clearUndoStacks();
     if (!account && index_) {
       index_->deleteAll();
