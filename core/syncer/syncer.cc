@@ -93,6 +93,11 @@
 //      callback had already begun when 8. replaced or dropped it (Cancel
 //      never waits) therefore starts nothing, rather than a run right after
 //      the offline end.
+//  10. A runner whose run ended offline clears `running_` (8.) and then, past
+//      mu_, still cancels the timers it dropped and calls OnChange: until its
+//      signal fires it stays in `ending_`, and Close(), CancelAndWait() and
+//      WaitIdle() wait for those signals too. Nothing of the engine is touched
+//      by a job after they return.
 //
 // ---- Locking
 //
@@ -137,6 +142,10 @@ struct Syncer::Signal {
   void Wait() {
     base::MutexLock l(mu);
     cv.Wait(mu, [&]() REQUIRES(mu) { return fired; });
+  }
+  bool Fired() {
+    base::MutexLock l(mu);
+    return fired;
   }
 };
 
@@ -397,6 +406,11 @@ void Syncer::runner(uint64_t gen, base::Context ctx, std::shared_ptr<Signal> don
         continue;
       }
       if (current(gen) && running_ == done) running_.reset();
+      if (published) {
+        // What follows touches the engine without a claim on it (invariant 10).
+        std::erase_if(ending_, [](const std::shared_ptr<Signal>& s) { return s->Fired(); });
+        ending_.push_back(done);
+      }
     }
     for (Scheduler::TimerID id : dropped) scheduler_->Cancel(id);
     if (published && OnChange) OnChange();
@@ -440,6 +454,7 @@ void Syncer::CancelAndWait() { abandon(true); }
 
 void Syncer::abandon(bool notify) {
   std::shared_ptr<Signal> runner, uploads;
+  std::vector<std::shared_ptr<Signal>> ending;
   base::Context::CancelFunc cancel;
   {
     base::MutexLock l(mu_);
@@ -448,6 +463,7 @@ void Syncer::abandon(bool notify) {
     uploads = std::move(uploading_);
     running_.reset();
     uploading_.reset();
+    ending.swap(ending_);
     again_ = false;
     cancel = std::move(cancel_);
     std::tie(ctx_, cancel_) = base::Context::Background().WithCancel();
@@ -456,6 +472,7 @@ void Syncer::abandon(bool notify) {
   if (cancel) cancel();
   if (runner) runner->Wait();
   if (uploads) uploads->Wait();
+  for (const std::shared_ptr<Signal>& e : ending) e->Wait();
   api_.ClearDownloadToken();
   if (notify && OnChange) OnChange();
 }
@@ -472,14 +489,18 @@ void Syncer::RetryUploads() {
 void Syncer::WaitIdle() {
   for (;;) {
     std::shared_ptr<Signal> runner, uploads;
+    std::vector<std::shared_ptr<Signal>> ending;
     {
       base::MutexLock l(mu_);
       runner = running_;
       uploads = uploading_;
+      std::erase_if(ending_, [](const std::shared_ptr<Signal>& s) { return s->Fired(); });
+      ending = ending_;
     }
-    if (!runner && !uploads) return;
+    if (!runner && !uploads && ending.empty()) return;
     if (runner) runner->Wait();
     if (uploads) uploads->Wait();
+    for (const std::shared_ptr<Signal>& e : ending) e->Wait();
   }
 }
 

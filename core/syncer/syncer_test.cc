@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <functional>
@@ -993,6 +994,39 @@ std::string triggerName(const ::testing::TestParamInfo<Trigger>& p) {
 INSTANTIATE_TEST_SUITE_P(Triggers, OfflineRun,
                          ::testing::Values(Trigger::kTick, Trigger::kEdit, Trigger::kSync, Trigger::kReconnected),
                          triggerName);
+
+// A run that ends offline gives up its claim on the engine first (a request
+// from then on starts a run of its own) and tells its change after: cancelling
+// or closing the engine meanwhile waits for that call, which would otherwise
+// reach an engine already gone.
+using OfflineRunEnd = testing::SyncFixture;
+
+TEST_F(OfflineRunEnd, CancellingWaitsForTheChangeItIsStillTelling) {
+  makeSyncer();
+  login();
+  runNow();
+  svc_->SetFault(Endpoint::kAny, silent());
+  std::atomic<bool> telling{false}, release{false}, returned{false};
+  sync_->OnChange = [&] {
+    if (sync_->Status().State != "offline") return;
+    telling = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  sync_->Now();
+  for (int i = 0; i < 30000 && !telling; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(telling) << "the run did not end offline";
+  std::thread canceller([&] {
+    sync_->CancelAndWait();
+    returned = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(returned) << "returned while the run's end was still telling its change";
+  release = true;
+  canceller.join();
+  EXPECT_TRUE(returned);
+  svc_->ClearFaults();
+  svc_->ResumeStalls();
+}
 
 // The engine's durations scaled down for a test of the real loop: a real
 // ThreadScheduler that waits each timer's duration divided by kScale, and

@@ -242,6 +242,8 @@ class Syncer {
   mutable base::Mutex mu_;
   syncer::Status status_ GUARDED_BY(mu_);
   std::shared_ptr<Signal> running_ GUARDED_BY(mu_);    // the active runner's end, or null
+  // Runners past `running_` still finishing an offline end (invariant 10).
+  std::vector<std::shared_ptr<Signal>> ending_ GUARDED_BY(mu_);
   bool again_ GUARDED_BY(mu_) = false;                 // another run was asked for during one
   std::shared_ptr<Signal> uploading_ GUARDED_BY(mu_);  // the active upload pass's end, or null
   base::Context ctx_ GUARDED_BY(mu_);                  // shared by the generation's jobs
