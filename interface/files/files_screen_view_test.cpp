@@ -35,6 +35,7 @@ using ::testing::IsEmpty;
 using testing::FilesCore;
 using testing::findItem;
 using testing::findItems;
+using testing::kPictureWaitMs;
 using testing::spinUntil;
 
 const char* kGallery = R"(
@@ -126,7 +127,7 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   // No picture to be had (nothing local, no rendition for a PDF): the
   // kind's symbol stays in its place.
   QQuickItem* first = findItems(window->contentItem(), "files.cell")[0];
-  ASSERT_TRUE(spinUntil([&] { return findItem(first, "files.picture")->property("status").toInt() == 1; }));
+  ASSERT_TRUE(spinUntil([&] { return findItem(first, "files.picture")->property("status").toInt() == 1; }, kPictureWaitMs));
   QQuickItem* symbol = findItem(first, "files.kindSymbol");
   EXPECT_TRUE(symbol->isVisible());
   EXPECT_EQ(symbol->property("name").toString(), "doc.richtext");
@@ -140,7 +141,8 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   }
   ASSERT_NE(photoCell, nullptr);
   QQuickItem* picture = findItem(photoCell, "files.picture");
-  ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; }, kPictureWaitMs));
   EXPECT_EQ(picture->width(), std::floor(picture->width()));
   // Cropped to fill, at a scale of exactly 1: one side as long as the
   // item's, the other at least as long.
@@ -381,7 +383,8 @@ TEST(FilesScreenViewTest, PDFsShowTheirFirstPageAndVideosThePlayBadge) {
     }
     for (QQuickItem* view : views) {
       QQuickItem* picture = findItem(view, "files.picture");
-      ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; }))
+      ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; },
+                            kPictureWaitMs))
           << view->property("name").toString().toStdString() << view->property("fileName").toString().toStdString();
       EXPECT_FALSE(findItem(view, "files.kindSymbol")->isVisible());
       QQuickItem* badge = findItem(view, "thumbnailBadge");

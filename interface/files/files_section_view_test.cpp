@@ -45,6 +45,7 @@ using testing::findItem;
 using testing::findItems;
 using testing::peakKiB;
 using testing::resetPeak;
+using testing::kPictureWaitMs;
 using testing::spinUntil;
 
 const char* kSection = R"(
@@ -333,7 +334,7 @@ TEST_F(FilePreviewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEnd) {
   ASSERT_TRUE(spinUntil([&] {
     QQuickItem* img = previewItem("files.previewImage");
     return img && img->isVisible() && img->property("status").toInt() == 1;
-  }));
+  }, kPictureWaitMs));
   EXPECT_EQ(previewItem("files.previewImage")->property("implicitWidth").toInt(), 480);
   EXPECT_EQ(previewWindow()->title(), "Holiday <b>photo</b>.jpg");
   EXPECT_TRUE(testing::saveScreenshot(previewWindow(), "files-preview-image"));
@@ -344,7 +345,7 @@ TEST_F(FilePreviewTest, PreviewShowsEachKindInItsViewerAndATonePlaysToItsEnd) {
   ASSERT_TRUE(spinUntil([&] {
     QQuickItem* page = previewItem("files.previewPdfPage");
     return page && page->isVisible() && page->property("status").toInt() == 1;
-  }));
+  }, kPictureWaitMs));
   EXPECT_EQ(previewItem("files.previewPdf")->property("count").toInt(), 3);
   {
     // The first page on top, with its own short bar (the third page's runs on).
@@ -450,7 +451,7 @@ TEST_F(FilePreviewTest, KeysCloseEveryPreviewWithTheFocusInside) {
         content = previewItem(kind.content);
         return content && content->isVisible() && content->width() > 0 &&
                (!content->property("status").isValid() || content->property("status").toInt() == 1);
-      }, 10000));
+      }, kPictureWaitMs));
       QQuickWindow* w = previewWindow();
       w->requestActivate();
       ASSERT_TRUE(spinUntil([&] { return QGuiApplication::focusWindow() == w; }));
@@ -569,7 +570,7 @@ TEST_F(FilesSectionViewTest, APDFPageOfAnySizeDrawsABoundedPictureOnWhitePaper) 
     QQuickWindow* w = previewWindow();
     page = w ? findItem(w->contentItem(), "files.previewPdfPage") : nullptr;
     return page && page->property("status").toInt() == 1;
-  }, 20000));
+  }, kPictureWaitMs));
   const long grown = peakKiB() - before;
   EXPECT_LT(grown, 200 * 1024) << "KiB more at the peak while showing the page";
   EXPECT_NEAR(page->height(), 16384, 0.5);

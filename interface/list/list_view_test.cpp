@@ -35,6 +35,7 @@ namespace {
 using testing::ListViewTest;
 using testing::MainWindowHarness;
 using testing::ScriptedCore;
+using testing::kPictureWaitMs;
 using testing::spinFor;
 using testing::spinUntil;
 
@@ -1032,7 +1033,8 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   // A picture from the local file, through the image provider.
   QQuickItem* goodThumb = MainWindowHarness::itemIn(row("good"), "thumbnailImage");
   ASSERT_NE(goodThumb, nullptr);
-  ASSERT_TRUE(spinUntil([&] { return goodThumb->isVisible() && goodThumb->property("status").toInt() == 1; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return goodThumb->isVisible() && goodThumb->property("status").toInt() == 1; }, kPictureWaitMs));
   // A corrupt file: the placeholder, at full strength once the load ended.
   QQuickItem* badRow = row("bad");
   QQuickItem* placeholder = MainWindowHarness::itemIn(badRow, "thumbnailPlaceholder");
@@ -1043,7 +1045,8 @@ TEST_F(ListViewTest, RowsShowTheirDetailsAndThumbnails) {
   // A page shows from its top, inside an edge; a photo from its middle.
   QQuickItem* pageThumb = MainWindowHarness::itemIn(row("pdf"), "thumbnailImage");
   ASSERT_NE(pageThumb, nullptr);
-  ASSERT_TRUE(spinUntil([&] { return pageThumb->isVisible() && pageThumb->property("status").toInt() == 1; }));
+  ASSERT_TRUE(
+      spinUntil([&] { return pageThumb->isVisible() && pageThumb->property("status").toInt() == 1; }, kPictureWaitMs));
   EXPECT_EQ(pageThumb->property("verticalAlignment").toInt(), int(Qt::AlignTop));
   EXPECT_TRUE(MainWindowHarness::itemIn(row("pdf"), "thumbnailPageEdge")->isVisible());
   EXPECT_EQ(goodThumb->property("verticalAlignment").toInt(), int(Qt::AlignVCenter));
@@ -1113,7 +1116,7 @@ TEST_F(ListViewTest, ARowBackForAnotherTaskDropsThePictureItShowed) {
     if (r == nullptr || !r->isVisible()) continue;
     QQuickItem* picture = MainWindowHarness::itemIn(r, "thumbnailImage");
     ASSERT_NE(picture, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; }));
+    ASSERT_TRUE(spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; }, kPictureWaitMs));
     ++shown;
   }
   EXPECT_GT(shown, 5);

@@ -22,6 +22,13 @@ inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs = 5000) {
   return true;
 }
 
+// How long a test waits for a picture to be shown: it is decoded in a worker
+// process, which may have to start first, each step under the workers' own
+// limits (a start within 10 s, a picture within 15 s). A busy machine takes
+// seconds where an idle one takes a fraction of one; a picture that never
+// comes still fails the wait.
+inline constexpr int kPictureWaitMs = 30000;
+
 // Runs the event loop for ms milliseconds.
 inline void spinFor(int ms) {
   QElapsedTimer t;
