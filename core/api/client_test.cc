@@ -1159,11 +1159,11 @@ TEST_F(ClientTest, GigabyteUploadReportsThrottledProgressAndCancelsPromptly) {
   for (size_t i = 1; i < reports.size(); ++i) {
     EXPECT_GE(reports[i].second, reports[i - 1].second);
     EXPECT_LE(reports[i].second, 1.0);
-    // At most five a second. The times are taken here, a moment after the
-    // throttle read its clock (its own spacing has an exact test with a fake
-    // clock), so two reports may seem a few milliseconds closer.
-    EXPECT_GE(reports[i].first - reports[i - 1].first, 190ms);
   }
+  // At most five a second, counted over the whole upload. The spacing of two
+  // reports is not timed here: a time taken on arrival carries however long a
+  // busy machine took to run the callback (the throttle's own spacing has an
+  // exact test with a fake clock, Progress.ThrottledFirstAtOnceNeverAboveOne).
   EXPECT_LE(reports.size(), static_cast<size_t>(secs * 5) + 1);
 
   // Cancelled while it streams: the cancellation, at once.
