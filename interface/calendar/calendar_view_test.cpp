@@ -380,7 +380,9 @@ TEST_F(CalendarViewTest, ADragOnAnEventMovesItADragOnTheGridScrollsAndTheGhostSh
   EXPECT_EQ(presenter()->dragsStarted(), 1);
   EXPECT_DOUBLE_EQ(scrolled(), morning);
   QTest::mouseRelease(w, Qt::LeftButton, Qt::NoModifier, at + QPoint(0, 60));
-  presenter()->endDrag();
+  // The block ends its own drag, once its picture is taken (on a busy machine
+  // after the release): a drag started before that would be ended by it.
+  ASSERT_TRUE(spinUntil([&] { return !presenter()->draggedOccurrence(); }));
   // Sunday's column is empty: a drag there scrolls.
   QQuickItem* sunday = shown("timeline.column").first();
   const QPoint empty = sunday->mapToScene(QPointF(sunday->width() / 2, morning + 200)).toPoint();
