@@ -41,7 +41,10 @@ namespace nimbrel::ui {
 
 namespace {
 
-// How long quitting waits for edits that are still being saved.
+// How long quitting waits for the next answer of a core that is saving
+// edits: one that answers none for that long has stopped (an edit takes
+// milliseconds, one of a text of megabytes a second), while a queue of them
+// on a busy machine may take longer than that in all and is waited for.
 constexpr std::chrono::milliseconds kEditsGrace{3000};
 // How long a later launch waits for the running instance's answer; an --add
 // waits for the core to be ready (two minutes at most) to judge the login.

@@ -239,6 +239,26 @@ TEST(EditTracker, QuittingWaitsForEditsOnlySoLong) {
   QTimer::singleShot(30, [&] { saving = false; });
   EXPECT_TRUE(tracker.waitForEdits(std::chrono::seconds(5), [&] { return saving; }));
   EXPECT_FALSE(saving);
+
+  // A queue of edits answered one by one, each well within the bound and
+  // all of them together past it: every answer starts the wait again, and
+  // the wait ends with the last (quitting in the middle loses the rest).
+  constexpr int kQueued = 8;
+  for (int i = 0; i < kQueued; ++i) tracker.call("task.add", "{}", [&](Bridge::Reply r) { replies.push_back(r); });
+  const std::chrono::milliseconds bound(1000);
+  int answered = 0;
+  QTimer core;
+  core.callOnTimeout([&] {
+    fake->replyPayload(fake->firstPending("task.add"), "{}");
+    if (++answered == kQueued) core.stop();
+  });
+  core.start(bound / 4);
+  t.restart();
+  const bool allSaved = tracker.waitForEdits(bound);
+  EXPECT_TRUE(allSaved);
+  EXPECT_EQ(answered, kQueued);
+  EXPECT_GT(t.elapsed(), bound.count());
+  EXPECT_EQ(tracker.inFlight(), 0);
 }
 
 // What a first launch shows: a main window, unless a tray shows that the
