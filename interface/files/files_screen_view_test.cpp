@@ -127,7 +127,8 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   // No picture to be had (nothing local, no rendition for a PDF): the
   // kind's symbol stays in its place.
   QQuickItem* first = findItems(window->contentItem(), "files.cell")[0];
-  ASSERT_TRUE(spinUntil([&] { return findItem(first, "files.picture")->property("status").toInt() == 1; }, kPictureWaitMs));
+  ASSERT_TRUE(
+      spinUntil([&] { return findItem(first, "files.picture")->property("status").toInt() == 1; }, kPictureWaitMs));
   QQuickItem* symbol = findItem(first, "files.kindSymbol");
   EXPECT_TRUE(symbol->isVisible());
   EXPECT_EQ(symbol->property("name").toString(), "doc.richtext");
@@ -141,8 +142,8 @@ TEST(FilesScreenViewTest, CellsCountKindsSelectionAndTheEmptyState) {
   }
   ASSERT_NE(photoCell, nullptr);
   QQuickItem* picture = findItem(photoCell, "files.picture");
-  ASSERT_TRUE(
-      spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; }, kPictureWaitMs));
+  ASSERT_TRUE(spinUntil([&] { return picture->property("status").toInt() == 1 && picture->implicitWidth() > 1; },
+                        kPictureWaitMs));
   EXPECT_EQ(picture->width(), std::floor(picture->width()));
   // Cropped to fill, at a scale of exactly 1: one side as long as the
   // item's, the other at least as long.

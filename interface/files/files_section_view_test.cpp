@@ -43,9 +43,9 @@ using ::testing::IsEmpty;
 using testing::FilesCore;
 using testing::findItem;
 using testing::findItems;
+using testing::kPictureWaitMs;
 using testing::peakKiB;
 using testing::resetPeak;
-using testing::kPictureWaitMs;
 using testing::spinUntil;
 
 const char* kSection = R"(

@@ -34,8 +34,8 @@ namespace {
 
 using testing::ListViewTest;
 using testing::MainWindowHarness;
-using testing::ScriptedCore;
 using testing::kPictureWaitMs;
+using testing::ScriptedCore;
 using testing::spinFor;
 using testing::spinUntil;
 
@@ -1116,7 +1116,8 @@ TEST_F(ListViewTest, ARowBackForAnotherTaskDropsThePictureItShowed) {
     if (r == nullptr || !r->isVisible()) continue;
     QQuickItem* picture = MainWindowHarness::itemIn(r, "thumbnailImage");
     ASSERT_NE(picture, nullptr);
-    ASSERT_TRUE(spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; }, kPictureWaitMs));
+    ASSERT_TRUE(
+        spinUntil([&] { return picture->isVisible() && picture->property("status").toInt() == 1; }, kPictureWaitMs));
     ++shown;
   }
   EXPECT_GT(shown, 5);
