@@ -282,6 +282,50 @@ TEST_F(EditorTest, ALateReplyOfAnOlderReloadNeverOverwritesANewerOne) {
   EXPECT_EQ(e->project(), "Bakery");
 }
 
+// A reload read before the editor's own save and answered after it (the
+// reads and the edits go different ways through the core) never takes the
+// save back: the repeat chosen stays in the form, and the all-day switch
+// made next moves the rule's start with the event's.
+TEST_F(EditorTest, AReloadReadBeforeTheEditorsOwnSaveNeverTakesItBack) {
+  core.changeElsewhere("t1", [](TaskItem& t) {
+    t.type = QStringLiteral("VEVENT");
+    t.startDate = at("2026-03-14T10:00:00Z");
+    t.dueDate = at("2026-03-14T11:00:00Z");
+  });
+  TaskEditor* e = open("t1");
+  ASSERT_TRUE(e);
+  core.held.insert("tasks.get");
+  core.changeElsewhere("t1", [](TaskItem& t) { t.project = QStringLiteral("Dairy"); });
+  ASSERT_TRUE(spinUntil([&] { return core.pending("tasks.get") == 2; }));
+  const TaskItem beforeTheSave = stored();
+
+  const int undoSteps = undo.count();
+  e->event()->recurrence()->setRepeat(2);  // weekly
+  ASSERT_TRUE(spinUntil([&] { return core.pending("tasks.get") == 3; }));
+  ASSERT_TRUE(core.release("tasks.get", 2));  // the save's own look at the stored task
+  ASSERT_TRUE(spinUntil([&] { return undo.count() == undoSteps + 1; }));
+  const TaskItem saved = stored();
+  ASSERT_EQ(saved.recurrenceRule, "DTSTART:20260314T100000Z\nRRULE:FREQ=WEEKLY");
+
+  // The two reloads of the earlier revision answer with what they read then.
+  core.store["t1"] = beforeTheSave;
+  ASSERT_TRUE(core.release("tasks.get"));
+  ASSERT_TRUE(core.release("tasks.get"));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  core.store["t1"] = saved;
+  EXPECT_EQ(e->draft().recurrenceRule, saved.recurrenceRule);
+  EXPECT_EQ(e->event()->recurrence()->repeat(), 2);
+
+  e->event()->setAllDay(true);
+  core.held.clear();
+  while (core.release("tasks.get")) QCoreApplication::processEvents();
+  settle();
+  EXPECT_EQ(stored().startDate, at("2026-03-14T00:00:00Z"));
+  EXPECT_EQ(stored().recurrenceRule, "DTSTART:20260314T000000Z\nRRULE:FREQ=WEEKLY");
+  EXPECT_EQ(stored().project, "Dairy");
+  EXPECT_EQ(e->project(), "Dairy");  // the edit elsewhere reaches the form all the same
+}
+
 TEST_F(EditorTest, ToggleSendsAtOnceAndShowsTheStoredStateAfterTheReload) {
   core.changeElsewhere("t1", [](TaskItem& t) { t.flagged = true; });
   TaskEditor* e = open("t1");

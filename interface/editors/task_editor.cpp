@@ -219,7 +219,9 @@ void TaskEditor::commit() {
   QPointer<TaskEditor> self(this);
   TaskSaves::of(core_)->save(taskID_, *copies_->draft(), *copies_->base(), model_ ? model_->undoManager() : nullptr,
                              [self](const TaskItem& draft, const TaskItem& base) {
-                               if (self && self->shown_) self->copies_->acknowledge(draft, base);
+                               if (!self || !self->shown_) return;
+                               self->copies_->acknowledge(draft, base);
+                               ++self->savesAcknowledged_;
                              },
                              this);
 }
@@ -240,11 +242,23 @@ void TaskEditor::reloadStored() {
   if (!core_) return;
   revision_ = core_->state().revision;
   const quint64 t = ++reloadsStarted_;
-  core_->fetchTask(taskID_, this, [this, t](std::optional<TaskItem> latest) {
+  const quint64 acknowledged = savesAcknowledged_;
+  core_->fetchTask(taskID_, this, [this, t, acknowledged](std::optional<TaskItem> latest) {
     // A reload for an older revision never overwrites a newer one's; one
     // that answers before its newer sibling still counts (it may bring the
     // editor's own save, which the draft must no longer hold as a change).
     if (!shown_ || t <= reloadApplied_ || !latest) return;
+    // Base already holds a save acknowledged since this reload was asked
+    // for, and the core may have read the task before storing that save
+    // (reads do not queue behind the edit lane): rebased on it, the draft
+    // would take the save back, and a change derived from the draft next
+    // (the rule's start when the event becomes all-day) would build on the
+    // older task. The newest reload asks again instead; an older one
+    // leaves it to its newer sibling.
+    if (acknowledged != savesAcknowledged_) {
+      if (t == reloadsStarted_) reloadStored();
+      return;
+    }
     reloadApplied_ = t;
     const QString notesBefore = draft().notes;
     const QString listTextBefore = focusedListText();

@@ -12,7 +12,8 @@
 // run one after the other and outlive the editor. The editor learns of the
 // stored result only through the published revision, which reloads the
 // stored copy and rebases the draft on it; a reload a newer one has
-// superseded is dropped when its reply comes late.
+// superseded is dropped when its reply comes late, and one asked for before
+// a save of the editor's was answered is asked again (it may predate it).
 //
 // When a commit happens:
 //
@@ -226,6 +227,7 @@ class TaskEditor : public QObject {
   QStringList suggestions_;
   quint64 reloadsStarted_ = 0;
   quint64 reloadApplied_ = 0;  // the newest reload whose reply has been applied
+  quint64 savesAcknowledged_ = 0;  // saves whose stored result base has taken
   Generation suggestionLoads_;
   qint64 revision_ = -1;
   bool shown_ = false;  // between appear() and disappear()
