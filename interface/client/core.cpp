@@ -268,7 +268,8 @@ bool inEditLane(const QString& name) {
 
 }  // namespace
 
-void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Prepare prepare) {
+void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Prepare prepare,
+                        LaneEntry entry) {
   QPointer<QObject> guard(ctx);
   const bool hasCtx = ctx != nullptr;
   const bool lane = inEditLane(name);
@@ -308,7 +309,7 @@ void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QOb
   } else {
     start = std::move(send);
   }
-  if (!lane) {
+  if (!lane || entry == LaneEntry::Head) {
     start();
     return;
   }
@@ -401,6 +402,26 @@ void Core::updateTask(const TaskItem& task, QUndoStack* undo, Done done) {
 void Core::updateTask(const TaskItem& task, QUndoStack* undo, Then<bool> done) {
   call<CoreAction>(QStringLiteral("task.update"), [task] { return toJson(task); }, this,
                    editMade(undo, std::move(done)));
+}
+
+void Core::updateStoredTask(const QString& id, TaskChange change, QUndoStack* undo, Then<bool> done) {
+  QPointer<QUndoStack> stack(undo);
+  // Its turn in the lane (E1): the read goes out now, and the lane moves on
+  // once the edit made of it is answered, or at once when none is made.
+  editLane_.push_back([this, id, change = std::move(change), stack, done = std::move(done)] {
+    fetchLiveTasks({id}, this, [this, change, stack, done](Expected<QList<TaskItem>> read) {
+      std::optional<TaskItem> record;
+      if (read && !read.value().isEmpty()) record = change(read.value().first());
+      if (!record) {
+        if (done) done(false);
+        editAnswered();
+        return;
+      }
+      callIn<CoreAction>(LaneEntry::Head, QStringLiteral("task.update"), [task = *record] { return toJson(task); },
+                         this, editMade(stack.data(), done));
+    });
+  });
+  if (editLane_.size() == 1) startEdit();
 }
 
 void Core::renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done) {

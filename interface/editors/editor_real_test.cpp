@@ -1,8 +1,9 @@
 // The inspector against the real core (libnimbrel-core.so in this process,
 // offline, "testing" on), on screen: a task edited field
 // by field through the editor's controls is stored field by field, each
-// save one undo step that undoes on its own; and two saves in quick succession, with the core's
-// replies held back and released newest first, leave the later edit stored.
+// save one undo step that undoes on its own; two saves in quick succession, with the core's
+// replies held back and released newest first, leave the later edit stored; and a flag set while
+// a save's look at the task is on its way stays set.
 //
 // The core can start once per process, so the tests share one environment
 // and run in the order written.
@@ -199,6 +200,33 @@ TEST_F(EditorRealTest, TwoSavesInQuickSuccessionLeaveTheLaterEdit) {
   EXPECT_EQ(a->bridge->mostAtOnce("task.update"), 1);
   EXPECT_GE(a->bridge->sent("task.update") - updates, 1);
   EXPECT_LE(a->bridge->sent("task.update") - updates, 2);
+}
+
+// A save looks at the stored task before it sends the whole of it: a flag
+// set while that look is on its way (the name left, the flag clicked) is
+// stored in the save too, and is not set back by it.
+TEST_F(EditorRealTest, AFlagSetWhileANameIsBeingSavedStays) {
+  TaskEditor* e = open();
+  ASSERT_TRUE(e);
+  e->toggleFlagged(false);  // the first test left it flagged
+  ASSERT_TRUE(storedSoThat([](const TaskItem& t) { return !t.flagged; }));
+  a->bridge->hold("tasks.get");
+  const int gets = a->bridge->sent("tasks.get");
+  const int flags = a->bridge->sent("tasks.setFlagged");
+  e->setName("Buy milk, flagged");
+  e->commit();
+  ASSERT_TRUE(spinUntil([&] { return a->bridge->sent("tasks.get") > gets && a->bridge->waiting() >= 1; }));
+  e->toggleFlagged(true);
+  // Either the flag waits for the save, or it is stored now, before the
+  // save's look at the task is answered.
+  ASSERT_TRUE(spinUntil([&] { return a->bridge->sent("tasks.setFlagged") == flags || !a->core()->editsWaiting(); }));
+  a->bridge->holdNothing();
+  while (a->bridge->releaseOldest()) QCoreApplication::processEvents();
+  ASSERT_TRUE(spinUntil([&] { return !a->core()->editsWaiting() && !TaskSaves::of(a->core())->busy(); }));
+  const TaskItem t = stored();
+  EXPECT_EQ(t.name, "Buy milk, flagged");
+  EXPECT_TRUE(t.flagged);
+  EXPECT_EQ(a->bridge->sent("tasks.setFlagged") - flags, 1);
 }
 
 }  // namespace

@@ -40,28 +40,22 @@ void TaskSaves::save(const QString& taskID, const TaskItem& draft, const TaskIte
 }
 
 void TaskSaves::run(const QString& taskID, const Request& request) {
-  core_->fetchTask(taskID, this, [this, taskID, request](std::optional<TaskItem> latest) {
-    if (!latest) {
-      finish(taskID);
-      return;
-    }
-    // Each editor's own changes over the newest stored copy, the later over
-    // the earlier.
-    TaskItem merged = *latest;
+  // Each editor's own changes over the newest stored copy, the later over
+  // the earlier; nothing is sent when that stores nothing new.
+  auto change = [request](const TaskItem& latest) -> std::optional<TaskItem> {
+    TaskItem merged = latest;
     for (const Changes& c : request.changes) merged = TaskItem::merge(c.draft, c.base, merged);
-    if (merged.hasSameContent(*latest)) {
-      finish(taskID);
-      return;
-    }
-    core_->updateTask(merged, request.undo.data(), Core::Then<bool>([this, taskID, request](bool stored) {
-                        if (stored) {
-                          for (const Changes& c : request.changes) {
-                            if (c.stored) c.stored(c.draft, c.base);
-                          }
-                        }
-                        finish(taskID);
-                      }));
-  });
+    if (merged.hasSameContent(latest)) return std::nullopt;
+    return merged;
+  };
+  core_->updateStoredTask(taskID, change, request.undo.data(), Core::Then<bool>([this, taskID, request](bool stored) {
+                            if (stored) {
+                              for (const Changes& c : request.changes) {
+                                if (c.stored) c.stored(c.draft, c.base);
+                              }
+                            }
+                            finish(taskID);
+                          }));
 }
 
 void TaskSaves::finish(const QString& taskID) {

@@ -220,11 +220,16 @@ TEST_F(SavesTest, SavesOfATaskRunOneAfterTheOtherAndTheLaterEditStays) {
   EXPECT_TRUE(spinUntil([&] { return !saves->busy(); }));
   EXPECT_TRUE(sent("task.update", 2));
 
-  // Other tasks do not wait for each other.
+  // A save of another task waits for no save of this one to end, only, as
+  // every edit does, for its turn in the core's edit lane, where its look
+  // at the stored task goes with its update.
   TaskItem other = task("t2", "Walk");
   saves->save("t2", other, other, nullptr);
   saves->save("t1", third, base, nullptr);
+  ASSERT_TRUE(sent("tasks.get", 3));
+  answerNext("tasks.get");  // nothing new for t2: no update
   EXPECT_TRUE(sent("tasks.get", 4));
+  EXPECT_TRUE(sent("task.update", 2));
 }
 
 TEST_F(SavesTest, AGoneTaskOrARefusedUpdateEndsTheSaveAndTheNextOneStillRuns) {

@@ -156,6 +156,15 @@ class Core : public QObject {
   void updateTask(const TaskItem& task, QUndoStack* undo, Done done = {});
   // The same, telling done whether the core stored the record.
   void updateTask(const TaskItem& task, QUndoStack* undo, Then<bool> done);
+  // A save made from the task as stored: change is handed the newest stored
+  // copy, read once every edit asked for before has been answered, and
+  // returns the record to store (nothing: no edit); done tells whether one
+  // was stored. The read and the edit take one turn of the edit lane
+  // together: an edit asked for meanwhile (a flag clicked) lands after the
+  // save, never between its read and its edit, where the save's whole
+  // record would set it back. (E1)
+  using TaskChange = std::function<std::optional<TaskItem>(const TaskItem& stored)>;
+  void updateStoredTask(const QString& id, TaskChange change, QUndoStack* undo, Then<bool> done);
   void renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done = {});
   void deleteFiles(const QStringList& ids, QUndoStack* undo, Done done = {});
   // The copies, or an empty list on failure (reported in problem).
@@ -267,7 +276,14 @@ class Core : public QObject {
   // prepare turns it into what then runs on the main thread (unless ctx is
   // gone). prepare must touch nothing of the main thread's.
   using Prepare = std::function<std::function<void()>(Bridge::Reply)>;
-  void preparedCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Prepare prepare);
+  // Where a request of the edit lane's names goes: behind the edits asked
+  // for before it, or out at once by the lane's head, whose turn it is.
+  enum class LaneEntry { Queue, Head };
+  void preparedCall(const QString& name, BodyFn body, bool waitForReady, QObject* ctx, Prepare prepare,
+                    LaneEntry entry = LaneEntry::Queue);
+  // call(), sent as entry says.
+  template <typename R>
+  void callIn(LaneEntry entry, const QString& name, BodyFn body, QObject* ctx, Then<Expected<R>> done);
   void configure(const QByteArray& body, int attempt, Done done);
   void listenForEvents();
   void setStarted();
@@ -330,6 +346,11 @@ class PendingAction {
 // main thread nothing to read.
 template <typename R>
 void Core::call(const QString& name, BodyFn body, QObject* ctx, Then<Expected<R>> done) {
+  callIn<R>(LaneEntry::Queue, name, std::move(body), ctx, std::move(done));
+}
+
+template <typename R>
+void Core::callIn(LaneEntry entry, const QString& name, BodyFn body, QObject* ctx, Then<Expected<R>> done) {
   // Shared, so that the reply's thread copies no part of what done holds.
   auto then = std::make_shared<Then<Expected<R>>>(std::move(done));
   preparedCall(name, std::move(body), name != QLatin1String("configure"), ctx,
@@ -345,7 +366,8 @@ void Core::call(const QString& name, BodyFn body, QObject* ctx, Then<Expected<R>
                    return [done, why] { (*done)(CoreError::decoding(why)); };
                  }
                  return [done, value] { (*done)(std::move(**value)); };
-               });
+               },
+               entry);
 }
 
 }  // namespace nimbrel::ui

@@ -5,6 +5,10 @@
 // into it the fields the draft changed since its base, and sends the result
 // with "task.update" unless that would store nothing new. A task that no
 // longer exists (or a fetch that fails) ends the save with nothing sent.
+// The fetch and the update take one turn of the core's edit lane
+// (Core::updateStoredTask): an edit asked for meanwhile, a flag clicked as
+// focus leaves the name, is neither missed by the fetch nor set back by the
+// update's whole record.
 //
 // Saves of one task never overlap. While one is under way later saves
 // wait, and an older save's "task.update" can never land after a newer
