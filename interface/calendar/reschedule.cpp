@@ -1,14 +1,10 @@
 #include "reschedule.h"
 
-#include <QPointer>
 #include <QTimeZone>
 #include <QUndoStack>
 
-#include <memory>
-
 #include "calendarkit/user_calendar.h"
 #include "client/core.h"
-#include "environment/app_environment.h"
 #include "windowmodel/window_model.h"
 
 namespace nimbrel::ui {
@@ -44,52 +40,21 @@ std::optional<TaskItem> rescheduled(const TaskItem& task, Date day, std::optiona
   return out;
 }
 
-namespace {
-
-struct RescheduleJob {
-  QPointer<Core> core;
-  QPointer<WindowModel> model;
-  QList<TaskItem> tasks;
-  Date day;
-  std::optional<Date> time;
-  QByteArray zone;
-  std::function<void()> done;
-
-  static void next(const std::shared_ptr<RescheduleJob>& job, int index) {
-    Core* core = job->core.data();
-    if (core == nullptr || index >= job->tasks.size()) {
-      if (job->done) job->done();
-      return;
-    }
-    std::optional<TaskItem> moved = rescheduled(job->tasks.at(index), job->day, job->time, job->zone);
-    if (!moved) {
-      next(job, index + 1);
-      return;
-    }
-    QUndoStack* undo = job->model ? job->model->undoManager() : nullptr;
-    core->updateTask(*moved, undo, [job, index] { next(job, index + 1); });
-  }
-};
-
-}  // namespace
-
 void rescheduleTasks(Core* core, const QStringList& ids, Date day, std::optional<Date> time, WindowModel* model,
                      std::function<void()> done, QByteArray zoneID) {
   if (core == nullptr || ids.isEmpty()) {
     if (done) done();
     return;
   }
-  auto job = std::make_shared<RescheduleJob>();
-  job->core = core;
-  job->model = model;
-  job->day = day;
-  job->time = time;
-  job->zone = zoneID.isEmpty() ? QTimeZone::systemTimeZoneId() : std::move(zoneID);
-  job->done = std::move(done);
-  core->fetchTasks(ids, core, [job](QList<TaskItem> tasks) {
-    job->tasks = std::move(tasks);
-    RescheduleJob::next(job, 0);
-  });
+  const QByteArray zone = zoneID.isEmpty() ? QTimeZone::systemTimeZoneId() : std::move(zoneID);
+  // Read and moved in one turn of the core's edit lane: an edit of one of
+  // the tasks asked for before the drop (a name left as the drag began) is
+  // in what is read, and none lands between the read and the moves.
+  core->updateStoredTasks(
+      ids, [day, time, zone](const TaskItem& t) { return rescheduled(t, day, time, zone); },
+      model ? model->undoManager() : nullptr, [done = std::move(done)](int) {
+        if (done) done();
+      });
 }
 
 }  // namespace nimbrel::ui

@@ -3,7 +3,8 @@
 //
 // The tasks are fetched ("tasks.get") and handled one after the other, in
 // the order of the reply, each update ("task.update", with its own undo
-// step) awaited before the next. Only dated tasks that do not repeat move,
+// step) awaited before the next; the fetch and the updates take one turn
+// of the core's edit lane (Core::updateStoredTasks). Only dated tasks that do not repeat move,
 // and only those whose start is set as well as their due date: a task with
 // a due date alone has no start to move from (measuring its length from the
 // unset start would throw its due date decades ahead), so it stays as it

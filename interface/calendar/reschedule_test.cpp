@@ -113,5 +113,29 @@ TEST(RescheduleTest, UpdatesInTheReplysOrderAndAFailureStopsNoOther) {
   EXPECT_TRUE(core.namesSince(mark).isEmpty());
 }
 
+// The tasks are read only once the edits asked for before the drop are
+// answered (a flag, a name being saved), so the moves carry those edits
+// instead of setting them back.
+TEST(RescheduleTest, TheTasksAreReadAfterTheEditsAskedForBefore) {
+  ScriptedCore core;
+  QUndoStack undo;
+  WindowModel model(core.env.get());
+  model.setUndoManager(&undo);
+  TaskItem t = dated(local(2026, 3, 10, 9), local(2026, 3, 10, 10));
+  core.tasks << t;
+  core.held = {"tasks.setFlagged"};
+  core.env->core()->setFlagged({"t"}, true, &undo);
+  bool done = false;
+  rescheduleTasks(core.env->core(), {"t"}, local(2026, 3, 11), std::nullopt, &model, [&] { done = true; }, kBerlin);
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_EQ(core.bridge->count("tasks.get"), 0);
+  core.tasks[0].flagged = true;  // what the flag stores
+  ASSERT_TRUE(core.release("tasks.setFlagged"));
+  ASSERT_TRUE(spinUntil([&] { return done; }));
+  ASSERT_EQ(core.bridge->count("task.update"), 1);
+  EXPECT_EQ(core.body("task.update", 0)["flagged"], true);
+  EXPECT_EQ(core.body("task.update", 0)["startDate"], "2026-03-11T08:00:00.000Z");
+}
+
 }  // namespace
 }  // namespace nimbrel::ui

@@ -272,7 +272,9 @@ void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QOb
                         LaneEntry entry) {
   QPointer<QObject> guard(ctx);
   const bool hasCtx = ctx != nullptr;
-  const bool lane = inEditLane(name);
+  // A request the lane's head sends in its turn leaves ending the turn to
+  // that head.
+  const bool lane = inEditLane(name) && entry == LaneEntry::Queue;
   auto deliver = [guard, hasCtx](const std::function<void()>& then) {
     if (hasCtx && !guard) return;
     then();
@@ -309,7 +311,7 @@ void Core::preparedCall(const QString& name, BodyFn body, bool waitForReady, QOb
   } else {
     start = std::move(send);
   }
-  if (!lane || entry == LaneEntry::Head) {
+  if (!lane) {
     start();
     return;
   }
@@ -405,23 +407,37 @@ void Core::updateTask(const TaskItem& task, QUndoStack* undo, Then<bool> done) {
 }
 
 void Core::updateStoredTask(const QString& id, TaskChange change, QUndoStack* undo, Then<bool> done) {
+  updateStoredTasks({id}, std::move(change), undo, [done = std::move(done)](int stored) {
+    if (done) done(stored > 0);
+  });
+}
+
+void Core::updateStoredTasks(const QStringList& ids, TaskChange change, QUndoStack* undo, Then<int> done) {
   QPointer<QUndoStack> stack(undo);
   // Its turn in the lane (E1): the read goes out now, and the lane moves on
-  // once the edit made of it is answered, or at once when none is made.
-  editLane_.push_back([this, id, change = std::move(change), stack, done = std::move(done)] {
-    fetchLiveTasks({id}, this, [this, change, stack, done](Expected<QList<TaskItem>> read) {
-      std::optional<TaskItem> record;
-      if (read && !read.value().isEmpty()) record = change(read.value().first());
-      if (!record) {
-        if (done) done(false);
-        editAnswered();
-        return;
-      }
-      callIn<CoreAction>(LaneEntry::Head, QStringLiteral("task.update"), [task = *record] { return toJson(task); },
-                         this, editMade(stack.data(), done));
+  // once the last edit made of it is answered, or at once when none is made.
+  editLane_.push_back([this, ids, change = std::move(change), stack, done = std::move(done)] {
+    fetchLiveTasks(ids, this, [this, change, stack, done](Expected<QList<TaskItem>> read) {
+      auto tasks = std::make_shared<const QList<TaskItem>>(read ? read.value() : QList<TaskItem>());
+      updateInTurn(tasks, 0, 0, change, stack, done);
     });
   });
   if (editLane_.size() == 1) startEdit();
+}
+
+void Core::updateInTurn(const std::shared_ptr<const QList<TaskItem>>& tasks, qsizetype index, int stored,
+                        const TaskChange& change, const QPointer<QUndoStack>& undo, const Then<int>& done) {
+  for (; index < tasks->size(); ++index) {
+    std::optional<TaskItem> record = change(tasks->at(index));
+    if (!record) continue;
+    callIn<CoreAction>(LaneEntry::Head, QStringLiteral("task.update"), [task = *record] { return toJson(task); },
+                       this, editMade(undo.data(), [=, this](bool ok) {
+                         updateInTurn(tasks, index + 1, stored + (ok ? 1 : 0), change, undo, done);
+                       }));
+    return;
+  }
+  if (done) done(stored);
+  editAnswered();  // (E1) this turn's last edit is answered
 }
 
 void Core::renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done) {

@@ -165,6 +165,11 @@ class Core : public QObject {
   // record would set it back. (E1)
   using TaskChange = std::function<std::optional<TaskItem>(const TaskItem& stored)>;
   void updateStoredTask(const QString& id, TaskChange change, QUndoStack* undo, Then<bool> done);
+  // The same for several tasks in one turn: one "tasks.get" for ids, then
+  // change for each live task in the reply's order, each update (its own
+  // undo step) answered before the next; a refused one goes into problem
+  // and the others still go. done is told how many were stored.
+  void updateStoredTasks(const QStringList& ids, TaskChange change, QUndoStack* undo, Then<int> done);
   void renameFile(const QString& id, const QString& name, QUndoStack* undo, Done done = {});
   void deleteFiles(const QStringList& ids, QUndoStack* undo, Done done = {});
   // The copies, or an empty list on failure (reported in problem).
@@ -284,6 +289,9 @@ class Core : public QObject {
   // call(), sent as entry says.
   template <typename R>
   void callIn(LaneEntry entry, const QString& name, BodyFn body, QObject* ctx, Then<Expected<R>> done);
+  // updateStoredTasks from tasks[index] on, in the lane's head.
+  void updateInTurn(const std::shared_ptr<const QList<TaskItem>>& tasks, qsizetype index, int stored,
+                    const TaskChange& change, const QPointer<QUndoStack>& undo, const Then<int>& done);
   void configure(const QByteArray& body, int attempt, Done done);
   void listenForEvents();
   void setStarted();
