@@ -114,6 +114,15 @@ class EditorTest : public ::testing::Test {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
   }
   const TaskItem& stored(const char* id = "t1") { return core.store[QString::fromLatin1(id)]; }
+  // t1 becomes an event from 10:00 to 11:00 UTC on 14 March, with that rule.
+  void makeEvent(const QString& rule = {}) {
+    core.changeElsewhere("t1", [&rule](TaskItem& t) {
+      t.type = QStringLiteral("VEVENT");
+      t.startDate = at("2026-03-14T10:00:00Z");
+      t.dueDate = at("2026-03-14T11:00:00Z");
+      t.recurrenceRule = rule;
+    });
+  }
 
   TaskStoreScript core;
   QUndoStack undo;
@@ -287,11 +296,7 @@ TEST_F(EditorTest, ALateReplyOfAnOlderReloadNeverOverwritesANewerOne) {
 // save back: the repeat chosen stays in the form, and the all-day switch
 // made next moves the rule's start with the event's.
 TEST_F(EditorTest, AReloadReadBeforeTheEditorsOwnSaveNeverTakesItBack) {
-  core.changeElsewhere("t1", [](TaskItem& t) {
-    t.type = QStringLiteral("VEVENT");
-    t.startDate = at("2026-03-14T10:00:00Z");
-    t.dueDate = at("2026-03-14T11:00:00Z");
-  });
+  makeEvent();
   TaskEditor* e = open("t1");
   ASSERT_TRUE(e);
   core.held.insert("tasks.get");
@@ -595,11 +600,7 @@ TEST_F(EditorTest, TheScheduleSectionEditsTheDraftAndSavesEachChange) {
 }
 
 TEST_F(EditorTest, TheRawRuleFieldShowsTheNormalFormAndKeepsItsErrorUntilTheNextSubmit) {
-  core.changeElsewhere("t1", [](TaskItem& t) {
-    t.type = QStringLiteral("VEVENT");
-    t.startDate = at("2026-03-14T10:00:00Z");
-    t.dueDate = at("2026-03-14T11:00:00Z");
-  });
+  makeEvent();
   TaskEditor* e = open("t1");
   ASSERT_TRUE(e);
   ASSERT_TRUE(spinUntil([&] { return e->event()->isEvent(); }));
@@ -649,12 +650,7 @@ TEST_F(EditorTest, TheRawRuleFieldShowsTheNormalFormAndKeepsItsErrorUntilTheNext
 }
 
 TEST_F(EditorTest, AnUnreadableStoredRuleShowsAsNeverAndStaysThroughStartChanges) {
-  core.changeElsewhere("t1", [](TaskItem& t) {
-    t.type = QStringLiteral("VEVENT");
-    t.startDate = at("2026-03-14T10:00:00Z");
-    t.dueDate = at("2026-03-14T11:00:00Z");
-    t.recurrenceRule = QStringLiteral("DTSTART:20260314T100000Z\nRRULE:INTERVAL=2");
-  });
+  makeEvent(QStringLiteral("DTSTART:20260314T100000Z\nRRULE:INTERVAL=2"));
   TaskEditor* e = open("t1");
   ASSERT_TRUE(e);
   ASSERT_TRUE(spinUntil([&] { return e->event()->isEvent(); }));
